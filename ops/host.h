@@ -1,0 +1,47 @@
+// What an operation may ask of the program that runs it: the window, the
+// command-line tool and the tests' scripted fake each implement this.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ops/text.h"
+
+namespace pakmeld::ops {
+
+class Host {
+public:
+    virtual ~Host() = default;
+
+    virtual void inform(const Text& message) = 0;          // OK box
+    virtual bool confirm(const Text& question) = 0;        // Yes/No box; true is Yes
+    // Input box with a default text; nullopt is Cancel.
+    virtual std::optional<std::string> askText(const Text& prompt, const std::string& defaultText) = 0;
+
+    virtual void setStatus(const Text& text) = 0;          // Label1(0)
+    virtual void setStatus2(const Text& text) = 0;         // Label5
+    virtual void setGauge(int value, int maximum) = 0;     // Gauge1, repainted
+    virtual void setBusyPointer(bool busy) = 0;            // the window's pointer
+    virtual void enterBusyMode() = 0;
+    virtual void leaveBusyMode() = 0;
+    virtual void yield() = 0;                              // let pending window events run once
+
+    // Main-window operations that the operations call.
+    virtual void showDestination(const std::string& destName) = 0;  // DestPacket label
+    virtual void refreshPacketList() = 0;                  // filter from DestName, re-read
+    virtual void updateSelectionCount() = 0;               // Label4
+};
+
+// Leaves busy mode on every path out of a scope.
+class BusyMode {
+public:
+    explicit BusyMode(Host& host) : host_(host) { host_.enterBusyMode(); }
+    ~BusyMode() { host_.leaveBusyMode(); }
+    BusyMode(const BusyMode&) = delete;
+    BusyMode& operator=(const BusyMode&) = delete;
+
+private:
+    Host& host_;
+};
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,91 @@
+#include "ops/messages.h"
+
+namespace pakmeld::ops::msg {
+
+Text packetXofY(int x, int y) {
+    const std::string xs = std::to_string(x), ys = std::to_string(y);
+    return {"Pacchetto " + xs + " di " + ys + ".", "Packet " + xs + " of " + ys + "."};
+}
+
+Text renameQuestion(const std::string& prefix) {
+    return {"Vuoi rinominare il file specificato con il nome di " + prefix + "999 ?",
+            "Do you wont rename selected file into " + prefix + "999 ?"};
+}
+
+Text overwriteQuestion(const std::string& prefix) {
+    return {"Attenzione: " + prefix + "999 e' gia' presente! Vuoi sovrascriverlo?",
+            "Warning: " + prefix + "999 is already in your destination directory! Do you wont to replace it?"};
+}
+
+Text mergeDone(std::int64_t total) {
+    const std::string n = std::to_string(total);
+    return {"L'unione ha avuto buon esito. Sono ora presenti nel pacchetto di destinazione " + n +
+                " messaggi. Vuoi cancellare il/i vecchio/i file origine?",
+            "Merge successfully. Now you have " + n +
+                " messages in the destination packet. Do you wont delete old source(s) packet?"};
+}
+
+Text purgeConfirm(const std::string& days) {
+    return {"Cancellare i messaggi precedenti ai " + days + " giorni dalla data attuale?",
+            "Do you wont delete messages written more than " + days + " days ago?"};
+}
+
+Text purgeDone(std::int64_t kept, std::int64_t deleted) {
+    const std::string k = std::to_string(kept), d = std::to_string(deleted);
+    return {"La cancellazione ha avuto buon esito. Ora il pacchetto di destinazione contiene " + k +
+                " messaggi. Sono stati eliminati " + d + " messaggi.",
+            "Purge sucessfully. Now destination packet contains " + k + " messages . " + d + " were deleted"};
+}
+
+Text rebuildFailed(const std::string& archive) {
+    return {"Impossibile scrivere il pacchetto " + archive +
+                ". Il pacchetto precedente e' rimasto com'era e nessun file sorgente e' stato cancellato.",
+            "Could not write the packet " + archive +
+                ". The previous packet is unchanged and no source file was deleted."};
+}
+
+Text writeFailed(const std::string& file) {
+    return {"Errore di scrittura su " + file + " (disco pieno o protetto?). Operazione annullata: il pacchetto non e' stato modificato.",
+            "Could not write " + file + " (disk full or write-protected?). Operation cancelled: the packet was not changed."};
+}
+
+Text readFailed(const std::string& file) {
+    return {"Errore di lettura da " + file + ". Operazione annullata: il pacchetto non e' stato modificato.",
+            "Could not read " + file + ". Operation cancelled: the packet was not changed."};
+}
+
+Text copyFailed(const std::string& file) {
+    return {"Impossibile copiare " + file + ". Operazione annullata: il pacchetto non e' stato modificato.",
+            "Could not copy " + file + ". Operation cancelled: the packet was not changed."};
+}
+
+Text deleteFailed(const std::string& file) {
+    return {"Impossibile cancellare " + file + ".", "Could not delete " + file + "."};
+}
+
+Text renameFailed(const std::string& file) {
+    return {"Impossibile rinominare " + file + ". Operazione annullata: il pacchetto non e' stato modificato.",
+            "Could not rename " + file + ". Operation cancelled: the packet was not changed."};
+}
+
+Text countsBeyondIndex(const std::string& file) {
+    return {"Il pacchetto e' danneggiato: " + file + " indica piu' messaggi di quanti ne contenga l'indice.",
+            "The packet is damaged: " + file + " claims more messages than its index holds."};
+}
+
+Text textBeyondData(const std::string& file) {
+    return {"Il pacchetto e' danneggiato: un messaggio va oltre la fine di " + file + ".",
+            "The packet is damaged: a message lies beyond the end of " + file + "."};
+}
+
+Text totalTooLarge(const std::string& area) {
+    return {"L'area " + area + " avrebbe piu' di 65535 messaggi: unione annullata.",
+            "Area " + area + " would hold more than 65535 messages: merge cancelled."};
+}
+
+Text overwriteFailed(const std::string& archive) {
+    return {"Impossibile sostituire " + archive + ": il file scelto resta la destinazione.",
+            "Could not replace " + archive + ": the chosen file stays the destination."};
+}
+
+}  // namespace pakmeld::ops::msg

@@ -1,0 +1,53 @@
+// Every text that the operations show, in Italian and English. The quoted
+// texts of the original program are kept exactly, typos included.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ops/text.h"
+
+namespace pakmeld::ops::msg {
+
+// Status line.
+inline const Text kReady{"Pronto", "Ready"};
+inline const Text kUnpackingAndChecking{"Scompattamento e controllo dei files in corso",
+                                        "Unpacking and checking files in progress"};
+inline const Text kWritingDestination{"Scrittura del file destinazione in corso", "Writing destination file"};
+inline const Text kValidating{"Sto controllando il file di destinazione.... ", "Validating destination fille...."};
+inline const Text kMerging{"Unione in corso, attendere prego...", "Merging in progress, please wait..."};
+inline const Text kPurging{"Pulizia del pacchetto in corso. Attendere prego...", "Purging in progress, please wait..."};
+
+// Checks.
+inline const Text kNoDestination{"Devi specificare un file di destinazione.", "You must specify a destination file."};
+inline const Text kNoSource{"Devi specificare un file sorgente.", "You must specify a source file."};
+inline const Text kSamePacket{"Attenzione: il pacchetto sorgente e di destinazione coincidono.",
+                              "Warning: you have to specify two different files"};
+inline const Text kSourceInvalid{"Il file sorgente non e' valido", "Source file is invalid"};
+inline const Text kReselectDestination{"Devi riselezionare il file di destinazione.", "Please reselect destination file."};
+inline const Text kDestinationInvalid{"Il file di destinazione non e' valido", "Destination file is invalid"};
+inline const Text kNotABlueWavePacket{"Il file specificato non e' un pacchetto Blue Wave", "Specified File is invalid"};
+
+// Questions and reports with numbers or names in them.
+Text packetXofY(int x, int y);
+Text renameQuestion(const std::string& prefix);
+Text overwriteQuestion(const std::string& prefix);
+Text mergeDone(std::int64_t total);
+inline const Text kPurgePrompt{"Tenere i messaggi degli ultimi giorni: ", "Keep messages of last days:"};
+Text purgeConfirm(const std::string& days);
+Text purgeDone(std::int64_t kept, std::int64_t deleted);
+
+// Failures that the original program passed over; each stops the operation
+// with the packet left as it was.
+Text rebuildFailed(const std::string& archive);
+Text writeFailed(const std::string& file);
+Text readFailed(const std::string& file);
+Text copyFailed(const std::string& file);
+Text deleteFailed(const std::string& file);
+Text renameFailed(const std::string& file);
+Text countsBeyondIndex(const std::string& file);
+Text textBeyondData(const std::string& file);
+Text totalTooLarge(const std::string& area);
+Text overwriteFailed(const std::string& archive);
+
+}  // namespace pakmeld::ops::msg

@@ -1,0 +1,45 @@
+// The values shared by every operation of one run of the program.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+namespace pakmeld::ops {
+
+// A current value and the fixed-width form that is saved at exit.
+struct SavedValue {
+    std::string value;
+    std::string saved;  // as read at start-up until somebody sets the value
+
+    // Sets the value and its saved form: blank-padded or cut to `width`.
+    void set(std::string newValue, std::size_t width);
+};
+
+struct Session {
+    static constexpr std::size_t kLanguageWidth = 10;
+    static constexpr std::size_t kWorkPathWidth = 80;
+    static constexpr std::size_t kDestNameWidth = 80;
+
+    SavedValue languageSetting{"Inglese", "Inglese"};
+    SavedValue workPath;
+    SavedValue destName{"*", "*"};
+    std::filesystem::path workRoot;  // the directory that holds work1 to work3
+
+    // True when the language in upper case is "ITALIANO".
+    bool isItalian() const;
+
+    std::filesystem::path work1() const { return workRoot / "work1"; }
+    std::filesystem::path work2() const { return workRoot / "work2"; }
+    std::filesystem::path work3() const { return workRoot / "work3"; }
+    std::filesystem::path destArchive() const {
+        return std::filesystem::path(workPath.value) / destName.value;
+    }
+    // DestName up to its first dot; the whole name when it has none.
+    std::string baseName() const;
+};
+
+// The text before the first dot of a file name; the whole name when it has none.
+std::string baseNameOf(const std::string& fileName);
+
+}  // namespace pakmeld::ops

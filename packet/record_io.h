@@ -1,0 +1,116 @@
+// The three kinds of record file and the record readers and writers. Files are
+// buffered: a record is one call, not one system call per field. Work-area files
+// are never opened through a symbolic link.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "packet/records.h"
+
+namespace pakmeld::packet {
+
+// Created when missing, emptied when present, written strictly in sequence.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&&) noexcept;
+    OutputFile& operator=(OutputFile&&) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    [[nodiscard]] bool open(const std::filesystem::path& path);
+    // Opens an existing file for appending at its end (the .DAT append), without emptying it.
+    [[nodiscard]] bool openAppend(const std::filesystem::path& path);
+    [[nodiscard]] bool write(std::span<const Byte> bytes);
+    // Flushes and closes; false when any write, the flush or the close failed.
+    [[nodiscard]] bool close();
+    // Flushes to the disk (fsync) before closing; false on any failure.
+    [[nodiscard]] bool syncAndClose();
+    bool isOpen() const { return file_ != nullptr; }
+    bool ok() const { return ok_; }
+    std::uint64_t written() const { return written_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool ok_ = false;
+    std::uint64_t written_ = 0;
+};
+
+// Read in sequence with an end-of-file test; a missing file is created empty.
+class RecordInputFile {
+public:
+    RecordInputFile() = default;
+    ~RecordInputFile();
+    RecordInputFile(const RecordInputFile&) = delete;
+    RecordInputFile& operator=(const RecordInputFile&) = delete;
+
+    [[nodiscard]] bool open(const std::filesystem::path& path);
+    // Bytes read into the front of `into`; fewer at the end, 0 on failure.
+    std::size_t read(std::span<Byte> into);
+    bool atEnd();
+    void close();
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    bool failed_ = false;
+};
+
+// Opened for reading only; read from its current position, seekable.
+class RawInputFile {
+public:
+    RawInputFile() = default;
+    ~RawInputFile();
+    RawInputFile(const RawInputFile&) = delete;
+    RawInputFile& operator=(const RawInputFile&) = delete;
+
+    [[nodiscard]] bool open(const std::filesystem::path& path);
+    std::size_t read(std::span<Byte> into);
+    [[nodiscard]] bool seek(std::uint64_t offset);
+    std::uint64_t size() const { return size_; }
+    void close();
+    // True once any read or seek failed (as opposed to reaching the end).
+    bool failed() const { return failed_; }
+
+private:
+    std::FILE* file_ = nullptr;
+    std::uint64_t size_ = 0;
+    bool failed_ = false;
+};
+
+[[nodiscard]] bool writeMixRecord(OutputFile& out, const MixRecord& r);
+[[nodiscard]] bool writeAreaRecord(OutputFile& out, const AreaRecord& r);
+[[nodiscard]] bool writeFtiRecord(OutputFile& out, const FtiRecord& r);
+
+struct InfHeaderResult {
+    bool written = false;  // the 1230 bytes reached the output
+    bool copied = true;    // no reader-file copy failed (a missing source is no failure)
+};
+
+// Writes the header with a zero reserved tail and copies each reader file it
+// names from sourceDir to targetDir. Only bare names are copied; a name equal
+// (ignoring case) to one of `protectedNames` is skipped like a missing file.
+[[nodiscard]] InfHeaderResult writeInfHeader(OutputFile& out, const InfHeader& h,
+                                             const std::filesystem::path& sourceDir,
+                                             const std::filesystem::path& targetDir,
+                                             const std::vector<std::string>& protectedNames = {});
+
+// All-zero record when the file ends before a whole record or a read fails.
+MixRecord readMixRecord(RecordInputFile& in);
+
+// Reads up to the record's size over its first bytes; at the end nothing changes.
+std::size_t readRecordBlock(RawInputFile& in, MixRecord& r);
+std::size_t readRecordBlock(RawInputFile& in, AreaRecord& r);
+std::size_t readRecordBlock(RawInputFile& in, FtiRecord& r);
+std::size_t readRecordBlock(RawInputFile& in, InfHeader& r);
+
+// A bare file name: no slash, backslash or colon, not "." or "..", no control characters.
+bool isBareFileName(std::string_view name);
+
+}  // namespace pakmeld::packet
