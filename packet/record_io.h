@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     // Opens an existing file for appending at its end (the .DAT append), without emptying it.
     [[nodiscard]] bool openAppend(const std::filesystem::path& path);
     [[nodiscard]] bool write(std::span<const Byte> bytes);
-    // Flushes and closes; false when any write, the flush or the close failed.
+    // Flushes and closes; false when any write, the flush or the close failed, or nothing was open.
     [[nodiscard]] bool close();
     // Flushes to the disk (fsync) before closing; false on any failure.
     [[nodiscard]] bool syncAndClose();
@@ -38,6 +39,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;  // the stream's buffer, released after the close
     bool ok_ = false;
     std::uint64_t written_ = 0;
 };
@@ -59,6 +61,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
     bool failed_ = false;
 };
 
@@ -80,6 +83,7 @@ public:
 
 private:
     std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> buffer_;
     std::uint64_t size_ = 0;
     bool failed_ = false;
 };
@@ -96,6 +100,10 @@ struct InfHeaderResult {
 // Writes the header with a zero reserved tail and copies each reader file it
 // names from sourceDir to targetDir. Only bare names are copied; a name equal
 // (ignoring case) to one of `protectedNames` is skipped like a missing file.
+// The source is found without regard to case (an exact match first); one that is
+// a symbolic link or no plain file counts as missing. The copy keeps the source's
+// name, goes through a temporary file renamed into place, and replaces any file
+// of targetDir whose name differs from it only by case.
 [[nodiscard]] InfHeaderResult writeInfHeader(OutputFile& out, const InfHeader& h,
                                              const std::filesystem::path& sourceDir,
                                              const std::filesystem::path& targetDir,
