@@ -1,0 +1,283 @@
+#include "ops/archive.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "ops/file_ops.h"
+#include "packet/io_fault.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+using packet::injectedFault;
+using packet::IoOp;
+
+namespace {
+
+// An open archive is discarded unless zip_close succeeded and released it.
+struct ZipDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+struct ZipFileClose {
+    // Closing a member opened for reading reports only errors already seen by zip_fread.
+    void operator()(zip_file_t* file) const { (void)zip_fclose(file); }
+};
+using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
+
+void yieldTo(Host* host) {
+    if (host) host->yield();
+}
+
+// The part of a member name after its last '/' or '\'.
+std::string bareName(const std::string& name) {
+    const auto cut = name.find_last_of("/\\");
+    return cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+// Names a member may be written under. Names starting with "." are the program's
+// own (markers, temporaries) and never go back into an archive, so none is taken.
+bool acceptableName(const std::string& name) {
+    if (name.empty() || name.front() == '.') return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
+    return true;
+}
+
+// False for members whose Unix mode says they are links, devices or directories.
+bool isRegularMember(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    if (opsys != ZIP_OPSYS_UNIX) return true;
+    const mode_t type = (attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG;
+}
+
+class Unpacker {
+public:
+    Unpacker(zip_t* archive, const fs::path& targetDir, Host* host)
+        : archive_(archive), targetDir_(targetDir), host_(host), buffer_(kChunk) {}
+
+    enum class Outcome { Written, Skipped, NotWanted };
+
+    // Unpacks the member when its bare name matches `pattern`.
+    Outcome offer(zip_uint64_t index, std::string_view pattern) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return Outcome::Skipped;
+        const std::string name = bareName(st.name);
+        // Directory entries have no bare name and are not members to unpack.
+        if (name.empty() || !wildcardMatch(pattern, name)) return Outcome::NotWanted;
+        const bool supported = (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD) &&
+                               (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE &&
+                               (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
+        // libzip reads a name with control characters as CP 437 and turns them into
+        // symbols, so the raw name is checked too.
+        const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
+        if (!supported || !raw || !acceptableName(name) || !acceptableName(bareName(raw)) ||
+            !isRegularMember(archive_, index)) {
+            return Outcome::Skipped;
+        }
+        return extract(index, st, name) ? Outcome::Written : Outcome::Skipped;
+    }
+
+private:
+    // Streams one member into a temporary file and renames it over its final name.
+    bool extract(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
+        TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
+        if (temp.fd < 0) return false;
+        bool ok = copyMember(index, st, temp.fd);
+        if (ok && (st.valid & ZIP_STAT_MTIME)) {
+            // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
+            const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
+            ok = ::futimens(temp.fd, times.data()) == 0;
+        }
+        ok = (::close(temp.fd) == 0) && ok;
+        // rename replaces a link of that name itself, never what it points at.
+        ok = ok && renameFile(temp.path, targetDir_ / name);
+        if (!ok) {
+            ::unlink(temp.path.c_str());  // best effort: the member already failed
+            return false;
+        }
+        return removeCaseVariants(targetDir_, name);
+    }
+
+    bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd) {
+        if (injectedFault(IoOp::Read)) return false;
+        ZipFileHandle member(zip_fopen_index(archive_, index, 0));
+        if (!member) return false;
+        std::uint64_t total = 0;
+        for (;;) {
+            // Read until libzip reports the end: it checks the CRC only there.
+            const zip_int64_t n = zip_fread(member.get(), buffer_.data(), buffer_.size());
+            if (n < 0) return false;
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+            // A member that inflates beyond its declared size is damaged.
+            if (total > st.size) return false;
+            const char* data = buffer_.data();
+            std::size_t left = static_cast<std::size_t>(n);
+            while (left > 0) {
+                const ssize_t w = ::write(fd, data, left);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return false;
+                data += w;
+                left -= static_cast<std::size_t>(w);
+            }
+            sinceYield_ += static_cast<std::uint64_t>(n);
+            if (sinceYield_ >= kYieldEvery) {
+                sinceYield_ = 0;
+                yieldTo(host_);
+            }
+        }
+        return total == st.size;
+    }
+
+    zip_t* archive_;
+    fs::path targetDir_;
+    Host* host_;
+    std::vector<char> buffer_;
+    std::uint64_t sinceYield_ = 0;
+};
+
+bool isDirectory(const fs::path& dir) {
+    struct stat st {};
+    return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void progressYield(zip_t*, double, void* host) { yieldTo(static_cast<Host*>(host)); }
+
+std::string zipError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
+
+// Removes the temporary archive and any file libzip left beside it (its own
+// temporaries bear the same name plus a suffix). True when none is left.
+bool removeTemporaries(const fs::path& tempPath) {
+    const fs::path dir = tempPath.parent_path().empty() ? fs::path(".") : tempPath.parent_path();
+    const std::string prefix = tempPath.filename().string();
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    bool allGone = true;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+        const auto type = it->symlink_status(ec).type();
+        if (type != fs::file_type::regular && type != fs::file_type::symlink) {
+            allGone = false;
+            continue;
+        }
+        if (!removeFile(it->path())) allGone = false;
+    }
+    return allGone && !ec;
+}
+
+RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason)}; }
+
+// Writes the new archive at `tempPath`; on failure libzip leaves no file of its own.
+std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir,
+                                        const std::vector<std::string>& names, Host* host) {
+    int error = 0;
+    ZipHandle archive(zip_open(tempPath.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
+    if (!archive) {
+        zip_error_t ze;
+        zip_error_init_with_code(&ze, error);
+        std::string reason = std::string("zip_open: ") + zip_error_strerror(&ze);
+        zip_error_fini(&ze);
+        return reason;
+    }
+    if (host && zip_register_progress_callback_with_state(archive.get(), 0.01, progressYield, nullptr, host) != 0) {
+        return "progress callback: " + zipError(archive.get());
+    }
+    for (const auto& name : names) {
+        const fs::path file = dir / name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "stat " + name;
+        zip_source_t* source = zip_source_file(archive.get(), file.c_str(), 0, 0);
+        if (!source) return "source " + name + ": " + zipError(archive.get());
+        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_GUESS);
+        if (index < 0) {
+            zip_source_free(source);  // not taken over by the archive when adding failed
+            return "add " + name + ": " + zipError(archive.get());
+        }
+        const auto at = static_cast<zip_uint64_t>(index);
+        // libzip's default level is 9; 6 is deflate's normal level.
+        if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 6) != 0 ||
+            zip_file_set_mtime(archive.get(), at, st.st_mtim.tv_sec, 0) != 0) {
+            return "settings " + name + ": " + zipError(archive.get());
+        }
+    }
+    if (injectedFault(IoOp::Write)) return "write refused";
+    if (zip_close(archive.get()) != 0) return "zip_close: " + zipError(archive.get());
+    (void)archive.release();  // closed: zip_close freed the handle
+    return std::nullopt;
+}
+
+}  // namespace
+
+fs::path repackTempPath(const fs::path& archivePath) {
+    return archivePath.parent_path() / ("." + archivePath.filename().string() + ".pakmeld-tmp");
+}
+
+UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,
+                          Host* host) {
+    UnpackResult result;
+    if (!isDirectory(targetDir) || injectedFault(IoOp::Open)) return result;
+    int error = 0;
+    ZipHandle archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &error));
+    if (!archive) return result;
+    result.opened = true;
+
+    Unpacker unpacker(archive.get(), targetDir, host);
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        switch (unpacker.offer(index, pattern)) {
+            case Unpacker::Outcome::Written: ++result.written; break;
+            case Unpacker::Outcome::Skipped: ++result.skipped; break;
+            case Unpacker::Outcome::NotWanted: break;
+        }
+        yieldTo(host);
+    }
+    return result;
+}
+
+RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host) {
+    if (injectedFault(IoOp::Archive)) return failure("archive refused");
+    const fs::path tempPath = repackTempPath(archivePath);
+    // A temporary left by a crash goes first; one that won't go would take the new name.
+    if (!removeTemporaries(tempPath)) return failure("stale temporary " + tempPath.string());
+
+    const auto names = listFiles(dir, pattern, HiddenFiles::Skip);
+    if (!names) return failure("cannot list " + dir.string());
+    // libzip deletes an archive closed without entries: refuse before that can happen.
+    if (names->empty()) return failure("nothing to pack in " + dir.string());
+
+    auto fail = [&](std::string reason) {
+        // Best effort: the rebuild already failed and the old archive is untouched.
+        (void)removeTemporaries(tempPath);
+        return failure(std::move(reason));
+    };
+    if (auto reason = writeArchive(tempPath, dir, *names, host)) return fail(std::move(*reason));
+    struct stat st {};
+    if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("archive not written");
+    if (!syncFile(tempPath)) return fail("flush " + tempPath.string());
+    if (!renameFile(tempPath, archivePath)) return fail("rename over " + archivePath.string());
+    const fs::path parent = archivePath.parent_path().empty() ? fs::path(".") : archivePath.parent_path();
+    if (!syncDirectory(parent)) return RepackResult{false, true, "flush directory " + parent.string()};
+    return RepackResult{true, true, {}};
+}
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,47 @@
+// The packet archive adapter over libzip: unpack matching members into a work
+// area, and rebuild an archive from a work area without ever losing the old one.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "ops/host.h"
+
+namespace pakmeld::ops {
+
+struct UnpackResult {
+    // False when the archive could not be opened or the target directory does not
+    // exist: then nothing was written.
+    bool opened = false;
+    int written = 0;  // members written to the target directory
+    int skipped = 0;  // members that matched but were passed over or failed
+};
+
+// Unpacks every file member of `archivePath` whose bare name (after the last '/'
+// or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
+// only by case. A member that can't be unpacked whole (encrypted, an unsupported
+// method, damaged) leaves no file behind. Yields to `host` (may be null) as it goes.
+UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir,
+                          std::string_view pattern, Host* host);
+
+struct RepackResult {
+    bool ok = false;
+    // True once the new archive replaced the old one; it can be true with `ok` false
+    // when only the final flush of the directory failed.
+    bool replaced = false;
+    std::string reason;  // for the developer: which step failed
+};
+
+// Rebuilds `archivePath` from the plain files of `dir` that match `pattern` (hidden
+// files and subdirectories left out). The new archive is written beside the old
+// one under a hidden temporary name and renamed over it only once complete and
+// flushed; on any failure the old archive stays exactly as it was. A directory with
+// nothing to pack is a failure, not an archive that silently disappears.
+RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
+                          std::string_view pattern, Host* host);
+
+// The hidden name under which repackPacket writes the new archive beside `archivePath`.
+std::filesystem::path repackTempPath(const std::filesystem::path& archivePath);
+
+}  // namespace pakmeld::ops

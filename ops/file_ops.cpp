@@ -1,0 +1,270 @@
+#include "ops/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <random>
+
+#include "packet/io_fault.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+using packet::injectedFault;
+using packet::IoOp;
+
+namespace {
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Plain "*" matching with backtracking to the last star.
+bool starMatch(std::string_view pattern, std::string_view name) {
+    std::size_t p = 0, n = 0;
+    std::size_t starP = std::string_view::npos, starN = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            starP = p++;
+            starN = n;
+        } else if (p < pattern.size() && lowerAscii(pattern[p]) == lowerAscii(name[n])) {
+            ++p;
+            ++n;
+        } else if (starP != std::string_view::npos) {
+            p = starP + 1;
+            n = ++starN;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') ++p;
+    return p == pattern.size();
+}
+
+bool isHidden(std::string_view name) { return !name.empty() && name.front() == '.'; }
+
+bool isPlainFile(const fs::directory_entry& entry) {
+    std::error_code ec;
+    return entry.symlink_status(ec).type() == fs::file_type::regular && !ec;
+}
+
+// A plain file or a symbolic link: what a deletion by pattern may take away.
+bool isFileOrLink(const fs::directory_entry& entry) {
+    std::error_code ec;
+    const auto type = entry.symlink_status(ec).type();
+    return !ec && (type == fs::file_type::regular || type == fs::file_type::symlink);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);  // only reached on paths that already failed or only read
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes and reports whether the last buffered writes reached the file.
+    bool close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0;
+    }
+
+private:
+    int fd_;
+};
+
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool syncPath(const fs::path& path, int flags) {
+    if (injectedFault(IoOp::Sync)) return false;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    if (fd.get() < 0) return false;
+    return ::fsync(fd.get()) == 0;
+}
+
+}  // namespace
+
+bool wildcardMatch(std::string_view pattern, std::string_view name) {
+    if (starMatch(pattern, name)) return true;
+    // A closing ".*" also matches the end of a name that has no extension.
+    if (pattern.size() >= 2 && pattern.substr(pattern.size() - 2) == ".*" &&
+        name.find('.') == std::string_view::npos) {
+        return starMatch(pattern.substr(0, pattern.size() - 2), name);
+    }
+    return false;
+}
+
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
+}
+
+std::optional<std::vector<std::string>> listFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidden) {
+    if (injectedFault(IoOp::Open)) return std::nullopt;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return std::nullopt;
+    std::vector<std::string> names;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (hidden == HiddenFiles::Skip && isHidden(name)) continue;
+        if (isPlainFile(*it) && wildcardMatch(pattern, name)) names.push_back(name);
+    }
+    if (ec) return std::nullopt;
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::optional<std::string> findMember(const fs::path& dir, std::string_view name) {
+    const auto names = listFiles(dir, "*", HiddenFiles::Include);
+    if (!names) return std::nullopt;
+    // An exact match wins over a case variant, should both exist.
+    if (std::find(names->begin(), names->end(), name) != names->end()) return std::string(name);
+    for (const auto& candidate : *names) {
+        if (sameNameIgnoringCase(candidate, name)) return candidate;
+    }
+    return std::nullopt;
+}
+
+bool holdsAnyFile(const fs::path& dir, std::string_view pattern) {
+    const auto names = listFiles(dir, pattern, HiddenFiles::Include);
+    return names && !names->empty();
+}
+
+bool deleteFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidden) {
+    if (injectedFault(IoOp::Remove)) return false;
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(dir, ec))) return true;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    std::vector<fs::path> doomed;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (hidden == HiddenFiles::Skip && isHidden(name)) continue;
+        if (isFileOrLink(*it) && wildcardMatch(pattern, name)) doomed.push_back(it->path());
+    }
+    bool allGone = !ec;
+    for (const auto& path : doomed) {
+        if (::unlink(path.c_str()) != 0) allGone = false;
+    }
+    return allGone;
+}
+
+bool removeFile(const fs::path& file) {
+    if (injectedFault(IoOp::Remove)) return false;
+    return ::unlink(file.c_str()) == 0;
+}
+
+bool removeDirectory(const fs::path& dir) {
+    if (injectedFault(IoOp::Remove)) return false;
+    return ::rmdir(dir.c_str()) == 0;
+}
+
+bool renameFile(const fs::path& from, const fs::path& to) {
+    if (injectedFault(IoOp::Rename)) return false;
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool removeCaseVariants(const fs::path& dir, std::string_view name) {
+    if (injectedFault(IoOp::Remove)) return false;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return false;
+    bool allGone = true;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+        const std::string candidate = it->path().filename().string();
+        if (candidate != name && sameNameIgnoringCase(candidate, name) && isFileOrLink(*it)) {
+            if (::unlink(it->path().c_str()) != 0) allGone = false;
+        }
+    }
+    return allGone && !ec;
+}
+
+TempFile createTempFile(const fs::path& dir, const std::string& prefix) {
+    if (injectedFault(IoOp::Write)) return {};
+    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
+    thread_local std::mt19937 random{std::random_device{}()};
+    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = prefix;
+        for (int i = 0; i < 8; ++i) name += kChars[pick(random)];
+        const fs::path path = dir / name;
+        // O_EXCL with O_NOFOLLOW: never opens anything that already exists, link or not.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd >= 0) return {fd, path};
+        if (errno != EEXIST) return {};
+    }
+    return {};
+}
+
+bool copyInto(const fs::path& file, const fs::path& dir) {
+    if (injectedFault(IoOp::Copy)) return false;
+    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+    TempFile temp = createTempFile(dir, ".pakmeld-copy-");
+    if (temp.fd < 0) return false;
+    Fd out(temp.fd);
+    bool ok = true;
+    std::array<char, 65536> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    // The copy keeps the source's modification time, as a copy on the original platform did.
+    const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
+    ok = ok && ::futimens(out.get(), times.data()) == 0;
+    ok = out.close() && ok;
+
+    const std::string name = file.filename().string();
+    if (ok) ok = ::rename(temp.path.c_str(), (dir / name).c_str()) == 0;
+    if (!ok) {
+        ::unlink(temp.path.c_str());  // best effort: the copy already failed
+        return false;
+    }
+    return removeCaseVariants(dir, name);
+}
+
+bool makeDirectory(const fs::path& dir) {
+    if (injectedFault(IoOp::MakeDir)) return false;
+    if (::mkdir(dir.c_str(), 0755) == 0) return true;
+    struct stat st {};
+    return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::optional<std::uintmax_t> fileSize(const fs::path& file) {
+    if (injectedFault(IoOp::Open)) return std::nullopt;
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uintmax_t>(st.st_size);
+}
+
+bool syncFile(const fs::path& file) { return syncPath(file, O_NOFOLLOW); }
+
+bool syncDirectory(const fs::path& dir) { return syncPath(dir, O_DIRECTORY); }
+
+}  // namespace pakmeld::ops

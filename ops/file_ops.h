@@ -1,0 +1,76 @@
+// The small file-system layer under every operation: names matched without regard
+// to case, plain files only, success returned as a value, and a fault seam per call.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pakmeld::ops {
+
+// Whether names starting with "." take part in a listing or a deletion.
+enum class HiddenFiles { Skip, Include };
+
+// "*" stands for any run of characters; letters match without regard to case.
+// "*.*" matches every name, also one without a dot.
+bool wildcardMatch(std::string_view pattern, std::string_view name);
+
+// True when the names are equal without regard to ASCII case.
+bool sameNameIgnoringCase(std::string_view a, std::string_view b);
+
+// The plain files of `dir` whose names match `pattern`, sorted by name. A symbolic
+// link is not a plain file and is never followed. nullopt when `dir` can't be read.
+std::optional<std::vector<std::string>> listFiles(const std::filesystem::path& dir, std::string_view pattern,
+                                                  HiddenFiles hidden = HiddenFiles::Skip);
+
+// The name under which `dir` holds a plain file called `name` without regard to case.
+std::optional<std::string> findMember(const std::filesystem::path& dir, std::string_view name);
+
+// True when `dir` holds at least one plain file matching `pattern`.
+bool holdsAnyFile(const std::filesystem::path& dir, std::string_view pattern = "*.*");
+
+// Deletes every plain file or symbolic link (the link itself) of `dir` matching
+// `pattern`. True when each of them was deleted; a missing `dir` holds none.
+[[nodiscard]] bool deleteFiles(const std::filesystem::path& dir, std::string_view pattern,
+                               HiddenFiles hidden = HiddenFiles::Skip);
+
+// Removes one file (a link itself, not its target). A file that does not exist is an error.
+[[nodiscard]] bool removeFile(const std::filesystem::path& file);
+
+// Removes an empty directory.
+[[nodiscard]] bool removeDirectory(const std::filesystem::path& dir);
+
+// Renames `from` to `to`, replacing `to` if it exists.
+[[nodiscard]] bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies `file` into `dir` under its own name, replacing any file of `dir` whose name
+// differs from it only by case. Written to a temporary file first, so a failed copy
+// leaves the old file in place.
+[[nodiscard]] bool copyInto(const std::filesystem::path& file, const std::filesystem::path& dir);
+
+// Creates `dir` (its parent must exist). An existing directory counts as success.
+[[nodiscard]] bool makeDirectory(const std::filesystem::path& dir);
+
+// The size of a plain file; nullopt when it is missing or not a plain file.
+std::optional<std::uintmax_t> fileSize(const std::filesystem::path& file);
+
+// Flushes a file, or a directory's entries, to disk.
+[[nodiscard]] bool syncFile(const std::filesystem::path& file);
+[[nodiscard]] bool syncDirectory(const std::filesystem::path& dir);
+
+// A new, empty file in `dir` named `prefix` + a random suffix, opened for writing
+// without following any link. fd is -1 when it could not be made.
+struct TempFile {
+    int fd = -1;
+    std::filesystem::path path;
+};
+TempFile createTempFile(const std::filesystem::path& dir, const std::string& prefix);
+
+// Before a file named `name` is put into `dir`: deletes every plain file or link of
+// `dir` whose name equals `name` without regard to case but not exactly.
+[[nodiscard]] bool removeCaseVariants(const std::filesystem::path& dir, std::string_view name);
+
+}  // namespace pakmeld::ops

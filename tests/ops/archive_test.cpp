@@ -1,0 +1,387 @@
+#include "ops/archive.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "ops/file_ops.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/packet_builder.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using packet::IoOp;
+using testing::FakeHost;
+using testing::listArchive;
+using testing::readArchiveMember;
+using testing::readFile;
+using testing::ScopedFault;
+using testing::TempDir;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+// One member of a hand-made archive, with the oddities a hostile packet may carry.
+struct Member {
+    std::string name;
+    std::string content;
+    bool stored = false;
+    bool encrypted = false;
+    std::uint32_t unixMode = 0;  // 0: libzip's default attributes
+};
+
+void makeZip(const fs::path& path, const std::vector<Member>& members) {
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    ASSERT_NE(archive, nullptr);
+    for (const auto& m : members) {
+        zip_source_t* source = zip_source_buffer(archive, m.content.data(), m.content.size(), 0);
+        ASSERT_NE(source, nullptr);
+        const zip_int64_t index = zip_file_add(archive, m.name.c_str(), source, ZIP_FL_ENC_RAW);
+        ASSERT_GE(index, 0) << m.name;
+        const auto at = static_cast<zip_uint64_t>(index);
+        ASSERT_EQ(zip_set_file_compression(archive, at, m.stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 0), 0);
+        if (m.encrypted) {
+            ASSERT_EQ(zip_file_set_encryption(archive, at, ZIP_EM_TRAD_PKWARE, "secret"), 0);
+        }
+        if (m.unixMode != 0) {
+            ASSERT_EQ(zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, m.unixMode << 16), 0);
+        }
+    }
+    ASSERT_EQ(zip_close(archive), 0);
+}
+
+std::string bytesOfFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void putBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+void putLong(std::string& bytes, std::size_t at, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// Rewrites the declared uncompressed size of member `name`, in its local header and
+// in the central directory, so that its data inflates beyond it.
+void declareSize(const fs::path& path, const std::string& name, std::uint32_t size) {
+    std::string bytes = bytesOfFile(path);
+    struct Header {
+        const char* signature;
+        std::size_t sizeAt;
+        std::size_t nameAt;
+    };
+    for (const Header h : {Header{"PK\x03\x04", 22, 30}, Header{"PK\x01\x02", 24, 46}}) {
+        for (std::size_t at = 0; (at = bytes.find(h.signature, at)) != std::string::npos; at += 4) {
+            if (bytes.compare(at + h.nameAt, name.size(), name) == 0) putLong(bytes, at + h.sizeAt, size);
+        }
+    }
+    putBytes(path, bytes);
+}
+
+// Flips one byte of a stored member's data, so that it fails its CRC.
+void damageStored(const fs::path& path, const std::string& content) {
+    std::string bytes = bytesOfFile(path);
+    const auto at = bytes.find(content);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x20;
+    putBytes(path, bytes);
+}
+
+// Every name of `dir`, hidden files and subdirectories included.
+std::vector<std::string> allNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class ArchiveTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        session.workRoot = root.path();
+        fs::create_directory(work);
+    }
+
+    TempDir root;
+    Session session;
+    FakeHost host{session};
+    fs::path work = root / "work2";
+    fs::path archive = root / "duskmoor.999";
+};
+
+TEST_F(ArchiveTest, UnpackingOneExtensionReplacesOnlyThatFile) {
+    writeFile(work / "duskmoor.dat", "old dat");
+    writeFile(work / "DUSKMOOR.XTI", "old xti");
+    makeZip(archive, {{"duskmoor.inf", "inf"}, {"duskmoor.xti", "new xti"}, {"duskmoor.dat", "new dat"}});
+
+    const UnpackResult result = unpackPacket(archive, work, "*.XTI", &host);
+
+    EXPECT_TRUE(result.opened);
+    EXPECT_EQ(result.written, 1);
+    EXPECT_EQ(result.skipped, 0);
+    EXPECT_EQ(allNames(work), (std::vector<std::string>{"duskmoor.dat", "duskmoor.xti"}));
+    EXPECT_EQ(readFile(work / "duskmoor.xti"), "new xti");
+    EXPECT_EQ(readFile(work / "duskmoor.dat"), "old dat");
+    EXPECT_GE(host.yields, 1);
+}
+
+TEST_F(ArchiveTest, UnpackingEverythingTakesBareNamesOnly) {
+    fs::create_directory(work / "deep");
+    const fs::path target = work / "deep";
+    writeFile(root / "victim.txt", "victim");
+    makeZip(archive, {
+                         {"sub/dir/duskmoor.inf", "inf"},
+                         {"sub/", ""},
+                         {"README", "no dot"},
+                         {"../up.txt", "up"},
+                         {"/abs.txt", "abs"},
+                         {"C:\\win.txt", "win"},
+                         {"a\\back.txt", "back"},
+                         {"..", "dots"},
+                         {"bad\x01.txt", "control"},
+                         {".pakmeld-unfinished", "not ours to place"},
+                         {"link.txt", "../victim.txt", false, false, S_IFLNK | 0777},
+                         {"same.txt", "first"},
+                         {"SAME.TXT", "second"},
+                     });
+
+    const UnpackResult result = unpackPacket(archive, target, "*.*", &host);
+
+    EXPECT_TRUE(result.opened);
+    EXPECT_EQ(allNames(target), (std::vector<std::string>{"README", "SAME.TXT", "abs.txt", "back.txt",
+                                                           "duskmoor.inf", "up.txt", "win.txt"}));
+    EXPECT_EQ(readFile(target / "duskmoor.inf"), "inf");
+    EXPECT_EQ(readFile(target / "SAME.TXT"), "second");
+    EXPECT_EQ(result.written, 8);  // same.txt was written, then replaced by SAME.TXT
+    EXPECT_EQ(result.skipped, 4);  // "..", the control character, the hidden name, the link
+    EXPECT_EQ(allNames(work), (std::vector<std::string>{"deep"}));
+    EXPECT_FALSE(fs::exists("/abs.txt"));
+    EXPECT_EQ(readFile(root / "victim.txt"), "victim");
+    EXPECT_GE(host.yields, 13);
+}
+
+TEST_F(ArchiveTest, UnpackingReplacesLinksInsteadOfWritingThroughThem) {
+    writeFile(root / "victim", "victim");
+    fs::create_symlink(root / "victim", work / "duskmoor.xti");
+    fs::create_symlink(root / "victim", work / "DUSKMOOR.DAT");
+    makeZip(archive, {{"duskmoor.xti", "xti"}, {"duskmoor.dat", "dat"}});
+
+    EXPECT_EQ(unpackPacket(archive, work, "*.*", &host).written, 2);
+
+    EXPECT_EQ(allNames(work), (std::vector<std::string>{"duskmoor.dat", "duskmoor.xti"}));
+    EXPECT_FALSE(fs::is_symlink(work / "duskmoor.xti"));
+    EXPECT_EQ(readFile(work / "duskmoor.xti"), "xti");
+    EXPECT_EQ(readFile(work / "duskmoor.dat"), "dat");
+    EXPECT_EQ(readFile(root / "victim"), "victim");
+}
+
+TEST_F(ArchiveTest, MembersThatCannotBeUnpackedWholeLeaveNoFile) {
+    const std::string payload = "PAYLOAD-THAT-IS-LONG-ENOUGH-TO-FIND-AND-DAMAGE";
+    struct Case {
+        const char* name;
+        Member bad;
+        void (*damage)(const fs::path&, const std::string&);
+    };
+    const Case cases[] = {
+        {"encrypted", {"bad.txt", payload, false, true}, nullptr},
+        {"crc", {"bad.txt", payload, true}, damageStored},
+        {"inflates beyond its size",
+         {"bad.txt", std::string(100000, 'z')},
+         [](const fs::path& p, const std::string&) { declareSize(p, "bad.txt", 1000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        writeFile(work / "bad.txt", "old");
+        makeZip(archive, {{"good.txt", "good"}, c.bad});
+        if (c.damage) c.damage(archive, payload);
+
+        const UnpackResult result = unpackPacket(archive, work, "*.txt", &host);
+
+        EXPECT_TRUE(result.opened);
+        EXPECT_EQ(result.written, 1);
+        EXPECT_EQ(result.skipped, 1);
+        EXPECT_EQ(allNames(work), (std::vector<std::string>{"bad.txt", "good.txt"}));
+        EXPECT_EQ(readFile(work / "bad.txt"), "old");
+        EXPECT_EQ(readFile(work / "good.txt"), "good");
+    }
+}
+
+TEST_F(ArchiveTest, NothingIsWrittenWithoutAnArchiveOrATarget) {
+    writeFile(root / "notzip.999", "PK but not really an archive");
+    makeZip(archive, {{"duskmoor.inf", "inf"}});
+    struct Case {
+        const char* name;
+        fs::path archive;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"not a zip", root / "notzip.999", work},
+        {"missing archive", root / "missing.999", work},
+        {"missing target", archive, root / "work1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const UnpackResult result = unpackPacket(c.archive, c.target, "*.*", &host);
+        EXPECT_FALSE(result.opened);
+        EXPECT_EQ(result.written, 0);
+        EXPECT_TRUE(allNames(work).empty());
+        EXPECT_FALSE(fs::exists(root / "work1"));
+    }
+}
+
+class RepackTest : public ArchiveTest {
+protected:
+    void SetUp() override {
+        ArchiveTest::SetUp();
+        writeFile(work / "duskmoor.inf", "inf");
+        writeFile(work / "DUSKMOOR.DAT", std::string(5000, 'd'));
+        writeFile(work / "newfiles.bw", "files");
+        writeFile(work / ".pakmeld-unfinished", "");
+        fs::create_directory(work / "sub");
+        writeFile(work / "sub" / "inner.txt", "inner");
+        writeFile(root / "outside.txt", "outside");
+        fs::create_symlink(root / "outside.txt", work / "link.txt");
+        makeZip(archive, {{"stale.txt", "from the old archive"}});
+        oldBytes = bytesOfFile(archive);
+    }
+
+    // Names in the archive's directory that start with "." (temporaries).
+    std::vector<std::string> hiddenBeside() {
+        std::vector<std::string> names;
+        for (const auto& n : allNames(root.path())) {
+            if (n.front() == '.') names.push_back(n);
+        }
+        return names;
+    }
+
+    std::string oldBytes;
+};
+
+TEST_F(RepackTest, RebuildHoldsExactlyThePlainFilesDeflatedWithTheirDates) {
+    const time_t stamp = 1000000000;  // even seconds survive the ZIP format's date
+    const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (work / "duskmoor.inf").c_str(), times, 0), 0);
+
+    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_TRUE(result.replaced);
+    auto names = listArchive(archive);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"DUSKMOOR.DAT", "duskmoor.inf", "newfiles.bw"}));
+    EXPECT_EQ(readArchiveMember(archive, "DUSKMOOR.DAT"), std::string(5000, 'd'));
+    EXPECT_EQ(readArchiveMember(archive, "newfiles.bw"), "files");
+
+    int error = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(z, nullptr);
+    for (const auto& name : names) {
+        zip_stat_t st;
+        ASSERT_EQ(zip_stat(z, name.c_str(), 0, &st), 0);
+        EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE) << name;
+        if (name == "duskmoor.inf") {
+            EXPECT_EQ(st.mtime, stamp);
+        }
+    }
+    zip_discard(z);
+
+    EXPECT_TRUE(hiddenBeside().empty());
+    EXPECT_EQ(readFile(work / "duskmoor.inf"), "inf");  // packed files stay
+    EXPECT_GE(host.yields, 1);
+}
+
+TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
+    struct Case {
+        const char* name;
+        std::optional<IoOp> fault;
+        int nth;
+        bool emptyDir;
+    };
+    const Case cases[] = {
+        {"archive refused", IoOp::Archive, 1, false},
+        {"write refused", IoOp::Write, 1, false},
+        {"flush refused", IoOp::Sync, 1, false},
+        {"rename refused", IoOp::Rename, 1, false},
+        {"nothing to pack", std::nullopt, 0, true},
+    };
+    fs::create_directory(root / "empty");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<ScopedFault> fault;
+        if (c.fault) fault.emplace(*c.fault, c.nth);
+
+        const RepackResult result = repackPacket(archive, c.emptyDir ? root / "empty" : work, "*.*", &host);
+
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.replaced);
+        EXPECT_FALSE(result.reason.empty());
+        EXPECT_EQ(bytesOfFile(archive), oldBytes);
+        EXPECT_TRUE(hiddenBeside().empty());
+    }
+
+    // The one failure after the rename: the new archive is in place, not yet known durable.
+    ScopedFault dirFlush(IoOp::Sync, 2);
+    const RepackResult late = repackPacket(archive, work, "*.*", &host);
+    EXPECT_FALSE(late.ok);
+    EXPECT_TRUE(late.replaced);
+    EXPECT_EQ(listArchive(archive).size(), 3u);
+}
+
+TEST_F(RepackTest, EmptyDirectoryNeverLeavesAMissingArchiveSilently) {
+    fs::remove(archive);
+    fs::create_directory(root / "empty");
+    const RepackResult result = repackPacket(archive, root / "empty", "*.*", &host);
+    EXPECT_FALSE(result.ok);
+    EXPECT_FALSE(fs::exists(archive));
+}
+
+TEST_F(RepackTest, RebuildIntoAReadOnlyDirectoryFailsCleanly) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::remove);
+    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+    fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::add);
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(bytesOfFile(archive), oldBytes);
+    EXPECT_TRUE(hiddenBeside().empty());
+}
+
+TEST_F(RepackTest, TemporariesLeftByACrashAreRemoved) {
+    writeFile(repackTempPath(archive), "half an archive");
+    writeFile(repackTempPath(archive).string() + ".Ab12Cd", "libzip's own leftover");
+
+    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_TRUE(hiddenBeside().empty());
+    EXPECT_EQ(listArchive(archive).size(), 3u);
+}
+
+TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
+    std::string big(9 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
+    writeFile(work / "duskmoor.dat", big);
+    fs::remove(work / "DUSKMOOR.DAT");
+    ASSERT_TRUE(repackPacket(archive, work, "*.dat", &host).ok);
+    EXPECT_GE(host.yields, 1);
+
+    host.yields = 0;
+    fs::create_directory(root / "work1");
+    EXPECT_EQ(unpackPacket(archive, root / "work1", "*.*", &host).written, 1);
+    EXPECT_EQ(readFile(root / "work1" / "duskmoor.dat"), big);
+    EXPECT_GE(host.yields, 3);  // twice inside the member, once after it
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

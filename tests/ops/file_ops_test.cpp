@@ -1,0 +1,166 @@
+#include "ops/file_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "tests/support/packet_builder.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using packet::IoOp;
+using testing::readFile;
+using testing::ScopedFault;
+using testing::TempDir;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+TEST(WildcardMatch, StarRunsAndCaseAreFree) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"*.xti", "DUSKMOOR.XTI", true},
+        {"*.xti", "duskmoor.xtix", false},
+        {"*.xti", "xti", false},
+        {"*.*", "newfiles.bw", true},
+        {"*.*", "newfiles", true},
+        {"duskmoor.*", "DUSKMOOR.999", true},
+        {"duskmoor.*", "duskmoor", true},
+        {"duskmoor.*", "duskmoorx.1", false},
+        {"DUSKMOOR.INF", "duskmoor.inf", true},
+        {"a*b*c", "aXXbYbc", true},
+        {"a*b*c", "aXbY", false},
+        {"*", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.name);
+        EXPECT_EQ(wildcardMatch(c.pattern, c.name), c.matches);
+    }
+}
+
+// A directory with a bit of everything: mixed case, hidden, a subdirectory and a
+// symbolic link pointing out of it.
+class FileOpsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directory(dir);
+        writeFile(dir / "a.txt", "a");
+        writeFile(dir / "B.TXT", "b");
+        writeFile(dir / "c.dat", "c");
+        writeFile(dir / ".hidden.txt", "h");
+        fs::create_directory(dir / "sub.txt");
+        writeFile(dir / "sub.txt" / "inner.txt", "i");
+        writeFile(outside / "victim.txt", "victim");
+        fs::create_symlink(outside / "victim.txt", dir / "link.txt");
+    }
+
+    TempDir root;
+    fs::path dir = root / "area";
+    fs::path outside = root.path();
+};
+
+TEST_F(FileOpsTest, ListsPlainFilesOnlyAndFindsWithoutCase) {
+    EXPECT_EQ(listFiles(dir, "*.TXT"), (std::vector<std::string>{"B.TXT", "a.txt"}));
+    EXPECT_EQ(listFiles(dir, "*.txt", HiddenFiles::Include),
+              (std::vector<std::string>{".hidden.txt", "B.TXT", "a.txt"}));
+    EXPECT_EQ(listFiles(root / "missing", "*.*"), std::nullopt);
+
+    EXPECT_EQ(findMember(dir, "b.txt"), "B.TXT");
+    EXPECT_EQ(findMember(dir, "A.TXT"), "a.txt");
+    EXPECT_EQ(findMember(dir, "LINK.TXT"), std::nullopt);
+    EXPECT_EQ(findMember(dir, "sub.txt"), std::nullopt);
+
+    EXPECT_TRUE(holdsAnyFile(dir, "*.DAT"));
+    EXPECT_FALSE(holdsAnyFile(dir, "*.inf"));
+    EXPECT_FALSE(holdsAnyFile(root / "missing"));
+    fs::create_directory(root / "only-subdir");
+    fs::create_directory(root / "only-subdir" / "x");
+    EXPECT_FALSE(holdsAnyFile(root / "only-subdir"));
+
+    EXPECT_EQ(fileSize(dir / "a.txt"), 1u);
+    EXPECT_EQ(fileSize(dir / "link.txt"), std::nullopt);
+}
+
+TEST_F(FileOpsTest, DeleteByPatternTakesLinksNotTheirTargets) {
+    EXPECT_TRUE(deleteFiles(dir, "*.Txt"));
+    EXPECT_FALSE(fs::exists(dir / "a.txt"));
+    EXPECT_FALSE(fs::exists(dir / "B.TXT"));
+    EXPECT_FALSE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(readFile(outside / "victim.txt"), "victim");
+    EXPECT_TRUE(fs::exists(dir / ".hidden.txt"));
+    EXPECT_TRUE(fs::exists(dir / "c.dat"));
+    EXPECT_TRUE(fs::exists(dir / "sub.txt" / "inner.txt"));
+
+    EXPECT_TRUE(deleteFiles(dir, "*.*", HiddenFiles::Include));
+    EXPECT_FALSE(fs::exists(dir / ".hidden.txt"));
+    EXPECT_TRUE(deleteFiles(root / "missing", "*.*"));
+}
+
+TEST_F(FileOpsTest, CopyReplacesCaseVariantAndNeverWritesThroughALink) {
+    const fs::path src = root / "src";
+    fs::create_directory(src);
+    writeFile(src / "b.txt", "new b");
+    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
+    fs::last_write_time(src / "b.txt", stamp);
+    writeFile(src / "link.txt", "new link");
+
+    ASSERT_TRUE(copyInto(src / "b.txt", dir));
+    ASSERT_TRUE(copyInto(src / "link.txt", dir));
+
+    EXPECT_EQ(listFiles(dir, "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "link.txt"}));
+    EXPECT_EQ(readFile(dir / "b.txt"), "new b");
+    EXPECT_EQ(fs::last_write_time(dir / "b.txt"), stamp);
+    EXPECT_EQ(readFile(dir / "link.txt"), "new link");
+    EXPECT_EQ(readFile(outside / "victim.txt"), "victim");
+    // No temporary stays behind.
+    EXPECT_EQ(listFiles(dir, ".*", HiddenFiles::Include), (std::vector<std::string>{".hidden.txt"}));
+}
+
+TEST_F(FileOpsTest, RefusedOperationsLeaveTheDiskAsItWas) {
+    const fs::path src = root / "src";
+    fs::create_directory(src);
+    writeFile(src / "a.txt", "new a");
+    {
+        ScopedFault copy(IoOp::Copy);
+        EXPECT_FALSE(copyInto(src / "a.txt", dir));
+    }
+    {
+        ScopedFault remove(IoOp::Remove);
+        EXPECT_FALSE(removeFile(dir / "a.txt"));
+        EXPECT_FALSE(deleteFiles(dir, "*.*"));
+    }
+    {
+        ScopedFault rename(IoOp::Rename);
+        EXPECT_FALSE(renameFile(dir / "a.txt", dir / "z.txt"));
+    }
+    {
+        ScopedFault sync(IoOp::Sync);
+        EXPECT_FALSE(syncFile(dir / "a.txt"));
+        EXPECT_FALSE(syncDirectory(dir));
+    }
+    {
+        ScopedFault mkdir(IoOp::MakeDir);
+        EXPECT_FALSE(makeDirectory(root / "new"));
+    }
+    EXPECT_EQ(readFile(dir / "a.txt"), "a");
+    EXPECT_EQ(listFiles(dir, "*.*", HiddenFiles::Include),
+              (std::vector<std::string>{".hidden.txt", "B.TXT", "a.txt", "c.dat"}));
+    EXPECT_FALSE(fs::exists(root / "new"));
+
+    // And without the fault they do their work.
+    EXPECT_TRUE(makeDirectory(root / "new"));
+    EXPECT_TRUE(makeDirectory(root / "new"));
+    EXPECT_FALSE(makeDirectory(dir / "a.txt"));
+    EXPECT_TRUE(renameFile(dir / "a.txt", dir / "z.txt"));
+    EXPECT_TRUE(syncFile(dir / "z.txt"));
+    EXPECT_TRUE(syncDirectory(dir));
+    EXPECT_TRUE(removeFile(dir / "z.txt"));
+    EXPECT_FALSE(removeFile(dir / "z.txt"));
+}
+
+}  // namespace
+}  // namespace pakmeld::ops
