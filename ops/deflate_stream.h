@@ -1,0 +1,35 @@
+// The streaming callbacks and the result shared by the deflate engines of an
+// archive rebuild (appending to a deflated member, compressing on all cores).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace pakmeld::ops {
+
+// Puts up to into.size() bytes at the front of `into` and returns how many: 0 at
+// the end of the data, a negative value when reading failed. A short count does
+// not mean the end. A zip_file_t fits as [f](auto b) { return zip_fread(f, b.data(), b.size()); }.
+using ByteSource = std::function<std::int64_t(std::span<std::uint8_t> into)>;
+// Takes all of `bytes`; false when they could not be written.
+using ByteSink = std::function<bool(std::span<const std::uint8_t> bytes)>;
+
+enum class DeflateFault {
+    None,
+    ReadFailed,    // a source reported a failure
+    WriteFailed,   // the sink refused bytes
+    BadData,       // not a raw deflate stream
+    Truncated,     // the data ended inside the stream
+    TrailingData,  // bytes follow the end of the stream
+    NoMemory,
+};
+
+// What a compressed stream holds, for the member's directory entry.
+struct DeflateSummary {
+    std::uint64_t compressedSize = 0;
+    std::uint64_t uncompressedSize = 0;
+    std::uint32_t crc = 0;  // CRC-32 of the uncompressed bytes
+};
+
+}  // namespace pakmeld::ops

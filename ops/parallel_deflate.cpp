@@ -1,0 +1,303 @@
+#include "ops/parallel_deflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace pakmeld::ops {
+
+namespace {
+
+constexpr std::size_t kSlice = 65536;
+constexpr std::size_t kWindow = 32768;
+
+struct Chunk {
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+};
+using ChunkPtr = std::shared_ptr<const Chunk>;
+
+struct Compressed {
+    DeflateFault fault = DeflateFault::None;
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::uint32_t crc = 0;
+    std::size_t inputSize = 0;
+};
+
+struct DeflateStream {
+    z_stream z{};
+    bool live = false;
+    ~DeflateStream() {
+        if (live) deflateEnd(&z);  // Z_DATA_ERROR here only means the stream was left unfinished
+    }
+};
+
+// Reads a whole chunk; a short one means the input ended. Null when a read failed.
+std::shared_ptr<Chunk> readChunk(const ByteSource& input, std::size_t chunkSize) {
+    auto chunk = std::make_shared<Chunk>();
+    chunk->data.reset(new std::uint8_t[chunkSize]);  // left uninitialised: the reads fill it
+    while (chunk->size < chunkSize) {
+        const std::int64_t n = input({chunk->data.get() + chunk->size, chunkSize - chunk->size});
+        if (n < 0) return nullptr;
+        if (n == 0) break;
+        chunk->size += static_cast<std::size_t>(n);
+    }
+    return chunk;
+}
+
+std::uint32_t crcOf(const std::uint8_t* data, std::size_t size) {
+    return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(size)));
+}
+
+// One chunk as a piece of the whole stream: primed with the window before it and
+// left on a byte boundary, or, for the last one, finished.
+Compressed deflateChunk(const ChunkPtr& chunk, const ChunkPtr& previous, bool last, int level) {
+    Compressed result;
+    result.inputSize = chunk->size;
+    result.crc = crcOf(chunk->data.get(), chunk->size);
+    DeflateStream deflater;
+    const int init = deflateInit2(&deflater.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (init != Z_OK) {
+        result.fault = init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData;
+        return result;
+    }
+    deflater.live = true;
+    z_stream& z = deflater.z;
+    if (previous) {
+        const std::size_t n = std::min(previous->size, kWindow);
+        if (deflateSetDictionary(&z, previous->data.get() + previous->size - n, static_cast<uInt>(n)) != Z_OK) {
+            result.fault = DeflateFault::BadData;
+            return result;
+        }
+    }
+    // deflateBound covers a finished stream; a sync flush adds at most a few bytes more.
+    std::size_t capacity = deflateBound(&z, chunk->size) + 16;
+    result.data.reset(new std::uint8_t[capacity]);
+    z.next_in = chunk->data.get();
+    z.avail_in = static_cast<uInt>(chunk->size);
+    z.next_out = result.data.get();
+    z.avail_out = static_cast<uInt>(capacity);
+    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+    while (true) {
+        const int ret = deflate(&z, flush);
+        if (ret == Z_STREAM_ERROR) {
+            result.fault = DeflateFault::BadData;
+            return result;
+        }
+        if (last ? ret == Z_STREAM_END : z.avail_out != 0) break;
+        if (z.avail_out == 0) {
+            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
+            std::copy_n(result.data.get(), capacity, bigger.get());
+            result.data = std::move(bigger);
+            z.next_out = result.data.get() + capacity;
+            z.avail_out = static_cast<uInt>(capacity);
+            capacity *= 2;
+        }
+    }
+    result.size = capacity - z.avail_out;
+    return result;
+}
+
+// A fixed set of threads taking jobs in the order they were given. Jobs still
+// queued when it goes are dropped; those running are waited for.
+class WorkerPool {
+public:
+    explicit WorkerPool(unsigned count) {
+        try {
+            threads_.reserve(count);
+            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            stop();  // the threads already started must not outlive the pool
+            throw;
+        }
+    }
+    ~WorkerPool() { stop(); }
+    WorkerPool(const WorkerPool&) = delete;
+    WorkerPool& operator=(const WorkerPool&) = delete;
+
+    std::future<Compressed> submit(std::function<Compressed()> job) {
+        auto task = std::make_shared<std::packaged_task<Compressed()>>(std::move(job));
+        std::future<Compressed> done = task->get_future();
+        {
+            std::lock_guard lock(mutex_);
+            jobs_.push_back([task] { (*task)(); });
+        }
+        wake_.notify_one();
+        return done;
+    }
+
+private:
+    void work() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (stopping_) return;
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            job();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> jobs_;
+    bool stopping_ = false;
+    std::vector<std::thread> threads_;
+};
+
+ParallelDeflate fault(DeflateFault f) {
+    ParallelDeflate result;
+    result.fault = f;
+    return result;
+}
+
+// The plain path: one deflate stream over the chunks already read and the rest of the input.
+ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead, const ByteSource* rest,
+                             const ByteSink& out, int level) {
+    DeflateStream deflater;
+    const int init = deflateInit2(&deflater.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (init != Z_OK) return fault(init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData);
+    deflater.live = true;
+    z_stream& z = deflater.z;
+
+    ParallelDeflate result;
+    result.chunks = 1;
+    auto outSlice = std::make_unique<std::uint8_t[]>(kSlice);
+    // Deflates `size` bytes (none and `flush` Z_FINISH to end the stream); false when the sink failed.
+    const auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
+        if (size > 0) {  // crc32 of a null buffer restarts the CRC
+            result.summary.crc = static_cast<std::uint32_t>(crc32(result.summary.crc, data, static_cast<uInt>(size)));
+            result.summary.uncompressedSize += size;
+        }
+        z.next_in = const_cast<std::uint8_t*>(data);  // zlib does not write through next_in
+        z.avail_in = static_cast<uInt>(size);
+        int ret = Z_OK;
+        do {
+            z.next_out = outSlice.get();
+            z.avail_out = static_cast<uInt>(kSlice);
+            ret = deflate(&z, flush);
+            const std::size_t produced = kSlice - z.avail_out;
+            if (produced > 0 && !out({outSlice.get(), produced})) return false;
+            result.summary.compressedSize += produced;
+        } while (z.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
+        return true;
+    };
+    for (const auto& chunk : readAhead) {
+        if (!feed(chunk->data.get(), chunk->size, Z_NO_FLUSH)) return fault(DeflateFault::WriteFailed);
+    }
+    if (rest != nullptr) {
+        auto inSlice = std::make_unique<std::uint8_t[]>(kSlice);
+        while (true) {
+            const std::int64_t n = (*rest)({inSlice.get(), kSlice});
+            if (n < 0) return fault(DeflateFault::ReadFailed);
+            if (n == 0) break;
+            if (!feed(inSlice.get(), static_cast<std::size_t>(n), Z_NO_FLUSH)) return fault(DeflateFault::WriteFailed);
+        }
+    }
+    if (!feed(nullptr, 0, Z_FINISH)) return fault(DeflateFault::WriteFailed);
+    return result;
+}
+
+ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options,
+                                unsigned threads) {
+    const std::size_t chunkSize = std::clamp<std::size_t>(options.chunkSize, 1, std::size_t{1} << 30);
+    const std::size_t inFlight =
+        options.maxInFlight != 0 ? options.maxInFlight : std::min<std::size_t>(2 * threads, 16);
+    const std::size_t minChunks = std::max<std::size_t>(options.minChunks, 1);
+
+    std::deque<std::shared_ptr<Chunk>> ahead;
+    bool ended = false;
+    // Reads the next chunk behind the others; false when the read failed.
+    const auto readNext = [&] {
+        std::shared_ptr<Chunk> chunk = readChunk(input, chunkSize);
+        if (!chunk) return false;
+        ended = chunk->size < chunkSize;
+        if (chunk->size > 0) ahead.push_back(std::move(chunk));
+        return true;
+    };
+    while (!ended && ahead.size() < minChunks) {
+        if (!readNext()) return fault(DeflateFault::ReadFailed);
+    }
+    if (ahead.size() < minChunks) return plainDeflate(ahead, nullptr, out, options.level);
+
+    ParallelDeflate result;
+    std::deque<std::future<Compressed>> pending;
+    // Writes the oldest chunk's output; false (with result.fault set) on a fault.
+    const auto writeOldest = [&] {
+        Compressed c = pending.front().get();
+        pending.pop_front();
+        if (c.fault != DeflateFault::None) {
+            result.fault = c.fault;
+        } else if (!out({c.data.get(), c.size})) {
+            result.fault = DeflateFault::WriteFailed;
+        } else {
+            result.summary.compressedSize += c.size;
+            result.summary.crc = static_cast<std::uint32_t>(
+                crc32_combine64(result.summary.crc, c.crc, static_cast<z_off64_t>(c.inputSize)));
+            result.summary.uncompressedSize += c.inputSize;
+        }
+        return result.ok();
+    };
+
+    WorkerPool pool(threads);
+    ChunkPtr previous;
+    while (!ahead.empty()) {
+        // Only the last chunk may finish the stream, so know whether one follows.
+        if (ahead.size() == 1 && !ended && !readNext()) return fault(DeflateFault::ReadFailed);
+        ChunkPtr chunk = ahead.front();
+        ahead.pop_front();
+        const bool last = ahead.empty();
+        const int level = options.level;
+        pending.push_back(
+            pool.submit([chunk, previous, last, level] { return deflateChunk(chunk, previous, last, level); }));
+        previous = chunk;
+        ++result.chunks;
+        while (pending.size() >= inFlight) {
+            if (!writeOldest()) return result;
+        }
+    }
+    while (!pending.empty()) {
+        if (!writeOldest()) return result;
+    }
+    return result;
+}
+
+}  // namespace
+
+ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options) {
+    const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    try {
+        if (threads <= 1) return plainDeflate({}, &input, out, options.level);
+        return deflateInChunks(input, out, options, threads);
+    } catch (const std::bad_alloc&) {
+        return fault(DeflateFault::NoMemory);
+    } catch (const std::system_error&) {
+        // No thread could be started: the system is out of resources just as when memory runs out.
+        return fault(DeflateFault::NoMemory);
+    }
+}
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,113 @@
+#include "ops/zip_precompressed.h"
+
+#include <memory>
+#include <new>
+
+#include "packet/record_io.h"
+
+namespace pakmeld::ops {
+
+namespace {
+
+struct SourceState {
+    PrecompressedMember member;
+    ByteSource reader;
+    std::uint64_t delivered = 0;
+    zip_error_t error{};
+
+    explicit SourceState(PrecompressedMember m) : member(std::move(m)) { zip_error_init(&error); }
+    ~SourceState() { zip_error_fini(&error); }
+
+    zip_int64_t fail(int code) {
+        zip_error_set(&error, code, 0);
+        return -1;
+    }
+
+    zip_int64_t read(void* data, zip_uint64_t len) {
+        if (!reader) return fail(ZIP_ER_INTERNAL);
+        const std::uint64_t left = member.summary.compressedSize - delivered;
+        if (left == 0) {
+            // The end as the summary says: the data must end here too.
+            std::uint8_t probe[1];
+            const std::int64_t n = reader({probe, 1});
+            if (n < 0) return fail(ZIP_ER_READ);
+            return n == 0 ? 0 : fail(ZIP_ER_INCONS);
+        }
+        const auto want = static_cast<std::size_t>(std::min<zip_uint64_t>(len, left));
+        const std::int64_t n = reader({static_cast<std::uint8_t*>(data), want});
+        if (n < 0) return fail(ZIP_ER_READ);
+        if (n == 0) return fail(ZIP_ER_INCONS);  // shorter than the summary says
+        delivered += static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    zip_int64_t stat(void* data, zip_uint64_t len) {
+        auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+        if (st == nullptr) return -1;
+        zip_stat_init(st);
+        st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME |
+                    ZIP_STAT_ENCRYPTION_METHOD;
+        st->size = member.summary.uncompressedSize;
+        st->comp_size = member.summary.compressedSize;
+        st->crc = member.summary.crc;
+        st->comp_method = ZIP_CM_DEFLATE;
+        st->encryption_method = ZIP_EM_NONE;
+        st->mtime = member.mtime;
+        return sizeof(zip_stat_t);
+    }
+};
+
+zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+    auto* s = static_cast<SourceState*>(state);
+    try {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            s->delivered = 0;
+            s->reader = s->member.open ? s->member.open() : ByteSource{};
+            return s->reader ? 0 : s->fail(ZIP_ER_OPEN);
+        case ZIP_SOURCE_READ:
+            return s->read(data, len);
+        case ZIP_SOURCE_CLOSE:
+            s->reader = {};
+            return 0;
+        case ZIP_SOURCE_STAT:
+            return s->stat(data, len);
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&s->error, data, len);
+        case ZIP_SOURCE_FREE:
+            delete s;
+            return 0;
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            return s->fail(ZIP_ER_OPNOTSUPP);
+        }
+    } catch (const std::bad_alloc&) {
+        return s->fail(ZIP_ER_MEMORY);
+    }
+}
+
+}  // namespace
+
+zip_source_t* zipSourcePrecompressed(zip_t* za, PrecompressedMember member) {
+    auto state = std::make_unique<SourceState>(std::move(member));
+    zip_source_t* source = zip_source_function(za, callback, state.get());
+    if (source != nullptr) state.release();  // freed by ZIP_SOURCE_FREE from now on
+    return source;
+}
+
+zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path& path, const DeflateSummary& summary,
+                                         std::time_t mtime) {
+    PrecompressedMember member{.summary = summary, .mtime = mtime, .open = [path]() -> ByteSource {
+        auto file = std::make_shared<packet::RawInputFile>();
+        if (!file->open(path)) return {};
+        return [file](std::span<std::uint8_t> into) -> std::int64_t {
+            const std::size_t n = file->read(into);
+            return file->failed() ? -1 : static_cast<std::int64_t>(n);
+        };
+    }};
+    return zipSourcePrecompressed(za, std::move(member));
+}
+
+}  // namespace pakmeld::ops

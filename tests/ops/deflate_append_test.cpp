@@ -1,0 +1,241 @@
+#include "ops/deflate_append.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+
+#include "tests/ops/deflate_fixtures.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using testing::crcOf;
+using testing::failingSource;
+using testing::inflateAll;
+using testing::mailText;
+using testing::sinkInto;
+using testing::sourceOf;
+
+// How zlib is made to write a test stream: `head` with one setup, ended by `flush`,
+// then `tail` finished with another.
+struct Recipe {
+    const char* name;
+    int headLevel = 6;
+    int headStrategy = Z_DEFAULT_STRATEGY;
+    int emptyBlocksFirst = 0;  // empty fixed blocks primed in front: 10 bits each
+    int flush = Z_BLOCK;
+    int tailLevel = 6;
+    int tailStrategy = Z_DEFAULT_STRATEGY;
+};
+
+std::string makeStream(const Recipe& r, std::string head, std::string tail) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, r.headLevel, Z_DEFLATED, -15, 8, r.headStrategy), Z_OK);
+    for (int i = 0; i < r.emptyBlocksFirst; ++i) EXPECT_EQ(deflatePrime(&z, 10, 2), Z_OK);
+    std::string out(deflateBound(&z, head.size() + tail.size()) + 1024, '\0');
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    z.next_in = reinterpret_cast<Bytef*>(head.data());
+    z.avail_in = static_cast<uInt>(head.size());
+    EXPECT_EQ(deflate(&z, r.flush), Z_OK);
+    EXPECT_EQ(deflateParams(&z, r.tailLevel, r.tailStrategy), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(tail.data());
+    z.avail_in = static_cast<uInt>(tail.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+int bitAt(const std::string& s, std::uint64_t bit) { return (static_cast<unsigned char>(s[bit / 8]) >> (bit % 8)) & 1; }
+
+std::string lastBytes(const std::string& s, std::size_t n) { return s.substr(s.size() - std::min(n, s.size())); }
+
+// Scans `stream`, checks what the scan found against what zlib wrote, and returns it.
+DeflateScan checkedScan(const std::string& stream, const std::string& content, std::size_t piece = SIZE_MAX) {
+    const DeflateScan scan = scanDeflate(sourceOf(stream, piece));
+    EXPECT_TRUE(scan.ok()) << static_cast<int>(scan.fault);
+    EXPECT_EQ(scan.summary.uncompressedSize, content.size());
+    EXPECT_EQ(scan.summary.crc, crcOf(content));
+    EXPECT_EQ(scan.summary.compressedSize, stream.size());
+    EXPECT_EQ(std::string(scan.window.begin(), scan.window.end()), lastBytes(content, kDeflateWindow));
+    EXPECT_LT(scan.lastBlockBit, scan.endBit);
+    EXPECT_LE(scan.endBit, stream.size() * 8);
+    EXPECT_GT(scan.endBit + 8, stream.size() * 8);
+    if (scan.ok()) {
+        EXPECT_EQ(bitAt(stream, scan.lastBlockBit), 1) << "no BFINAL bit there";
+    }
+    return scan;
+}
+
+// Appends `more` and checks the result inflates to content + more; returns the new stream.
+std::string checkedAppend(const std::string& stream, const DeflateScan& scan, const std::string& content,
+                          const std::string& more, std::size_t piece = SIZE_MAX) {
+    std::string out;
+    const DeflateAppend result = appendDeflate(sourceOf(stream, piece), scan, sourceOf(more, piece), sinkInto(out));
+    EXPECT_TRUE(result.ok()) << static_cast<int>(result.fault);
+    EXPECT_FALSE(result.unchanged);
+    EXPECT_EQ(result.summary.compressedSize, out.size());
+    EXPECT_EQ(result.summary.uncompressedSize, content.size() + more.size());
+    EXPECT_EQ(result.summary.crc, crcOf(content + more));
+    EXPECT_EQ(inflateAll(out), content + more);
+    return out;
+}
+
+TEST(DeflateAppend, EveryLastBlockKindAndBitOffsetRoundTrips) {
+    const Recipe recipes[] = {
+        {.name = "dynamic, block flush"},
+        {.name = "fixed, block flush", .headStrategy = Z_FIXED, .tailStrategy = Z_FIXED},
+        {.name = "empty blocks primed, partial flush", .emptyBlocksFirst = 3, .flush = Z_PARTIAL_FLUSH},
+        {.name = "sync flush, fixed tail", .flush = Z_SYNC_FLUSH, .tailStrategy = Z_FIXED},
+        {.name = "stored tail after block flush", .flush = Z_BLOCK, .tailLevel = 0},
+        {.name = "stored throughout", .headLevel = 0, .flush = Z_NO_FLUSH, .tailLevel = 0},
+        {.name = "one primed block, stored tail", .emptyBlocksFirst = 1, .flush = Z_PARTIAL_FLUSH, .tailLevel = 0},
+    };
+    const std::string appends[] = {"x", lastBytes(mailText(3000, 9), 300), mailText(100000, 11)};
+    std::set<int> storedFinal, compressedFinal, compressedEnd;
+    for (const Recipe& r : recipes) {
+        SCOPED_TRACE(r.name);
+        for (unsigned i = 0; i < 24; ++i) {
+            SCOPED_TRACE("variant " + std::to_string(i));
+            const std::string head = mailText(300 + i * 1733, i);
+            const std::string tail = mailText(40 + i * 97, i + 100);
+            const std::string stream = makeStream(r, head, tail);
+            const std::string content = head + tail;
+            const DeflateScan scan = checkedScan(stream, content);
+            if (!scan.ok()) continue;
+            // Read the kind of the last block from its header: BTYPE 00 is stored.
+            const bool stored = bitAt(stream, scan.lastBlockBit + 1) == 0 && bitAt(stream, scan.lastBlockBit + 2) == 0;
+            (stored ? storedFinal : compressedFinal).insert(static_cast<int>(scan.lastBlockBit % 8));
+            if (stored) {
+                EXPECT_EQ(scan.endBit % 8, 0u);
+            } else {
+                compressedEnd.insert(static_cast<int>(scan.endBit % 8));
+            }
+            for (const std::string& more : appends) checkedAppend(stream, scan, content, more);
+        }
+    }
+    const std::set<int> all{0, 1, 2, 3, 4, 5, 6, 7};
+    EXPECT_EQ(storedFinal, all) << "BFINAL offsets of stored last blocks";
+    EXPECT_EQ(compressedFinal, all) << "BFINAL offsets of compressed last blocks";
+    EXPECT_EQ(compressedEnd, all) << "end offsets";
+}
+
+TEST(DeflateAppend, SourcesThatDribbleGiveTheSameStream) {
+    const Recipe r{.name = "dynamic, block flush"};
+    const std::string head = mailText(70000, 3), tail = mailText(333, 4), more = mailText(5000, 5);
+    const std::string stream = makeStream(r, head, tail);
+    const DeflateScan whole = checkedScan(stream, head + tail);
+    const DeflateScan dribbled = checkedScan(stream, head + tail, 7);
+    EXPECT_EQ(dribbled.lastBlockBit, whole.lastBlockBit);
+    EXPECT_EQ(dribbled.endBit, whole.endBit);
+    EXPECT_EQ(checkedAppend(stream, dribbled, head + tail, more, 5), checkedAppend(stream, whole, head + tail, more));
+}
+
+TEST(DeflateAppend, AppendedBytesReferBackIntoTheOldStream) {
+    const std::string content = mailText(60000, 12);
+    const std::string stream = makeStream({.name = "dynamic"}, content, "");
+    const std::string more = lastBytes(content, 2000);  // all of it within the old stream's last window
+    const std::string out = checkedAppend(stream, checkedScan(stream, content), content, more);
+    const std::size_t alone = makeStream({.name = "dynamic"}, more, "").size();
+    EXPECT_LT(out.size() - stream.size(), alone / 4);
+}
+
+TEST(DeflateAppend, SixAppendsInARow) {
+    std::string content = mailText(20000, 21);
+    std::string stream = makeStream({.name = "fixed", .headStrategy = Z_FIXED}, content, "");
+    const std::size_t sizes[] = {1, 70000, 2, 40000, 1, 999};
+    for (std::size_t k = 0; k < std::size(sizes); ++k) {
+        SCOPED_TRACE("append " + std::to_string(k + 1));
+        const std::string more = mailText(sizes[k], 30 + static_cast<unsigned>(k));
+        const DeflateScan scan = checkedScan(stream, content);
+        stream = checkedAppend(stream, scan, content, more);
+        content += more;
+    }
+    EXPECT_EQ(inflateAll(stream), content);
+}
+
+TEST(DeflateAppend, EmptyAppendLeavesTheMemberUnchanged) {
+    const std::string content = mailText(5000, 1);
+    const std::string stream = makeStream({.name = "dynamic"}, content, "");
+    const DeflateScan scan = checkedScan(stream, content);
+    bool oldRead = false, written = false;
+    const DeflateAppend result = appendDeflate(
+        [&](std::span<std::uint8_t>) -> std::int64_t {
+            oldRead = true;
+            return -1;
+        },
+        scan, sourceOf(""), [&](std::span<const std::uint8_t>) { return written = true; });
+    EXPECT_TRUE(result.ok());
+    EXPECT_TRUE(result.unchanged);
+    EXPECT_FALSE(oldRead);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(result.summary.crc, crcOf(content));
+    EXPECT_EQ(result.summary.uncompressedSize, content.size());
+}
+
+TEST(DeflateAppend, ScanFaults) {
+    const std::string content = mailText(50000, 2);
+    const std::string stream = makeStream({.name = "dynamic"}, content, "tail");
+    struct Case {
+        const char* name;
+        ByteSource source;
+        DeflateFault fault;
+    };
+    const Case cases[] = {
+        {"read fails", failingSource(), DeflateFault::ReadFailed},
+        {"empty", sourceOf(""), DeflateFault::Truncated},
+        {"last byte missing", sourceOf(stream.substr(0, stream.size() - 1)), DeflateFault::Truncated},
+        {"cut in the middle", sourceOf(stream.substr(0, stream.size() / 2)), DeflateFault::Truncated},
+        {"reserved block type", sourceOf(std::string("\xff\xff\xff\xff", 4)), DeflateFault::BadData},
+        {"byte after the end", sourceOf(stream + "Z"), DeflateFault::TrailingData},
+        {"zlib wrapper, not raw", sourceOf(std::string("\x78\x9c\x03\x00\x00\x00\x00\x01", 8)), DeflateFault::BadData},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(scanDeflate(c.source).fault, c.fault);
+    }
+}
+
+TEST(DeflateAppend, AppendFaults) {
+    const std::string content = mailText(50000, 2);
+    const std::string stream = makeStream({.name = "dynamic"}, content, "tail");
+    const DeflateScan scan = checkedScan(stream, content + "tail");
+    std::string other = stream;  // a stream whose last block is not where the scan says
+    other[scan.lastBlockBit / 8] = static_cast<char>(other[scan.lastBlockBit / 8] & ~(1 << (scan.lastBlockBit % 8)));
+    struct Case {
+        const char* name;
+        ByteSource oldStream;
+        ByteSource appended;
+        int sinkFailsAt;  // 0: never
+        DeflateFault fault;
+    };
+    const Case cases[] = {
+        {"old stream read fails", failingSource(), sourceOf("more"), 0, DeflateFault::ReadFailed},
+        {"old stream shorter than scanned", sourceOf(stream.substr(0, stream.size() - 3)), sourceOf("more"), 0,
+         DeflateFault::Truncated},
+        {"old stream is another one", sourceOf(other), sourceOf("more"), 0, DeflateFault::BadData},
+        {"appended read fails", sourceOf(stream), failingSource(), 0, DeflateFault::ReadFailed},
+        {"sink fails on the old bytes", sourceOf(stream), sourceOf("more"), 1, DeflateFault::WriteFailed},
+        {"sink fails on the new bytes", sourceOf(stream), sourceOf(mailText(200000, 8)), 2, DeflateFault::WriteFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int writes = 0;
+        const DeflateAppend result = appendDeflate(c.oldStream, scan, c.appended, [&](std::span<const std::uint8_t>) {
+            return ++writes != c.sinkFailsAt;
+        });
+        EXPECT_EQ(result.fault, c.fault);
+        EXPECT_FALSE(result.unchanged);
+    }
+    DeflateScan failed = scan;
+    failed.fault = DeflateFault::Truncated;
+    EXPECT_EQ(appendDeflate(sourceOf(stream), failed, sourceOf("more"), [](auto) { return true; }).fault,
+              DeflateFault::Truncated);
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

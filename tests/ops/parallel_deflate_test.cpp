@@ -1,0 +1,141 @@
+#include "ops/parallel_deflate.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+#include "tests/ops/deflate_fixtures.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using testing::crcOf;
+using testing::inflateAll;
+using testing::mailText;
+using testing::sinkInto;
+using testing::sourceOf;
+
+constexpr std::size_t kChunk = 65536;
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+TEST(ParallelDeflate, OutputInflatesToTheInputOnEveryPath) {
+    struct Case {
+        const char* name;
+        std::string input;
+        ParallelDeflateOptions options;
+        std::size_t chunks;
+        std::size_t piece = SIZE_MAX;  // largest read the source answers
+    };
+    const Case cases[] = {
+        {"empty input", "", {.chunkSize = kChunk, .threads = 4}, 1},
+        {"one byte", "x", {.chunkSize = kChunk, .threads = 4}, 1},
+        {"fewer chunks than the threshold", mailText(3 * kChunk - 5, 1), {.chunkSize = kChunk, .threads = 4}, 1},
+        {"exactly the threshold", mailText(4 * kChunk, 2), {.chunkSize = kChunk, .threads = 4}, 4},
+        {"one byte past whole chunks", mailText(5 * kChunk + 1, 3), {.chunkSize = kChunk, .threads = 4}, 6},
+        {"more chunks than may be in flight", mailText(40 * kChunk + 123, 4),
+         {.chunkSize = kChunk, .threads = 3, .maxInFlight = 2}, 41},
+        {"source answering in small reads", mailText(9 * kChunk + 7, 5), {.chunkSize = kChunk, .threads = 4}, 10,
+         1000},
+        {"chunks shorter than the window", mailText(200000, 6), {.chunkSize = 10000, .threads = 4}, 20},
+        {"incompressible bytes", randomBytes(6 * kChunk, 7), {.chunkSize = kChunk, .threads = 4}, 6},
+        {"one thread", mailText(10 * kChunk, 8), {.chunkSize = kChunk, .threads = 1}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        const ParallelDeflate result = parallelDeflate(sourceOf(c.input, c.piece), sinkInto(out), c.options);
+        ASSERT_TRUE(result.ok()) << static_cast<int>(result.fault);
+        EXPECT_EQ(result.chunks, c.chunks);
+        EXPECT_EQ(result.summary.compressedSize, out.size());
+        EXPECT_EQ(result.summary.uncompressedSize, c.input.size());
+        EXPECT_EQ(result.summary.crc, crcOf(c.input));
+        EXPECT_EQ(inflateAll(out), c.input);
+    }
+}
+
+TEST(ParallelDeflate, SizeStaysCloseToOneStream) {
+    const std::string text = mailText(6 << 20, 42);
+    std::string parallel, single;
+    const ParallelDeflate p = parallelDeflate(sourceOf(text), sinkInto(parallel), {.threads = 4});
+    const ParallelDeflate s = parallelDeflate(sourceOf(text), sinkInto(single), {.threads = 1});
+    ASSERT_TRUE(p.ok());
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(p.chunks, 6u);
+    EXPECT_EQ(inflateAll(parallel), text);
+    EXPECT_LE(static_cast<double>(parallel.size()), 1.005 * static_cast<double>(single.size()));
+}
+
+TEST(ParallelDeflate, EachChunkRefersBackIntoTheOneBefore) {
+    // Noise that only repeats: a chunk compresses well only through the window before it.
+    const std::string block = randomBytes(16384, 3);
+    std::string input;
+    for (int i = 0; i < 64; ++i) input += block;
+    std::string out;
+    const ParallelDeflate result = parallelDeflate(sourceOf(input), sinkInto(out), {.chunkSize = kChunk, .threads = 4});
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result.chunks, 16u);
+    EXPECT_EQ(inflateAll(out), input);
+    EXPECT_LT(out.size(), 2 * block.size());
+}
+
+TEST(ParallelDeflate, ReadsNoFurtherAheadThanTheChunksInFlight) {
+    const std::string input = mailText(50 * kChunk, 10);
+    const ByteSource whole = sourceOf(input);
+    std::size_t read = 0, writes = 0, furthest = 0;
+    std::string out;
+    const ParallelDeflate result = parallelDeflate(
+        [&](std::span<std::uint8_t> into) {
+            const std::int64_t n = whole(into);
+            read += static_cast<std::size_t>(std::max<std::int64_t>(n, 0));
+            return n;
+        },
+        [&](std::span<const std::uint8_t> bytes) {
+            ++writes;  // one write per chunk on this path
+            furthest = std::max(furthest, read - std::min(read, writes * kChunk));
+            out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return true;
+        },
+        {.chunkSize = kChunk, .threads = 4, .maxInFlight = 3});
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(writes, 50u);
+    EXPECT_LE(furthest, (3 + 2) * kChunk) << "input read beyond what was written";
+    EXPECT_EQ(inflateAll(out), input);
+}
+
+TEST(ParallelDeflate, FaultsStopTheRun) {
+    const std::string input = mailText(30 * kChunk, 9);
+    struct Case {
+        const char* name;
+        int readFailsAt;  // 0: never
+        int writeFailsAt;
+        DeflateFault fault;
+    };
+    const Case cases[] = {
+        {"first read fails", 1, 0, DeflateFault::ReadFailed},
+        {"read fails with chunks in flight", 60, 0, DeflateFault::ReadFailed},
+        {"first write fails", 0, 1, DeflateFault::WriteFailed},
+        {"write fails with chunks in flight", 0, 5, DeflateFault::WriteFailed},
+    };
+    for (const unsigned threads : {1u, 4u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            int reads = 0, writes = 0;
+            const ByteSource whole = sourceOf(input, 8192);
+            const ParallelDeflate result = parallelDeflate(
+                [&](std::span<std::uint8_t> into) { return ++reads == c.readFailsAt ? -1 : whole(into); },
+                [&](std::span<const std::uint8_t>) { return ++writes != c.writeFailsAt; },
+                {.chunkSize = kChunk, .threads = threads, .maxInFlight = 3});
+            EXPECT_EQ(result.fault, c.fault);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pakmeld::ops
