@@ -88,4 +88,31 @@ Text overwriteFailed(const std::string& archive) {
             "Could not replace " + archive + ": the chosen file stays the destination."};
 }
 
+Text purgeRebuildFailed(const std::string& archive) {
+    return {"Impossibile scrivere il pacchetto " + archive + ". Il pacchetto precedente e' rimasto com'era.",
+            "Could not write the packet " + archive + ". The previous packet is unchanged."};
+}
+
+Text packetTooLarge(const std::string& file) {
+    return {"Il pacchetto unito supererebbe i 2 GB in " + file + ": unione annullata.",
+            "The merged packet would exceed 2 GB in " + file + ": merge cancelled."};
+}
+
+Text rebuildNotSynced(const std::string& archive) {
+    return {"Il pacchetto " + archive + " e' stato scritto ma non salvato sul disco. Nessun file sorgente e' stato cancellato.",
+            "The packet " + archive + " was written but could not be saved to disk. No source file was deleted."};
+}
+
+Text mergeTotal(std::int64_t total) {
+    const std::string n = std::to_string(total);
+    return {"Il pacchetto di destinazione contiene ora " + n + " messaggi.",
+            "The destination packet now holds " + n + " messages."};
+}
+
+Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted) {
+    const std::string k = std::to_string(kept), d = std::to_string(deleted);
+    return {"La pulizia terrebbe " + k + " messaggi e ne eliminerebbe " + d + ".",
+            "A purge would keep " + k + " messages and delete " + d + "."};
+}
+
 }  // namespace pakmeld::ops::msg

@@ -49,5 +49,12 @@ Text countsBeyondIndex(const std::string& file);
 Text textBeyondData(const std::string& file);
 Text totalTooLarge(const std::string& area);
 Text overwriteFailed(const std::string& archive);
+Text purgeRebuildFailed(const std::string& archive);
+Text packetTooLarge(const std::string& file);
+Text rebuildNotSynced(const std::string& archive);
+
+// Command-line reports.
+Text mergeTotal(std::int64_t total);
+Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
 
 }  // namespace pakmeld::ops::msg

@@ -1,0 +1,37 @@
+// Reads an unpacked packet's control and index files for `info` and `check`.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pakmeld::cli {
+
+struct AreaSummary {
+    std::string number;
+    std::string echotag;
+    std::string title;
+    std::int64_t messages = 0;
+    std::int64_t personal = 0;
+};
+
+struct PacketSummary {
+    std::string bbs;         // the base name
+    std::string systemName;
+    std::string sysop;
+    std::vector<AreaSummary> areas;  // the .INF's areas, then any area only the .MIX names
+    std::int64_t total = 0;
+};
+
+// Summary of the packet with this base name in `dir`; nullopt when a required member is missing.
+std::optional<PacketSummary> summarizePacket(const std::filesystem::path& dir, const std::string& base);
+
+// Every broken invariant, one line each; empty for a sound packet.
+std::vector<std::string> checkPacket(const std::filesystem::path& dir, const std::string& base);
+
+// A text field as shown to a person: up to its first NUL, trailing blanks dropped.
+std::string displayText(const std::uint8_t* bytes, std::size_t width);
+
+}  // namespace pakmeld::cli

@@ -1,0 +1,277 @@
+#include "cli/run.h"
+
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <system_error>
+
+#include "cli/packet_summary.h"
+#include "cli/terminal_host.h"
+#include "cli/work_dir.h"
+#include "ops/archive.h"
+#include "ops/clock.h"
+#include "ops/merge_driver.h"
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/purge.h"
+#include "ops/validate.h"
+
+#ifndef PAKMELD_VERSION
+#define PAKMELD_VERSION "dev"
+#endif
+
+namespace pakmeld::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+struct Streams {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+fs::path absoluteOf(const std::string& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? fs::path(p) : a.lexically_normal();
+}
+
+ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang) {
+    ops::Session s;
+    s.languageSetting.set(lang == "it" ? "Italiano" : "Inglese", ops::Session::kLanguageWidth);
+    s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
+    s.destName.set("*", ops::Session::kDestNameWidth);
+    s.workRoot = workRoot;
+    return s;
+}
+
+void printMessages(const TerminalHost& host, std::ostream& to) {
+    for (const auto& m : host.messages()) to << m << '\n';
+}
+
+// Unpacks and checks DEST into the private work2, as the destination chooser's OK does,
+// declining the rename to 999. False (with the reason on err) when DEST is no packet.
+bool validateDestination(ops::Session& s, TerminalHost& host, const fs::path& dest, Streams io) {
+    if (!fs::is_regular_file(dest)) {
+        io.err << "pakmeld-cli: " << dest.string() << ": no such file\n";
+        return false;
+    }
+    host.setAnswer([](const ops::Text&) { return false; });  // keep the packet's own name
+    ops::validateDestinationPacket(s, host, dest.filename().string());
+    if (s.destName.value == "*") {
+        printMessages(host, io.err);
+        return false;
+    }
+    return true;
+}
+
+// The sources as the packet list shows them: a bare name beside DEST, a full path elsewhere,
+// DEST's own name for DEST itself (the merge then skips it with its warning).
+class SourceList : public ops::PacketList {
+public:
+    SourceList(const fs::path& dest, const std::vector<std::string>& sources) {
+        for (const auto& src : sources) {
+            const fs::path p = absoluteOf(src);
+            std::error_code ec;
+            std::string name = p.string();
+            if (fs::equivalent(p, dest, ec)) {
+                name = dest.filename().string();
+            } else if (p.parent_path() == dest.parent_path()) {
+                name = p.filename().string();
+            }
+            entries_.push_back({name, true});
+        }
+    }
+    int count() const override { return static_cast<int>(entries_.size()); }
+    std::string name(int i) const override { return entries_.at(i).name; }
+    bool selected(int i) const override { return entries_.at(i).selected; }
+    void setSelected(int i, bool s) override { entries_.at(i).selected = s; }
+    int currentIndex() const override { return entries_.empty() ? -1 : 0; }
+    void reread() override {}
+
+private:
+    struct Entry {
+        std::string name;
+        bool selected;
+    };
+    std::vector<Entry> entries_;
+};
+
+int mergeCommand(const std::string& destArg, const std::vector<std::string>& sources, bool deleteSources,
+                 const std::string& lang, Streams io) {
+    PrivateWorkDir work;
+    const fs::path dest = absoluteOf(destArg);
+    ops::Session s = sessionFor(dest, work.path(), lang);
+    TerminalHost host(s, io.err, isatty(STDERR_FILENO) == 1);
+    if (!validateDestination(s, host, dest, io)) return kFailed;
+
+    SourceList list(dest, sources);
+    host.setAnswer([&](const ops::Text&) { return deleteSources; });  // the closing question alone remains
+    const ops::MergeOutcome outcome = ops::mergePackets(s, host, list);
+    if (!outcome.completed) {
+        printMessages(host, io.err);
+        return kFailed;
+    }
+    printMessages(host, io.err);  // skipped sources
+    io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
+    return kOk;
+}
+
+int purgeCommand(const std::string& destArg, double days, bool dryRun, const std::string& lang,
+                 const ops::Clock& clock, Streams io) {
+    PrivateWorkDir work;
+    const fs::path dest = absoluteOf(destArg);
+    ops::Session s = sessionFor(dest, work.path(), lang);
+    TerminalHost host(s, io.err, isatty(STDERR_FILENO) == 1);
+    if (!validateDestination(s, host, dest, io)) return kFailed;
+    if (dryRun) {
+        try {
+            const ops::PurgeCount c = ops::countPurge(s, clock, days);
+            io.out << ops::msg::purgeWouldKeep(c.kept, c.total - c.kept).pick(s.isItalian()) << '\n';
+            return kOk;
+        } catch (const ops::OpError& e) {
+            io.err << e.message().pick(s.isItalian()) << '\n';
+            return kFailed;
+        }
+    }
+    const bool done = ops::purgePacketDays(s, host, clock, days);
+    if (!done) {
+        printMessages(host, io.err);
+        return kFailed;
+    }
+    printMessages(host, io.out);  // the report
+    return kOk;
+}
+
+// Unpacks PACKET into a private work area; the base name is the archive's.
+std::optional<std::string> unpackForReading(const std::string& packetArg, const fs::path& into, Streams io) {
+    const fs::path archive = absoluteOf(packetArg);
+    if (!fs::is_regular_file(archive)) {
+        io.err << "pakmeld-cli: " << packetArg << ": no such file\n";
+        return std::nullopt;
+    }
+    fs::create_directories(into);
+    const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr);
+    if (!r.opened) {
+        io.err << "pakmeld-cli: " << packetArg << ": not a packet archive\n";
+        return std::nullopt;
+    }
+    return ops::baseNameOf(archive.filename().string());
+}
+
+int infoCommand(const std::string& packetArg, bool json, Streams io) {
+    PrivateWorkDir work;
+    const fs::path dir = work.path() / "packet";
+    const auto base = unpackForReading(packetArg, dir, io);
+    if (!base) return kFailed;
+    const auto summary = summarizePacket(dir, *base);
+    if (!summary) {
+        io.err << "pakmeld-cli: " << packetArg << ": not a Blue Wave packet of " << *base << "\n";
+        return kFailed;
+    }
+    if (json) {
+        nlohmann::json j;
+        j["bbs"] = summary->bbs;
+        j["systemname"] = summary->systemName;
+        j["sysop"] = summary->sysop;
+        j["areas"] = nlohmann::json::array();
+        for (const auto& a : summary->areas) {
+            j["areas"].push_back({{"number", a.number}, {"echotag", a.echotag}, {"title", a.title},
+                                  {"messages", a.messages}, {"personal", a.personal}});
+        }
+        j["total"] = summary->total;
+        // Packet texts are bytes in the BBS's code page: invalid UTF-8 is replaced, not fatal.
+        io.out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
+        return kOk;
+    }
+    io.out << "BBS:    " << summary->bbs << '\n'
+           << "System: " << summary->systemName << '\n'
+           << "Sysop:  " << summary->sysop << '\n';
+    for (const auto& a : summary->areas) {
+        io.out << "  " << a.number << "  " << a.echotag << "  " << a.title << "  " << a.messages << " messages, "
+               << a.personal << " personal\n";
+    }
+    io.out << "Total:  " << summary->total << " messages\n";
+    return kOk;
+}
+
+int checkCommand(const std::string& packetArg, Streams io) {
+    PrivateWorkDir work;
+    const fs::path dir = work.path() / "packet";
+    const auto base = unpackForReading(packetArg, dir, io);
+    if (!base) return kFailed;
+    const auto problems = checkPacket(dir, *base);
+    for (const auto& p : problems) io.out << p << '\n';
+    if (problems.empty()) io.out << "ok\n";
+    return problems.empty() ? kOk : kFailed;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
+    CLI::App app{"Merge and purge Blue Wave mail packets.", "pakmeld-cli"};
+    app.set_version_flag("--version", std::string("pakmeld-cli ") + PAKMELD_VERSION);
+    app.require_subcommand(1);
+
+    std::string lang = "en";
+    std::string dest, packetPath;
+    std::vector<std::string> sources;
+    bool deleteSources = false, dryRun = false, json = false;
+    double days = 0;
+
+    auto* merge = app.add_subcommand("merge", "Fold SOURCE packets into DEST and rebuild it.");
+    merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
+    merge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
+    merge->add_option("DEST", dest, "The destination packet")->required();
+    merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
+
+    auto* purge = app.add_subcommand("purge", "Remove messages at least N days old from DEST.");
+    purge->add_option("--days", days, "Age in days at which a message is removed")->required()
+        ->check(CLI::PositiveNumber);
+    purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
+    purge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
+    purge->add_option("DEST", dest, "The destination packet")->required();
+
+    auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
+    info->add_flag("--json", json, "Print one JSON object");
+    info->add_option("PACKET", packetPath, "A packet archive")->required();
+
+    auto* check = app.add_subcommand("check", "Test the invariants of PACKET's index files.");
+    check->add_option("PACKET", packetPath, "A packet archive")->required();
+
+    try {
+        std::vector<std::string> reversed(args.rbegin(), args.rend());
+        app.parse(reversed);
+    } catch (const CLI::ParseError& e) {
+        // Help and version are "errors" of exit code 0 that CLI11 prints to `out`.
+        const int code = app.exit(e, out, err);
+        if (code != 0) err << "Try 'pakmeld-cli --help'.\n";
+        return code == 0 ? kOk : kUsage;
+    }
+
+    const Streams io{out, err};
+    try {
+        if (*merge) return mergeCommand(dest, sources, deleteSources, lang, io);
+        if (*purge) {
+            const ops::SystemClock systemClock;
+            return purgeCommand(dest, days, dryRun, lang, clock ? *clock : systemClock, io);
+        }
+        if (*info) return infoCommand(packetPath, json, io);
+        if (*check) return checkCommand(packetPath, io);
+    } catch (const std::exception& e) {
+        err << "pakmeld-cli: " << e.what() << '\n';
+        return kFailed;
+    }
+    return kUsage;
+}
+
+}  // namespace pakmeld::cli

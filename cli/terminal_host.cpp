@@ -1,0 +1,49 @@
+#include "cli/terminal_host.h"
+
+#include <algorithm>
+
+namespace pakmeld::cli {
+
+TerminalHost::TerminalHost(const ops::Session& session, std::ostream& err, bool progressBar)
+    : session_(session), err_(err), progressBar_(progressBar) {}
+
+TerminalHost::~TerminalHost() { endProgressLine(); }
+
+void TerminalHost::inform(const ops::Text& message) {
+    endProgressLine();
+    messages_.push_back(message.pick(session_.isItalian()));
+}
+
+bool TerminalHost::confirm(const ops::Text& question) {
+    endProgressLine();
+    questions_.push_back(question.pick(session_.isItalian()));
+    return answer_ ? answer_(question) : false;
+}
+
+std::optional<std::string> TerminalHost::askText(const ops::Text& prompt, const std::string&) {
+    // The command gives every number up front; an input box means Cancel here.
+    questions_.push_back(prompt.pick(session_.isItalian()));
+    return std::nullopt;
+}
+
+void TerminalHost::setGauge(int value, int maximum) {
+    if (!progressBar_ || maximum <= 0) return;
+    const int percent = std::clamp(value * 100 / maximum, 0, 100);
+    if (percent == lastPercent_) return;
+    lastPercent_ = percent;
+    constexpr int kWidth = 40;
+    const int filled = percent * kWidth / 100;
+    err_ << '\r' << '[' << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << percent << '%'
+         << std::flush;
+    progressShown_ = true;
+}
+
+void TerminalHost::endProgressLine() {
+    if (progressShown_) {
+        err_ << '\n' << std::flush;
+        progressShown_ = false;
+        lastPercent_ = -1;
+    }
+}
+
+}  // namespace pakmeld::cli

@@ -1,0 +1,58 @@
+// The operations' host for a terminal: questions are answered by the command's
+// policy, messages are collected for the command to print, the gauge becomes a
+// progress bar on standard error when that is a terminal.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ops/host.h"
+#include "ops/session.h"
+
+namespace pakmeld::cli {
+
+class TerminalHost : public ops::Host {
+public:
+    using Answer = std::function<bool(const ops::Text&)>;
+
+    TerminalHost(const ops::Session& session, std::ostream& err, bool progressBar);
+    ~TerminalHost() override;
+
+    // How questions are answered; without a policy every question is answered No.
+    void setAnswer(Answer answer) { answer_ = std::move(answer); }
+
+    // Messages shown so far, in the session's language, in order.
+    const std::vector<std::string>& messages() const { return messages_; }
+    // Questions asked so far, in the session's language, in order.
+    const std::vector<std::string>& questions() const { return questions_; }
+
+    void inform(const ops::Text& message) override;
+    bool confirm(const ops::Text& question) override;
+    std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
+    void setStatus(const ops::Text&) override {}
+    void setStatus2(const ops::Text&) override {}
+    void setGauge(int value, int maximum) override;
+    void setBusyPointer(bool) override {}
+    void enterBusyMode() override {}
+    void leaveBusyMode() override {}
+    void yield() override {}
+    void showDestination(const std::string&) override {}
+    void refreshPacketList() override {}
+    void updateSelectionCount() override {}
+
+private:
+    void endProgressLine();
+
+    const ops::Session& session_;
+    std::ostream& err_;
+    bool progressBar_;
+    bool progressShown_ = false;
+    int lastPercent_ = -1;
+    Answer answer_;
+    std::vector<std::string> messages_;
+    std::vector<std::string> questions_;
+};
+
+}  // namespace pakmeld::cli

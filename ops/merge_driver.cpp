@@ -1,0 +1,191 @@
+#include "ops/merge_driver.h"
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "ops/archive.h"
+#include "ops/file_ops.h"
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/record_merge.h"
+#include "ops/transfer_buffer.h"
+#include "ops/work_areas.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kNoDestinationName = "*";
+
+// All four required members are looked for, each without regard to case.
+bool holdsPacket(const fs::path& dir, const std::string& base) {
+    bool all = true;
+    for (const char* extension : {".inf", ".mix", ".fti", ".dat"}) {
+        if (!findMember(dir, base + extension)) all = false;
+    }
+    return all;
+}
+
+// work1 exists and is empty before a source is unpacked into it, so that files of
+// a source found invalid never pass for members of the next.
+void prepareWork1(const Session& s) {
+    if (!makeDirectory(s.work1())) throw OpError(msg::writeFailed(s.work1().string()));
+    if (!deleteFiles(s.work1(), "*.*", HiddenFiles::Include)) throw OpError(msg::deleteFailed(s.work1().string()));
+}
+
+class MergeRun {
+public:
+    MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf) : s_(s), h_(h), files_(files), buf_(buf) {}
+
+    // Set once the archive holds the merged packet.
+    bool rebuilt() const { return rebuilt_; }
+    std::int64_t total() const { return total_; }
+
+    void run() {
+        for (int i = 0; i < files_.count(); ++i) {
+            if (files_.selected(i)) ++toMerge_;
+        }
+        // Taken before this run changes work2: the marker that its own first source
+        // leaves must not stop its second.
+        unfinished_ = hasMarker(s_.work2());
+        if (s_.destName.value != kNoDestinationName) {
+            // Nothing to check here: a destination without a .XTI has none to re-extract,
+            // and the member checks below judge work2.
+            (void)unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_);
+        }
+        h_.yield();
+
+        const int entries = files_.count();
+        for (int i = 0; i < entries; ++i) {
+            if (!files_.selected(i)) continue;
+            if (!takeUp(i)) return;
+        }
+        finish();
+    }
+
+private:
+    // One selected entry; false when the run stops.
+    bool takeUp(int i) {
+        ++packetNumber_;
+        h_.setStatus2(msg::packetXofY(packetNumber_, toMerge_));
+        h_.setStatus(msg::kUnpackingAndChecking);
+        if (s_.destName.value == kNoDestinationName) return stop(i, msg::kNoDestination);
+        if (files_.currentIndex() < 0) return stop(i, msg::kNoSource);
+        const std::string name = files_.name(i);
+        if (name == s_.destName.value) {
+            h_.inform(msg::kSamePacket);
+            skip(i);
+            return true;
+        }
+
+        const std::string base = s_.baseName();
+        h_.setBusyPointer(true);
+        prepareWork1(s_);
+        // A source that can't be read shows through the member check that follows.
+        (void)unpackPacket(fs::path(s_.workPath.value) / name, s_.work1(), "*.*", &h_);
+        h_.yield();
+        if (!holdsPacket(s_.work1(), base)) {
+            h_.setBusyPointer(false);
+            h_.inform(msg::kSourceInvalid);
+            skip(i);
+            return true;
+        }
+        if (unfinished_ || !holdsAnyFile(s_.work2())) {
+            h_.setBusyPointer(false);
+            h_.inform(msg::kReselectDestination);
+            return false;  // this entry stays selected
+        }
+        if (!holdsPacket(s_.work2(), base)) {
+            h_.setBusyPointer(false);
+            return stop(i, msg::kDestinationInvalid);
+        }
+        if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
+        total_ = mergePacketFiles(s_, h_, base, buf_);
+        return true;
+    }
+
+    bool stop(int i, const Text& message) {
+        h_.inform(message);
+        files_.setSelected(i, false);
+        return false;
+    }
+
+    void skip(int i) {
+        --toMerge_;
+        --packetNumber_;
+        files_.setSelected(i, false);
+    }
+
+    void finish() {
+        h_.setStatus(msg::kWritingDestination);
+        if (toMerge_ > 0) rebuildAndOffer();
+        clearWorkAreas(s_);
+    }
+
+    void rebuildAndOffer() {
+        h_.setStatus2(sameText(""));
+        const RepackResult rebuilt = repackPacket(s_.destArchive(), s_.work2(), "*.*", &h_);
+        h_.yield();
+        // The merged packet is then only in work2, and the marker keeps it from being
+        // trusted; the sources stay.
+        if (!rebuilt.ok) {
+            throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
+                                           : msg::rebuildFailed(s_.destName.value));
+        }
+        rebuilt_ = true;
+        if (!removeMarker(s_.work2())) {
+            throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));
+        }
+
+        h_.setBusyPointer(false);
+        const bool deleteSources = h_.confirm(msg::mergeDone(total_));
+        h_.setStatus(msg::kReady);
+        if (!deleteSources) return;
+        // Every skipped entry was deselected, so these are exactly the merged sources.
+        for (int i = 0; i < files_.count(); ++i) {
+            if (!files_.selected(i)) continue;
+            const std::string name = files_.name(i);
+            if (!removeFile(fs::path(s_.workPath.value) / name)) h_.inform(msg::deleteFailed(name));
+        }
+        files_.reread();
+    }
+
+    Session& s_;
+    Host& h_;
+    PacketList& files_;
+    TransferBuffer& buf_;
+    int toMerge_ = 0;
+    int packetNumber_ = 0;
+    std::int64_t total_ = 0;
+    bool unfinished_ = false;
+    bool rebuilt_ = false;
+};
+
+}  // namespace
+
+MergeOutcome mergePackets(Session& s, Host& h, PacketList& files) {
+    MergeOutcome outcome;
+    {
+        BusyMode busy(h);
+        clearWorkAreas(s);
+        TransferBuffer buf;
+        MergeRun run(s, h, files, buf);
+        try {
+            run.run();
+        } catch (const OpError& e) {
+            h.inform(e.message());
+        }
+        if (run.rebuilt()) outcome = {true, run.total()};
+        clearWorkAreas(s);
+        h.setBusyPointer(false);
+    }
+    h.setStatus2(sameText(""));
+    h.updateSelectionCount();
+    return outcome;
+}
+
+}  // namespace pakmeld::ops

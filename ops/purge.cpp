@@ -1,0 +1,414 @@
+#include "ops/purge.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/archive.h"
+#include "ops/file_ops.h"
+#include "ops/leading_number.h"
+#include "ops/message_age.h"
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/transfer_buffer.h"
+#include "ops/work_areas.h"
+#include "packet/codec.h"
+#include "packet/record_io.h"
+
+namespace pakmeld::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using packet::Byte;
+using packet::FtiRecord;
+using packet::MixRecord;
+
+constexpr std::size_t kXtiSize = 2;
+constexpr int kGaugeEvery = 15;  // messages of an area between two gauge steps
+constexpr int kGaugeStep = 3;
+
+// The packet's members as work2 holds them (names as found, in their case).
+struct Members {
+    std::string mix, fti, dat;
+    std::optional<std::string> xti;  // optional: a missing one reads as empty
+};
+
+void require(bool ok, const Text& failure) {
+    if (!ok) throw OpError(failure);
+}
+
+// The name under which `names` holds `wanted`, without regard to case; an exact match wins.
+std::optional<std::string> memberIn(const std::vector<std::string>& names, const std::string& wanted) {
+    if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
+    for (const std::string& name : names) {
+        if (sameNameIgnoringCase(name, wanted)) return name;
+    }
+    return std::nullopt;
+}
+
+Members requireMembers(const Session& s) {
+    const std::string base = s.baseName();
+    // The base name names files in work2 and work3: it must stay inside them.
+    require(packet::isBareFileName(base + ".inf"), msg::kDestinationInvalid);
+    // One listing for all: a directory that can't be read must not pass for a
+    // packet without an .XTI.
+    const auto names = listFiles(s.work2(), "*.*");
+    require(names.has_value(), msg::readFailed(s.work2().filename().string()));
+    // All four are looked for, in this order, before the check.
+    const auto inf = memberIn(*names, base + ".inf");
+    const auto mix = memberIn(*names, base + ".mix");
+    const auto fti = memberIn(*names, base + ".fti");
+    const auto dat = memberIn(*names, base + ".dat");
+    require(inf && mix && fti && dat, msg::kDestinationInvalid);
+    return Members{*mix, *fti, *dat, memberIn(*names, base + ".xti")};
+}
+
+// The sum of the .MIX counts, every record to the end of the file.
+std::int64_t countMessages(const fs::path& work2, const std::string& mixName) {
+    packet::RecordInputFile mix;
+    require(mix.open(work2 / mixName), msg::readFailed(mixName));
+    std::int64_t total = 0;
+    while (!mix.failed() && !mix.atEnd()) total += packet::bytesToWord(packet::readMixRecord(mix).totmsgs);
+    require(!mix.failed(), msg::readFailed(mixName));
+    return total;
+}
+
+// The four rewritten files in work3.
+struct Outputs {
+    std::string base;
+    packet::OutputFile mix, fti, xti, dat;
+
+    std::string name(const char* extension) const { return base + extension; }
+};
+
+struct Gauge {
+    Host& host;
+    int maximum;
+    int value = 0;
+
+    void step() {
+        // The counts are the .MIX's own, so a damaged one may claim fewer messages
+        // than the areas hold; the gauge never runs past its end.
+        value = std::min(value + kGaugeStep, maximum);
+        host.setGauge(value, maximum);
+        host.yield();
+    }
+};
+
+// Reads the areas of work2's packet in sequence and writes the kept messages to
+// `out` (nothing is written when it is null). Stops with OpError on a damaged
+// packet or a failed read or write.
+class RewritePass {
+public:
+    RewritePass(const fs::path& work2, const Members& members, std::chrono::year_month_day today, double days)
+        : work2_(work2), members_(members), today_(today), days_(days) {}
+
+    std::int64_t run(Outputs* out, Gauge* gauge) {
+        out_ = out;
+        gauge_ = gauge;
+        openInputs();
+
+        MixRecord mix{};
+        const std::size_t mixRead = packet::readRecordBlock(mixIn_, mix);
+        readFti();
+        checkRead(mixIn_, members_.mix);
+        // Less than one record: no area at all, rather than one made of zero bytes.
+        if (mixRead < MixRecord::kSize) return 0;
+
+        std::int64_t kept = 0;
+        std::optional<packet::TextBytes<6>> previous;  // the empty text: differs from any area number
+        while (!previous || mix.areanum != *previous) {
+            mix.msghptr = offsetBytes(ftiOffset_, out ? out->name(".fti") : members_.fti);
+            const std::int32_t messages = packet::bytesToWord(mix.totmsgs);
+            std::int64_t areaKept = 0;
+            for (std::int32_t i = 1; i <= messages; ++i) {
+                if (messageStep()) ++areaKept;
+                if (gauge_ != nullptr && i % kGaugeEvery == 0) gauge_->step();
+            }
+            ftiOffset_ += areaKept * static_cast<std::int64_t>(FtiRecord::kSize);
+            kept += areaKept;
+            // Never more than the area's own count, which came from a 16-bit field.
+            mix.totmsgs = *packet::wordToBytes(areaKept);
+            if (out_ != nullptr) require(packet::writeMixRecord(out_->mix, mix), msg::writeFailed(out_->name(".mix")));
+            previous = mix.areanum;
+            packet::readRecordBlock(mixIn_, mix);
+            checkRead(mixIn_, members_.mix);
+        }
+        return kept;
+    }
+
+private:
+    void openInputs() {
+        require(mixIn_.open(work2_ / members_.mix), msg::readFailed(members_.mix));
+        require(ftiIn_.open(work2_ / members_.fti), msg::readFailed(members_.fti));
+        require(datIn_.open(work2_ / members_.dat), msg::readFailed(members_.dat));
+        // A missing .XTI is read as an empty one without creating it in work2.
+        if (members_.xti) require(xtiIn_.open(work2_ / *members_.xti), msg::readFailed(*members_.xti));
+    }
+
+    static void checkRead(const packet::RawInputFile& in, const std::string& name) {
+        require(!in.failed(), msg::readFailed(name));
+    }
+
+    void readFti() {
+        ftiWhole_ = packet::readRecordBlock(ftiIn_, fti_) == FtiRecord::kSize;
+        checkRead(ftiIn_, members_.fti);
+    }
+
+    // Offsets go into 4-byte fields; a packet past their range cannot be written.
+    static packet::LongBytes offsetBytes(std::int64_t offset, const std::string& file) {
+        const auto bytes = packet::longToBytes(offset);
+        require(bytes.has_value(), msg::writeFailed(file));
+        return *bytes;
+    }
+
+    // The .XTI entry of the current message; two zero bytes once the .XTI has none left.
+    std::array<Byte, kXtiSize> nextXti() {
+        std::array<Byte, kXtiSize> entry{};
+        if (!members_.xti) return entry;
+        if (xtiIn_.read(entry) != kXtiSize) entry = {};
+        require(!xtiIn_.failed(), msg::readFailed(*members_.xti));
+        return entry;
+    }
+
+    // One message of the current area: true when it is kept.
+    bool messageStep() {
+        // A count beyond the .FTI would repeat the last header (or a torn one).
+        require(ftiWhole_, msg::countsBeyondIndex(members_.mix));
+        const bool keep = messageAge(fti_.date, today_) < days_;
+        const auto xti = nextXti();  // a deleted message's entry is skipped with it
+        if (keep) {
+            const std::uint64_t from = static_cast<std::uint32_t>(packet::bytesToLong(fti_.msgptr));
+            const std::uint64_t length = static_cast<std::uint32_t>(packet::bytesToLong(fti_.msglength));
+            require(from + length <= datIn_.size(), msg::textBeyondData(members_.dat));
+            if (out_ != nullptr) {
+                fti_.msgptr = offsetBytes(datOffset_, out_->name(".dat"));
+                require(packet::writeFtiRecord(out_->fti, fti_), msg::writeFailed(out_->name(".fti")));
+                require(out_->xti.write(xti), msg::writeFailed(out_->name(".xti")));
+                copyText(from, length);
+            }
+            datOffset_ += static_cast<std::int64_t>(length);
+        }
+        readFti();
+        return keep;
+    }
+
+    // The text goes through the run's one buffer, in pieces no larger than it.
+    void copyText(std::uint64_t from, std::uint64_t length) {
+        require(datIn_.seek(from), msg::readFailed(members_.dat));
+        while (length > 0) {
+            const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, TransferBuffer::kSize));
+            const std::size_t got = datIn_.read(piece);
+            checkRead(datIn_, members_.dat);
+            // The size was checked; a shorter read means the file shrank meanwhile.
+            require(got == piece.size(), msg::textBeyondData(members_.dat));
+            require(out_->dat.write(piece), msg::writeFailed(out_->name(".dat")));
+            length -= got;
+        }
+    }
+
+    fs::path work2_;
+    Members members_;
+    std::chrono::year_month_day today_;
+    double days_;
+    Outputs* out_ = nullptr;
+    Gauge* gauge_ = nullptr;
+
+    packet::RawInputFile mixIn_, ftiIn_, datIn_;
+    packet::RecordInputFile xtiIn_;
+    FtiRecord fti_{};
+    bool ftiWhole_ = false;
+    std::int64_t ftiOffset_ = 0;
+    std::int64_t datOffset_ = 0;
+    TransferBuffer buffer_;
+};
+
+// Puts the rewritten files of work3 in place of work2's index and text files,
+// and can put the old ones back until it is committed.
+class Replacement {
+public:
+    Replacement(fs::path work2, const fs::path& work3) : work2_(std::move(work2)), previous_(work3 / "previous") {}
+
+    ~Replacement() {
+        if (!done_) (void)rollBack();  // left by an unexpected exception: put back what can be
+    }
+    Replacement(const Replacement&) = delete;
+    Replacement& operator=(const Replacement&) = delete;
+
+    void replace(const fs::path& work3, const std::vector<std::string>& outputs) {
+        require(makeDirectory(previous_), msg::writeFailed(previous_.filename().string()));
+        // Left over from a run that broke off: its files are not this run's to restore.
+        (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
+        // Every index and text file goes, whatever its base name, as the rebuilt
+        // packet holds only the new four.
+        for (const char* pattern : {"*.dat", "*.mix", "*.fti", "*.xti"}) {
+            const auto names = listFiles(work2_, pattern);
+            require(names.has_value(), msg::readFailed(work2_.filename().string()));
+            for (const std::string& name : *names) {
+                require(renameFile(work2_ / name, previous_ / name), msg::renameFailed(name));
+                movedAway_.push_back(name);
+            }
+        }
+        for (const std::string& name : outputs) {
+            require(renameFile(work3 / name, work2_ / name), msg::renameFailed(name));
+            movedIn_.push_back(name);
+        }
+        require(syncDirectory(work2_), msg::writeFailed(work2_.filename().string()));
+    }
+
+    // The new files stay; the old ones are dropped.
+    void commit() {
+        done_ = true;
+        // Only the old copies stay behind if this fails, and work3 goes at the closing step.
+        (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
+        (void)removeDirectory(previous_);
+    }
+
+    // Puts the old files back; true when work2 holds them again.
+    [[nodiscard]] bool rollBack() {
+        done_ = true;
+        bool ok = true;
+        for (const std::string& name : movedIn_) ok = removeFile(work2_ / name) && ok;
+        for (const std::string& name : movedAway_) ok = renameFile(previous_ / name, work2_ / name) && ok;
+        // Emptied by now, unless a file could not go back.
+        (void)removeDirectory(previous_);
+        return syncDirectory(work2_) && ok;
+    }
+
+private:
+    fs::path work2_;
+    fs::path previous_;
+    std::vector<std::string> movedAway_, movedIn_;
+    bool done_ = false;
+};
+
+// N as the messages show it: the shortest plain decimal, 30 as "30", 2.5 as "2.5".
+std::string plainNumber(double value) {
+    std::array<char, 64> text{};
+    const auto result = std::to_chars(text.data(), text.data() + text.size(), value);
+    return std::string(text.data(), result.ptr);
+}
+
+// A purge from the first check to the report; the caller clears the work areas
+// and leaves busy mode on every path.
+void runPurge(Session& s, Host& h, const Clock& clock, double days) {
+    require(s.destName.value != "*", msg::kNoDestination);
+    // A run that broke off left work2 half-changed: only a new validation helps.
+    require(!hasMarker(s.work2()), msg::kReselectDestination);
+
+    h.setBusyPointer(true);
+    // Passed over as the checks below show what it gave: an archive without an
+    // .XTI, or one that can't be read, leaves work2's own .XTI in use, and the
+    // archive is rebuilt from work2 whatever it held.
+    (void)unpackPacket(s.destArchive(), s.work2(), "*.xti", &h);
+    h.yield();
+    require(holdsAnyFile(s.work2()), msg::kReselectDestination);
+    const Members members = requireMembers(s);
+    require(makeDirectory(s.work3()), msg::writeFailed(s.work3().filename().string()));
+
+    const std::int64_t total = countMessages(s.work2(), members.mix);
+    const int gaugeMax = static_cast<int>(std::min<std::int64_t>(std::llround(total / 5.0), INT_MAX));
+    h.setGauge(0, gaugeMax);
+    h.setStatus(msg::kPurging);
+
+    Outputs out;
+    out.base = s.baseName();
+    const std::vector<std::string> outputs{out.name(".mix"), out.name(".fti"), out.name(".xti"),
+                                           out.name(".dat")};
+    const fs::path work3 = s.work3();
+    require(out.mix.open(work3 / outputs[0]), msg::writeFailed(outputs[0]));
+    require(out.fti.open(work3 / outputs[1]), msg::writeFailed(outputs[1]));
+    require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
+    require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
+    Gauge gauge{h, gaugeMax};
+    const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);
+    // Flushed to the disk: these replace work2's files, which nothing else holds.
+    require(out.mix.syncAndClose(), msg::writeFailed(outputs[0]));
+    require(out.fti.syncAndClose(), msg::writeFailed(outputs[1]));
+    require(out.xti.syncAndClose(), msg::writeFailed(outputs[2]));
+    require(out.dat.syncAndClose(), msg::writeFailed(outputs[3]));
+    h.setGauge(gaugeMax, gaugeMax);
+
+    h.setStatus(msg::kWritingDestination);
+    h.yield();
+    // The old archive is not deleted first: the rebuild replaces it in one step.
+    h.yield();
+
+    if (!placeMarker(s.work2())) {
+        // Nothing was changed yet; a marker half made must not block the next run.
+        (void)removeMarker(s.work2());
+        throw OpError(msg::writeFailed(kUnfinishedMarker));
+    }
+    Replacement replacement(s.work2(), work3);
+    try {
+        replacement.replace(work3, outputs);
+        const RepackResult repacked = repackPacket(s.destArchive(), s.work2(), "*.*", &h);
+        // Once the new archive is in place work2 must match it: a flush that
+        // failed after the rename does not undo it.
+        require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
+        replacement.commit();
+    } catch (const OpError&) {
+        // The archive is as it was. Unless work2 could not be put back, the marker
+        // goes too; if it stays, the next operation asks for the destination again.
+        if (replacement.rollBack()) (void)removeMarker(s.work2());
+        throw;
+    }
+    h.yield();
+    // Left in place only if it can't go: the next operation then asks for the
+    // destination again, which is safe.
+    (void)removeMarker(s.work2());
+
+    clearWorkAreas(s);
+    h.setBusyPointer(false);
+    h.inform(msg::purgeDone(kept, total - kept));
+    h.setStatus(msg::kReady);
+}
+
+}  // namespace
+
+bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days) {
+    h.setStatus(msg::kUnpackingAndChecking);
+    BusyMode busy(h);
+    clearWorkAreas(s);
+    bool done = false;
+    try {
+        runPurge(s, h, clock, days);
+        done = true;
+    } catch (const OpError& e) {
+        h.setBusyPointer(false);
+        h.inform(e.message());
+    }
+    clearWorkAreas(s);
+    return done;
+}
+
+void purgePacket(Session& s, Host& h, const Clock& clock) {
+    const auto reply = h.askText(msg::kPurgePrompt, "30");
+    const double days = reply ? leadingNumber(*reply) : 0.0;
+    // 0 covers Cancel, an empty reply and one without a number: no message.
+    if (days != 0.0 && h.confirm(msg::purgeConfirm(plainNumber(days)))) {
+        // The window learns the outcome from what the host was shown.
+        (void)purgePacketDays(s, h, clock, days);
+        return;
+    }
+    clearWorkAreas(s);
+}
+
+PurgeCount countPurge(const Session& s, const Clock& clock, double days) {
+    require(s.destName.value != "*", msg::kNoDestination);
+    require(!hasMarker(s.work2()), msg::kReselectDestination);
+    require(holdsAnyFile(s.work2()), msg::kReselectDestination);
+    const Members members = requireMembers(s);
+    PurgeCount count;
+    count.total = countMessages(s.work2(), members.mix);
+    count.kept = RewritePass(s.work2(), members, clock.today(), days).run(nullptr, nullptr);
+    return count;
+}
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,34 @@
+// The purge: removes from the destination packet every message whose age in
+// days has reached a number the user gives, and rebuilds the archive.
+#pragma once
+
+#include <cstdint>
+
+#include "ops/clock.h"
+#include "ops/host.h"
+#include "ops/session.h"
+
+namespace pakmeld::ops {
+
+// The Purge button: asks for the number of days and for confirmation, then runs
+// purgePacketDays. Every failure is shown through the host; nothing is thrown.
+void purgePacket(Session& s, Host& h, const Clock& clock);
+
+// The purge from the point where the number of days is known: no input box and
+// no confirmation. Keeps each message younger than `days`. When it stops (a
+// check, a damaged packet, a failed read, write, rename or rebuild) the user is
+// told, and the archive and work2 are as they were, except that work2 may hold
+// the re-extracted .XTI. True when the purged archive is in place.
+bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days);
+
+struct PurgeCount {
+    std::int64_t total = 0;  // messages counted by the .MIX
+    std::int64_t kept = 0;   // messages a purge with these days would keep
+};
+
+// What a purge would keep, read from work2 alone: nothing is written, extracted
+// or created. Throws OpError when a purge would stop (no destination, a member
+// missing, a damaged packet, a failed read).
+PurgeCount countPurge(const Session& s, const Clock& clock, double days);
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,22 @@
+// The record merge: folds the source packet unpacked in work1 into the working
+// copy of the destination in work2, through the scratch area work3.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ops/host.h"
+#include "ops/session.h"
+#include "ops/transfer_buffer.h"
+
+namespace pakmeld::ops {
+
+// Expects work1 to hold the source's members named by `baseName`, work2 the
+// destination's and work3 to exist. On return work2 holds the combined packet and
+// work1 and work3 are cleared; the result is the message total of the combined
+// packet. Throws OpError when the packet is damaged or a file operation fails:
+// work2 is then exactly as it was before the call (the marker of an unfinished
+// merge aside, which stays unless this call placed it and everything was undone).
+std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf);
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,114 @@
+#include "ops/validate.h"
+
+#include <filesystem>
+#include <optional>
+
+#include "ops/archive.h"
+#include "ops/file_ops.h"
+#include "ops/messages.h"
+#include "ops/work_areas.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every member kind is counted, also after one was found missing.
+bool holdsBlueWavePacket(const fs::path& work2) {
+    bool valid = true;
+    for (const char* pattern : {"*.inf", "*.mix", "*.fti", "*.dat"}) {
+        const auto found = listFiles(work2, pattern);
+        if (!found || found->empty()) valid = false;
+    }
+    return valid;
+}
+
+// The chosen name up to and including its first dot; empty without one.
+std::string namePrefix(const std::string& name) {
+    const auto dot = name.find('.');
+    return dot == std::string::npos ? std::string() : name.substr(0, dot + 1);
+}
+
+struct Outcome {
+    std::string dest;
+    bool statusSet = false;  // the path set the status line itself
+};
+
+class Validation {
+public:
+    Validation(Session& s, Host& h, const std::string& chosen)
+        : s_(s), h_(h), chosen_(chosen), prefix_(namePrefix(chosen)), newName_(prefix_ + "999") {}
+
+    Outcome run() {
+        const fs::path work2 = s_.work2();
+        // Failures here show through the member check: a directory that exists, nothing
+        // to delete, an archive that can't be read. The marker of an unfinished merge
+        // goes with the rest, and a packet can't bring one in.
+        (void)makeDirectory(work2);
+        (void)deleteFiles(work2, "*.*", HiddenFiles::Include);
+        (void)unpackPacket(dir() / chosen_, work2, "*.*", &h_);
+        (void)removeMarker(work2);
+
+        if (!holdsBlueWavePacket(work2)) {
+            h_.inform(msg::kNotABlueWavePacket);
+            return {"*"};
+        }
+        if (chosen_ == newName_) return {chosen_};
+        if (!h_.confirm(msg::renameQuestion(prefix_))) return {chosen_};
+        if (renameTo999()) return {newName_};
+        return nameClash();
+    }
+
+private:
+    fs::path dir() const { return fs::path(s_.workPath.value); }
+
+    // Fails, as a rename on the original platform did, when a file of the new name
+    // exists without regard to case.
+    bool renameTo999() {
+        const auto existing = findMember(dir(), newName_);
+        if (existing || !listFiles(dir(), "*", HiddenFiles::Include)) return false;
+        return renameFile(dir() / chosen_, dir() / newName_);
+    }
+
+    Outcome nameClash() {
+        if (!h_.confirm(msg::overwriteQuestion(prefix_))) return {chosen_, true};
+        // The archive that clashes keeps its own spelling, so DestName names a file
+        // that exists. Replacing it by a rename is the copy and the delete in one
+        // step: either both happen or neither does.
+        const std::string target = findMember(dir(), newName_).value_or(newName_);
+        const fs::path from = dir() / chosen_;
+        const fs::path to = dir() / target;
+        if (from.string() != to.string() && !renameFile(from, to)) {
+            h_.inform(msg::overwriteFailed(target));
+            return {chosen_, true};
+        }
+        h_.setStatus(msg::kReady);
+        return {target, true};
+    }
+
+    Session& s_;
+    Host& h_;
+    const std::string& chosen_;
+    std::string prefix_;
+    std::string newName_;
+};
+
+}  // namespace
+
+void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName) {
+    h.setStatus(msg::kValidating);
+    {
+        BusyMode busy(h);
+        h.setBusyPointer(true);
+        const Outcome outcome = Validation(s, h, chosenName).run();
+        s.destName.set(outcome.dest, Session::kDestNameWidth);
+        h.showDestination(outcome.dest);
+        if (!outcome.statusSet) h.setStatus(msg::kReady);
+        h.refreshPacketList();
+    }
+    h.yield();
+    h.updateSelectionCount();
+}
+
+}  // namespace pakmeld::ops

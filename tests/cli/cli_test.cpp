@@ -1,0 +1,214 @@
+// End-to-end runs of the command-line tool, in-process, on fixture packets.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/run.h"
+#include "ops/clock.h"
+#include "packet/codec.h"
+#include "tests/support/packet_builder.h"
+
+namespace pakmeld::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+
+Result runCli(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err, &kToday);
+    return {status, out.str(), err.str()};
+}
+
+MessageSpec msg(std::string date, std::string text) {
+    MessageSpec m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    return m;
+}
+
+PacketSpec destinationSpec() {
+    PacketSpec p;
+    p.areas = {{"1", "GENERAL", "General chat", {msg("19 Dec 26  10:00:00", "new one"), msg("01 Oct 26  10:00:00", "old one")}},
+               {"2", "TECH", "Technics", {msg("18 Dec 26  10:00:00", "tech")}}};
+    return p;
+}
+
+PacketSpec sourceSpec(std::string area, std::string text) {
+    PacketSpec p;
+    p.areas = {{area, "AREA" + area, "Area " + area, {msg("20 Dec 26  09:00:00", std::move(text))}}};
+    return p;
+}
+
+class CliTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path dest = dir / "duskmoor.999";
+    fs::path src1 = dir / "duskmoor.mo1";
+    fs::path src2 = dir / "duskmoor.tu1";
+
+    void SetUp() override {
+        writePacketArchive(destinationSpec(), dest);
+        writePacketArchive(sourceSpec("2", "source one"), src1);
+        writePacketArchive(sourceSpec("3", "source two"), src2);
+    }
+
+    std::vector<std::string> mixAreas(const fs::path& archive) {
+        TempDir t;
+        writeFile(t / "x.mix", readArchiveMember(archive, "duskmoor.mix"));
+        std::vector<std::string> areas;
+        for (const auto& m : readMix(t / "x.mix")) areas.push_back(fieldText(m.areanum));
+        return areas;
+    }
+};
+
+TEST_F(CliTest, MergeFoldsSourcesInOrderAndKeepsThem) {
+    const Result r = runCli({"merge", dest.string(), src1.string(), src2.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("now holds 5 messages"));
+    EXPECT_EQ(mixAreas(dest), (std::vector<std::string>{"1", "2", "3"}));
+    const std::string dat = readArchiveMember(dest, "duskmoor.dat");
+    EXPECT_EQ(dat, "new oneold onetechsource onesource two");
+    EXPECT_TRUE(fs::exists(src1));
+    EXPECT_TRUE(fs::exists(src2));
+    EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+}
+
+TEST_F(CliTest, DeleteSourcesRemovesOnlyMergedOnes) {
+    const fs::path other = dir / "hilltop.tu0";
+    PacketSpec hill = sourceSpec("3", "hill");
+    hill.base = "hilltop";
+    writePacketArchive(hill, other);
+    const Result r = runCli({"merge", "--delete-sources", dest.string(), src1.string(), other.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Source file is invalid"));
+    EXPECT_FALSE(fs::exists(src1));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_TRUE(fs::exists(src2));
+}
+
+TEST_F(CliTest, SourceThatIsDestIsSkippedWithItsWarningInItalian) {
+    const Result r = runCli({"merge", "--lang", "it", dest.string(), dest.string(), src1.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("Attenzione: il pacchetto sorgente e di destinazione coincidono."));
+    EXPECT_THAT(r.out, HasSubstr("contiene ora 4 messaggi"));
+}
+
+TEST_F(CliTest, NothingMergedIsAFailure) {
+    const Result r = runCli({"merge", dest.string(), dest.string()});
+    EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(CliTest, FailedRebuildLeavesDestAndSourcesIntact) {
+    const std::string before = readFile(dest), s1 = readFile(src1);
+    Result r;
+    {
+        ScopedFault fault(packet::IoOp::Archive);
+        r = runCli({"merge", "--delete-sources", dest.string(), src1.string()});
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(r.err.empty());
+    EXPECT_EQ(readFile(dest), before);
+    EXPECT_EQ(readFile(src1), s1);
+}
+
+TEST_F(CliTest, PurgeAndDryRun) {
+    const std::string before = readFile(dest);
+    const Result dry = runCli({"purge", "--days", "30", "--dry-run", dest.string()});
+    ASSERT_EQ(dry.status, 0) << dry.err;
+    EXPECT_THAT(dry.out, HasSubstr("keep 2 messages and delete 1"));
+    EXPECT_EQ(readFile(dest), before);
+
+    const Result r = runCli({"purge", "--days", "30", dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Purge sucessfully. Now destination packet contains 2 messages . 1 were deleted"));
+    EXPECT_EQ(readArchiveMember(dest, "duskmoor.dat"), "new onetech");
+    EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+}
+
+TEST_F(CliTest, InfoAndJsonAgree) {
+    const Result text = runCli({"info", dest.string()});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_THAT(text.out, HasSubstr("GENERAL"));
+    EXPECT_THAT(text.out, HasSubstr("Duskmoor BBS"));
+
+    const Result r = runCli({"info", "--json", dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["bbs"], "duskmoor");
+    EXPECT_EQ(j["systemname"], "Duskmoor BBS");
+    ASSERT_EQ(j["areas"].size(), 2u);
+    EXPECT_EQ(j["areas"][0]["number"], "1");
+    EXPECT_EQ(j["areas"][0]["echotag"], "GENERAL");
+    EXPECT_EQ(j["areas"][0]["messages"], 2);
+    EXPECT_EQ(j["areas"][1]["title"], "Technics");
+    EXPECT_EQ(j["total"], 3);
+}
+
+// Each way of breaking a packet that `check` must name.
+TEST(CliCheck, ReportsEachBrokenInvariant) {
+    struct Case {
+        const char* name;
+        const char* ext;  // member to spoil
+        std::function<void(std::string&)> spoil;
+        const char* expected;
+    };
+    const std::vector<Case> cases = {
+        {"fti too short", "fti", [](std::string& s) { s.resize(s.size() - 186); }, ".FTI is"},
+        {"xti too long", "xti", [](std::string& s) { s += "xx"; }, ".XTI is"},
+        {"inf not whole records", "inf", [](std::string& s) { s += "x"; }, ".INF is"},
+        {"areas not ascending", "mix",
+         [](std::string& s) { std::swap_ranges(s.begin(), s.begin() + 6, s.begin() + 14); }, "not ascending"},
+        {"msghptr wrong", "mix", [](std::string& s) { s[14 + 10] = 0x7f; }, "msghptr"},
+        {"text beyond dat", "dat", [](std::string& s) { s.resize(3); }, "beyond the .DAT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto files = packetFiles(destinationSpec());
+        c.spoil(files.at(std::string("duskmoor.") + c.ext));
+        const fs::path archive = dir / "duskmoor.999";
+        writeArchive(archive, files);
+        const Result r = runCli({"check", archive.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.out, HasSubstr(c.expected));
+    }
+}
+
+TEST(CliUsage, ErrorsExitWithTwo) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"frobnicate"}, {"merge", "only-dest"}, {"purge", "x.999"}, {"purge", "--days", "0", "x.999"},
+        {"merge", "--lang", "de", "a", "b"}, {"info"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Result r = runCli(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.err.empty());
+    }
+    EXPECT_EQ(runCli({"--help"}).status, 0);
+    const Result v = runCli({"--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_THAT(v.out, HasSubstr("pakmeld-cli"));
+}
+
+TEST(CliUsage, MissingOrForeignFilesFailWithOne) {
+    TempDir dir;
+    writeFile(dir / "junk.999", "not a zip at all");
+    EXPECT_EQ(runCli({"info", (dir / "nothing.999").string()}).status, 1);
+    EXPECT_EQ(runCli({"check", (dir / "junk.999").string()}).status, 1);
+    EXPECT_EQ(runCli({"merge", (dir / "junk.999").string(), (dir / "junk.999").string()}).status, 1);
+}
+
+}  // namespace
+}  // namespace pakmeld::testing

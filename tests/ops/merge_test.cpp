@@ -1,0 +1,371 @@
+#include "ops/merge_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "ops/messages.h"
+#include "ops/work_areas.h"
+#include "packet/codec.h"
+#include "tests/support/op_bench.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using namespace pakmeld::testing;
+using packet::IoOp;
+
+const std::string kDest = "duskmoor.999";
+
+std::vector<std::string> linesStarting(const std::vector<std::string>& transcript, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : transcript) {
+        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<bool> selections(const FakePacketList& list) {
+    std::vector<bool> out;
+    for (const auto& e : list.entries) out.push_back(e.selected);
+    return out;
+}
+
+std::string question(std::int64_t total) { return "confirm: " + msg::mergeDone(total).en; }
+std::string told(const Text& text) { return "inform: " + text.en; }
+
+PacketSpec destination() { return packetOf({area("1", "D1", messages("d", 2))}); }
+PacketSpec source(const std::string& tag, int count) { return packetOf({area("1", "S1", messages(tag, count))}); }
+
+TEST(MergeDriverTest, StopsAndSkipsShowTheirTextsInOrder) {
+    struct Case {
+        const char* name;
+        std::function<void(OpBench&)> setUp;  // the destination is set before, unless the case undoes it
+        std::vector<std::string> dialogs;
+        std::vector<std::string> status2;
+        std::vector<bool> selectedAfter;
+        std::string status;
+        bool rebuilt;
+    };
+    const std::string ending = "status2: ";
+    const Case cases[] = {
+        {.name = "nothing selected",
+         .setUp = [](OpBench& b) { b.addSource("duskmoor.mo1", source("a", 1), false); },
+         .dialogs = {},
+         .status2 = {ending},
+         .selectedAfter = {false},
+         .status = "Writing destination file",
+         .rebuilt = false},
+        {.name = "no destination",
+         .setUp =
+             [](OpBench& b) {
+                 b.session.destName.set("*", Session::kDestNameWidth);
+                 b.addSource("duskmoor.mo1", source("a", 1));
+                 b.addSource("duskmoor.mo2", source("b", 1));
+             },
+         .dialogs = {told(msg::kNoDestination)},
+         .status2 = {"status2: Packet 1 of 2.", ending},
+         .selectedAfter = {false, true},
+         .status = "Unpacking and checking files in progress",
+         .rebuilt = false},
+        {.name = "no current entry",
+         .setUp =
+             [](OpBench& b) {
+                 b.addSource("duskmoor.mo1", source("a", 1));
+                 b.list.current = -1;
+             },
+         .dialogs = {told(msg::kNoSource)},
+         .status2 = {"status2: Packet 1 of 1.", ending},
+         .selectedAfter = {false},
+         .status = "Unpacking and checking files in progress",
+         .rebuilt = false},
+        {.name = "the destination itself first",
+         .setUp =
+             [](OpBench& b) {
+                 b.addEntry(kDest, true);
+                 b.addSource("duskmoor.mo1", source("a", 1));
+                 b.addSource("duskmoor.mo2", source("b", 3));
+                 b.host.answerNo();
+             },
+         .dialogs = {told(msg::kSamePacket), question(6)},
+         .status2 = {"status2: Packet 1 of 3.", "status2: Packet 1 of 2.", "status2: Packet 2 of 2.", ending, ending},
+         .selectedAfter = {false, true, true},
+         .status = "Ready",
+         .rebuilt = true},
+        {.name = "another BBS",
+         .setUp =
+             [](OpBench& b) {
+                 PacketSpec other = source("o", 1);
+                 other.base = "other";
+                 b.addSource("other.mo1", other);
+                 b.addSource("duskmoor.mo1", source("a", 1));
+                 b.host.answerNo();
+             },
+         .dialogs = {told(msg::kSourceInvalid), question(3)},
+         .status2 = {"status2: Packet 1 of 2.", "status2: Packet 1 of 1.", ending, ending},
+         .selectedAfter = {false, true},
+         .status = "Ready",
+         .rebuilt = true},
+        {.name = "invalid sources leave nothing for the next",
+         .setUp =
+             [](OpBench& b) {
+                 auto files = packetFiles(source("a", 1));
+                 const std::string dat = files.at("duskmoor.dat");
+                 files.erase("duskmoor.dat");
+                 writeArchive(b.archive("duskmoor.mo1"), files);
+                 writeArchive(b.archive("duskmoor.mo2"), {{"duskmoor.dat", dat}});
+                 b.addEntry("duskmoor.mo1", true);
+                 b.addEntry("duskmoor.mo2", true);
+             },
+         .dialogs = {told(msg::kSourceInvalid), told(msg::kSourceInvalid)},
+         .status2 = {"status2: Packet 1 of 2.", "status2: Packet 1 of 1.", ending},
+         .selectedAfter = {false, false},
+         .status = "Writing destination file",
+         .rebuilt = false},
+        {.name = "empty work2",
+         .setUp =
+             [](OpBench& b) {
+                 // Nothing re-extracted either: the archive has no .XTI.
+                 auto files = packetFiles(destination());
+                 files.erase("duskmoor.xti");
+                 writeArchive(b.archive(kDest), files);
+                 fs::remove_all(b.session.work2());
+                 fs::create_directory(b.session.work2());
+                 b.addSource("duskmoor.mo1", source("a", 1));
+                 b.addSource("duskmoor.mo2", source("b", 1));
+             },
+         .dialogs = {told(msg::kReselectDestination)},
+         .status2 = {"status2: Packet 1 of 2.", ending},
+         .selectedAfter = {true, true},
+         .status = "Unpacking and checking files in progress",
+         .rebuilt = false},
+        {.name = "unfinished merge left in work2",
+         .setUp =
+             [](OpBench& b) {
+                 ASSERT_TRUE(placeMarker(b.session.work2()));
+                 b.addSource("duskmoor.mo1", source("a", 1));
+             },
+         .dialogs = {told(msg::kReselectDestination)},
+         .status2 = {"status2: Packet 1 of 1.", ending},
+         .selectedAfter = {true},
+         .status = "Unpacking and checking files in progress",
+         .rebuilt = false},
+        {.name = "destination invalid",
+         .setUp =
+             [](OpBench& b) {
+                 fs::remove(b.session.work2() / "duskmoor.fti");
+                 b.addSource("duskmoor.mo1", source("a", 1));
+                 b.addSource("duskmoor.mo2", source("b", 1));
+             },
+         .dialogs = {told(msg::kDestinationInvalid)},
+         .status2 = {"status2: Packet 1 of 2.", ending},
+         .selectedAfter = {false, true},
+         .status = "Unpacking and checking files in progress",
+         .rebuilt = false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        b.setDestination(kDest, destination());
+        c.setUp(b);
+        const std::string archiveBefore = readFile(b.archive(kDest));
+
+        const MergeOutcome outcome = mergePackets(b.session, b.host, b.list);
+
+        EXPECT_EQ(outcome.completed, c.rebuilt);
+        EXPECT_EQ(b.host.dialogs(), c.dialogs);
+        EXPECT_EQ(linesStarting(b.host.transcript, "status2: "), c.status2);
+        EXPECT_EQ(selections(b.list), c.selectedAfter);
+        EXPECT_EQ(b.host.status, c.status);
+        EXPECT_EQ(readFile(b.archive(kDest)) != archiveBefore, c.rebuilt);
+        EXPECT_FALSE(b.host.answersLeft());
+        EXPECT_EQ(b.host.busyDepth, 0);
+        EXPECT_FALSE(b.host.busyPointer);
+        EXPECT_EQ(b.host.selectionCounts, 1);
+        EXPECT_FALSE(fs::exists(b.session.work1()));
+        EXPECT_FALSE(fs::exists(b.session.work3()));
+    }
+}
+
+TEST(MergeDriverTest, MergesSourcesInListOrderAndRebuildsTheArchiveFromWork2) {
+    for (const bool yes : {true, false}) {
+        SCOPED_TRACE(yes ? "Yes" : "No");
+        OpBench b;
+        b.setDestination(kDest, destination());
+        b.addEntry(kDest, true);
+        b.addSource("duskmoor.mo1", source("a", 1));
+        b.addSource("duskmoor.mo2", source("b", 1), false);
+        b.addSource("duskmoor.mo3", packetOf({area("2", "S2", messages("c", 3))}));
+        yes ? b.host.answerYes() : b.host.answerNo();
+
+        const MergeOutcome outcome = mergePackets(b.session, b.host, b.list);
+
+        EXPECT_TRUE(outcome.completed);
+        EXPECT_EQ(outcome.total, 6);
+        EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{told(msg::kSamePacket), question(6)}));
+        EXPECT_EQ(b.host.status, "Ready");
+        // The archive holds exactly the plain files of work2, and work2 is trusted again.
+        std::map<std::string, std::string> packed;
+        for (const auto& name : listArchive(b.archive(kDest))) packed[name] = readArchiveMember(b.archive(kDest), name);
+        EXPECT_EQ(packed, snapshot(b.session.work2()));
+        EXPECT_FALSE(hasMarker(b.session.work2()));
+        std::vector<std::string> subjects;
+        for (const auto& r : readFti(b.session.work2() / "duskmoor.fti")) subjects.push_back(fieldText(r.subject));
+        EXPECT_EQ(subjects, (std::vector<std::string>{"a1", "d1", "d2", "c1", "c2", "c3"}));
+
+        const std::vector<std::string> remaining = yes ? std::vector<std::string>{kDest, "duskmoor.mo2"}
+                                                       : std::vector<std::string>{kDest, "duskmoor.mo1", "duskmoor.mo2",
+                                                                                  "duskmoor.mo3"};
+        std::vector<std::string> inDir, inList;
+        for (const auto& [name, content] : snapshot(b.workDir())) inDir.push_back(name);
+        for (const auto& e : b.list.entries) inList.push_back(e.name);
+        EXPECT_EQ(inDir, remaining);
+        EXPECT_EQ(inList, remaining);
+        EXPECT_EQ(b.list.rereads, yes ? 1 : 0);
+        if (!yes) {
+            EXPECT_EQ(selections(b.list), (std::vector<bool>{false, true, false, true}));
+        }
+    }
+}
+
+TEST(MergeDriverTest, ASecondRunMergesIntoTheFirstsResultWithoutNewValidation) {
+    OpBench b;
+    b.setDestination(kDest, destination());
+    b.addSource("duskmoor.mo1", source("a", 1));
+    b.host.answerYes();
+    mergePackets(b.session, b.host, b.list);
+
+    b.addSource("duskmoor.mo2", source("b", 4));
+    b.list.current = 0;
+    b.host.answerNo();
+    mergePackets(b.session, b.host, b.list);
+
+    EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{question(3), question(7)}));
+    EXPECT_EQ(readArchiveMember(b.archive(kDest), "duskmoor.fti").size(), 7u * packet::FtiRecord::kSize);
+}
+
+TEST(MergeDriverTest, ADestinationNameWithoutADotIsItsOwnBaseName) {
+    OpBench b;
+    b.setDestination("duskmoor", destination());
+    b.addSource("duskmoor.mo1", source("a", 2));
+    b.host.answerNo();
+    mergePackets(b.session, b.host, b.list);
+    EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{question(4)}));
+    EXPECT_EQ(readArchiveMember(b.archive("duskmoor"), "duskmoor.fti").size(), 4u * packet::FtiRecord::kSize);
+}
+
+// A failed rebuild leaves the old archive and the sources, and says so; the marker
+// then keeps the next merge from trusting work2.
+TEST(MergeDriverTest, AFailedRebuildKeepsTheArchiveAndTheSources) {
+    struct Case {
+        const char* name;
+        IoOp op;
+        int nth;  // among operations of that kind once the marker is in work2
+        bool archiveReplaced;
+        Text message;
+    };
+    const Case cases[] = {
+        {.name = "archive refused", .op = IoOp::Archive, .nth = 1, .archiveReplaced = false,
+         .message = msg::rebuildFailed(kDest)},
+        {.name = "archive write refused", .op = IoOp::Write, .nth = 2, .archiveReplaced = false,
+         .message = msg::rebuildFailed(kDest)},
+        {.name = "directory not flushed", .op = IoOp::Sync, .nth = 4, .archiveReplaced = true,
+         .message = msg::rebuildNotSynced(kDest)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        b.setDestination(kDest, destination());
+        b.addSource("duskmoor.mo1", source("a", 1));
+        const std::string archiveBefore = readFile(b.archive(kDest));
+        const auto dirBefore = snapshot(b.workDir());
+        {
+            // Counted from the merge's first change of work2: the .DAT append is the
+            // first write and the temporary archive the second; the marker takes the
+            // first two flushes, the archive and its directory the next two.
+            FailWhen fault(c.op, c.nth, [&] { return hasMarker(b.session.work2()); });
+            EXPECT_FALSE(mergePackets(b.session, b.host, b.list).completed);
+        }
+        EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(c.message)});
+        if (c.archiveReplaced) {
+            EXPECT_NE(readFile(b.archive(kDest)), archiveBefore);
+        } else {
+            EXPECT_EQ(snapshot(b.workDir()), dirBefore) << "the old archive, the sources and no temporary";
+        }
+        EXPECT_TRUE(fs::exists(b.archive("duskmoor.mo1")));
+        EXPECT_TRUE(hasMarker(b.session.work2()));
+
+        mergePackets(b.session, b.host, b.list);
+        EXPECT_EQ(b.host.dialogs().back(), told(msg::kReselectDestination));
+    }
+}
+
+// From the index merge on, a failure stops the run with work2 exactly as it was
+// before the source being merged, the archive and the sources untouched.
+TEST(MergeDriverTest, AFailedWriteOrInstallLeavesWork2AsBeforeTheSource) {
+    struct Case {
+        const char* name;
+        IoOp op;
+        int nth;  // among operations of that kind while the failing source is merged
+        std::size_t textSize;
+        std::function<Text(const Session&)> message;
+    };
+    const auto datFailed = [](const Session& s) { return msg::writeFailed((s.work2() / "duskmoor.dat").string()); };
+    const Case cases[] = {
+        {.name = "first .DAT piece", .op = IoOp::Write, .nth = 1, .textSize = 10, .message = datFailed},
+        {.name = "second .DAT piece", .op = IoOp::Write, .nth = 2, .textSize = 65401, .message = datFailed},
+        {.name = "closing the .DAT", .op = IoOp::Flush, .nth = 1, .textSize = 10, .message = datFailed},
+        {.name = "new-files list", .op = IoOp::Write, .nth = 2, .textSize = 10,
+         .message = [](const Session& s) { return msg::writeFailed((s.work3() / "newfiles.bw").string()); }},
+        {.name = "first old file moved aside", .op = IoOp::Rename, .nth = 1, .textSize = 10,
+         .message = [](const Session& s) { return msg::renameFailed((s.work2() / "duskmoor.fti").string()); }},
+        {.name = "a new index moved in", .op = IoOp::Rename, .nth = 8, .textSize = 10,
+         .message = [](const Session& s) { return msg::renameFailed((s.work3() / "duskmoor.fti").string()); }},
+        {.name = "the last move, a reader file", .op = IoOp::Rename, .nth = 11, .textSize = 10,
+         .message = [](const Session& s) { return msg::renameFailed((s.work3() / "readers" / "readme.txt").string()); }},
+    };
+    for (const Case& c : cases) {
+        for (const bool second : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (second ? ", second source" : ", first source"));
+            OpBench b;
+            PacketSpec dst = destination();
+            dst.newFiles = std::vector<std::string>{"old"};
+            b.setDestination(kDest, dst);
+            if (second) b.addSource("duskmoor.mo0", source("z", 2));
+            PacketSpec failing = packetOf({area("1", "S1", {message("s", std::string(c.textSize, 's'))})});
+            failing.readerFiles = {"readme.txt"};
+            failing.extraFiles["readme.txt"] = "reader";
+            failing.newFiles = std::vector<std::string>{"new"};
+            b.addSource("duskmoor.mo1", failing);
+            const std::string archiveBefore = readFile(b.archive(kDest));
+            const std::uintmax_t xtiSize = 2 * (2 + (second ? 2 : 0) + 1);
+            std::optional<std::map<std::string, std::string>> before;
+            {
+                // Armed once the failing source's index merge is complete (its .XTI
+                // closed at full length) and work2 holds the marker; work2 is taken
+                // as the failing source finds it.
+                bool armed = false;
+                FailWhen fault(c.op, c.nth, [&] {
+                    if (armed) return true;
+                    if (!fs::exists(b.session.work1() / "readme.txt")) return false;
+                    if (!before) before = snapshot(b.session.work2());
+                    std::error_code ec;
+                    armed = hasMarker(b.session.work2()) &&
+                            fs::file_size(b.session.work3() / "duskmoor.xti", ec) == xtiSize && !ec;
+                    return armed;
+                });
+                EXPECT_FALSE(mergePackets(b.session, b.host, b.list).completed);
+                EXPECT_GE(fault.seen(), c.nth);
+            }
+            ASSERT_TRUE(before);
+            EXPECT_EQ(before->contains(kUnfinishedMarker), second);
+            EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(c.message(b.session))});
+            EXPECT_EQ(snapshot(b.session.work2()), *before);
+            EXPECT_EQ(readFile(b.archive(kDest)), archiveBefore);
+            EXPECT_TRUE(fs::exists(b.archive("duskmoor.mo1")));
+            EXPECT_FALSE(fs::exists(b.session.work1()));
+            EXPECT_FALSE(fs::exists(b.session.work3()));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

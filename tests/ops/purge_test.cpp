@@ -1,0 +1,610 @@
+#include "ops/purge.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/work_areas.h"
+#include "packet/codec.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/packet_builder.h"
+
+namespace pakmeld::ops {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using packet::IoOp;
+using testing::AreaSpec;
+using testing::FakeHost;
+using testing::MessageSpec;
+using testing::PacketSpec;
+using testing::readFile;
+using testing::ScopedFault;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr year_month_day kToday{year{2026}, December, day{20}};
+using Files = std::map<std::string, std::string>;
+
+// A message date `n` days before the fixed today, in the packets' own form.
+std::string daysAgo(int n) {
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const year_month_day d{sys_days{kToday} - days{n}};
+    char text[32];
+    std::snprintf(text, sizeof text, "%02u %s %02d  12:34:56", static_cast<unsigned>(d.day()),
+                  months[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()) % 100);
+    return text;
+}
+
+MessageSpec message(std::string date, std::string text, std::string xti = std::string("\x01\x02", 2)) {
+    MessageSpec m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    m.from = "From " + m.text.substr(0, 20);
+    m.subject = "About " + m.text.substr(0, 20);
+    m.xti = std::move(xti);
+    return m;
+}
+
+// Three areas: the first keeps two of three, the second loses all, the third keeps one.
+PacketSpec mixedPacket() {
+    PacketSpec p;
+    p.areas = {
+        AreaSpec{.number = "1",
+                 .messages = {message(daysAgo(29), "aaaa", "A1"), message(daysAgo(30), "bbbbbb", "B2"),
+                              message(daysAgo(-3), "cc", "C3")},
+                 .personal = 2},
+        AreaSpec{.number = "2",
+                 .messages = {message("", "dd", "D4"), message("15 Xyz 26  10:00:00", "eee", "E5")},
+                 .personal = 1},
+        AreaSpec{.number = "3", .messages = {message(daysAgo(0), "ffff", "F6"), message("15 Aug 26", "g", "G7")}},
+        AreaSpec{.number = "4", .inMix = false},
+    };
+    p.newFiles = std::vector<std::string>{"FILE.ZIP  a file"};
+    p.extraFiles = {{"readme.txt", "carried"}};
+    return p;
+}
+
+Files filesIn(const fs::path& dir) {
+    Files files;
+    if (!fs::exists(dir)) return files;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        if (entry.is_regular_file()) files[entry.path().filename().string()] = readFile(entry.path());
+    }
+    return files;
+}
+
+Files archiveFiles(const fs::path& archive) {
+    Files files;
+    for (const std::string& name : testing::listArchive(archive)) files[name] = testing::readArchiveMember(archive, name);
+    return files;
+}
+
+// The names whose contents differ between two sets of files, or that only one holds:
+// a short failure message where whole binary files would be unreadable.
+std::vector<std::string> differences(const Files& a, const Files& b) {
+    std::vector<std::string> names;
+    for (const auto& [name, content] : a) {
+        if (!b.contains(name) || b.at(name) != content) names.push_back(name);
+    }
+    for (const auto& [name, content] : b) {
+        if (!a.contains(name)) names.push_back(name);
+    }
+    return names;
+}
+
+struct MixRow {
+    std::string area;
+    int totmsgs, numpers, msghptr;
+    bool operator==(const MixRow&) const = default;
+};
+
+std::vector<MixRow> mixRows(const fs::path& path) {
+    std::vector<MixRow> rows;
+    for (const auto& r : testing::readMix(path)) {
+        rows.push_back({testing::fieldText(r.areanum), packet::bytesToWord(r.totmsgs), packet::bytesToWord(r.numpers),
+                        packet::bytesToLong(r.msghptr)});
+    }
+    return rows;
+}
+
+// A header of the input with its text moved to `msgptr`: what the purge must write.
+std::string rebased(packet::FtiRecord r, int msgptr) {
+    r.msgptr = *packet::longToBytes(msgptr);
+    return testing::bytesOf(r.bytes());
+}
+
+// A program directory, a work directory with the destination archive, and the
+// scripted host: one fresh set for each case.
+struct Rig {
+    Rig() {
+        session.workRoot = root / "prog";
+        session.workPath.value = (root / "packets").string();
+        session.destName.value = "duskmoor.999";
+        fs::create_directories(session.workRoot);
+        fs::create_directories(root / "packets");
+    }
+
+    // The packet as destination validation leaves it: the archive, and its files in work2.
+    void install(const PacketSpec& p) {
+        testing::writePacketArchive(p, session.destArchive());
+        testing::writePacketFiles(p, session.work2());
+    }
+
+    // The Purge button with this reply, and Yes to the confirmation.
+    void purge(std::string reply) {
+        host.answerText(std::move(reply));
+        host.answerYes();
+        purgePacket(session, host, clock);
+    }
+
+    fs::path work2(const std::string& name) const { return session.work2() / name; }
+
+    std::vector<std::string> questionsThen(const std::string& inform) const {
+        return {"ask: Keep messages of last days: [30]",
+                "confirm: Do you wont delete messages written more than 30 days ago?", "inform: " + inform};
+    }
+
+    TempDir root;
+    Session session;
+    FakeHost host{session};
+    FixedClock clock{kToday};
+};
+
+// The archive without an .XTI member, so that the re-extraction makes no file
+// operation and the nth one of a kind is the purge's own. The members are in
+// upper case: the rewritten ones (duskmoor.mix, ...) are not their namesakes.
+struct FailureRig : Rig {
+    FailureRig() {
+        PacketSpec p = mixedPacket();
+        p.upperCaseNames = true;
+        testing::writePacketFiles(p, session.work2());
+        p.withXti = false;
+        testing::writePacketArchive(p, session.destArchive());
+    }
+};
+
+TEST(Purge, KeepsMessagesYoungerThanTheDaysAndRebuildsThePacket) {
+    Rig r;
+    PacketSpec p = mixedPacket();
+    p.extraFiles["OLD.XTI"] = "xx";  // every index and text file goes, whatever its base name
+    r.install(p);
+    const auto before = testing::readFti(r.work2("duskmoor.fti"));
+    const std::string inf = readFile(r.work2("duskmoor.inf"));
+
+    r.purge("30");
+
+    EXPECT_EQ(r.host.dialogs(),
+              r.questionsThen("Purge sucessfully. Now destination packet contains 3 messages . 4 were deleted"));
+    EXPECT_EQ(r.host.status, "Ready");
+    EXPECT_EQ(r.host.busyEntered, 1);
+    EXPECT_EQ(r.host.busyDepth, 0);
+    EXPECT_FALSE(r.host.busyPointer);
+
+    // Kept: 29 days old, future, today. Deleted: 30 days, blank date, unknown month
+    // (January), August. Area 2 stays with no message, at the offset of area 3.
+    EXPECT_EQ(mixRows(r.work2("duskmoor.mix")),
+              (std::vector<MixRow>{{"1", 2, 2, 0}, {"2", 0, 1, 372}, {"3", 1, 0, 372}}));
+    EXPECT_EQ(readFile(r.work2("duskmoor.fti")), rebased(before[0], 0) + rebased(before[2], 4) + rebased(before[5], 6));
+    EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "aaaaccffff");
+    EXPECT_EQ(readFile(r.work2("duskmoor.xti")), "A1C3F6");
+    EXPECT_EQ(readFile(r.work2("duskmoor.inf")), inf);
+
+    const Files inWork2 = filesIn(r.session.work2());
+    EXPECT_FALSE(inWork2.contains("OLD.XTI"));
+    EXPECT_TRUE(inWork2.contains("readme.txt"));
+    EXPECT_TRUE(inWork2.contains("newfiles.bw"));
+    EXPECT_THAT(differences(archiveFiles(r.session.destArchive()), inWork2), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(r.session.work3()));
+    EXPECT_FALSE(hasMarker(r.session.work2()));
+}
+
+TEST(Purge, CancelledPurgeSaysNothingAndChangesNothing) {
+    Rig r;
+    struct Case {
+        const char* name;
+        std::optional<std::string> reply;
+        bool askConfirm = false;
+    };
+    const Case cases[] = {
+        {.name = "zero", .reply = "0"},
+        {.name = "empty reply", .reply = ""},
+        {.name = "Cancel", .reply = std::nullopt},
+        {.name = "no number", .reply = "days"},
+        {.name = "answer No", .reply = "30", .askConfirm = true},
+    };
+    r.install(mixedPacket());
+    const std::string archive = readFile(r.session.destArchive());
+    const Files inWork2 = filesIn(r.session.work2());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(r.session.work3());
+        writeFile(r.session.work3() / "stale", "left over");
+        FakeHost h{r.session};
+        h.answerText(c.reply);
+        if (c.askConfirm) h.answerNo();
+        purgePacket(r.session, h, r.clock);
+
+        std::vector<std::string> expected{"ask: Keep messages of last days: [30]"};
+        if (c.askConfirm) expected.push_back("confirm: Do you wont delete messages written more than 30 days ago?");
+        EXPECT_EQ(h.dialogs(), expected);
+        EXPECT_FALSE(h.answersLeft());
+        EXPECT_EQ(h.busyEntered, 0);
+        EXPECT_EQ(h.busyDepth, 0);
+        EXPECT_EQ(readFile(r.session.destArchive()), archive);
+        EXPECT_THAT(differences(filesIn(r.session.work2()), inWork2), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(r.session.work3()));
+    }
+}
+
+TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
+    struct Case {
+        const char* name;
+        std::function<void(Rig&)> setUp;
+        std::string message;
+        Files work2After;  // besides what was there before: the re-extracted .XTI
+    };
+    PacketSpec noXti = mixedPacket();
+    noXti.withXti = false;
+    PacketSpec otherBase = mixedPacket();
+    otherBase.base = "other";
+    const std::string xti = testing::packetFiles(mixedPacket()).at("duskmoor.xti");
+    const Case cases[] = {
+        {.name = "no destination",
+         .setUp = [](Rig& t) { t.install(mixedPacket()); t.session.destName.value = "*"; },
+         .message = "You must specify a destination file."},
+        {.name = "work2 missing, archive without an .XTI",
+         .setUp = [&](Rig& t) { testing::writePacketArchive(noXti, t.session.destArchive()); },
+         .message = "Please reselect destination file."},
+        {.name = "work2 empty, archive with an .XTI",
+         .setUp =
+             [](Rig& t) {
+                 testing::writePacketArchive(mixedPacket(), t.session.destArchive());
+                 fs::create_directories(t.session.work2());
+             },
+         .message = "Destination file is invalid",
+         .work2After = {{"duskmoor.xti", xti}}},
+        {.name = "members named otherwise than the archive",
+         .setUp =
+             [&](Rig& t) {
+                 testing::writePacketArchive(otherBase, t.session.destArchive());
+                 testing::writePacketFiles(otherBase, t.session.work2());
+             },
+         .message = "Destination file is invalid"},
+        {.name = "work2 left half-changed by an earlier run",
+         .setUp =
+             [](Rig& t) {
+                 t.install(mixedPacket());
+                 writeFile(t.session.work2() / kUnfinishedMarker, "");
+             },
+         .message = "Please reselect destination file."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;  // a fresh packet for each case
+        c.setUp(t);
+        const bool hasArchive = fs::exists(t.session.destArchive());
+        const std::string archive = hasArchive ? readFile(t.session.destArchive()) : "";
+        Files expected = filesIn(t.session.work2());
+        expected.merge(Files(c.work2After));
+
+        t.purge("30");
+
+        EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
+        EXPECT_EQ(t.host.status, "Unpacking and checking files in progress");
+        EXPECT_EQ(t.host.busyDepth, 0);
+        EXPECT_FALSE(t.host.busyPointer);
+        if (hasArchive) EXPECT_EQ(readFile(t.session.destArchive()), archive);
+        EXPECT_THAT(differences(filesIn(t.session.work2()), expected), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(t.session.work3()));
+    }
+}
+
+TEST(Purge, FractionalDaysKeepWholeDaysBelowThem) {
+    Rig r;
+    PacketSpec p;
+    p.areas = {AreaSpec{.number = "7",
+                        .messages = {message(daysAgo(0), "0"), message(daysAgo(1), "1"), message(daysAgo(2), "2"),
+                                     message(daysAgo(3), "3")}}};
+    r.install(p);
+    r.purge("  2.5 days");
+    EXPECT_EQ(r.host.dialogs(), (std::vector<std::string>{
+                                  "ask: Keep messages of last days: [30]",
+                                  "confirm: Do you wont delete messages written more than 2.5 days ago?",
+                                  "inform: Purge sucessfully. Now destination packet contains 3 messages . 1 were deleted",
+                              }));
+    EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "012");
+}
+
+TEST(Purge, LongTextsAreCopiedWholeInPieces) {
+    Rig r;
+    // Distinct bytes at every position, so that a piece out of place shows.
+    const auto text = [](std::size_t size, char seed) {
+        std::string t(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) t[i] = static_cast<char>(seed + i % 251);
+        return t;
+    };
+    const std::string exact = text(65400, 'a'), oneMore = text(65401, 'b'), twoPieces = text(140000, 'c');
+    PacketSpec p;
+    p.areas = {AreaSpec{.number = "1",
+                        .messages = {message(daysAgo(90), text(70000, 'z')), message(daysAgo(1), exact),
+                                     message(daysAgo(1), oneMore), message(daysAgo(1), twoPieces)}}};
+    r.install(p);
+    r.purge("30");
+    EXPECT_TRUE(readFile(r.work2("duskmoor.dat")) == exact + oneMore + twoPieces);
+    std::vector<int> offsets;
+    for (const auto& f : testing::readFti(r.work2("duskmoor.fti"))) offsets.push_back(packet::bytesToLong(f.msgptr));
+    EXPECT_EQ(offsets, (std::vector<int>{0, 65400, 130801}));
+}
+
+TEST(Purge, MissingOrShortXtiGivesTwoZeroBytesPerKeptMessage) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> xti;  // nullopt: the packet has none
+        std::string expected;
+    };
+    const Case cases[] = {
+        {.name = "no .XTI", .xti = std::nullopt, .expected = std::string(6, '\0')},
+        {.name = "one entry for three messages", .xti = "A1", .expected = "A1" + std::string(4, '\0')},
+        {.name = "an odd byte at the end", .xti = "A1Z", .expected = "A1" + std::string(4, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        PacketSpec p;
+        p.areas = {AreaSpec{.number = "1", .messages = {message(daysAgo(1), "x"), message(daysAgo(40), "y"),
+                                                       message(daysAgo(2), "z"), message(daysAgo(3), "w")}}};
+        p.withXti = c.xti.has_value();
+        if (c.xti) p.extraFiles["duskmoor.xti"] = *c.xti;
+        t.install(p);
+        t.purge("30");
+        EXPECT_EQ(readFile(t.work2("duskmoor.xti")), c.expected);
+        EXPECT_EQ(testing::readArchiveMember(t.session.destArchive(), "duskmoor.xti"), c.expected);
+    }
+}
+
+TEST(Purge, PurgeThatDeletesNothingRebuildsTheSameFiles) {
+    Rig r;
+    r.install(mixedPacket());
+    const Files inWork2 = filesIn(r.session.work2());
+    r.purge("1000");
+    EXPECT_EQ(r.host.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 7 messages . 0 were deleted");
+    EXPECT_THAT(differences(filesIn(r.session.work2()), inWork2), ::testing::IsEmpty());
+    EXPECT_THAT(differences(archiveFiles(r.session.destArchive()), inWork2), ::testing::IsEmpty());
+}
+
+TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
+    Rig r;
+    r.install(mixedPacket());
+    r.purge("30");
+    FakeHost second{r.session};
+    second.answerText("1");
+    second.answerYes();
+    purgePacket(r.session, second, r.clock);
+
+    // Left: the future message and today's; the 29-day one goes now.
+    EXPECT_EQ(second.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 2 messages . 1 were deleted");
+    EXPECT_EQ(mixRows(r.work2("duskmoor.mix")),
+              (std::vector<MixRow>{{"1", 1, 2, 0}, {"2", 0, 1, 186}, {"3", 1, 0, 186}}));
+    EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "ccffff");
+    EXPECT_THAT(differences(archiveFiles(r.session.destArchive()), filesIn(r.session.work2())), ::testing::IsEmpty());
+}
+
+TEST(Purge, GaugeStepsEveryFifteenthMessageOfAnArea) {
+    Rig r;
+    // Records the gauge and the yields in the order they happen.
+    struct RecordingHost : FakeHost {
+        using FakeHost::FakeHost;
+        std::vector<std::string> events;
+        void setGauge(int value, int maximum) override {
+            FakeHost::setGauge(value, maximum);
+            events.push_back(std::to_string(value) + "/" + std::to_string(maximum));
+        }
+        void yield() override {
+            FakeHost::yield();
+            if (!events.empty() && events.back() != "yield") events.push_back("yield");
+        }
+    } h{r.session};
+    PacketSpec p;
+    for (const char* area : {"1", "2"}) {
+        AreaSpec a{.number = area};
+        for (int i = 0; i < 20; ++i) a.messages.push_back(message(daysAgo(i % 2 == 0 ? 1 : 99), "t"));
+        p.areas.push_back(a);
+    }
+    r.install(p);
+    h.answerText("30");
+    h.answerYes();
+    purgePacket(r.session, h, r.clock);
+
+    // 40 messages: the maximum is 8, one step at the 15th message of each area,
+    // each followed by a yield, and the maximum at the end.
+    std::vector<std::string> gauge;
+    std::copy_if(h.events.begin(), h.events.end(), std::back_inserter(gauge),
+                 [](const std::string& e) { return e != "yield"; });
+    EXPECT_EQ(gauge, (std::vector<std::string>{"0/8", "3/8", "6/8", "8/8"}));
+    ASSERT_GE(h.events.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(h.events.begin(), h.events.begin() + 6),
+              (std::vector<std::string>{"0/8", "3/8", "yield", "6/8", "yield", "8/8"}));
+}
+
+TEST(Purge, DamagedPacketStopsBeforeAnythingChanges) {
+    struct Case {
+        const char* name;
+        std::function<void(Files&)> damage;
+        std::string message;
+    };
+    const Case cases[] = {
+        {.name = "counts beyond the .FTI",
+         .damage = [](Files& f) { f["duskmoor.fti"].resize(4 * packet::FtiRecord::kSize); },
+         .message = "The packet is damaged: duskmoor.mix claims more messages than its index holds."},
+        {.name = "torn last header",
+         .damage = [](Files& f) { f["duskmoor.fti"].resize(7 * packet::FtiRecord::kSize - 1); },
+         .message = "The packet is damaged: duskmoor.mix claims more messages than its index holds."},
+        {.name = "text beyond the .DAT",
+         .damage = [](Files& f) { f["duskmoor.dat"].resize(9); },
+         .message = "The packet is damaged: a message lies beyond the end of duskmoor.dat."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig t;
+        Files files = testing::packetFiles(mixedPacket());
+        c.damage(files);
+        testing::writeArchive(t.session.destArchive(), files);
+        fs::create_directories(t.session.work2());
+        for (const auto& [name, content] : files) writeFile(t.work2(name), content);
+        const std::string archive = readFile(t.session.destArchive());
+
+        t.purge("30");
+
+        EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
+        EXPECT_EQ(readFile(t.session.destArchive()), archive);
+        EXPECT_THAT(differences(filesIn(t.session.work2()), files), ::testing::IsEmpty());
+        EXPECT_FALSE(fs::exists(t.session.work3()));
+        EXPECT_THROW(countPurge(t.session, t.clock, 30), OpError);
+    }
+}
+
+TEST(Purge, MixShorterThanARecordGivesAnEmptyIndex) {
+    for (const std::string mix : {std::string(), std::string(10, '7')}) {
+        SCOPED_TRACE(mix.size());
+        Rig t;
+        PacketSpec p = mixedPacket();
+        p.extraFiles["duskmoor.mix"] = mix;
+        t.install(p);
+        t.purge("30");
+        EXPECT_EQ(t.host.dialogs().back(),
+                  "inform: Purge sucessfully. Now destination packet contains 0 messages . 0 were deleted");
+        EXPECT_EQ(readFile(t.work2("duskmoor.mix")), "");
+        EXPECT_EQ(readFile(t.work2("duskmoor.fti")), "");
+        EXPECT_EQ(readFile(t.work2("duskmoor.dat")), "");
+    }
+}
+
+TEST(Purge, DestinationWithoutDotIsNamedByItsWholeName) {
+    Rig r;
+    r.session.destName.value = "duskmoor";
+    r.install(mixedPacket());
+    r.purge("30");
+    EXPECT_EQ(r.host.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 3 messages . 4 were deleted");
+    EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "aaaaccffff");
+    EXPECT_THAT(differences(archiveFiles(r.root / "packets" / "duskmoor"), filesIn(r.session.work2())), ::testing::IsEmpty());
+}
+
+TEST(Purge, FailedWriteRenameOrRebuildLeavesArchiveAndWork2AsTheyWere) {
+    struct Case {
+        const char* name;
+        IoOp op;
+        int nth;
+        std::string message;
+    };
+    const Case cases[] = {
+        {.name = "writing the new index", .op = IoOp::Write, .nth = 1,
+         .message = "Could not write duskmoor.fti (disk full or write-protected?). Operation cancelled: the packet was "
+                    "not changed."},
+        {.name = "flushing the new files", .op = IoOp::Sync, .nth = 1,
+         .message = "Could not write duskmoor.mix (disk full or write-protected?). Operation cancelled: the packet was "
+                    "not changed."},
+        {.name = "moving an old file aside", .op = IoOp::Rename, .nth = 1,
+         .message = "Could not rename DUSKMOOR.DAT. Operation cancelled: the packet was not changed."},
+        {.name = "moving a new file in", .op = IoOp::Rename, .nth = 6,
+         .message = "Could not rename duskmoor.fti. Operation cancelled: the packet was not changed."},
+        {.name = "rebuilding the archive", .op = IoOp::Archive, .nth = 1,
+         .message = "Could not write the packet duskmoor.999. The previous packet is unchanged."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FailureRig t;
+        const std::string archive = readFile(t.session.destArchive());
+        const Files inWork2 = filesIn(t.session.work2());
+        {
+            ScopedFault fault(c.op, c.nth);
+            t.purge("30");
+            EXPECT_EQ(fault.failed(), 1);
+        }
+        EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
+        EXPECT_EQ(readFile(t.session.destArchive()), archive);
+        EXPECT_THAT(differences(filesIn(t.session.work2()), inWork2), ::testing::IsEmpty());
+        EXPECT_FALSE(hasMarker(t.session.work2()));
+        EXPECT_FALSE(fs::exists(t.session.work3()));
+        EXPECT_EQ(t.host.busyDepth, 0);
+    }
+}
+
+// Whatever single file operation fails, the purge either completes or leaves the
+// archive and work2 exactly as they were, and says which.
+TEST(Purge, AnySingleFailureEndsInTheOldOrTheNewPacket) {
+    Rig r;
+    r.install(mixedPacket());
+    r.purge("30");
+    ASSERT_EQ(r.host.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 3 messages . 4 were deleted");
+    const Files purgedArchive = archiveFiles(r.session.destArchive());
+    const Files purgedWork2 = filesIn(r.session.work2());
+
+    int completed = 0, stopped = 0;
+    for (IoOp op : {IoOp::Open, IoOp::Read, IoOp::Write, IoOp::Flush, IoOp::Rename, IoOp::Copy, IoOp::Remove,
+                    IoOp::MakeDir, IoOp::Archive, IoOp::Sync}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(op) << ", failing the " << nth);
+            Rig t;
+            t.install(mixedPacket());
+            const std::string archive = readFile(t.session.destArchive());
+            const Files inWork2 = filesIn(t.session.work2());
+            int failed = 0;
+            {
+                ScopedFault fault(op, nth);
+                t.purge("30");
+                failed = fault.failed();
+            }
+            if (failed == 0) break;  // past the last operation of this kind
+            const std::string report = t.host.dialogs().back();
+            if (report.rfind("inform: Purge sucessfully.", 0) == 0) {
+                ++completed;
+                EXPECT_THAT(differences(archiveFiles(t.session.destArchive()), purgedArchive), ::testing::IsEmpty());
+                Files now = filesIn(t.session.work2());
+                now.erase(kUnfinishedMarker);  // a marker that could not go only asks for a new validation
+                EXPECT_THAT(differences(now, purgedWork2), ::testing::IsEmpty());
+            } else {
+                ++stopped;
+                EXPECT_EQ(t.host.dialogs().size(), 3u) << report;
+                EXPECT_EQ(readFile(t.session.destArchive()), archive);
+                EXPECT_THAT(differences(filesIn(t.session.work2()), inWork2), ::testing::IsEmpty());
+            }
+        }
+    }
+    // Both endings were reached: the sweep went through the run, not around it.
+    EXPECT_GT(completed, 0);
+    EXPECT_GT(stopped, 0);
+}
+
+TEST(Purge, CountIsADryRun) {
+    Rig r;
+    r.install(mixedPacket());
+    const Files inWork2 = filesIn(r.session.work2());
+    const PurgeCount count = countPurge(r.session, r.clock, 30);
+    EXPECT_EQ(count.total, 7);
+    EXPECT_EQ(count.kept, 3);
+    EXPECT_EQ(countPurge(r.session, r.clock, 2.5).kept, 2);
+    EXPECT_THAT(differences(filesIn(r.session.work2()), inWork2), ::testing::IsEmpty());
+    EXPECT_FALSE(fs::exists(r.session.work3()));
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

@@ -1,0 +1,293 @@
+#include "ops/record_merge.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/work_areas.h"
+#include "packet/codec.h"
+#include "tests/support/op_bench.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using namespace pakmeld::testing;
+using packet::bytesToLong;
+using packet::bytesToWord;
+using packet::IoOp;
+
+const std::string kBlock = "\r\n\r\n\r\n================= PAKMELD: END OF FILES IN CURRENT PACKET ======================\r\n\r\n\r\n\r\n";
+
+// A gauge history on top of the scripted host.
+class GaugeHost : public FakeHost {
+public:
+    using FakeHost::FakeHost;
+    std::vector<std::pair<int, int>> gauge;
+    void setGauge(int value, int maximum) override {
+        gauge.emplace_back(value, maximum);
+        FakeHost::setGauge(value, maximum);
+    }
+};
+
+// One merge's setting: a work root of its own, work1 and work2 written from specs.
+struct MergeBench {
+    std::int64_t merge(const PacketSpec& dst, const PacketSpec& src) {
+        writePacketFiles(dst, work2());
+        writePacketFiles(src, bench.session.work1());
+        fs::create_directory(bench.session.work3());
+        TransferBuffer buf;
+        return mergePacketFiles(bench.session, host, "duskmoor", buf);
+    }
+    fs::path work2() const { return bench.session.work2(); }
+    fs::path out(const std::string& name) const { return work2() / name; }
+
+    std::vector<std::string> subjects() const {
+        std::vector<std::string> s;
+        for (const auto& r : readFti(out("duskmoor.fti"))) s.push_back(fieldText(r.subject));
+        return s;
+    }
+    // "number echotag" for each area record of the merged .INF.
+    std::vector<std::string> areas() const {
+        std::vector<std::string> s;
+        for (const auto& a : readAreas(out("duskmoor.inf"))) s.push_back(fieldText(a.areanum) + " " + fieldText(a.echotag));
+        return s;
+    }
+    // "number totmsgs/numpers@msghptr" for each record of the merged .MIX.
+    std::vector<std::string> mix() const {
+        std::vector<std::string> s;
+        for (const auto& m : readMix(out("duskmoor.mix"))) {
+            s.push_back(fieldText(m.areanum) + " " + std::to_string(bytesToWord(m.totmsgs)) + "/" +
+                        std::to_string(bytesToWord(m.numpers)) + "@" + std::to_string(bytesToLong(m.msghptr)));
+        }
+        return s;
+    }
+
+    OpBench bench;
+    GaugeHost host{bench.session};
+};
+
+TEST(RecordMergeTest, InterleavesAreasAndPutsASharedAreasSourceMessagesFirst) {
+    MergeBench m;
+    PacketSpec dst = packetOf({area("1", "D1", messages("d1-", 1)), area("2", "D2", messages("d2-", 4), 1),
+                             area("5", "D5", messages("d5-", 1))});
+    PacketSpec src = packetOf({area("2", "S2", messages("s2-", 3), 2), area("3", "S3", messages("s3-", 2))});
+    src.header.systemname = textField<65>("Source BBS");
+    for (std::size_t i = 0; i < src.header.reserved.size(); ++i) src.header.reserved[i] = static_cast<packet::Byte>(i + 1);
+
+    EXPECT_EQ(m.merge(dst, src), 11);
+
+    EXPECT_EQ(m.areas(), (std::vector<std::string>{"1 D1", "2 S2", "3 S3", "5 D5"}));
+    EXPECT_EQ(m.mix(), (std::vector<std::string>{"1 1/0@0", "2 7/3@186", "3 2/0@1488", "5 1/0@1860"}));
+    EXPECT_EQ(m.subjects(), (std::vector<std::string>{"d1-1", "s2-1", "s2-2", "s2-3", "d2-1", "d2-2", "d2-3", "d2-4",
+                                                      "s3-1", "s3-2", "d5-1"}));
+    const std::string inf = readFile(m.out("duskmoor.inf"));
+    const std::string header = bytesOf(src.header.bytes());
+    EXPECT_EQ(inf.substr(0, 1002), header.substr(0, 1002));
+    EXPECT_EQ(inf.substr(1002, 228), std::string(228, '\0'));
+    EXPECT_EQ(inf.size(), packet::InfHeader::kSize + 4 * packet::AreaRecord::kSize);
+    EXPECT_FALSE(fs::exists(m.bench.session.work1()));
+    EXPECT_FALSE(fs::exists(m.bench.session.work3()));
+}
+
+TEST(RecordMergeTest, RebasesSourceTextsAfterTheDestinationsDat) {
+    MergeBench m;
+    PacketSpec dst = packetOf({area("1", "D1", {message("d", std::string(10000, 'd'))})});
+    PacketSpec src = packetOf({area("2", "S2", {message("a", std::string(120, 'a')), message("b", std::string(80, 'b')),
+                                              message("c", std::string(300, 'c'))})});
+    m.merge(dst, src);
+
+    std::vector<std::int32_t> pointers;
+    for (const auto& r : readFti(m.out("duskmoor.fti"))) pointers.push_back(bytesToLong(r.msgptr));
+    EXPECT_EQ(pointers, (std::vector<std::int32_t>{0, 10000, 10120, 10200}));
+    EXPECT_EQ(readFile(m.out("duskmoor.dat")),
+              std::string(10000, 'd') + std::string(120, 'a') + std::string(80, 'b') + std::string(300, 'c'));
+}
+
+TEST(RecordMergeTest, XtiEntriesFollowTheirHeadersAndMissingOnesAreZero) {
+    struct Case {
+        const char* name;
+        bool dstXti;
+        bool srcXti;
+        const char* srcXtiFile;  // replaces the source's .XTI when set
+        std::string expected;
+    };
+    const Case cases[] = {
+        {.name = "both", .dstXti = true, .srcXti = true, .srcXtiFile = nullptr, .expected = "D1S1S2"},
+        {.name = "neither", .dstXti = false, .srcXti = false, .srcXtiFile = nullptr, .expected = std::string(6, '\0')},
+        {.name = "source short", .dstXti = true, .srcXti = true, .srcXtiFile = "S1", .expected = std::string("D1S1\0\0", 6)},
+        {.name = "source odd", .dstXti = true, .srcXti = true, .srcXtiFile = "S1S", .expected = std::string("D1S1S\0", 6)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeBench m;
+        PacketSpec dst = packetOf({area("1", "D1", {message("d1", "t", "D1")})});
+        PacketSpec src = packetOf({area("2", "S2", {message("s1", "t", "S1"), message("s2", "t", "S2")})});
+        dst.withXti = c.dstXti;
+        src.withXti = c.srcXti;
+        if (c.srcXtiFile) src.extraFiles["duskmoor.xti"] = c.srcXtiFile;
+        m.merge(dst, src);
+        EXPECT_EQ(readFile(m.out("duskmoor.xti")), c.expected);
+    }
+}
+
+TEST(RecordMergeTest, NewFilesListsJoinWithTheSeparatorBlock) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> src;  // raw newfiles.bw of each side; nullopt: none
+        std::optional<std::string> dst;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {.name = "both", .src = "s1\r\ns2\r\n", .dst = "d1\r\n", .expected = "s1\r\ns2\r\n" + kBlock + "d1\r\n"},
+        {.name = "source missing", .src = std::nullopt, .dst = "d1\r\n", .expected = kBlock + "d1\r\n"},
+        {.name = "destination missing", .src = "s1\r\n", .dst = std::nullopt, .expected = "s1\r\n" + kBlock},
+        {.name = "both missing", .src = std::nullopt, .dst = std::nullopt, .expected = std::nullopt},
+        {.name = "line ends", .src = "a\rb\r\nc\nd\r\r\ne", .dst = "", .expected = "a\r\nb\r\nc\nd\r\n\r\ne\r\n" + kBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeBench m;
+        PacketSpec dst = packetOf({area("1", "D1", messages("d", 1))});
+        PacketSpec src = packetOf({area("1", "S1", messages("s", 1))});
+        if (c.src) src.extraFiles["newfiles.bw"] = *c.src;
+        if (c.dst) dst.extraFiles["NEWFILES.BW"] = *c.dst;  // found without regard to case, and replaced
+        m.merge(dst, src);
+        const auto files = snapshot(m.work2());
+        EXPECT_FALSE(files.contains("NEWFILES.BW"));
+        if (c.expected) {
+            ASSERT_TRUE(files.contains("newfiles.bw"));
+            EXPECT_EQ(files.at("newfiles.bw"), *c.expected);
+        } else {
+            EXPECT_FALSE(files.contains("newfiles.bw"));
+        }
+    }
+}
+
+TEST(RecordMergeTest, AreasAreOneWhenTheirTextsAreEqualAndTheMergeAlwaysEnds) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> dst, src;  // area numbers, one message each
+        std::vector<std::string> expected;  // "number echotag" of the merged .INF
+    };
+    const std::string padded = "7     ";
+    const Case cases[] = {
+        {.name = "10 and 100", .dst = {"10"}, .src = {"100"}, .expected = {"10 D10", "100 S100"}},
+        {.name = "101 and 102", .dst = {"102"}, .src = {"101"}, .expected = {"101 S101", "102 D102"}},
+        {.name = "equal texts", .dst = {"7"}, .src = {"7"}, .expected = {"7 S7"}},
+        {.name = "padded differently", .dst = {padded}, .src = {"7"}, .expected = {padded + " D" + padded, "7 S7"}},
+        {.name = "1 and 01", .dst = {"1", "2"}, .src = {"01", "2"}, .expected = {"1 D1", "01 S01", "2 S2"}},
+        {.name = "01 and 1", .dst = {"01"}, .src = {"1"}, .expected = {"01 D01", "1 S1"}},
+        {.name = "no leading number", .dst = {"ab"}, .src = {"cd"}, .expected = {"ab Dab", "cd Scd"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeBench m;
+        PacketSpec dst, src;
+        for (const auto& n : c.dst) dst.areas.push_back(area(n, "D" + n, messages("d" + n, 1)));
+        for (const auto& n : c.src) src.areas.push_back(area(n, "S" + n, messages("s" + n, 1)));
+        const auto total = m.merge(dst, src);
+        EXPECT_EQ(m.areas(), c.expected);
+        std::int64_t claimed = 0;
+        for (const auto& r : readMix(m.out("duskmoor.mix"))) claimed += bytesToWord(r.totmsgs);
+        EXPECT_EQ(claimed, total);
+        EXPECT_EQ(readFti(m.out("duskmoor.fti")).size(), static_cast<std::size_t>(total));
+    }
+}
+
+TEST(RecordMergeTest, GaugeStepsByThreeEveryFifteenthMessageOfARun) {
+    MergeBench m;
+    PacketSpec dst = packetOf({area("1", "D1", messages("d", 16))});
+    PacketSpec src = packetOf({area("1", "S1", messages("s", 30)), area("2", "S2", messages("t", 14))});
+    m.merge(dst, src);  // 60 messages: the gauge's maximum is 12
+    EXPECT_EQ(m.host.gauge, (std::vector<std::pair<int, int>>{{0, 12}, {3, 12}, {6, 12}, {9, 12}, {12, 12}}));
+    EXPECT_EQ(m.host.yields, 4);
+    EXPECT_EQ(m.host.status, "Merging in progress, please wait...");
+}
+
+TEST(RecordMergeTest, DatIsAppendedInPiecesOfAtMostOneBuffer) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int pieces;
+    };
+    const Case cases[] = {{"empty", 0, 0}, {"one buffer", 65400, 1}, {"one byte more", 65401, 2}};
+    std::optional<int> writesWithoutText;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeBench m;
+        const std::string text(c.size, 'x');
+        PacketSpec dst = packetOf({area("1", "D1", {message("d", "dest")})});
+        PacketSpec src = packetOf({area("1", "S1", {message("s", text)})});
+        int writes = 0;
+        {
+            ScopedFault counter(IoOp::Write, INT_MAX);  // counts, never fails
+            m.merge(dst, src);
+            writes = counter.seen();
+        }
+        EXPECT_EQ(readFile(m.out("duskmoor.dat")), "dest" + text);
+        if (!writesWithoutText) writesWithoutText = writes;
+        EXPECT_EQ(writes - *writesWithoutText, c.pieces);
+    }
+}
+
+TEST(RecordMergeTest, ReaderFilesArriveButNeverReplaceAMember) {
+    MergeBench m;
+    PacketSpec dst = packetOf({area("1", "D1", {message("d", "DEST")})});
+    dst.newFiles = std::vector<std::string>{"old list"};
+    dst.extraFiles["README.TXT"] = "old readme";
+    PacketSpec src = packetOf({area("1", "S1", {message("s", "SRC")})});
+    src.readerFiles = {"readme.txt", "DUSKMOOR.DAT", "NEWFILES.BW", "Duskmoor.Inf", "missing.txt"};
+    src.extraFiles["readme.txt"] = "new readme";
+    src.extraFiles["NEWFILES.BW"] = "source list\r\n";
+
+    m.merge(dst, src);
+
+    const auto files = snapshot(m.work2());
+    EXPECT_EQ(files.at("readme.txt"), "new readme");
+    EXPECT_FALSE(files.contains("README.TXT"));
+    EXPECT_EQ(files.at("duskmoor.dat"), "DESTSRC");
+    EXPECT_EQ(files.at("newfiles.bw"), "source list\r\n" + kBlock + "old list\r\n");
+    EXPECT_EQ(m.areas(), (std::vector<std::string>{"1 S1"}));
+    EXPECT_FALSE(files.contains("missing.txt"));
+}
+
+TEST(RecordMergeTest, DamagedCountsStopBeforeWork2Changes) {
+    struct Case {
+        const char* name;
+        const char* truncateFtiOf;  // "source" or "destination": its .FTI loses its last header
+        int personalDst, personalSrc;
+    };
+    const Case cases[] = {
+        {.name = "source claims more", .truncateFtiOf = "source", .personalDst = 0, .personalSrc = 0},
+        {.name = "destination claims more", .truncateFtiOf = "destination", .personalDst = 0, .personalSrc = 0},
+        {.name = "personal total too large", .truncateFtiOf = "", .personalDst = 40000, .personalSrc = 30000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeBench m;
+        PacketSpec dst = packetOf({area("1", "D1", messages("d", 2), c.personalDst)});
+        PacketSpec src = packetOf({area("1", "S1", messages("s", 2), c.personalSrc)});
+        const std::string damaged = c.truncateFtiOf;
+        Text expected = msg::totalTooLarge("1");
+        if (!damaged.empty()) {
+            PacketSpec& p = damaged == "source" ? src : dst;
+            p.extraFiles["duskmoor.fti"] = packetFiles(p).at("duskmoor.fti").substr(0, 186);
+            const fs::path dir = damaged == "source" ? m.bench.session.work1() : m.work2();
+            expected = msg::countsBeyondIndex((dir / "duskmoor.mix").string());
+        }
+        writePacketFiles(dst, m.work2());
+        const auto before = snapshot(m.work2());
+        try {
+            m.merge(dst, src);
+            ADD_FAILURE() << "no stop";
+        } catch (const OpError& e) {
+            EXPECT_EQ(e.message().en, expected.en);
+        }
+        EXPECT_EQ(snapshot(m.work2()), before);
+    }
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

@@ -1,0 +1,134 @@
+#include "ops/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "ops/messages.h"
+#include "ops/work_areas.h"
+#include "tests/support/op_bench.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using namespace pakmeld::testing;
+using packet::IoOp;
+
+const std::string kValidating = "Validating destination fille....";
+
+PacketSpec valid() { return packetOf({area("1", "D1", messages("d", 1))}); }
+
+TEST(ValidateTest, EndsInTheStateOfItsPath) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> dirBefore;  // archives by name: "packet", "other", "broken" or raw text
+        std::string chosen;
+        std::vector<bool> answers{};
+        bool faultOnRename{false};
+        std::vector<std::string> dialogs;
+        std::string dest;
+        std::string status;
+        std::map<std::string, std::string> dirAfter;  // name: what it holds, as in dirBefore
+    };
+    const std::string renameQ = "confirm: Do you wont rename selected file into duskmoor.999 ?";
+    const std::string overwriteQ =
+        "confirm: Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it?";
+    const Case cases[] = {
+        {.name = "invalid packet", .dirBefore = {{"duskmoor.mo1", "broken"}}, .chosen = "duskmoor.mo1",
+         .dialogs = {"inform: Specified File is invalid"}, .dest = "*", .status = "Ready",
+         .dirAfter = {{"duskmoor.mo1", "broken"}}},
+        {.name = "not an archive", .dirBefore = {{"duskmoor.mo1", "plain text"}}, .chosen = "duskmoor.mo1",
+         .dialogs = {"inform: Specified File is invalid"}, .dest = "*", .status = "Ready",
+         .dirAfter = {{"duskmoor.mo1", "plain text"}}},
+        {.name = "nothing chosen", .dirBefore = {{"duskmoor.mo1", "packet"}}, .chosen = "",
+         .dialogs = {"inform: Specified File is invalid"}, .dest = "*", .status = "Ready",
+         .dirAfter = {{"duskmoor.mo1", "packet"}}},
+        {.name = "already 999", .dirBefore = {{"duskmoor.999", "packet"}}, .chosen = "duskmoor.999",
+         .dialogs = {}, .dest = "duskmoor.999", .status = "Ready", .dirAfter = {{"duskmoor.999", "packet"}}},
+        {.name = "rename accepted", .dirBefore = {{"duskmoor.mo1", "packet"}}, .chosen = "duskmoor.mo1",
+         .answers = {true}, .dialogs = {renameQ}, .dest = "duskmoor.999", .status = "Ready",
+         .dirAfter = {{"duskmoor.999", "packet"}}},
+        {.name = "rename declined", .dirBefore = {{"duskmoor.mo1", "packet"}}, .chosen = "duskmoor.mo1",
+         .answers = {false}, .dialogs = {renameQ}, .dest = "duskmoor.mo1", .status = "Ready",
+         .dirAfter = {{"duskmoor.mo1", "packet"}}},
+        {.name = "clash, overwrite", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true, true}, .dialogs = {renameQ, overwriteQ}, .dest = "duskmoor.999",
+         .status = "Ready", .dirAfter = {{"duskmoor.999", "packet"}}},
+        {.name = "clash, keep both", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true, false}, .dialogs = {renameQ, overwriteQ}, .dest = "duskmoor.mo1",
+         .status = kValidating, .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
+        {.name = "clash, replacing fails", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true, true}, .faultOnRename = true,
+         .dialogs = {renameQ, overwriteQ, "inform: " + msg::overwriteFailed("duskmoor.999").en},
+         .dest = "duskmoor.mo1", .status = kValidating,
+         .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
+        {.name = "clash with another spelling", .dirBefore = {{"duskmoor.mo1", "packet"}, {"DUSKMOOR.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true, true}, .dialogs = {renameQ, overwriteQ}, .dest = "DUSKMOOR.999",
+         .status = "Ready", .dirAfter = {{"DUSKMOOR.999", "packet"}}},
+        {.name = "first dot", .dirBefore = {{"a.b.mo1", "packet"}}, .chosen = "a.b.mo1", .answers = {true},
+         .dialogs = {"confirm: Do you wont rename selected file into a.999 ?"}, .dest = "a.999", .status = "Ready",
+         .dirAfter = {{"a.999", "packet"}}},
+        {.name = "case kept", .dirBefore = {{"DUSKMOOR.MO1", "packet"}}, .chosen = "DUSKMOOR.MO1", .answers = {true},
+         .dialogs = {"confirm: Do you wont rename selected file into DUSKMOOR.999 ?"}, .dest = "DUSKMOOR.999",
+         .status = "Ready", .dirAfter = {{"DUSKMOOR.999", "packet"}}},
+        {.name = "no dot", .dirBefore = {{"duskmoor", "packet"}}, .chosen = "duskmoor", .answers = {false},
+         .dialogs = {"confirm: Do you wont rename selected file into 999 ?"}, .dest = "duskmoor", .status = "Ready",
+         .dirAfter = {{"duskmoor", "packet"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        PacketSpec other = valid();
+        other.header.systemname = textField<65>("Other BBS");
+        auto broken = packetFiles(valid());
+        broken.erase("duskmoor.dat");
+        std::map<std::string, std::string> contentOf;  // what each description stands for, as bytes
+        for (const auto& [name, what] : c.dirBefore) {
+            if (what == "packet") writePacketArchive(valid(), b.archive(name));
+            else if (what == "other") writePacketArchive(other, b.archive(name));
+            else if (what == "broken") writeArchive(b.archive(name), broken);
+            else writeFile(b.archive(name), what);
+            contentOf[what] = readFile(b.archive(name));
+        }
+        for (const bool a : c.answers) a ? b.host.answerYes() : b.host.answerNo();
+
+        {
+            // The replacing rename, once both questions were answered.
+            FailWhen fault(IoOp::Rename, 1, [&] { return c.faultOnRename && b.host.dialogs().size() == 2; });
+            validateDestinationPacket(b.session, b.host, c.chosen);
+        }
+
+        EXPECT_EQ(b.host.dialogs(), c.dialogs);
+        EXPECT_EQ(b.session.destName.value, c.dest);
+        EXPECT_EQ(b.session.destName.saved, c.dest + std::string(80 - c.dest.size(), ' '));
+        EXPECT_EQ(b.host.destShown, c.dest);
+        EXPECT_EQ(b.host.status, c.status);
+        std::map<std::string, std::string> dirAfter;
+        for (const auto& [name, what] : c.dirAfter) dirAfter[name] = contentOf.at(what);
+        EXPECT_EQ(snapshot(b.workDir()), dirAfter);
+        EXPECT_EQ(b.host.transcript.front(), "status: " + kValidating);
+        EXPECT_EQ(b.host.refreshes, 1);
+        EXPECT_EQ(b.host.selectionCounts, 1);
+        EXPECT_EQ(b.host.busyEntered, 1);
+        EXPECT_EQ(b.host.busyDepth, 0);
+        EXPECT_FALSE(b.host.answersLeft());
+    }
+}
+
+TEST(ValidateTest, RefillsWork2AndClearsTheMarkOfAnUnfinishedMerge) {
+    OpBench b;
+    fs::create_directory(b.session.work2());
+    writeFile(b.session.work2() / "stale.inf", "from an older destination");
+    ASSERT_TRUE(placeMarker(b.session.work2()));
+    PacketSpec p = valid();
+    p.newFiles = std::vector<std::string>{"list"};
+    writePacketArchive(p, b.archive("duskmoor.999"));
+
+    validateDestinationPacket(b.session, b.host, "duskmoor.999");
+
+    EXPECT_EQ(snapshot(b.session.work2()), packetFiles(p));
+    EXPECT_FALSE(hasMarker(b.session.work2()));
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

@@ -1,0 +1,78 @@
+#include "tests/support/op_bench.h"
+
+#include <utility>
+
+namespace pakmeld::testing {
+
+OpBench::OpBench() {
+    fs::create_directory(workDir());
+    fs::create_directory(temp / "root");
+    session.workPath.set(workDir().string(), ops::Session::kWorkPathWidth);
+    session.workRoot = temp / "root";
+    list.directory = workDir().string();
+}
+
+void OpBench::setDestination(const std::string& name, const PacketSpec& packet) {
+    writePacketArchive(packet, archive(name));
+    writePacketFiles(packet, session.work2());
+    session.destName.set(name, ops::Session::kDestNameWidth);
+}
+
+void OpBench::addSource(const std::string& name, const PacketSpec& packet, bool selected) {
+    writePacketArchive(packet, archive(name));
+    addEntry(name, selected);
+}
+
+void OpBench::addEntry(const std::string& name, bool selected) { list.entries.push_back({name, selected}); }
+
+MessageSpec message(std::string subject, std::string text, std::string xti) {
+    MessageSpec m;
+    m.subject = std::move(subject);
+    m.text = std::move(text);
+    m.xti = std::move(xti);
+    return m;
+}
+
+std::vector<MessageSpec> messages(const std::string& subjectPrefix, int count) {
+    std::vector<MessageSpec> out;
+    for (int i = 1; i <= count; ++i) out.push_back(message(subjectPrefix + std::to_string(i)));
+    return out;
+}
+
+AreaSpec area(std::string number, std::string echotag, std::vector<MessageSpec> msgs, int personal) {
+    AreaSpec a;
+    a.number = std::move(number);
+    a.echotag = std::move(echotag);
+    a.messages = std::move(msgs);
+    a.personal = personal;
+    return a;
+}
+
+PacketSpec packetOf(std::vector<AreaSpec> areas) {
+    PacketSpec p;
+    p.areas = std::move(areas);
+    return p;
+}
+
+FailWhen::FailWhen(packet::IoOp op, int nth, std::function<bool()> armed)
+    : op_(op), nth_(nth), armed_(std::move(armed)), previous_(packet::setFaultInjector(this)) {}
+
+FailWhen::~FailWhen() { packet::setFaultInjector(previous_); }
+
+bool FailWhen::shouldFail(packet::IoOp op) { return op == op_ && armed_() && ++seen_ == nth_; }
+
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (it->is_directory()) {
+            files[name + "/"] = "";
+        } else {
+            files[name] = readFile(it->path());
+        }
+    }
+    return files;
+}
+
+}  // namespace pakmeld::testing

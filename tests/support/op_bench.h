@@ -1,0 +1,67 @@
+// The setting of an operation test: a work directory and a work-area root in one
+// temporary directory, a session over them, a scripted host and a packet list.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ops/session.h"
+#include "packet/io_fault.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/packet_builder.h"
+
+namespace pakmeld::testing {
+
+struct OpBench {
+    TempDir temp;
+    ops::Session session;
+    FakeHost host{session};
+    FakePacketList list;
+
+    OpBench();  // English, no destination, an empty list over the work directory
+    fs::path workDir() const { return temp / "packets"; }
+    fs::path archive(const std::string& name) const { return workDir() / name; }
+
+    // The destination as validation leaves it: its archive in the work directory,
+    // its files in work2 and DestName set.
+    void setDestination(const std::string& name, const PacketSpec& packet);
+    // A source archive in the work directory and its entry at the end of the list.
+    void addSource(const std::string& name, const PacketSpec& packet, bool selected = true);
+    // An entry for a file that is already there (the destination itself, say).
+    void addEntry(const std::string& name, bool selected);
+};
+
+// Short builders for packet descriptions.
+MessageSpec message(std::string subject, std::string text = "t", std::string xti = "xx");
+std::vector<MessageSpec> messages(const std::string& subjectPrefix, int count);  // subjects prefix1, prefix2, ...
+AreaSpec area(std::string number, std::string echotag, std::vector<MessageSpec> messages = {}, int personal = 0);
+PacketSpec packetOf(std::vector<AreaSpec> areas);
+
+// Makes the nth operation of one kind fail (1 = the first), counting only while
+// `armed` holds. Restores the previous injector when it goes.
+class FailWhen : public packet::FaultInjector {
+public:
+    FailWhen(packet::IoOp op, int nth, std::function<bool()> armed);
+    ~FailWhen() override;
+    FailWhen(const FailWhen&) = delete;
+    FailWhen& operator=(const FailWhen&) = delete;
+
+    bool shouldFail(packet::IoOp op) override;
+    int seen() const { return seen_; }  // operations of the kind counted so far
+
+private:
+    packet::IoOp op_;
+    int nth_;
+    std::function<bool()> armed_;
+    int seen_ = 0;
+    packet::FaultInjector* previous_;
+};
+
+// Every file of `dir` with its content, hidden ones included; a subdirectory shows
+// as its name with a closing slash. Empty for a missing directory.
+std::map<std::string, std::string> snapshot(const fs::path& dir);
+
+}  // namespace pakmeld::testing
