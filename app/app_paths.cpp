@@ -1,0 +1,39 @@
+#include "app/app_paths.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+
+#include "app/settings.h"
+
+namespace pakmeld::app {
+
+QString AppPaths::settingsFile() const { return QDir(programDir).filePath(kSettingsFileName); }
+
+QString AppPaths::findHelpFile(const QString& name) const {
+    for (const QString& dir : helpDirs) {
+        const QString candidate = QDir(dir).filePath(name);
+        if (QFileInfo(candidate).isFile()) return candidate;
+    }
+    return {};
+}
+
+AppPaths locateAppPaths() {
+    AppPaths paths;
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    if (QFileInfo(exeDir).isWritable()) {
+        paths.programDir = exeDir;
+    } else {
+        paths.programDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+        // A failure shows later, when the work areas cannot be made.
+        (void)QDir().mkpath(paths.programDir);
+    }
+    paths.programDir = QDir::toNativeSeparators(QDir::cleanPath(paths.programDir));
+
+    paths.helpDirs << exeDir << QDir(exeDir).filePath("../share/pakmeld");
+    paths.helpDirs << QStandardPaths::standardLocations(QStandardPaths::AppDataLocation);
+    return paths;
+}
+
+}  // namespace pakmeld::app

@@ -1,0 +1,24 @@
+// Where the program keeps its settings file and work areas, and where its help
+// files lie.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace pakmeld::app {
+
+struct AppPaths {
+    QString programDir;    // settings file, work areas, default work directory
+    QStringList helpDirs;  // searched in order for a help file
+
+    QString settingsFile() const;
+    // The first of helpDirs that holds `name`; empty when none does.
+    QString findHelpFile(const QString& name) const;
+};
+
+// The executable's directory when it is writable (a portable copy), otherwise
+// the user's data directory for the program, created when missing. Help files
+// beside the executable come first, then the installed data directories.
+AppPaths locateAppPaths();
+
+}  // namespace pakmeld::app

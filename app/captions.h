@@ -1,0 +1,45 @@
+// The main window's captions in both languages, in the order they are set,
+// and the few texts that belong to the window and its choosers.
+#pragma once
+
+#include <array>
+
+#include "ops/text.h"
+
+namespace pakmeld::app {
+
+// A control (by object name) and its caption.
+struct Caption {
+    const char* control;
+    ops::Text text;
+};
+
+inline const std::array<Caption, 9> kCaptions{{
+    {"Linguaggio_0", {"Linguaggio:", "Language:"}},
+    {"Label3_0", {"Directory di Lavoro:", "Work Directory:"}},
+    {"Label3_1", {"Pacchetto di destinaz.:", "Destination Packet:"}},
+    {"SSCommand6", {"Unisci!", "Merge!"}},
+    {"Linguaggio_2", {"File sorgente:", "Source File:"}},
+    {"SSFrame1", {"Stato:", "Status:"}},
+    {"SSCommand5", {"Esci", "Exit"}},
+    {"Label1_0", {"Pronto", "Ready"}},
+    {"Purge", {"Pulisci", "Purge"}},
+}};
+
+inline constexpr char kWindowCaption[] = "Pakmeld - 32Bit";
+inline constexpr char kTitle[] = "Pakmeld 2.0";
+inline constexpr char kDialogCaption[] = "Pakmeld";  // choosers and message boxes
+inline constexpr char kInitialCount[] = "(0 Sel.)";
+inline constexpr char kItalian[] = "Italiano";
+inline constexpr char kEnglish[] = "Inglese";
+
+inline const ops::Text kWDirectoryHeading{"Scegli la directory di Lavoro:", "Choose work directory:"};
+inline const ops::Text kDPacketHeading{"Scegli il file di destinazione:", "Choose destination file:"};
+inline const ops::Text kNoFileChosen{"Devi scegliere un file dalla lista.", "Please choose a file from the list."};
+inline const ops::Text kHelpFile{"helpita.html", "helpeng.html"};
+
+inline ops::Text helpMissing(const std::string& name) {
+    return {"Il file di aiuto " + name + " non e' stato trovato.", "The help file " + name + " was not found."};
+}
+
+}  // namespace pakmeld::app

@@ -1,0 +1,26 @@
+// Shows a help file: in the desktop's own viewer when one can be started,
+// otherwise in a window of the program's own.
+#pragma once
+
+#include <QPointer>
+#include <QString>
+#include <QTextBrowser>
+
+namespace pakmeld::app {
+
+class HelpViewer {
+public:
+    HelpViewer() = default;
+    ~HelpViewer();
+
+    // Does not wait for the viewer.
+    void show(const QString& file);
+    // The program's own window, once it was needed; null before.
+    QTextBrowser* window() const { return window_; }
+    void close();
+
+private:
+    QPointer<QTextBrowser> window_;
+};
+
+}  // namespace pakmeld::app

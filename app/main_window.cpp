@@ -1,0 +1,387 @@
+#include "app/main_window.h"
+
+#include <algorithm>
+#include <exception>
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDir>
+#include <QGroupBox>
+#include <QLabel>
+#include <QProgressBar>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+#include <QToolButton>
+
+#include "app/captions.h"
+#include "app/destination_chooser.h"
+#include "app/dialog_provider.h"
+#include "app/file_list_box.h"
+#include "app/packet_list_adapter.h"
+#include "app/settings.h"
+#include "app/twips.h"
+#include "app/window_host.h"
+#include "app/work_directory_chooser.h"
+#include "ops/merge_driver.h"
+#include "ops/op_error.h"
+#include "ops/purge.h"
+
+// The pictures live in the static library: register them before first use.
+static void registerPictures() { Q_INIT_RESOURCE(pictures); }
+
+namespace pakmeld::app {
+namespace {
+
+QLabel* makeLabel(QWidget* parent, const char* name, const QRect& place) {
+    auto* label = new QLabel(parent);
+    label->setObjectName(name);
+    label->setTextFormat(Qt::PlainText);
+    label->setGeometry(place);
+    return label;
+}
+
+QToolButton* makeButton(QWidget* parent, const char* name, const QRect& place, const char* picture,
+                        int pictureTwips) {
+    auto* button = new QToolButton(parent);
+    button->setObjectName(name);
+    button->setGeometry(place);
+    button->setIcon(QIcon(QString(":/pictures/%1.png").arg(picture)));
+    button->setIconSize(twipsSize(pictureTwips, pictureTwips));
+    button->setFocusPolicy(Qt::StrongFocus);
+    return button;
+}
+
+// A button with its picture above its caption.
+QToolButton* makeCaptionButton(QWidget* parent, const char* name, const QRect& place, const char* picture) {
+    QToolButton* button = makeButton(parent, name, place, picture, 360);
+    button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    return button;
+}
+
+}  // namespace
+
+MainWindow::MainWindow(AppPaths paths, DialogProvider& dialogs, const ops::Clock& clock, QWidget* parent)
+    : QWidget(parent), paths_(std::move(paths)), dialogs_(dialogs), clock_(clock) {
+    registerPictures();
+    host_ = std::make_unique<WindowHost>(*this);
+    buildControls();
+    packetListAdapter_ = std::make_unique<PacketListAdapter>(*files_);
+    startUp();
+}
+
+MainWindow::~MainWindow() = default;
+
+ops::Host& MainWindow::host() { return *host_; }
+
+QString MainWindow::pick(const ops::Text& text) const {
+    return QString::fromStdString(text.pick(session_.isItalian()));
+}
+
+void MainWindow::buildControls() {
+    setObjectName("Pakmeld");
+    // Fixed single border: a title, but no system menu, minimize, maximize or close box.
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    setFixedSize(twipsSize(5892, 5064));
+    setFont(layoutFont());
+
+    QFont captionFont = font();
+    captionFont.setStyleHint(QFont::SansSerif);
+    captionFont.setPointSizeF(7.8);
+    captionFont.setBold(true);
+    QFont titleFont = font();
+    titleFont.setPointSize(24);
+    titleFont.setBold(true);
+
+    // Created first so that the Help button lies above it.
+    label2_ = makeLabel(this, "Label2", twipsRect(0, 120, 5772, 612));
+    label2_->setFont(titleFont);
+    label2_->setAlignment(Qt::AlignCenter);
+    label2_->setText(kTitle);
+
+    // Never shown: kept so the window has every control it is known by.
+    controllo_ = new FileListBox(this);
+    controllo_->setObjectName("Controllo");
+    controllo_->setGeometry(twipsRect(4680, 120, 372, 432));
+    controllo_->hide();
+
+    help4_ = makeButton(this, "SSCommand4", twipsRect(5160, 120, 612, 612), "help", 450);
+
+    linguaggio0_ = makeLabel(this, "Linguaggio_0", twipsRect(120, 1200, 1692, 252));
+    linguaggio0_->setFont(captionFont);
+
+    const QSize flag = twipsSize(450, 300);
+    ribbon2_ = makeButton(this, "SSRibbon2", twipsRect(1920, 1080, 612, 372), "flag_it", 450);
+    ribbon2_->setIconSize(flag);
+    ribbon2_->setCheckable(true);
+    ribbon1_ = makeButton(this, "SSRibbon1", twipsRect(2520, 1080, 612, 372), "flag_en", 450);
+    ribbon1_->setIconSize(flag);
+    ribbon1_->setCheckable(true);
+
+    // The toggle of the current language shows clearly pressed in.
+    const QString toggleLook =
+        "QToolButton { border: 1px solid #8a8a8a; border-radius: 3px; background: #f4f4f4; }"
+        "QToolButton:checked { border: 2px inset #3a6ea5; background: #a9c9ee; }"
+        "QToolButton:disabled { background: #e0e0e0; }";
+    ribbon2_->setStyleSheet(toggleLook);
+    ribbon1_->setStyleSheet(toggleLook);
+
+    linguaggio2_ = makeLabel(this, "Linguaggio_2", twipsRect(3360, 1080, 1932, 192));
+    linguaggio2_->setFont(captionFont);
+
+    label4_ = makeLabel(this, "Label4", twipsRect(4800, 1080, 972, 252));
+    label4_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    label4_->setText(kInitialCount);
+
+    files_ = new FileListBox(this);
+    files_->setObjectName("Files");
+    files_->setGeometry(twipsRect(3360, 1320, 2412, 1968));
+    files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+
+    label30_ = makeLabel(this, "Label3_0", twipsRect(120, 1560, 1932, 252));
+    label30_->setFont(captionFont);
+    command1_ = makeButton(this, "SSCommand1", twipsRect(2520, 1440, 612, 372), "folder", 300);
+
+    workDirectory_ = makeLabel(this, "WorkDirectory", twipsRect(120, 1800, 3012, 492));
+    workDirectory_->setWordWrap(true);
+    workDirectory_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+
+    label31_ = makeLabel(this, "Label3_1", twipsRect(120, 2280, 2052, 252));
+    label31_->setFont(captionFont);
+    command2_ = makeButton(this, "SSCommand2", twipsRect(2520, 2160, 612, 372), "packet", 300);
+
+    destPacket_ = makeLabel(this, "DestPacket", twipsRect(120, 2520, 3132, 252));
+
+    command6_ = makeCaptionButton(this, "SSCommand6", twipsRect(120, 3480, 972, 852), "merge");
+    purge_ = makeCaptionButton(this, "Purge", twipsRect(1200, 3480, 732, 852), "purge");
+
+    frame1_ = new QGroupBox(this);
+    frame1_->setObjectName("SSFrame1");
+    frame1_->setGeometry(twipsRect(2040, 3360, 3012, 972));
+    // The frame's own style may draw its caption above the border: the status
+    // lines start inside the border. The longer status texts take two lines,
+    // and the second status line goes below them.
+    QStyleOptionGroupBox frameOption;
+    frameOption.initFrom(frame1_);
+    frameOption.text = "Stato:";
+    frameOption.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
+    frameOption.lineWidth = 1;
+    const int insideTop =
+        style()->subControlRect(QStyle::CC_GroupBox, &frameOption, QStyle::SC_GroupBoxContents, frame1_).top();
+    QRect first = twipsRect(120, 240, 2772, 372);
+    first.moveTop(std::max(first.top(), insideTop + 2));
+    label10_ = makeLabel(frame1_, "Label1_0", first);
+    label10_->setWordWrap(true);
+    label10_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const int twoLines = 2 * label10_->fontMetrics().lineSpacing();
+    if (label10_->height() < twoLines) label10_->resize(label10_->width(), twoLines);
+    QRect second = twipsRect(120, 600, 2772, 252);
+    second.moveTop(std::max(second.top(), label10_->geometry().bottom() + 1));
+    label5_ = makeLabel(frame1_, "Label5", second);
+
+    command5_ = makeCaptionButton(this, "SSCommand5", twipsRect(5160, 3480, 612, 852), "exit");
+
+    gauge1_ = new QProgressBar(this);
+    gauge1_->setObjectName("Gauge1");
+    gauge1_->setGeometry(twipsRect(120, 4440, 5652, 492));
+    gauge1_->setOrientation(Qt::Horizontal);
+    gauge1_->setRange(0, 100);
+    gauge1_->setValue(0);
+
+    connect(ribbon1_, &QToolButton::clicked, this, [this] { switchLanguage(kEnglish, ribbon2_); });
+    connect(ribbon2_, &QToolButton::clicked, this, [this] { switchLanguage(kItalian, ribbon1_); });
+    connect(files_, &QListWidget::itemSelectionChanged, this, &MainWindow::updateSelectionCount);
+    connect(command1_, &QToolButton::clicked, this, &MainWindow::openWorkDirectoryChooser);
+    connect(command2_, &QToolButton::clicked, this, &MainWindow::openDestinationChooser);
+    connect(command6_, &QToolButton::clicked, this, &MainWindow::merge);
+    connect(purge_, &QToolButton::clicked, this, &MainWindow::purge);
+    connect(help4_, &QToolButton::clicked, this, &MainWindow::showHelp);
+    connect(command5_, &QToolButton::clicked, this, &MainWindow::exitProgram);
+}
+
+void MainWindow::startUp() {
+    setWindowTitle(kWindowCaption);
+    const QString programDir = QDir::toNativeSeparators(paths_.programDir);
+    session_.workRoot = programDir.toStdString();
+    loadSettings(session_, paths_.settingsFile(), programDir.toStdString());
+    applyCaptions();
+    const QString workPath = QString::fromStdString(session_.workPath.value);
+    showWorkDirectory(workPath);
+    files_->setDirectory(programDir);
+    // A work directory that cannot be listed leaves the list on the program's
+    // directory; nothing is reported.
+    if (FileListBox::canList(workPath)) files_->setDirectory(workPath);
+    showDestination(QString::fromStdString(session_.destName.value));
+    refreshPacketList();
+}
+
+void MainWindow::applyCaptions() {
+    (session_.isItalian() ? ribbon2_ : ribbon1_)->setChecked(true);
+    for (const Caption& caption : kCaptions) {
+        QWidget* control = findChild<QWidget*>(caption.control);
+        const QString text = pick(caption.text);
+        if (auto* label = qobject_cast<QLabel*>(control)) {
+            label->setText(text);
+        } else if (auto* button = qobject_cast<QAbstractButton*>(control)) {
+            button->setText(text);
+        } else if (auto* frame = qobject_cast<QGroupBox*>(control)) {
+            frame->setTitle(text);
+        }
+    }
+    linguaggio2_->adjustSize();  // sized to its text
+}
+
+void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
+    session_.languageSetting.set(language, ops::Session::kLanguageWidth);
+    other->setChecked(false);
+    yieldOnce();  // let the toggles repaint before the captions change
+    applyCaptions();
+}
+
+void MainWindow::enterBusyMode() {
+    busy_ = true;
+    for (QWidget* w : {static_cast<QWidget*>(command6_), static_cast<QWidget*>(ribbon2_),
+                       static_cast<QWidget*>(ribbon1_), static_cast<QWidget*>(command1_),
+                       static_cast<QWidget*>(command2_), static_cast<QWidget*>(command5_),
+                       static_cast<QWidget*>(files_)}) {
+        w->setEnabled(false);
+    }
+    gauge1_->setCursor(Qt::WaitCursor);
+    purge_->setEnabled(false);
+}
+
+void MainWindow::leaveBusyMode() {
+    setBusyPointer(false);
+    for (QWidget* w : {static_cast<QWidget*>(command6_), static_cast<QWidget*>(ribbon2_),
+                       static_cast<QWidget*>(ribbon1_), static_cast<QWidget*>(command1_),
+                       static_cast<QWidget*>(command2_), static_cast<QWidget*>(command5_),
+                       static_cast<QWidget*>(files_), static_cast<QWidget*>(purge_)}) {
+        w->setEnabled(true);
+    }
+    gauge1_->unsetCursor();
+    busy_ = false;
+}
+
+void MainWindow::refreshPacketList() {
+    const std::string& dest = session_.destName.value;
+    QString pattern;
+    if (dest == "*") {
+        pattern = "NONE.*";
+    } else if (const std::size_t dot = dest.find('.'); dot == std::string::npos) {
+        pattern = "*";
+    } else {
+        pattern = QString::fromStdString(dest.substr(0, dot + 1)) + "*";
+    }
+    files_->setPattern(pattern);
+    files_->reread();
+}
+
+void MainWindow::updateSelectionCount() {
+    int count = 0;
+    for (int i = 0; i < files_->count(); ++i) {
+        if (files_->item(i)->isSelected()) ++count;
+    }
+    // A blank stands where a minus sign would be.
+    label4_->setText(QString("(%1%2 Sel.)").arg(count < 0 ? "-" : " ").arg(std::abs(count)));
+    label4_->repaint();
+}
+
+void MainWindow::setStatus(const QString& text) { label10_->setText(text); }
+void MainWindow::setStatus2(const QString& text) { label5_->setText(text); }
+
+void MainWindow::setGauge(int value, int maximum) {
+    // A progress bar with maximum 0 would turn into a busy animation, and one
+    // ignores a value outside its range: keep both in range.
+    if (maximum <= 0) {
+        gauge1_->setRange(0, 1);
+        gauge1_->setValue(value >= maximum ? 1 : 0);
+    } else {
+        gauge1_->setRange(0, maximum);
+        gauge1_->setValue(std::clamp(value, 0, maximum));
+    }
+    gauge1_->repaint();
+}
+
+void MainWindow::setBusyPointer(bool busy) {
+    if (busy) {
+        setCursor(Qt::WaitCursor);
+    } else {
+        unsetCursor();
+    }
+}
+
+void MainWindow::showDestination(const QString& destName) { destPacket_->setText(destName); }
+
+void MainWindow::showWorkDirectory(const QString& text) {
+    workDirectoryText_ = text;
+    workDirectory_->setText(QString(text).replace(QChar('\r'), QChar('\n')));
+}
+
+void MainWindow::yieldOnce() { QCoreApplication::processEvents(); }
+
+void MainWindow::openWorkDirectoryChooser() {
+    WDirectory chooser(*this);
+    chooser.exec();
+}
+
+void MainWindow::openDestinationChooser() {
+    DPacket chooser(*this);
+    chooser.exec();
+}
+
+void MainWindow::runOperation(const std::function<void()>& operation) {
+    // The operations report their own failures; this only keeps an unforeseen
+    // exception from crossing the event loop.
+    try {
+        operation();
+    } catch (const ops::OpError& e) {
+        dialogs_.inform(this, pick(e.message()));
+    } catch (const std::exception& e) {
+        dialogs_.inform(this, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void MainWindow::merge() {
+    runOperation([this] { ops::mergePackets(session_, *host_, *packetListAdapter_); });
+}
+
+void MainWindow::purge() {
+    runOperation([this] { ops::purgePacket(session_, *host_, clock_); });
+}
+
+void MainWindow::showHelp() {
+    const QString name = pick(kHelpFile);
+    const QString file = paths_.findHelpFile(name);
+    if (file.isEmpty()) {
+        dialogs_.inform(this, pick(helpMissing(name.toStdString())));
+        return;
+    }
+    help_.show(file);
+}
+
+void MainWindow::exitProgram() {
+    saveSettings(session_, paths_.settingsFile());
+    exiting_ = true;
+    help_.close();
+    close();
+    emit exited();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (exiting_) {
+        event->accept();
+        return;
+    }
+    // Closing in the middle of an operation would cut it short.
+    if (busy_) {
+        event->ignore();
+        return;
+    }
+    // A close by the window system is an Exit, so the settings are kept.
+    saveSettings(session_, paths_.settingsFile());
+    exiting_ = true;
+    help_.close();
+    event->accept();
+    emit exited();
+}
+
+}  // namespace pakmeld::app

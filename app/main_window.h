@@ -1,0 +1,119 @@
+// The main window `Pakmeld`: its controls, start-up and Exit, the language
+// switch, and the shared operations (busy mode, packet list, status lines,
+// gauge) that the packet operations use through the window's host.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QString>
+#include <QWidget>
+
+#include "app/app_paths.h"
+#include "app/help_viewer.h"
+#include "ops/clock.h"
+#include "ops/host.h"
+#include "ops/session.h"
+
+class QAbstractButton;
+class QGroupBox;
+class QLabel;
+class QProgressBar;
+class QToolButton;
+
+namespace pakmeld::app {
+
+class DialogProvider;
+class FileListBox;
+class PacketListAdapter;
+
+class MainWindow : public QWidget {
+    Q_OBJECT
+public:
+    // Creating the window runs the start-up sequence: the settings are read
+    // from paths.settingsFile() and the window filled from them.
+    MainWindow(AppPaths paths, DialogProvider& dialogs, const ops::Clock& clock, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    ops::Session& session() { return session_; }
+    const ops::Session& session() const { return session_; }
+    const AppPaths& paths() const { return paths_; }
+    DialogProvider& dialogs() { return dialogs_; }
+    ops::Host& host();
+    FileListBox& packetList() { return *files_; }
+    HelpViewer& helpViewer() { return help_; }
+    // The text of the current language.
+    QString pick(const ops::Text& text) const;
+
+    void enterBusyMode();
+    void leaveBusyMode();
+    bool isBusy() const { return busy_; }
+    void refreshPacketList();
+    void updateSelectionCount();
+    void setStatus(const QString& text);
+    void setStatus2(const QString& text);
+    void setGauge(int value, int maximum);
+    void setBusyPointer(bool busy);
+    void showDestination(const QString& destName);
+    // The WorkDirectory label; a carriage return in the text breaks the line.
+    void showWorkDirectory(const QString& text);
+    QString workDirectoryText() const { return workDirectoryText_; }
+    void yieldOnce();
+    void applyCaptions();
+    // Runs an operation to its end; an exception that escapes it is shown.
+    void runOperation(const std::function<void()>& operation);
+
+signals:
+    // Exit has written the settings and closed the window: the program ends.
+    void exited();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void buildControls();
+    void startUp();
+    void switchLanguage(const char* language, QAbstractButton* other);
+    void openWorkDirectoryChooser();
+    void openDestinationChooser();
+    void merge();
+    void purge();
+    void showHelp();
+    void exitProgram();
+
+    AppPaths paths_;
+    DialogProvider& dialogs_;
+    const ops::Clock& clock_;
+    ops::Session session_;
+    std::unique_ptr<ops::Host> host_;
+    std::unique_ptr<PacketListAdapter> packetListAdapter_;
+    HelpViewer help_;
+    QString workDirectoryText_;
+    bool busy_ = false;
+    bool exiting_ = false;
+
+    QLabel* label2_ = nullptr;
+    QToolButton* help4_ = nullptr;
+    QLabel* linguaggio0_ = nullptr;
+    QToolButton* ribbon2_ = nullptr;  // Italian
+    QToolButton* ribbon1_ = nullptr;  // English
+    QLabel* linguaggio2_ = nullptr;
+    QLabel* label4_ = nullptr;
+    FileListBox* files_ = nullptr;
+    QLabel* label30_ = nullptr;
+    QToolButton* command1_ = nullptr;
+    QLabel* workDirectory_ = nullptr;
+    QLabel* label31_ = nullptr;
+    QToolButton* command2_ = nullptr;
+    QLabel* destPacket_ = nullptr;
+    QToolButton* command6_ = nullptr;  // Merge
+    QToolButton* purge_ = nullptr;
+    QGroupBox* frame1_ = nullptr;
+    QLabel* label10_ = nullptr;
+    QLabel* label5_ = nullptr;
+    QToolButton* command5_ = nullptr;  // Exit
+    QProgressBar* gauge1_ = nullptr;
+    FileListBox* controllo_ = nullptr;
+};
+
+}  // namespace pakmeld::app

@@ -1,0 +1,30 @@
+#include "app/settings.h"
+
+#include "app/profile_file.h"
+
+namespace pakmeld::app {
+namespace {
+
+// A value nobody has changed yet keeps the form in which it was read.
+ops::SavedValue readValue(const QString& iniFile, const char* key, const std::string& fallback,
+                          std::size_t bufferSize) {
+    std::string value = readProfileString(iniFile, kSettingsSection, key, bufferSize).value_or(fallback);
+    return ops::SavedValue{value, value};
+}
+
+}  // namespace
+
+void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir) {
+    session.languageSetting = readValue(iniFile, "Lingua", "Inglese", ops::Session::kLanguageWidth);
+    session.workPath = readValue(iniFile, "Percorso", programDir, ops::Session::kWorkPathWidth);
+    session.destName = readValue(iniFile, "Destinazione", "*", ops::Session::kDestNameWidth);
+}
+
+void saveSettings(const ops::Session& session, const QString& iniFile) {
+    // Each result is dropped on purpose: Exit ends the program whatever happens.
+    (void)writeProfileString(iniFile, kSettingsSection, "Lingua", session.languageSetting.saved);
+    (void)writeProfileString(iniFile, kSettingsSection, "Percorso", session.workPath.saved);
+    (void)writeProfileString(iniFile, kSettingsSection, "Destinazione", session.destName.saved);
+}
+
+}  // namespace pakmeld::app

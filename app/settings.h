@@ -1,0 +1,25 @@
+// The settings file pakmeld.ini: the language, the work directory and the
+// destination packet, read at start-up and written at Exit.
+#pragma once
+
+#include <string>
+
+#include <QString>
+
+#include "ops/session.h"
+
+namespace pakmeld::app {
+
+inline constexpr char kSettingsFileName[] = "pakmeld.ini";
+inline constexpr char kSettingsSection[] = "Pakmeld";
+
+// Sets the three values and their saved forms from the file. A missing file or
+// key gives the default ("Inglese", `programDir`, "*"); a key present with an
+// empty value gives the empty text.
+void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir);
+
+// Writes the saved forms, in the order Lingua, Percorso, Destinazione. A failed
+// write is passed over: there is nobody left to tell, the program is ending.
+void saveSettings(const ops::Session& session, const QString& iniFile);
+
+}  // namespace pakmeld::app

@@ -1,0 +1,34 @@
+#include "app/window_host.h"
+
+#include "app/dialog_provider.h"
+#include "app/main_window.h"
+
+namespace pakmeld::app {
+
+void WindowHost::inform(const ops::Text& message) { window_.dialogs().inform(&window_, window_.pick(message)); }
+
+bool WindowHost::confirm(const ops::Text& question) {
+    return window_.dialogs().confirm(&window_, window_.pick(question));
+}
+
+std::optional<std::string> WindowHost::askText(const ops::Text& prompt, const std::string& defaultText) {
+    const auto reply =
+        window_.dialogs().askText(&window_, window_.pick(prompt), QString::fromStdString(defaultText));
+    if (!reply) return std::nullopt;
+    return reply->toStdString();
+}
+
+void WindowHost::setStatus(const ops::Text& text) { window_.setStatus(window_.pick(text)); }
+void WindowHost::setStatus2(const ops::Text& text) { window_.setStatus2(window_.pick(text)); }
+void WindowHost::setGauge(int value, int maximum) { window_.setGauge(value, maximum); }
+void WindowHost::setBusyPointer(bool busy) { window_.setBusyPointer(busy); }
+void WindowHost::enterBusyMode() { window_.enterBusyMode(); }
+void WindowHost::leaveBusyMode() { window_.leaveBusyMode(); }
+void WindowHost::yield() { window_.yieldOnce(); }
+void WindowHost::showDestination(const std::string& destName) {
+    window_.showDestination(QString::fromStdString(destName));
+}
+void WindowHost::refreshPacketList() { window_.refreshPacketList(); }
+void WindowHost::updateSelectionCount() { window_.updateSelectionCount(); }
+
+}  // namespace pakmeld::app

@@ -1,0 +1,36 @@
+// The chooser `WDirectory`: picks the work directory and resets the destination.
+#pragma once
+
+#include <QDialog>
+
+class QComboBox;
+class QLabel;
+class QPushButton;
+
+namespace pakmeld::app {
+
+class DirectoryList;
+class MainWindow;
+
+class WDirectory : public QDialog {
+    Q_OBJECT
+public:
+    // Runs the opening steps: heading, directory list at WorkPath, its drive.
+    explicit WDirectory(MainWindow& window);
+
+private:
+    void fillDrives();
+    void driveChosen(int index);
+    void chooseWorkDirectory();
+
+    MainWindow& window_;
+    QLabel* label1_ = nullptr;
+    QComboBox* drive1_ = nullptr;
+    DirectoryList* dir1_ = nullptr;
+};
+
+// The work directory as the main window shows it: a line break after the
+// first 30 characters, and no other.
+QString workDirectoryDisplay(const QString& path);
+
+}  // namespace pakmeld::app
