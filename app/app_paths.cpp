@@ -22,7 +22,10 @@ QString AppPaths::findHelpFile(const QString& name) const {
 AppPaths locateAppPaths() {
     AppPaths paths;
     const QString exeDir = QCoreApplication::applicationDirPath();
-    if (QFileInfo(exeDir).isWritable()) {
+    // An installed copy (its help beside it in ../share/pakmeld) keeps its state per
+    // user even where the user could write to the program's directory, as root can.
+    const bool installed = QFileInfo(QDir(exeDir).filePath("../share/pakmeld/helpeng.html")).isFile();
+    if (!installed && QFileInfo(exeDir).isWritable()) {
         paths.programDir = exeDir;
     } else {
         paths.programDir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
