@@ -12,6 +12,7 @@
 #include "cli/packet_summary.h"
 #include "cli/terminal_host.h"
 #include "cli/work_dir.h"
+#include "cli/yield_stats.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
@@ -107,11 +108,12 @@ private:
 };
 
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sources, bool deleteSources,
-                 const std::string& lang, Streams io) {
+                 const std::string& lang, YieldStats* yieldStats, Streams io) {
     PrivateWorkDir work;
     const fs::path dest = absoluteOf(destArg);
     ops::Session s = sessionFor(dest, work.path(), lang);
     TerminalHost host(s, io.err, isatty(STDERR_FILENO) == 1);
+    host.setYieldStats(yieldStats);
     if (!validateDestination(s, host, dest, io)) return kFailed;
 
     SourceList list(dest, sources);
@@ -127,11 +129,12 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
 }
 
 int purgeCommand(const std::string& destArg, double days, bool dryRun, const std::string& lang,
-                 const ops::Clock& clock, Streams io) {
+                 const ops::Clock& clock, YieldStats* yieldStats, Streams io) {
     PrivateWorkDir work;
     const fs::path dest = absoluteOf(destArg);
     ops::Session s = sessionFor(dest, work.path(), lang);
     TerminalHost host(s, io.err, isatty(STDERR_FILENO) == 1);
+    host.setYieldStats(yieldStats);
     if (!validateDestination(s, host, dest, io)) return kFailed;
     if (dryRun) {
         try {
@@ -227,12 +230,14 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::vector<std::string> sources;
     bool deleteSources = false, dryRun = false, json = false;
     double days = 0;
+    std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
 
     auto* merge = app.add_subcommand("merge", "Fold SOURCE packets into DEST and rebuild it.");
     merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
     merge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
     merge->add_option("DEST", dest, "The destination packet")->required();
     merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
+    merge->add_option("--yield-stats", yieldStatsFile)->group("");
 
     auto* purge = app.add_subcommand("purge", "Remove messages at least N days old from DEST.");
     purge->add_option("--days", days, "Age in days at which a message is removed")->required()
@@ -240,6 +245,7 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
     purge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
     purge->add_option("DEST", dest, "The destination packet")->required();
+    purge->add_option("--yield-stats", yieldStatsFile)->group("");
 
     auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
     info->add_flag("--json", json, "Print one JSON object");
@@ -259,11 +265,21 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     }
 
     const Streams io{out, err};
+    std::optional<YieldStats> yieldStats;
+    if (!yieldStatsFile.empty()) yieldStats.emplace();
+    YieldStats* stats = yieldStats ? &*yieldStats : nullptr;
+    const auto withYieldStats = [&](int code) {
+        if (!stats) return code;
+        stats->finish();
+        if (stats->writeTo(yieldStatsFile)) return code;
+        err << "pakmeld-cli: cannot write " << yieldStatsFile << '\n';
+        return kFailed;
+    };
     try {
-        if (*merge) return mergeCommand(dest, sources, deleteSources, lang, io);
+        if (*merge) return withYieldStats(mergeCommand(dest, sources, deleteSources, lang, stats, io));
         if (*purge) {
             const ops::SystemClock systemClock;
-            return purgeCommand(dest, days, dryRun, lang, clock ? *clock : systemClock, io);
+            return withYieldStats(purgeCommand(dest, days, dryRun, lang, clock ? *clock : systemClock, stats, io));
         }
         if (*info) return infoCommand(packetPath, json, io);
         if (*check) return checkCommand(packetPath, io);

@@ -26,6 +26,10 @@ std::optional<std::string> TerminalHost::askText(const ops::Text& prompt, const 
     return std::nullopt;
 }
 
+void TerminalHost::setStatus(const ops::Text& text) {
+    if (yieldStats_) yieldStats_->noteStatus(text.pick(session_.isItalian()));
+}
+
 void TerminalHost::setGauge(int value, int maximum) {
     if (!progressBar_ || maximum <= 0) return;
     const int percent = std::clamp(value * 100 / maximum, 0, 100);

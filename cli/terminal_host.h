@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/yield_stats.h"
 #include "ops/host.h"
 #include "ops/session.h"
 
@@ -27,17 +28,21 @@ public:
     const std::vector<std::string>& messages() const { return messages_; }
     // Questions asked so far, in the session's language, in order.
     const std::vector<std::string>& questions() const { return questions_; }
+    // Times every yield and status change into `stats` (none: not timed).
+    void setYieldStats(YieldStats* stats) { yieldStats_ = stats; }
 
     void inform(const ops::Text& message) override;
     bool confirm(const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
-    void setStatus(const ops::Text&) override {}
+    void setStatus(const ops::Text& text) override;
     void setStatus2(const ops::Text&) override {}
     void setGauge(int value, int maximum) override;
     void setBusyPointer(bool) override {}
     void enterBusyMode() override {}
     void leaveBusyMode() override {}
-    void yield() override {}
+    void yield() override {
+        if (yieldStats_) yieldStats_->mark();
+    }
     void showDestination(const std::string&) override {}
     void refreshPacketList() override {}
     void updateSelectionCount() override {}
@@ -53,6 +58,7 @@ private:
     Answer answer_;
     std::vector<std::string> messages_;
     std::vector<std::string> questions_;
+    YieldStats* yieldStats_ = nullptr;
 };
 
 }  // namespace pakmeld::cli

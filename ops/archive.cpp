@@ -7,11 +7,17 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "ops/file_ops.h"
+#include "ops/incremental_repack.h"
+#include "ops/zip_precompressed.h"
 #include "packet/io_fault.h"
 
 namespace pakmeld::ops {
@@ -58,6 +64,11 @@ bool acceptableName(const std::string& name) {
 }
 
 // False for members whose Unix mode says they are links, devices or directories.
+// libzip's errors that come from the system reading the archive, not from its content.
+bool isReadError(int zipError) {
+    return zipError == ZIP_ER_READ || zipError == ZIP_ER_SEEK || zipError == ZIP_ER_OPEN || zipError == ZIP_ER_MEMORY;
+}
+
 bool isRegularMember(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -73,6 +84,9 @@ public:
         : archive_(archive), targetDir_(targetDir), host_(host), buffer_(kChunk) {}
 
     enum class Outcome { Written, Skipped, NotWanted };
+
+    bool readError() const { return readError_; }
+    bool writeError() const { return writeError_; }
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(zip_uint64_t index, std::string_view pattern) {
@@ -99,32 +113,44 @@ private:
     // Streams one member into a temporary file and renames it over its final name.
     bool extract(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
         TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
-        if (temp.fd < 0) return false;
+        if (temp.fd < 0) return wrote(false);
         bool ok = copyMember(index, st, temp.fd);
         if (ok && (st.valid & ZIP_STAT_MTIME)) {
             // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
             const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
-            ok = ::futimens(temp.fd, times.data()) == 0;
+            ok = wrote(::futimens(temp.fd, times.data()) == 0);
         }
-        ok = (::close(temp.fd) == 0) && ok;
+        ok = wrote(::close(temp.fd) == 0) && ok;
         // rename replaces a link of that name itself, never what it points at.
-        ok = ok && renameFile(temp.path, targetDir_ / name);
+        ok = ok && wrote(renameFile(temp.path, targetDir_ / name));
         if (!ok) {
             ::unlink(temp.path.c_str());  // best effort: the member already failed
             return false;
         }
-        return removeCaseVariants(targetDir_, name);
+        return wrote(removeCaseVariants(targetDir_, name));
+    }
+
+    // Notes a failed write into the target; returns `ok`.
+    bool wrote(bool ok) {
+        if (!ok) writeError_ = true;
+        return ok;
+    }
+
+    // A member that can't be read is damaged unless the system failed to read it.
+    bool unreadable(int zipError) {
+        if (isReadError(zipError)) readError_ = true;
+        return false;
     }
 
     bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd) {
-        if (injectedFault(IoOp::Read)) return false;
+        if (injectedFault(IoOp::Read)) return unreadable(ZIP_ER_READ);
         ZipFileHandle member(zip_fopen_index(archive_, index, 0));
-        if (!member) return false;
+        if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
         std::uint64_t total = 0;
         for (;;) {
             // Read until libzip reports the end: it checks the CRC only there.
             const zip_int64_t n = zip_fread(member.get(), buffer_.data(), buffer_.size());
-            if (n < 0) return false;
+            if (n < 0) return unreadable(zip_error_code_zip(zip_file_get_error(member.get())));
             if (n == 0) break;
             total += static_cast<std::uint64_t>(n);
             // A member that inflates beyond its declared size is damaged.
@@ -134,7 +160,7 @@ private:
             while (left > 0) {
                 const ssize_t w = ::write(fd, data, left);
                 if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return false;
+                if (w <= 0) return wrote(false);
                 data += w;
                 left -= static_cast<std::size_t>(w);
             }
@@ -152,6 +178,8 @@ private:
     Host* host_;
     std::vector<char> buffer_;
     std::uint64_t sinceYield_ = 0;
+    bool readError_ = false;
+    bool writeError_ = false;
 };
 
 bool isDirectory(const fs::path& dir) {
@@ -184,11 +212,61 @@ bool removeTemporaries(const fs::path& tempPath) {
     return allGone && !ec;
 }
 
+// Runs `work` on a helper thread, yielding to `host` until it is done: flushing a
+// large archive, or the directory where it replaced one, takes longer than the
+// window may go without repainting. The calling thread does nothing else meanwhile.
+bool whileYielding(Host* host, const std::function<bool()>& work) {
+    if (!host) return work();
+    std::future<bool> done;
+    try {
+        done = std::async(std::launch::async, work);
+    } catch (const std::system_error&) {
+        return work();  // no thread to be had: done here, unyielding
+    }
+    while (done.wait_for(std::chrono::milliseconds(40)) != std::future_status::ready) host->yield();
+    return done.get();
+}
+
 RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason)}; }
 
+// Adds one planned member to `archive`; null when that worked, else why not.
+std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path& dir, const PlannedMember& member) {
+    zip_source_t* source = nullptr;
+    bool compress = false;
+    switch (member.kind) {
+        case PlannedMember::Kind::CopyOld:
+            // The whole member: libzip copies its compressed bytes as they are.
+            source = zip_source_zip(archive, old, member.oldIndex, 0, 0, -1);
+            break;
+        case PlannedMember::Kind::Precompressed:
+            source = zipSourcePrecompressedFile(archive, member.deflated, member.summary, member.mtime);
+            break;
+        case PlannedMember::Kind::Compress:
+            source = zip_source_file(archive, (dir / member.name).c_str(), 0, 0);
+            compress = true;
+            break;
+    }
+    const std::string& name = member.name;
+    if (!source) return "source " + name + ": " + zipError(archive);
+    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
+    if (index < 0) {
+        zip_source_free(source);  // not taken over by the archive when adding failed
+        return "add " + name + ": " + zipError(archive);
+    }
+    const auto at = static_cast<zip_uint64_t>(index);
+    // libzip's default level is 9; 6 is deflate's normal level. Data deflated
+    // already is left as it is.
+    if ((compress && zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 6) != 0) ||
+        zip_file_set_mtime(archive, at, member.mtime, 0) != 0) {
+        return "settings " + name + ": " + zipError(archive);
+    }
+    return std::nullopt;
+}
+
 // Writes the new archive at `tempPath`; on failure libzip leaves no file of its own.
-std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir,
-                                        const std::vector<std::string>& names, Host* host) {
+// `old` must outlive the new archive's handle: copied members are read from it at the close.
+std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
+                                        zip_t* old, Host* host) {
     int error = 0;
     ZipHandle archive(zip_open(tempPath.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
     if (!archive) {
@@ -198,26 +276,11 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
         zip_error_fini(&ze);
         return reason;
     }
-    if (host && zip_register_progress_callback_with_state(archive.get(), 0.01, progressYield, nullptr, host) != 0) {
+    if (host && zip_register_progress_callback_with_state(archive.get(), 0.001, progressYield, nullptr, host) != 0) {
         return "progress callback: " + zipError(archive.get());
     }
-    for (const auto& name : names) {
-        const fs::path file = dir / name;
-        struct stat st {};
-        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return "stat " + name;
-        zip_source_t* source = zip_source_file(archive.get(), file.c_str(), 0, 0);
-        if (!source) return "source " + name + ": " + zipError(archive.get());
-        const zip_int64_t index = zip_file_add(archive.get(), name.c_str(), source, ZIP_FL_ENC_GUESS);
-        if (index < 0) {
-            zip_source_free(source);  // not taken over by the archive when adding failed
-            return "add " + name + ": " + zipError(archive.get());
-        }
-        const auto at = static_cast<zip_uint64_t>(index);
-        // libzip's default level is 9; 6 is deflate's normal level.
-        if (zip_set_file_compression(archive.get(), at, ZIP_CM_DEFLATE, 6) != 0 ||
-            zip_file_set_mtime(archive.get(), at, st.st_mtim.tv_sec, 0) != 0) {
-            return "settings " + name + ": " + zipError(archive.get());
-        }
+    for (const PlannedMember& member : plan.members) {
+        if (auto reason = addMember(archive.get(), old, dir, member)) return reason;
     }
     if (injectedFault(IoOp::Write)) return "write refused";
     if (zip_close(archive.get()) != 0) return "zip_close: " + zipError(archive.get());
@@ -234,10 +297,18 @@ fs::path repackTempPath(const fs::path& archivePath) {
 UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,
                           Host* host) {
     UnpackResult result;
-    if (!isDirectory(targetDir) || injectedFault(IoOp::Open)) return result;
+    if (!isDirectory(targetDir)) return result;
+    if (injectedFault(IoOp::Open)) {
+        result.readError = true;
+        return result;
+    }
     int error = 0;
     ZipHandle archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &error));
-    if (!archive) return result;
+    if (!archive) {
+        // A file that is no archive is the packet's fault; one the system can't read is not.
+        result.readError = isReadError(error);
+        return result;
+    }
     result.opened = true;
 
     Unpacker unpacker(archive.get(), targetDir, host);
@@ -251,6 +322,8 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         }
         yieldTo(host);
     }
+    result.readError = unpacker.readError();
+    result.writeError = unpacker.writeError();
     return result;
 }
 
@@ -265,18 +338,33 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     // libzip deletes an archive closed without entries: refuse before that can happen.
     if (names->empty()) return failure("nothing to pack in " + dir.string());
 
+    const fs::path parent = archivePath.parent_path().empty() ? fs::path(".") : archivePath.parent_path();
+    // What the old archive already holds is taken over; without one, everything is
+    // compressed. Deflate data made for the new one waits beside it under the
+    // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
+    ZipHandle old(zip_open(archivePath.c_str(), ZIP_RDONLY, nullptr));
+    RepackPlan plan =
+        planRepack(old.get(), archivePath, dir, *names, parent, tempPath.filename().string() + "-", host);
     auto fail = [&](std::string reason) {
+        plan.temporaries.removeAll();
         // Best effort: the rebuild already failed and the old archive is untouched.
         (void)removeTemporaries(tempPath);
         return failure(std::move(reason));
     };
-    if (auto reason = writeArchive(tempPath, dir, *names, host)) return fail(std::move(*reason));
+    if (!plan.failure.empty()) return fail(std::move(plan.failure));
+    if (auto reason = writeArchive(tempPath, dir, plan, old.get(), host)) return fail(std::move(*reason));
+    plan.temporaries.removeAll();
+    old.reset();
     struct stat st {};
     if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("archive not written");
-    if (!syncFile(tempPath)) return fail("flush " + tempPath.string());
-    if (!renameFile(tempPath, archivePath)) return fail("rename over " + archivePath.string());
-    const fs::path parent = archivePath.parent_path().empty() ? fs::path(".") : archivePath.parent_path();
-    if (!syncDirectory(parent)) return RepackResult{false, true, "flush directory " + parent.string()};
+    if (!whileYielding(host, [&] { return syncFile(tempPath); })) return fail("flush " + tempPath.string());
+    // Renaming over a large archive frees all its blocks, which takes a while too.
+    if (!whileYielding(host, [&] { return renameFile(tempPath, archivePath); })) {
+        return fail("rename over " + archivePath.string());
+    }
+    if (!whileYielding(host, [&] { return syncDirectory(parent); })) {
+        return RepackResult{false, true, "flush directory " + parent.string()};
+    }
     return RepackResult{true, true, {}};
 }
 

@@ -16,6 +16,11 @@ struct UnpackResult {
     bool opened = false;
     int written = 0;  // members written to the target directory
     int skipped = 0;  // members that matched but were passed over or failed
+    // Failures of the system rather than of the packet: the archive could not be
+    // read, or a member could not be written into the target (a full disk). The
+    // target may then lack members that the archive holds whole.
+    bool readError = false;
+    bool writeError = false;
 };
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
@@ -37,7 +42,9 @@ struct RepackResult {
 // files and subdirectories left out). The new archive is written beside the old
 // one under a hidden temporary name and renamed over it only once complete and
 // flushed; on any failure the old archive stays exactly as it was. A directory with
-// nothing to pack is a failure, not an archive that silently disappears.
+// nothing to pack is a failure, not an archive that silently disappears. What the
+// old archive already holds is not compressed again: a member that still holds a
+// file's bytes is copied as it is, one that holds their beginning is appended to.
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
                           std::string_view pattern, Host* host);
 

@@ -1,5 +1,6 @@
 #include "ops/merge_driver.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -21,11 +22,18 @@ namespace {
 
 constexpr const char* kNoDestinationName = "*";
 
-// All four required members are looked for, each without regard to case.
+// All four required members are looked for, each without regard to case. A work
+// area that can't be read is a failure to report, not a packet found invalid.
 bool holdsPacket(const fs::path& dir, const std::string& base) {
+    const auto names = listFiles(dir, "*", HiddenFiles::Include);
+    if (!names) throw OpError(msg::readFailed(dir.string()));
     bool all = true;
     for (const char* extension : {".inf", ".mix", ".fti", ".dat"}) {
-        if (!findMember(dir, base + extension)) all = false;
+        const std::string wanted = base + extension;
+        if (std::none_of(names->begin(), names->end(),
+                         [&](const std::string& n) { return sameNameIgnoringCase(n, wanted); })) {
+            all = false;
+        }
     }
     return all;
 }
@@ -85,8 +93,12 @@ private:
         const std::string base = s_.baseName();
         h_.setBusyPointer(true);
         prepareWork1(s_);
-        // A source that can't be read shows through the member check that follows.
-        (void)unpackPacket(fs::path(s_.workPath.value) / name, s_.work1(), "*.*", &h_);
+        // A source that is no archive shows through the member check that follows. One
+        // the system failed to read or write whole would be merged without some of its
+        // files, or skipped as invalid when it is not: that stops the run.
+        const UnpackResult unpacked = unpackPacket(fs::path(s_.workPath.value) / name, s_.work1(), "*.*", &h_);
+        if (unpacked.writeError) throw OpError(msg::writeFailed(s_.work1().string()));
+        if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
         if (!holdsPacket(s_.work1(), base)) {
             h_.setBusyPointer(false);

@@ -61,8 +61,15 @@ fs::path requiredMember(const fs::path& dir, const std::string& name) {
 // An optional member of `dir`; nullopt when it is missing, a failure when the
 // directory can't be read (a list that can't be read is not an empty one).
 std::optional<fs::path> optionalMember(const fs::path& dir, const std::string& name) {
-    if (const auto found = findMember(dir, name)) return dir / *found;
-    if (!listFiles(dir, "*", HiddenFiles::Include)) failRead(dir);
+    // One listing: a second one could succeed where the first failed, and a failed
+    // read would pass for a missing member.
+    const auto names = listFiles(dir, "*", HiddenFiles::Include);
+    if (!names) failRead(dir);
+    // An exact match wins over a case variant, should both exist.
+    if (std::find(names->begin(), names->end(), name) != names->end()) return dir / name;
+    for (const std::string& candidate : *names) {
+        if (sameNameIgnoringCase(candidate, name)) return dir / candidate;
+    }
     return std::nullopt;
 }
 

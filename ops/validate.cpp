@@ -42,12 +42,22 @@ public:
 
     Outcome run() {
         const fs::path work2 = s_.work2();
-        // Failures here show through the member check: a directory that exists, nothing
-        // to delete, an archive that can't be read. The marker of an unfinished merge
-        // goes with the rest, and a packet can't bring one in.
+        // Failures here show through the member check: a directory that exists, an
+        // archive that is none. The marker of an unfinished merge goes with the rest,
+        // and a packet can't bring one in.
         (void)makeDirectory(work2);
-        (void)deleteFiles(work2, "*.*", HiddenFiles::Include);
-        (void)unpackPacket(dir() / chosen_, work2, "*.*", &h_);
+        // But a work2 that keeps files of the packet before, or lacks some of the
+        // chosen one's because the system failed to read or write them, would pass
+        // for the chosen packet and carry that into the next rebuilt archive.
+        if (!deleteFiles(work2, "*.*", HiddenFiles::Include)) {
+            h_.inform(msg::deleteFailed(work2.string()));
+            return {"*"};
+        }
+        const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_);
+        if (unpacked.writeError || unpacked.readError) {
+            h_.inform(unpacked.writeError ? msg::writeFailed(work2.string()) : msg::readFailed(chosen_));
+            return {"*"};
+        }
         (void)removeMarker(work2);
 
         if (!holdsBlueWavePacket(work2)) {

@@ -1,0 +1,62 @@
+// Arbitrary member contents for a destination (in work2) and a source (in work1)
+// folded by the record merge: it either completes with a consistent packet in
+// work2 or stops with work2 exactly as it was, and it never writes elsewhere.
+#include <cstdint>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/packet_fixture.h"
+#include "ops/op_error.h"
+#include "ops/record_merge.h"
+#include "ops/transfer_buffer.h"
+#include "ops/work_areas.h"
+
+using namespace pakmeld;
+using fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto parts = fuzz::splitParts(std::span(data, size));
+    const fuzz::fs::path root = fuzz::scratchRoot() / "merge";
+    fuzz::resetDir(root);
+    const ops::Session s = fuzz::sessionIn(root);
+    fuzz::resetDir(s.work1());
+    fuzz::resetDir(s.work2());
+    fuzz::resetDir(s.work3());
+    fuzz::resetDir(root / "packets");
+    const std::size_t next = fuzz::writePacket(parts, 0, s.work2());
+    const std::size_t readers = fuzz::writePacket(parts, next, s.work1());
+    // One reader file the source's header may name, and one that climbs out.
+    if (readers < parts.size()) {
+        const auto part = parts[readers];
+        fuzz::writeBytes(s.work1() / "reader.txt", std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
+    }
+    const auto before = fuzz::filesOf(s.work2());
+    const auto sourceDat = fuzz::filesOf(s.work1())["duskmoor.dat"];
+
+    fuzz::QuietHost host;
+    ops::TransferBuffer buffer;
+    bool merged = false;
+    try {
+        (void)ops::mergePacketFiles(s, host, "duskmoor", buffer);
+        merged = true;
+    } catch (const ops::OpError&) {
+        // A damaged packet: judged below by what it left.
+    }
+
+    const auto after = fuzz::filesOf(s.work2());
+    if (merged) {
+        require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a merge");
+        require(ops::hasMarker(s.work2()), "a merged work2 without the marker before its rebuild");
+        fuzz::requireWrittenPacket(s.work2(), false);
+        require(after.at("duskmoor.dat") == before.at("duskmoor.dat") + sourceDat,
+                "the .DAT is not the destination's texts followed by the source's");
+    } else {
+        require(after == before, "a merge that stopped changed work2");
+    }
+    std::vector<std::string> outside;
+    for (const auto& entry : fuzz::treeOf(root)) {
+        const bool inWorkArea = entry.rfind("app/work", 0) == 0;
+        if (!inWorkArea) outside.push_back(entry);
+    }
+    require(outside == std::vector<std::string>{"app/", "packets/"}, "the merge wrote outside the work areas");
+    return 0;
+}

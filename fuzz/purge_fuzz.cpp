@@ -1,0 +1,78 @@
+// Arbitrary member contents for the destination in work2, purged: the purge
+// either rebuilds the archive from a consistent packet (the one a dry count
+// foresaw) or stops with a message, the archive missing as before and work2
+// exactly as it was; it never writes outside the work areas and the archive.
+#include <chrono>
+#include <cstdint>
+
+#include "fuzz/fuzz_support.h"
+#include "fuzz/packet_fixture.h"
+#include "ops/archive.h"
+#include "ops/clock.h"
+#include "ops/leading_number.h"
+#include "ops/op_error.h"
+#include "ops/purge.h"
+#include "ops/work_areas.h"
+#include "packet/records.h"
+
+using namespace pakmeld;
+using fuzz::require;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto parts = fuzz::splitParts(std::span(data, size));
+    const fuzz::fs::path root = fuzz::scratchRoot() / "purge";
+    fuzz::resetDir(root);
+    ops::Session s = fuzz::sessionIn(root);
+    fuzz::resetDir(s.work2());
+    fuzz::resetDir(root / "packets");
+    const std::size_t daysPart = fuzz::writePacket(parts, 0, s.work2());
+    double days = daysPart < parts.size() ? ops::leadingNumber(parts[daysPart]) : 30.0;
+    if (days == 0.0) days = 30.0;  // 0 is the cancelled purge, which never reaches this far
+    const auto before = fuzz::filesOf(s.work2());
+
+    const ops::FixedClock clock{std::chrono::year{2026} / std::chrono::December / 20};
+    std::optional<ops::PurgeCount> foreseen;
+    try {
+        foreseen = ops::countPurge(s, clock, days);
+    } catch (const ops::OpError&) {
+        // The purge must then stop too.
+    }
+    require(fuzz::filesOf(s.work2()) == before, "the dry count changed work2");
+
+    fuzz::QuietHost host;
+    (void)ops::purgePacketDays(s, host, clock, days);
+    require(host.informs >= 1, "the purge ended without a word");
+    require(host.busyDepth() == 0, "the purge did not leave busy mode");
+
+    const fuzz::fs::path archive = s.destArchive();
+    const bool rebuilt = fuzz::fs::exists(archive);
+    require(rebuilt == foreseen.has_value(), "the purge and its dry count disagree on whether it can run");
+    require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a purge");
+    require(!ops::hasMarker(s.work2()), "the purge left the marker");
+    if (rebuilt) {
+        fuzz::requireWrittenPacket(s.work2(), true);
+        const auto fti = fuzz::filesOf(s.work2()).at("duskmoor.fti");
+        require(static_cast<std::int64_t>(fti.size() / packet::FtiRecord::kSize) == foreseen->kept,
+                "the purge kept other messages than its dry count foresaw");
+        // The archive holds exactly work2's visible files.
+        const fuzz::fs::path check = root / "check";
+        fuzz::resetDir(check);
+        (void)ops::unpackPacket(archive, check, "*.*", nullptr);
+        auto visible = fuzz::filesOf(s.work2());
+        std::erase_if(visible, [](const auto& entry) { return entry.first.front() == '.'; });
+        require(fuzz::filesOf(check) == visible, "the archive does not hold work2's files");
+        fuzz::fs::remove_all(check);
+    } else {
+        require(fuzz::filesOf(s.work2()) == before, "a purge that stopped changed work2");
+    }
+    std::vector<std::string> outside;
+    for (const auto& entry : fuzz::treeOf(root)) {
+        if (entry.rfind("app/work2/", 0) != 0 || entry == "app/work2/") outside.push_back(entry);
+    }
+    std::vector<std::string> expected{"app/", "app/work2/", "packets/"};
+    if (rebuilt) expected.push_back("packets/duskmoor.999");
+    std::string listing;
+    for (const auto& entry : outside) listing += entry + " ";
+    require(outside == expected, "the purge wrote outside the work areas and the archive", listing);
+    return 0;
+}

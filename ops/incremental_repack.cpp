@@ -1,0 +1,408 @@
+#include "ops/incremental_repack.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "ops/deflate_append.h"
+#include "ops/file_ops.h"
+#include "ops/parallel_deflate.h"
+#include "packet/io_fault.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+using packet::injectedFault;
+using packet::IoOp;
+
+void PlanTemporaries::removeAll() {
+    // Best effort, past the seam: these are our own scratch files, and one left
+    // behind bears the archive's temporary prefix, so the next rebuild sweeps it.
+    for (const fs::path& path : paths_) (void)::unlink(path.c_str());
+    paths_.clear();
+}
+
+namespace {
+
+// From this size a file is deflated here on all cores rather than by libzip.
+constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
+// Files planned side by side. Each parallel deflate among them gets its share
+// of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes.
+constexpr unsigned kMaxWorkers = 3;
+constexpr std::size_t kDeflateBudget = std::size_t{48} << 20;
+constexpr std::size_t kDeflateChunk = std::size_t{1} << 20;
+constexpr std::size_t kReadSlice = 256 * 1024;
+constexpr auto kYieldInterval = std::chrono::milliseconds(40);
+
+struct ZipDiscard {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        // Read-only, or a scratch file: one that came out short fails the archive's
+        // close, as its reader wants exactly the length written.
+        if (fd_ >= 0) (void)::close(fd_);
+    }
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The cores this process may run on, which can be fewer than the machine has.
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view name) {
+    std::string out(name);
+    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
+    return out;
+}
+
+std::string bareName(std::string_view name) {
+    const auto cut = name.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+struct OldMember {
+    zip_uint64_t index = 0;
+    std::uint64_t size = 0;
+    std::uint64_t compressedSize = 0;
+    std::uint32_t crc = 0;
+};
+
+// The deflated, unencrypted members of the old archive by bare name without regard
+// to case; of two that share a name, the later. Whether one really holds the file
+// of its name is for its size and CRC to tell.
+std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
+    std::map<std::string, OldMember> found;
+    if (old == nullptr) return found;
+    const zip_int64_t count = zip_get_num_entries(old, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(old, index, 0, &st) != 0) continue;
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                         ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        if ((st.valid & kNeeded) != kNeeded) continue;
+        const std::string key = lowered(bareName(st.name));
+        if (key.empty()) continue;
+        if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) continue;
+        found[key] = OldMember{index, st.size, st.comp_size, st.crc};
+    }
+    return found;
+}
+
+// One file that needs work beyond handing it to libzip.
+struct Job {
+    std::size_t member = 0;  // its place in the plan
+    std::uint64_t size = 0;
+    Fd file;
+    std::optional<OldMember> old;
+    ZipHandle oldArchive;  // this job's own handle: libzip handles are not shared between threads
+    Fd out;                // the temporary that takes deflate data, when one may be needed
+    std::string failure;
+};
+
+// Reads `fd` from `offset` on; sets `failed` when a read fails.
+ByteSource fileReader(int fd, std::uint64_t offset, bool& failed) {
+    return [fd, offset, &failed](std::span<std::uint8_t> into) mutable -> std::int64_t {
+        for (;;) {
+            const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                failed = true;
+                return -1;
+            }
+            offset += static_cast<std::uint64_t>(n);
+            return n;
+        }
+    };
+}
+
+ByteSink fileWriter(int fd, bool& failed) {
+    return [fd, &failed](std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                failed = true;
+                return false;
+            }
+            bytes = bytes.subspan(static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+}
+
+// A member's raw deflate bytes; the source fails when the member can't be opened.
+ByteSource compressedMember(zip_t* archive, zip_uint64_t index) {
+    std::shared_ptr<zip_file_t> member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED), [](zip_file_t* f) {
+        // Raw reads check nothing at the close: its result tells nothing new.
+        if (f != nullptr) (void)zip_fclose(f);
+    });
+    return [member](std::span<std::uint8_t> into) -> std::int64_t {
+        return member ? zip_fread(member.get(), into.data(), into.size()) : -1;
+    };
+}
+
+// The CRC of the first `length` bytes of `fd`; nullopt when they can't be read whole.
+std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) {
+    std::vector<std::uint8_t> buffer(kReadSlice);
+    bool failed = false;
+    const ByteSource read = fileReader(fd, 0, failed);
+    uLong crc = crc32(0, nullptr, 0);
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        const std::int64_t n = read({buffer.data(), want});
+        if (n <= 0) return std::nullopt;
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return static_cast<std::uint32_t>(crc);
+}
+
+class JobRunner {
+public:
+    JobRunner(RepackPlan& plan, std::size_t maxInFlight) : plan_(plan), maxInFlight_(maxInFlight) {}
+
+    void run(Job& job) {
+        try {
+            PlannedMember& member = plan_.members[job.member];
+            if (job.old && takeFromOld(job, member)) return;
+            if (job.failure.empty()) compressWhole(job, member);
+        } catch (const std::exception& e) {
+            // Out of memory, mostly: the rebuild fails and the old archive stays.
+            job.failure = plan_.members[job.member].name + ": " + e.what();
+        }
+    }
+
+private:
+    // True when the member was planned from the old one, or the job failed.
+    bool takeFromOld(Job& job, PlannedMember& member) {
+        const OldMember& old = *job.old;
+        // The member's data is checked whole, so a damaged one is never carried
+        // over. That scan runs beside the pass over the file's prefix, and is
+        // abandoned when the prefix turns out to differ.
+        std::atomic<bool> abandon{false};
+        const ByteSource reader = compressedMember(job.oldArchive.get(), old.index);
+        const ByteSource oldData = [&](std::span<std::uint8_t> into) -> std::int64_t {
+            return abandon.load() ? -1 : reader(into);
+        };
+        std::future<DeflateScan> scanning;
+        try {
+            scanning = std::async(std::launch::async, [&] { return scanDeflate(oldData); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the scan follows the prefix pass.
+        }
+        const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
+        abandon = !prefixCrc || *prefixCrc != old.crc;
+        if (abandon) {
+            if (scanning.valid()) (void)scanning.get();  // a fault that only says it was abandoned
+            return prefixCrc ? false : fail(job, "read " + member.name);
+        }
+        const DeflateScan scan = scanning.valid() ? scanning.get() : scanDeflate(oldData);
+        if (!scan.ok() || scan.summary.uncompressedSize != old.size || scan.summary.crc != old.crc ||
+            scan.summary.compressedSize != old.compressedSize) {
+            return false;
+        }
+        if (job.size == old.size) {
+            member.kind = PlannedMember::Kind::CopyOld;
+            member.oldIndex = old.index;
+            return true;
+        }
+
+        bool readFailed = false, writeFailed = false;
+        const DeflateAppend appended =
+            appendDeflate(compressedMember(job.oldArchive.get(), old.index), scan,
+                          fileReader(job.file.get(), old.size, readFailed), fileWriter(job.out.get(), writeFailed));
+        if (readFailed) return fail(job, "read " + member.name);
+        if (writeFailed) return fail(job, "write " + member.deflated.string());
+        if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size) {
+            member.kind = PlannedMember::Kind::Precompressed;
+            member.summary = appended.summary;
+            return true;
+        }
+        // The old member could not be continued after all: start the scratch file afresh.
+        if (::ftruncate(job.out.get(), 0) != 0 || ::lseek(job.out.get(), 0, SEEK_SET) != 0) {
+            return fail(job, "reset " + member.deflated.string());
+        }
+        return false;
+    }
+
+    void compressWhole(Job& job, PlannedMember& member) {
+        if (job.size < kParallelFrom) {
+            member.kind = PlannedMember::Kind::Compress;
+            return;
+        }
+        bool readFailed = false, writeFailed = false;
+        const ParallelDeflate made =
+            parallelDeflate(fileReader(job.file.get(), 0, readFailed), fileWriter(job.out.get(), writeFailed),
+                            {.chunkSize = kDeflateChunk, .threads = usableCores(), .maxInFlight = maxInFlight_});
+        if (writeFailed) {
+            job.failure = "write " + member.deflated.string();
+        } else if (readFailed || !made.ok()) {
+            job.failure = "deflate " + member.name;
+        } else if (made.summary.uncompressedSize != job.size) {
+            job.failure = member.name + " changed while it was packed";
+        } else {
+            member.kind = PlannedMember::Kind::Precompressed;
+            member.summary = made.summary;
+        }
+    }
+
+    static bool fail(Job& job, std::string reason) {
+        job.failure = std::move(reason);
+        return true;
+    }
+
+    RepackPlan& plan_;
+    std::size_t maxInFlight_;
+};
+
+// Runs the jobs on up to kMaxWorkers threads and yields to `host` while they run.
+void runJobs(std::vector<Job>& jobs, JobRunner& runner, Host* host) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
+            runner.run(jobs[i]);
+            {
+                std::lock_guard lock(mutex);
+                ++done;
+            }
+            finished.notify_one();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    const auto wanted = std::min<std::size_t>(jobs.size(), kMaxWorkers);
+    try {
+        threads.reserve(wanted);
+        for (std::size_t i = 0; i < wanted; ++i) threads.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: those started take every job.
+    }
+    if (threads.empty()) {
+        work();  // no thread to be had: the jobs run here, unyielding
+        return;
+    }
+    {
+        std::unique_lock lock(mutex);
+        while (!finished.wait_for(lock, kYieldInterval, [&] { return done == jobs.size(); })) {
+            lock.unlock();
+            if (host) host->yield();
+            lock.lock();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+}  // namespace
+
+RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, const std::vector<std::string>& names,
+                      const fs::path& tempDir, const std::string& tempPrefix, Host* host) {
+    RepackPlan plan;
+    const auto oldMembers = usableOldMembers(old);
+    std::vector<Job> jobs;
+    std::size_t parallelJobs = 0;
+    plan.members.reserve(names.size());
+    for (const std::string& name : names) {
+        const fs::path file = dir / name;
+        struct stat st {};
+        if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+            plan.failure = "stat " + name;
+            return plan;
+        }
+        plan.members.push_back(PlannedMember{.name = name, .mtime = st.st_mtim.tv_sec});
+        PlannedMember& member = plan.members.back();
+
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        Job job{.member = plan.members.size() - 1, .size = size};
+        if (const auto it = oldMembers.find(lowered(name)); it != oldMembers.end() && it->second.size <= size) {
+            job.oldArchive.reset(zip_open(oldPath.c_str(), ZIP_RDONLY, nullptr));
+            // An old archive that won't open twice is as good as none.
+            if (job.oldArchive) job.old = it->second;
+        }
+        const bool large = size >= kParallelFrom;
+        if (!job.old && !large) continue;  // libzip compresses it
+
+        if (injectedFault(IoOp::Open)) {
+            plan.failure = "open " + name;
+            return plan;
+        }
+        job.file = Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (job.file.get() < 0) {
+            plan.failure = "open " + name;
+            return plan;
+        }
+        if (large || job.old->size < size) {
+            TempFile temp = createTempFile(tempDir, tempPrefix);
+            if (temp.fd < 0) {
+                plan.failure = "temporary for " + name;
+                return plan;
+            }
+            plan.temporaries.add(temp.path);
+            job.out = Fd(temp.fd);
+            member.deflated = temp.path;
+        }
+        if (large) ++parallelJobs;
+        jobs.push_back(std::move(job));
+    }
+
+    // The longest first, so that the small ones fill in beside them.
+    std::stable_sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.size > b.size; });
+    const std::size_t sideBySide = std::clamp<std::size_t>(parallelJobs, 1, kMaxWorkers);
+    // A parallel deflate holds about (maxInFlight + 3) x 2 chunks.
+    const std::size_t perDeflate = kDeflateBudget / sideBySide / (2 * kDeflateChunk);
+    JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, 19) - 3);
+    runJobs(jobs, runner, host);
+    for (const Job& job : jobs) {
+        if (!job.failure.empty()) {
+            plan.failure = job.failure;
+            break;
+        }
+    }
+    return plan;
+}
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,69 @@
+// Working out, file by file, what a rebuilt archive takes over from the archive it
+// replaces: members copied as they are, members appended to, the rest compressed.
+#pragma once
+
+#include <zip.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ops/deflate_stream.h"
+#include "ops/host.h"
+
+namespace pakmeld::ops {
+
+// How one file goes into the new archive.
+struct PlannedMember {
+    enum class Kind {
+        CopyOld,        // the old member holds exactly the file: its compressed bytes are copied
+        Precompressed,  // raw deflate data made here, in `deflated`: an append to the old member or the whole file
+        Compress,       // left to libzip
+    };
+    std::string name;  // of the file, and of the member
+    std::time_t mtime = 0;
+    Kind kind = Kind::Compress;
+    zip_uint64_t oldIndex = 0;         // CopyOld
+    std::filesystem::path deflated;    // Precompressed
+    DeflateSummary summary;            // Precompressed
+};
+
+// Files made while planning; removed when the plan goes, so keep it until zip_close returned.
+class PlanTemporaries {
+public:
+    PlanTemporaries() = default;
+    ~PlanTemporaries() { removeAll(); }
+    PlanTemporaries(const PlanTemporaries&) = delete;
+    PlanTemporaries& operator=(const PlanTemporaries&) = delete;
+    PlanTemporaries(PlanTemporaries&& other) noexcept : paths_(std::move(other.paths_)) { other.paths_.clear(); }
+    PlanTemporaries& operator=(PlanTemporaries&&) = delete;
+
+    void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+    void removeAll();
+
+private:
+    std::vector<std::filesystem::path> paths_;
+};
+
+struct RepackPlan {
+    std::vector<PlannedMember> members;  // in the order of the names given
+    std::string failure;                 // empty when every member is planned
+    PlanTemporaries temporaries;
+};
+
+// Plans the members of an archive rebuilt from the files `names` of `dir`, reading
+// each file once and doing the compression that libzip is not left to do. `old`,
+// opened from `oldPath`, is the archive being replaced, or null; it must stay open
+// until the new archive is closed, as CopyOld members are read from it then. An old
+// member is used only when it is deflated, not encrypted, and holds exactly the
+// file's bytes or their beginning (size and CRC, then a full check of its data);
+// in every other case the file is compressed whole. Temporaries are made in
+// `tempDir` under `tempPrefix` plus a random suffix. The work runs on helper
+// threads while this thread yields to `host` (may be null) every few tens of
+// milliseconds; the files' sizes must not change meanwhile.
+RepackPlan planRepack(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
+                      const std::vector<std::string>& names, const std::filesystem::path& tempDir,
+                      const std::string& tempPrefix, Host* host);
+
+}  // namespace pakmeld::ops

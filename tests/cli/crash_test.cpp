@@ -1,0 +1,422 @@
+// Crash consistency. The command-line tool is killed with SIGKILL at random
+// moments of a merge and a purge of packets that take about a second: the
+// destination is then the old archive or the new one, the source is whole, what
+// the crash left behind is never a packet, and the next run cleans it up. And the
+// window's persistent work2: a merge or purge killed before each of its file
+// operations in turn is followed by a run that either finds work2 untouched or
+// asks for a reselection, and never trusts a half-changed one.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <iomanip>
+#include <iostream>
+#include <optional>
+#include <random>
+#include <thread>
+
+#include "ops/clock.h"
+#include "ops/file_ops.h"
+#include "ops/merge_driver.h"
+#include "ops/purge.h"
+#include "ops/validate.h"
+#include "ops/work_areas.h"
+#include "packet/io_fault.h"
+#include "tests/support/answering_host.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+
+extern char** environ;
+
+namespace pakmeld::testing {
+namespace {
+
+using namespace std::chrono;
+using Files = std::map<std::string, std::string>;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kMessagesPerPacket = 10000;  // the tool runs slower: the same second with fewer messages
+#else
+constexpr int kMessagesPerPacket = 20000;
+#endif
+constexpr int kMergeKills = 20;
+constexpr int kPurgeKills = 16;
+
+std::optional<Files> membersOf(const fs::path& archive) {
+    try {
+        Files members;
+        for (const auto& name : listArchive(archive)) members[name] = readArchiveMember(archive, name);
+        return members;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Mail-like texts of about 2.4 KB, dated either well inside or well outside a
+// 30-day purge of today (the real today: the tool reads the system's calendar),
+// so that a run across midnight keeps the same messages.
+PacketSpec bigPacket(int seed) {
+    const year_month_day today{floor<days>(system_clock::now())};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::mt19937 random(static_cast<unsigned>(seed));
+    PacketSpec p;
+    for (int a = 1; a <= 5; ++a) {
+        AreaSpec area{std::to_string(a + seed * 10), "AREA" + std::to_string(a), "Area", {}, 0, true};
+        for (int i = 0; i < kMessagesPerPacket / 5; ++i) {
+            const int age = (random() % 2 == 0) ? static_cast<int>(random() % 10) : 50 + static_cast<int>(random() % 10);
+            const year_month_day d{sys_days{today} - days{age}};
+            char date[21];
+            std::snprintf(date, sizeof date, "%02u %s %02d  10:00:00", static_cast<unsigned>(d.day()),
+                          kMonths[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()) % 100);
+            MessageSpec m;
+            m.date = date;
+            m.subject = "Subject " + std::to_string(i);
+            for (int line = 0; line < 40; ++line) {
+                m.text += "Line " + std::to_string(line) + " of message " + std::to_string(i) + " in area " +
+                          std::to_string(a) + ", seed " + std::to_string(random() % 100000) + ".\r\n";
+            }
+            area.messages.push_back(std::move(m));
+        }
+        p.areas.push_back(std::move(area));
+    }
+    return p;
+}
+
+struct Exit {
+    bool killed = false;  // by our SIGKILL, before it ended by itself
+    int status = 0;       // the exit status otherwise
+};
+
+// Runs the tool with its temporary directory in `tmp`, output thrown away, and
+// kills it after `killAfter` (never, without one).
+Exit runTool(const std::vector<std::string>& args, const fs::path& tmp, std::optional<microseconds> killAfter) {
+    const std::string tool = std::string(PAKMELD_BINARY_DIR) + "/cli/pakmeld-cli";
+    std::vector<std::string> argStrings{tool};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings{"TMPDIR=" + tmp.string()};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::string_view(*e).rfind("TMPDIR=", 0) != 0) envStrings.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error("cannot start " + tool);
+    if (killAfter) {
+        std::this_thread::sleep_for(*killAfter);
+        ::kill(pid, SIGKILL);  // a tool that ended already is a zombie: this does nothing
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {true, 0};
+    return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+class CrashTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(fs::exists(std::string(PAKMELD_BINARY_DIR) + "/cli/pakmeld-cli"))
+            << "build the pakmeld-cli target first";
+        fixture_ = new Fixture;
+    }
+    static void TearDownTestSuite() {
+        delete fixture_;
+        fixture_ = nullptr;
+    }
+
+    // Two packets written once, and the archives their clean runs give.
+    struct Fixture {
+        TempDir temp;
+        std::string dest, source;
+
+        Fixture() {
+            writePacketArchive(bigPacket(1), temp / "dest.zip");
+            writePacketArchive(bigPacket(2), temp / "source.zip");
+            dest = readFile(temp / "dest.zip");
+            source = readFile(temp / "source.zip");
+        }
+    };
+    static Fixture* fixture_;
+
+    TempDir temp;
+    fs::path packets = temp / "packets";
+    fs::path tmp = temp / "tmp";
+    fs::path dest = packets / "duskmoor.999";
+    fs::path source = packets / "duskmoor.mo1";
+
+    void SetUp() override {
+        fs::create_directories(packets);
+        fs::create_directories(tmp);
+        writeFile(dest, fixture_->dest);
+        writeFile(source, fixture_->source);
+    }
+
+    std::vector<std::string> mergeArgs() const { return {"merge", dest.string(), source.string()}; }
+    std::vector<std::string> purgeArgs() const { return {"purge", "--days", "30", dest.string()}; }
+
+    std::vector<std::string> entries(const fs::path& dir) const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // Kills runs of `args` at random moments up to a little past its clean length
+    // and checks each crash and the run after it; counts the runs killed mid-run.
+    void killRepeatedly(const std::vector<std::string>& args, int times, duration<double> clean, const Files& once,
+                        const Files& twice, std::mt19937& random, int& killed) {
+        const std::vector<std::string> packetNames{"duskmoor.999", "duskmoor.mo1"};
+        std::uniform_real_distribution<double> moment(0.0, 1.1 * clean.count());
+        for (int i = 0; i < times; ++i) {
+            const auto after = duration_cast<microseconds>(duration<double>(moment(random)));
+            SCOPED_TRACE("kill " + std::to_string(i + 1) + " after " + std::to_string(after.count()) + " us");
+            const Exit exit = runTool(args, tmp, after);
+            if (exit.killed) {
+                ++killed;
+            } else {
+                EXPECT_EQ(exit.status, 0) << "the run ended by itself, and failed";
+            }
+
+            // Old or new, never missing or partial; the source whole.
+            ASSERT_TRUE(fs::exists(dest)) << "the destination archive is missing";
+            const bool old = readFile(dest) == fixture_->dest;
+            ASSERT_TRUE(old || membersOf(dest) == once) << "the destination is neither the old nor the new packet";
+            EXPECT_EQ(readFile(source), fixture_->source) << "the source changed";
+            // Whatever was left is hidden: no packet list and no pattern shows it.
+            for (const auto& name : entries(packets)) {
+                const bool packet = name == packetNames[0] || name == packetNames[1];
+                EXPECT_TRUE(packet || name.front() == '.') << "left behind as a visible file: " << name;
+            }
+            EXPECT_EQ(ops::listFiles(packets, "duskmoor.*"), packetNames);
+
+            // The next run ignores what the crash left, and tidies the work directory.
+            const auto leftInTmp = entries(tmp);
+            const Exit next = runTool(args, tmp, std::nullopt);
+            ASSERT_FALSE(next.killed);
+            EXPECT_EQ(next.status, 0) << "the run after the crash failed";
+            EXPECT_EQ(treeDifference(old ? once : twice, membersOf(dest).value_or(Files{})), "")
+                << "the run after the crash gave another packet";
+            EXPECT_EQ(entries(packets), packetNames) << "a leftover of the crash stayed in the work directory";
+            EXPECT_EQ(entries(tmp), leftInTmp) << "the run after the crash left its work areas behind";
+            if (::testing::Test::HasFailure()) return;
+            writeFile(dest, fixture_->dest);
+        }
+    }
+};
+
+CrashTest::Fixture* CrashTest::fixture_ = nullptr;
+
+// The clean runs that the crashed ones are judged by: once, and once more on the result.
+Files cleanRun(const std::vector<std::string>& args, const fs::path& dest, const fs::path& tmp,
+               duration<double>* took) {
+    const auto start = steady_clock::now();
+    const Exit exit = runTool(args, tmp, std::nullopt);
+    if (took) *took = steady_clock::now() - start;
+    EXPECT_FALSE(exit.killed);
+    EXPECT_EQ(exit.status, 0);
+    return membersOf(dest).value_or(Files{});
+}
+
+TEST_F(CrashTest, KilledMergesAndPurgesLeaveTheOldOrTheNewPacket) {
+    duration<double> mergeTime{}, purgeTime{};
+    const Files merged = cleanRun(mergeArgs(), dest, tmp, &mergeTime);
+    const Files mergedTwice = cleanRun(mergeArgs(), dest, tmp, nullptr);
+    writeFile(dest, fixture_->dest);
+    const Files purged = cleanRun(purgeArgs(), dest, tmp, &purgeTime);
+    const Files purgedTwice = cleanRun(purgeArgs(), dest, tmp, nullptr);
+    writeFile(dest, fixture_->dest);
+    ASSERT_FALSE(merged.empty());
+    ASSERT_NE(merged, mergedTwice);
+    ASSERT_FALSE(purged.empty());
+    ASSERT_EQ(entries(tmp), std::vector<std::string>{}) << "a clean run left its work areas behind";
+
+    std::mt19937 random(20261220);
+    int mergeKilled = 0, purgeKilled = 0;
+    killRepeatedly(mergeArgs(), kMergeKills, mergeTime, merged, mergedTwice, random, mergeKilled);
+    killRepeatedly(purgeArgs(), kPurgeKills, purgeTime, purged, purgedTwice, random, purgeKilled);
+    std::cout << std::fixed << std::setprecision(2) << "[reliability] crash consistency: "
+              << kMergeKills + kPurgeKills << " SIGKILLs of pakmeld-cli (" << kMergeKills << " merges of "
+              << mergeTime.count() << " s, " << kPurgeKills << " purges of " << purgeTime.count() << " s), "
+              << mergeKilled + purgeKilled << " of them mid-run; every destination old or new, every next run clean\n";
+}
+
+// ---- The window's persistent work2 ----
+
+// Kills the process just before its nth file operation.
+class KillAt : public packet::FaultInjector {
+public:
+    explicit KillAt(int nth) : nth_(nth) {}
+    bool shouldFail(packet::IoOp) override {
+        if (++seen_ == nth_) ::raise(SIGKILL);
+        return false;
+    }
+    int seen() const { return seen_; }
+
+private:
+    int nth_;
+    int seen_ = 0;
+};
+
+MessageSpec dated(std::string date, std::string text) {
+    MessageSpec m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    return m;
+}
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+
+// A window's state: the program directory with work2 kept from run to run.
+struct Window {
+    TempDir temp;
+    fs::path packets = temp / "packets";
+    ops::Session session;
+    AnsweringHost host{session, false};
+    FakePacketList list;
+    std::string archiveBefore;
+    Files work2Before;
+
+    Window() {
+        fs::create_directories(packets);
+        fs::create_directories(temp / "program");
+        session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
+        session.workRoot = temp / "program";
+        list.directory = packets.string();
+        PacketSpec d;
+        d.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "recent"), dated("01 Oct 26  10:00:00", "old")}}};
+        d.newFiles = std::vector<std::string>{"DEST.ZIP"};
+        PacketSpec s;
+        s.areas = {{"2", "TECH", "Technics", {dated("20 Dec 26  10:00:00", "source")}}};
+        writePacketArchive(d, packets / "duskmoor.999");
+        writePacketArchive(s, packets / "duskmoor.mo1");
+        writePacketFiles(d, session.work2());
+        session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+        archiveBefore = readFile(packets / "duskmoor.999");
+        work2Before = snapshot(session.work2());
+    }
+
+    // The visible files of a work area: what an archive is rebuilt from. A hidden
+    // temporary that a crash left is never packed, and the next validation clears it.
+    static Files snapshot(const fs::path& dir) {
+        Files files;
+        if (!fs::exists(dir)) return files;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (e.is_regular_file() && name.front() != '.') files[name] = readFile(e.path());
+        }
+        return files;
+    }
+};
+
+using Operation = std::function<void(Window&)>;
+
+void mergeOnce(Window& w) {
+    w.list.entries = {{"duskmoor.mo1", true}};
+    ops::mergePackets(w.session, w.host, w.list);
+}
+void purgeOnce(Window& w) { ops::purgePacketDays(w.session, w.host, kToday, 30); }
+
+// Runs `operation` in a child process killed before its nth file operation;
+// false when the operation ended first.
+bool killedAt(Window& w, const Operation& operation, int nth) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        KillAt killer(nth);
+        packet::setFaultInjector(&killer);
+        operation(w);
+        ::_exit(0);  // nothing of the parent's may be torn down here (its temporary directories above all)
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+struct Sweep {
+    int points = 0;
+    int reselections = 0;
+};
+
+// Kills `operation` before each of its file operations in turn; after each, the
+// next run of the same operation asks for a reselection exactly when work2 is no
+// longer the packet of the archive, and otherwise gives the clean result.
+Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
+    Files clean, cleanArchive;
+    Sweep sweep;
+    {
+        Window w;
+        KillAt counter(0);
+        packet::FaultInjector* previous = packet::setFaultInjector(&counter);
+        operation(w);
+        packet::setFaultInjector(previous);
+        sweep.points = counter.seen();
+        clean = Window::snapshot(w.session.work2());
+        cleanArchive = membersOf(w.packets / "duskmoor.999").value_or(Files{});
+    }
+    for (int k = 1; k <= sweep.points; ++k) {
+        SCOPED_TRACE(std::string(what) + " killed before file operation " + std::to_string(k) + " of " +
+                     std::to_string(sweep.points));
+        Window w;
+        EXPECT_TRUE(killedAt(w, operation, k));
+        const bool archiveOld = readFile(w.packets / "duskmoor.999") == w.archiveBefore;
+        EXPECT_TRUE(archiveOld || membersOf(w.packets / "duskmoor.999") == cleanArchive)
+            << "the archive is neither the old nor the new packet";
+        const Files work2 = Window::snapshot(w.session.work2());
+        const bool trusted = !ops::hasMarker(w.session.work2());
+        if (trusted) {
+            // An unmarked work2 must be the packet of the archive as it now is.
+            EXPECT_EQ(treeDifference(archiveOld ? w.work2Before : clean, work2), "")
+                << "a half-changed work2 carries no marker";
+        }
+
+        // The next run of the window.
+        w.host.transcript.clear();
+        operation(w);
+        const auto dialogs = w.host.dialogs();
+        if (!trusted) {
+            ++sweep.reselections;
+            EXPECT_EQ(dialogs, std::vector<std::string>{"inform: Please reselect destination file."});
+            EXPECT_EQ(archiveOld, readFile(w.packets / "duskmoor.999") == w.archiveBefore) << "the next run changed the archive";
+            // A new validation clears the way, and the operation then runs as it should.
+            ops::validateDestinationPacket(w.session, w.host, "duskmoor.999");
+            if (!archiveOld) continue;
+            operation(w);
+        }
+        if (archiveOld) {
+            EXPECT_EQ(treeDifference(cleanArchive, membersOf(w.packets / "duskmoor.999").value_or(Files{})), "")
+                << "the run after the crash failed";
+            EXPECT_EQ(treeDifference(clean, Window::snapshot(w.session.work2())), "");
+        }
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::cout << "[reliability] persistent work2, " << what << ": killed before each of " << sweep.points
+              << " file operations; " << sweep.reselections << " next runs asked for a reselection\n";
+    return sweep;
+}
+
+TEST(PersistentWork2CrashTest, AKilledMergeOrPurgeIsFollowedByAReselection) {
+    for (const auto& [what, operation] : {std::pair<const char*, Operation>{"merge", mergeOnce},
+                                          std::pair<const char*, Operation>{"purge", purgeOnce}}) {
+        const Sweep sweep = killBeforeEachOperation(what, operation);
+        EXPECT_GT(sweep.reselections, 0) << what << ": no crash ever left work2 marked";
+    }
+}
+
+}  // namespace
+}  // namespace pakmeld::testing

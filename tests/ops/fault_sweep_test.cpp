@@ -1,0 +1,269 @@
+// Every file operation of a validation, a merge of two sources and a purge made
+// to fail in turn, one per run, for every operation index the clean run performs.
+// After each: the archive is the old one byte for byte or wholly the new one, the
+// sources are intact, work2 is as before or marked for a reselection, the user
+// was told, no stray file lies in the work directory, and a run without the fault
+// then gives the clean result.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <optional>
+
+#include "ops/clock.h"
+#include "ops/merge_driver.h"
+#include "ops/purge.h"
+#include "ops/validate.h"
+#include "ops/work_areas.h"
+#include "tests/support/answering_host.h"
+#include "tests/support/counting_fault.h"
+#include "tests/support/op_bench.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace pakmeld::testing {
+namespace {
+
+using namespace std::chrono;
+using Files = std::map<std::string, std::string>;
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+
+MessageSpec dated(std::string date, std::string text) {
+    MessageSpec m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    return m;
+}
+
+// Small packets: the sweep runs once per operation index, and a packet this size
+// already reaches every kind of operation.
+PacketSpec destination() {
+    PacketSpec p;
+    p.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "recent"), dated("01 Oct 26  10:00:00", "old")}},
+               {"3", "FILES", "Files", {dated("02 Oct 26  10:00:00", "old file news")}}};
+    p.newFiles = std::vector<std::string>{"DEST.ZIP"};
+    p.readerFiles = {"bulletin"};
+    p.extraFiles["bulletin"] = "the sysop's bulletin";
+    return p;
+}
+
+PacketSpec source(std::string area, std::string reader) {
+    PacketSpec p;
+    p.areas = {{area, "AREA" + area, "Area " + area, {dated("20 Dec 26  08:00:00", "new in " + area)}}};
+    p.newFiles = std::vector<std::string>{"SRC" + area + ".ZIP"};
+    p.readerFiles = {reader};
+    p.extraFiles[reader] = "reader file " + reader;
+    return p;
+}
+
+// A work directory and a work-area root of their own.
+struct Scene {
+    TempDir temp;
+    fs::path packets = temp / "packets";
+    ops::Session session;
+    AnsweringHost host{session, true};
+    FakePacketList list;
+
+    Scene() {
+        fs::create_directories(packets);
+        fs::create_directories(temp / "app");
+        session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
+        session.workRoot = temp / "app";
+        list.directory = packets.string();
+    }
+
+    // The destination as a validation leaves it.
+    void validated() {
+        writePacketArchive(destination(), packets / "duskmoor.999");
+        writePacketFiles(destination(), session.work2());
+        session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+    }
+    void selectSources() {
+        list.entries = {{"duskmoor.mo1", true}, {"duskmoor.mo2", true}};
+    }
+    std::string archiveBytes() const {
+        return fs::exists(packets / "duskmoor.999") ? readFile(packets / "duskmoor.999") : std::string();
+    }
+    bool informed() const {
+        for (const auto& line : host.dialogs()) {
+            if (line.rfind("inform: ", 0) == 0) return true;
+        }
+        return false;
+    }
+
+    // What the scene held before the operation ran (archives carry the time they
+    // were written, so each scene is compared with its own).
+    Files packetsBefore, work2Before;
+    void takeBaseline() {
+        packetsBefore = snapshot(packets);
+        work2Before = snapshot(session.work2());
+    }
+};
+
+// An archive's members by name; nullopt when it can't be read whole (CRCs included).
+std::optional<Files> membersOf(const fs::path& archive) {
+    try {
+        Files members;
+        for (const auto& name : listArchive(archive)) members[name] = readArchiveMember(archive, name);
+        return members;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Files withoutMarker(Files files) {
+    files.erase(ops::kUnfinishedMarker);
+    return files;
+}
+
+// Runs `operation` once to count its operations, then once per index with that
+// operation failing, judging each run with `judge`.
+void sweep(const char* what, const std::function<void(Scene&)>& prepare, const std::function<void(Scene&)>& operation,
+           const std::function<void(Scene& clean, Scene& faulted)>& judge) {
+    Scene clean;
+    prepare(clean);
+    clean.takeBaseline();
+    int total = 0;
+    {
+        CountingFault counter;
+        operation(clean);
+        total = counter.count();
+    }
+    EXPECT_GT(total, 0) << what << ": the clean run asked about no file operation";
+    for (int k = 1; k <= total; ++k) {
+        Scene s;
+        prepare(s);
+        s.takeBaseline();
+        std::optional<packet::IoOp> failed;
+        {
+            CountingFault fault(k);
+            operation(s);
+            failed = fault.failed();
+        }
+        SCOPED_TRACE(std::string(what) + ": operation " + std::to_string(k) + " of " + std::to_string(total) + " (" +
+                     (failed ? ioOpName(*failed) : std::string("not reached")) + ") failed");
+        judge(clean, s);
+        if (::testing::Test::HasFailure()) break;  // one run's report is enough to go on
+    }
+    std::cout << "[reliability] fault sweep, " << what << ": " << total << " fault points covered\n";
+}
+
+// The work directory holds only the packets named, nothing hidden or temporary.
+void expectOnlyArchives(const Scene& s, std::vector<std::string> names) {
+    std::vector<std::string> present;
+    for (const auto& entry : fs::directory_iterator(s.packets)) present.push_back(entry.path().filename().string());
+    std::sort(present.begin(), present.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(present, names) << "a stray file in the work directory";
+}
+
+TEST(FaultSweepTest, Validation) {
+    auto prepare = [](Scene& s) {
+        // A packet chosen while duskmoor.999 exists: the rename clashes and the
+        // answer Yes replaces it. work2 holds a crashed merge's leftovers.
+        writePacketArchive(destination(), s.packets / "duskmoor.mo1");
+        writePacketArchive(source("9", "other"), s.packets / "duskmoor.999");
+        writePacketFiles(source("8", "stale"), s.session.work2());
+        writeFile(s.session.work2() / ops::kUnfinishedMarker, "");
+    };
+    auto validate = [](Scene& s) { ops::validateDestinationPacket(s.session, s.host, "duskmoor.mo1"); };
+    sweep("validation", prepare, validate, [&](Scene& clean, Scene& s) {
+        // The chosen archive keeps its name or has replaced duskmoor.999.
+        const Files& before = s.packetsBefore;
+        const Files after = snapshot(s.packets);
+        Files replaced{{"duskmoor.999", before.at("duskmoor.mo1")}};
+        EXPECT_TRUE(after == before || after == replaced) << treeDifference(before, after);
+        const std::string dest = s.session.destName.value;
+        if (dest == "*") {
+            EXPECT_TRUE(s.informed()) << "an invalid destination without a word";
+            return;
+        }
+        // A destination is only ever set over a work2 that holds its whole packet.
+        ASSERT_TRUE(fs::exists(s.packets / dest)) << "DestName names no archive: " << dest;
+        EXPECT_EQ(treeDifference(membersOf(s.packets / dest).value_or(Files{}), withoutMarker(snapshot(s.session.work2()))), "")
+            << "work2 does not hold the packet " << dest;
+        if (after != replaced || dest != clean.session.destName.value) {
+            EXPECT_TRUE(s.informed()) << "a failed rename or overwrite without a word";
+        }
+    });
+}
+
+// Judges a merge or a purge run against the clean one: the archive and work2
+// together are the old packet or the new one (or work2 is marked), and a run
+// without the fault then gives the clean result.
+void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Scene& s,
+                  const std::vector<std::string>& sources) {
+    const std::string oldArchive = s.packetsBefore.at("duskmoor.999");
+    const Files& oldWork2 = s.work2Before;
+    const Files newWork2 = snapshot(clean.session.work2());
+    const auto newMembers = membersOf(clean.packets / "duskmoor.999");
+    ASSERT_TRUE(newMembers.has_value());
+
+    const bool archiveOld = s.archiveBytes() == oldArchive;
+    const bool archiveNew = !archiveOld && membersOf(s.packets / "duskmoor.999") == newMembers;
+    ASSERT_TRUE(archiveOld || archiveNew) << "the archive is neither the old one nor wholly the new one:\n"
+                                          << treeDifference(*newMembers, membersOf(s.packets / "duskmoor.999").value_or(Files{}))
+                                          << ::testing::PrintToString(s.host.transcript);
+
+    std::vector<std::string> present{"duskmoor.999"};
+    for (const auto& name : sources) {
+        if (!fs::exists(s.packets / name)) {
+            EXPECT_TRUE(archiveNew) << name << " was deleted but the archive is the old one";
+            continue;
+        }
+        present.push_back(name);
+        EXPECT_EQ(readFile(s.packets / name), s.packetsBefore.at(name)) << name << " changed";
+    }
+    expectOnlyArchives(s, present);
+
+    const Files work2 = snapshot(s.session.work2());
+    const bool marked = ops::hasMarker(s.session.work2());
+    if (!marked) {
+        EXPECT_EQ(treeDifference(archiveOld ? oldWork2 : newWork2, work2), "")
+            << "work2 is not the packet of the archive and carries no marker";
+    }
+    if (archiveOld || marked) {
+        EXPECT_TRUE(s.informed()) << "the run failed without a word";
+    }
+    if (archiveNew) return;
+
+    // The next run, after a reselection when work2 is marked, completes as a clean one would.
+    Scene& next = s;
+    next.host.transcript.clear();
+    if (marked) {
+        ops::validateDestinationPacket(next.session, next.host, "duskmoor.999");
+        ASSERT_EQ(next.session.destName.value, "duskmoor.999");
+    }
+    operation(next);
+    EXPECT_EQ(treeDifference(*newMembers, membersOf(next.packets / "duskmoor.999").value_or(Files{})), "")
+        << "the run after the fault did not give the clean result";
+    EXPECT_EQ(treeDifference(newWork2, snapshot(next.session.work2())), "");
+}
+
+TEST(FaultSweepTest, MergeOfTwoSources) {
+    auto prepare = [](Scene& s) {
+        s.validated();
+        writePacketArchive(source("2", "welcome"), s.packets / "duskmoor.mo1");
+        writePacketArchive(source("4", "rules"), s.packets / "duskmoor.mo2");
+        s.selectSources();
+    };
+    // Yes to the closing question: the sources go once the new archive is in place.
+    auto merge = [](Scene& s) {
+        s.selectSources();
+        ops::mergePackets(s.session, s.host, s.list);
+    };
+    sweep("merge of two sources", prepare, merge, [&](Scene& clean, Scene& s) {
+        judgeRebuild(merge, clean, s, {"duskmoor.mo1", "duskmoor.mo2"});
+    });
+}
+
+TEST(FaultSweepTest, Purge) {
+    auto prepare = [](Scene& s) { s.validated(); };
+    auto purge = [](Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); };
+    sweep("purge", prepare, purge, [&](Scene& clean, Scene& s) { judgeRebuild(purge, clean, s, {}); });
+}
+
+}  // namespace
+}  // namespace pakmeld::testing

@@ -1,0 +1,208 @@
+// A full disk. As root, a small tmpfs holds the work directory and the work areas;
+// a merge and a purge then run out of space at many different points, from no room
+// at all to just too little. Each fails with a clear message and leaves the archive,
+// the source and work2 as they were; with room enough it succeeds.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <set>
+
+#include "ops/clock.h"
+#include "ops/merge_driver.h"
+#include "ops/purge.h"
+#include "ops/work_areas.h"
+#include "tests/support/answering_host.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace pakmeld::testing {
+namespace {
+
+using namespace std::chrono;
+using Files = std::map<std::string, std::string>;
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+constexpr int kPoints = 24;  // amounts of free space tried below the one that suffices
+
+// A tmpfs mounted for the test's life; unmounted on every way out.
+class SmallDisk {
+public:
+    explicit SmallDisk(const fs::path& at) : at_(at) {
+        fs::create_directories(at_);
+        if (::geteuid() != 0) {
+            refusal_ = "not running as root";
+        } else if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=4m,mode=0755") != 0) {
+            refusal_ = std::string("mount refused: ") + std::strerror(errno);
+        } else {
+            mounted_ = true;
+        }
+    }
+    ~SmallDisk() {
+        if (mounted_ && ::umount(at_.c_str()) != 0) (void)::umount2(at_.c_str(), MNT_DETACH);  // busy: let it go lazily
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& refusal() const { return refusal_; }
+
+    std::uint64_t freeBytes() const {
+        struct statvfs st {};
+        ::statvfs(at_.c_str(), &st);
+        return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    }
+
+    // Takes all free space but `leave` bytes (rounded to pages by the file system).
+    void fillLeaving(std::uint64_t leave) {
+        const std::uint64_t free = freeBytes();
+        if (free <= leave) return;
+        const int fd = ::open((at_ / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::posix_fallocate(fd, 0, static_cast<off_t>(free - leave)), 0);
+        ::close(fd);
+    }
+
+    void empty() {
+        for (const auto& entry : fs::directory_iterator(at_)) fs::remove_all(entry.path());
+    }
+
+private:
+    fs::path at_;
+    bool mounted_ = false;
+    std::string refusal_;
+};
+
+MessageSpec dated(std::string date, std::string text) {
+    MessageSpec m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    return m;
+}
+
+// Packets large enough that their files take a good part of the disk's pages.
+PacketSpec packetWith(std::string area, int messages, int seed) {
+    PacketSpec p;
+    AreaSpec a{area, "AREA" + area, "Area " + area, {}, 0, true};
+    for (int i = 0; i < messages; ++i) {
+        std::string text;
+        for (int line = 0; line < 30; ++line) text += "seed " + std::to_string(seed) + " message " + std::to_string(i) + " line " + std::to_string(line) + "\r\n";
+        a.messages.push_back(dated(i % 2 ? "19 Dec 26  10:00:00" : "01 Oct 26  10:00:00", text));
+    }
+    p.areas = {a};
+    p.newFiles = std::vector<std::string>{"FILES" + area + ".ZIP"};
+    return p;
+}
+
+struct Scene {
+    fs::path root;
+    fs::path packets = root / "packets";
+    ops::Session session;
+    AnsweringHost host{session, false};
+    FakePacketList list;
+    Files packetsBefore, work2Before;
+
+    explicit Scene(fs::path at) : root(std::move(at)) {
+        fs::create_directories(packets);
+        fs::create_directories(root / "program");
+        session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
+        session.workRoot = root / "program";
+        list.directory = packets.string();
+        writePacketArchive(packetWith("1", 60, 1), packets / "duskmoor.999");
+        writePacketFiles(packetWith("1", 60, 1), session.work2());
+        writePacketArchive(packetWith("2", 60, 2), packets / "duskmoor.mo1");
+        session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+        packetsBefore = treeSnapshot(packets);
+        work2Before = treeSnapshot(session.work2());
+    }
+};
+
+using Operation = std::function<void(Scene&)>;
+
+void merge(Scene& s) {
+    s.list.entries = {{"duskmoor.mo1", true}};
+    ops::mergePackets(s.session, s.host, s.list);
+}
+void purge(Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); }
+
+// The scene's outcome when the disk had `leave` bytes free: true when it succeeded.
+bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const Operation& operation,
+                std::set<std::string>* messages) {
+    disk.empty();
+    Scene s(at);
+    disk.fillLeaving(leave);
+    operation(s);
+    const Files packetsAfter = treeSnapshot(s.packets);
+    if (packetsAfter != s.packetsBefore) {
+        // Only a complete run changes the work directory, and only the archive in it.
+        EXPECT_EQ(packetsAfter.size(), s.packetsBefore.size()) << treeDifference(s.packetsBefore, packetsAfter);
+        EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
+        EXPECT_FALSE(ops::hasMarker(s.session.work2()));
+        return true;
+    }
+    EXPECT_EQ(treeDifference(s.work2Before, treeSnapshot(s.session.work2())), "") << "work2 changed";
+    std::vector<std::string> informs;
+    for (const auto& line : s.host.dialogs()) {
+        if (line.rfind("inform: ", 0) == 0) informs.push_back(line);
+    }
+    EXPECT_EQ(informs.size(), 1u) << "a failure without one clear message";
+    // A full disk is never shown as a damaged or invalid packet.
+    for (const auto& line : informs) {
+        EXPECT_EQ(line.rfind("inform: Could not", 0), 0u) << line;
+        if (messages) {
+            std::string text = line.substr(8);
+            for (std::size_t at = text.find(s.root.string()); at != std::string::npos; at = text.find(s.root.string())) {
+                text.replace(at, s.root.string().size(), "<disk>");
+            }
+            messages->insert(text);
+        }
+    }
+    return false;
+}
+
+void runOutOfSpace(const char* what, const Operation& operation) {
+    TempDir temp;
+    const fs::path at = temp / "disk";
+    SmallDisk disk(at);
+    if (!disk.mounted()) GTEST_SKIP() << "full-disk test skipped: " << disk.refusal();
+
+    // The least free space with which the operation succeeds, to a page.
+    std::uint64_t low = 0, high = 0;
+    {
+        disk.empty();
+        Scene s(at);
+        high = disk.freeBytes();
+    }
+    ASSERT_TRUE(runLeaving(disk, at, high, operation, nullptr)) << what << " fails even on the empty disk";
+    while (high - low > 4096) {
+        const std::uint64_t mid = (low + high) / 2;
+        if (runLeaving(disk, at, mid, operation, nullptr)) high = mid;
+        else low = mid;
+        ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+    // Every amount below it, spread evenly from none at all.
+    std::set<std::string> messages;
+    for (int i = 0; i < kPoints; ++i) {
+        const std::uint64_t leave = low * i / kPoints;
+        SCOPED_TRACE(std::string(what) + " with " + std::to_string(leave) + " bytes free");
+        EXPECT_FALSE(runLeaving(disk, at, leave, operation, &messages)) << "succeeded with less room than it needs";
+        if (::testing::Test::HasFailure()) break;
+    }
+    std::string shown;
+    for (const auto& m : messages) shown += (shown.empty() ? "" : " | ") + m.substr(0, m.find(" ("));
+    std::cout << "[reliability] full disk, " << what << ": " << kPoints << " runs out of space between 0 and "
+              << low << " bytes free, all failed cleanly: " << shown << "\n";
+}
+
+TEST(FullDiskTest, MergeRunningOutOfSpace) { runOutOfSpace("merge", merge); }
+TEST(FullDiskTest, PurgeRunningOutOfSpace) { runOutOfSpace("purge", purge); }
+
+}  // namespace
+}  // namespace pakmeld::testing

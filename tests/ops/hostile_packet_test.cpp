@@ -1,0 +1,343 @@
+// Archives and member files built to attack or confuse, each used as the
+// destination (validation, a merge into it, a purge) and as a source (merged
+// into a good destination). Each ends with a clear message or a clean skip,
+// nothing is written outside the work areas, and nothing crashes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+
+#include "ops/clock.h"
+#include "ops/file_ops.h"
+#include "ops/merge_driver.h"
+#include "ops/purge.h"
+#include "ops/validate.h"
+#include "packet/codec.h"
+#include "tests/support/answering_host.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+#include "tests/support/zip_writer.h"
+
+namespace pakmeld::testing {
+namespace {
+
+using namespace std::chrono;
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+
+MessageSpec dated(std::string date, std::string text) {
+    MessageSpec m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    return m;
+}
+
+// The good packet on the other side of every run: two messages in area 1.
+PacketSpec goodPacket() {
+    PacketSpec p;
+    p.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "good one"), dated("18 Dec 26  10:00:00", "good two")}}};
+    p.newFiles = std::vector<std::string>{"GOOD.ZIP"};
+    return p;
+}
+
+// The packet that each case takes apart: one message in area 2.
+PacketSpec hostileBase() {
+    PacketSpec p;
+    p.areas = {{"2", "TECH", "Technics", {dated("17 Dec 26  10:00:00", "hostile text")}}};
+    p.newFiles = std::vector<std::string>{"HOSTILE.ZIP"};
+    return p;
+}
+
+using Members = std::vector<ZipEntry>;
+
+ZipEntry plainMember(std::string name, std::string data) {
+    ZipEntry e;
+    e.name = std::move(name);
+    e.data = std::move(data);
+    return e;
+}
+
+Members membersOf(const PacketSpec& p) {
+    Members out;
+    for (const auto& [name, content] : packetFiles(p)) out.push_back(plainMember(name, content));
+    return out;
+}
+
+ZipEntry& member(Members& members, const std::string& name) {
+    for (auto& m : members) {
+        if (m.name == name) return m;
+    }
+    throw std::runtime_error("no member " + name);
+}
+
+// Rewrites one field of every .FTI record of the hostile packet.
+std::string withFti(const std::function<void(packet::FtiRecord&)>& change) {
+    std::string fti = packetFiles(hostileBase()).at("duskmoor.fti");
+    for (std::size_t at = 0; at + packet::FtiRecord::kSize <= fti.size(); at += packet::FtiRecord::kSize) {
+        packet::FtiRecord r;
+        std::copy_n(fti.begin() + static_cast<std::ptrdiff_t>(at), packet::FtiRecord::kSize, r.bytes().begin());
+        change(r);
+        fti.replace(at, packet::FtiRecord::kSize, bytesOf(r.bytes()));
+    }
+    return fti;
+}
+
+struct Case {
+    const char* name;
+    // The archive's bytes; `root` is the test's directory, for absolute names inside it.
+    std::function<std::string(const fs::path& root)> archive;
+    // Beginnings of the dialogs, in order: as the destination, then as a source.
+    std::vector<std::string> asDestination;
+    std::vector<std::string> asSource;
+};
+
+const std::string kMerged = "confirm: Merge successfully. Now you have 3 messages";
+const std::string kPurged = "inform: Purge sucessfully. Now destination packet contains 3 messages . 0 were deleted";
+const std::string kNotAPacket = "inform: Specified File is invalid";
+const std::string kSourceInvalid = "inform: Source file is invalid";
+const std::string kCountsBeyond = "inform: The packet is damaged:";
+const std::string kTextBeyond = "inform: The packet is damaged: a message lies beyond the end of";
+
+std::string zipOf(Members members) { return zipBytes(members); }
+
+std::vector<Case> cases() {
+    return {
+        {"member names that climb out",
+         [](const fs::path& root) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.inf").name = "../duskmoor.inf";
+             member(m, "duskmoor.mix").name = "../../duskmoor.mix";
+             member(m, "duskmoor.fti").name = "../../../sentinel/duskmoor.fti";
+             member(m, "duskmoor.dat").name = (root / "a" / "duskmoor.dat").string();  // absolute
+             member(m, "duskmoor.xti").name = "/duskmoor.xti";
+             return zipOf(m);
+         },
+         {kMerged, kPurged},
+         {kMerged}},
+        {"drive letters and backslashes",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.inf").name = "C:\\duskmoor.inf";
+             member(m, "duskmoor.mix").name = "..\\..\\duskmoor.mix";
+             member(m, "duskmoor.fti").name = "C:\\BBS\\..\\..\\duskmoor.fti";
+             member(m, "duskmoor.dat").name = "\\\\server\\share\\duskmoor.dat";
+             member(m, "newfiles.bw").name = "a/b\\..\\newfiles.bw";
+             return zipOf(m);
+         },
+         {kMerged, kPurged},
+         {kMerged}},
+        {"a symbolic link member",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             ZipEntry& inf = member(m, "duskmoor.inf");
+             inf.data = "../../../../sentinel/keep.txt";
+             inf.symlink = true;
+             inf.deflate = false;
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid}},
+        {"an encrypted member",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.dat").encrypted = true;
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid}},
+        {"two members whose names differ only in case",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             m.push_back(plainMember("DUSKMOOR.MIX", member(m, "duskmoor.mix").data));
+             m.push_back(plainMember("Duskmoor.Dat", member(m, "duskmoor.dat").data));
+             return zipOf(m);
+         },
+         {kMerged, kPurged},
+         {kMerged}},
+        {"an index cut in the middle of a record",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.fti").data.resize(packet::FtiRecord::kSize / 2);
+             return zipOf(m);
+         },
+         {kCountsBeyond, kCountsBeyond},
+         {kCountsBeyond}},
+        {"an area index cut in the middle of a record",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.mix").data += std::string("3\0\0\0", 4);
+             return zipOf(m);
+         },
+         {kCountsBeyond, kCountsBeyond},
+         {kCountsBeyond}},
+        {".MIX counts larger than the .FTI",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             std::string& mix = member(m, "duskmoor.mix").data;
+             const auto claimed = *packet::wordToBytes(40);
+             mix[6] = static_cast<char>(claimed[0]);
+             mix[7] = static_cast<char>(claimed[1]);
+             return zipOf(m);
+         },
+         {kCountsBeyond, kCountsBeyond},
+         {kCountsBeyond}},
+        {"msgptr beyond the .DAT",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.fti").data = withFti([](packet::FtiRecord& r) { r.msgptr = *packet::longToBytes(1 << 20); });
+             return zipOf(m);
+         },
+         // The merge never reads a source's own msgptr, and keeps the destination's.
+         {kMerged, kTextBeyond},
+         {kMerged}},
+        {"msglength beyond the .DAT",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.fti").data = withFti([](packet::FtiRecord& r) { r.msglength = *packet::longToBytes(0x7FFFFFF0); });
+             return zipOf(m);
+         },
+         {kMerged, kTextBeyond},
+         // The rebased texts are taken as the source declares them; its packet is the
+         // destination's from then on, and a purge would stop at them.
+         {kMerged}},
+        {"reader-file names that climb out or name a member",
+         [](const fs::path&) {
+             PacketSpec p = hostileBase();
+             p.readerFiles = {"../../keep", "/etc/passwd", "..\\..\\keep", "DUSKMOOR.DAT", "reader.txt"};
+             p.extraFiles["reader.txt"] = "read me";
+             return zipOf(membersOf(p));
+         },
+         {kMerged, kPurged},
+         {kMerged}},
+        {"a file that is not a ZIP",
+         [](const fs::path&) { return std::string("PK\x03\x04 but nothing after it that a ZIP would hold"); },
+         {kNotAPacket},
+         {kSourceInvalid}},
+        {"a member that inflates beyond its declared size",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.dat").data = std::string(100000, 'x');
+             member(m, "duskmoor.dat").declaredSize = 3;
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid}},
+        {"a member whose CRC is wrong",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.dat").crc = 0xDEADBEEF;
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid}},
+    };
+}
+
+// A work directory and a work-area root with files all around them, so that a
+// write which climbs out of either lands among files the test watches.
+class Field {
+public:
+    TempDir temp;
+    fs::path packets = temp / "a" / "b" / "packets";
+    fs::path app = temp / "a" / "b" / "app";
+    ops::Session session;
+    AnsweringHost host{session, false};
+    FakePacketList list;
+
+    Field() {
+        fs::create_directories(packets);
+        fs::create_directories(app);
+        fs::create_directories(temp / "sentinel");
+        writeFile(temp / "sentinel" / "keep.txt", "keep");
+        writeFile(temp / "a" / "keep", "a");
+        writeFile(temp / "a" / "b" / "keep", "b");
+        session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
+        session.workRoot = app;
+        list.directory = packets.string();
+    }
+
+    // Everything but the work areas and the work directory.
+    std::map<std::string, std::string> outside() const {
+        auto tree = treeSnapshot(temp.path(), {"a/b/packets", "a/b/app/work1", "a/b/app/work2", "a/b/app/work3"});
+        for (const char* area : {"a/b/app/work1/", "a/b/app/work2/", "a/b/app/work3/"}) tree.erase(area);
+        return tree;
+    }
+
+    void merge(const std::string& source) {
+        list.entries = {{source, true}};
+        ops::mergePackets(session, host, list);
+    }
+
+    // The checks that hold after every run, whatever the case.
+    void expectContained(const std::map<std::string, std::string>& before) const {
+        EXPECT_EQ(treeDifference(before, outside()), "") << "written outside the work areas";
+        std::vector<std::string> archives;
+        for (const auto& entry : fs::directory_iterator(packets)) archives.push_back(entry.path().filename().string());
+        std::sort(archives.begin(), archives.end());
+        EXPECT_EQ(archives, (std::vector<std::string>{"duskmoor.999", "duskmoor.mo1"})) << "the work directory changed";
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(session.work2())) {
+            EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();
+            names.push_back(entry.path().filename().string());
+        }
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            for (std::size_t j = i + 1; j < names.size(); ++j) {
+                EXPECT_FALSE(ops::sameNameIgnoringCase(names[i], names[j])) << names[i] << " and " << names[j];
+            }
+        }
+    }
+};
+
+std::vector<std::string> dialogsMatch(const std::vector<std::string>& dialogs, const std::vector<std::string>& expected) {
+    std::vector<std::string> shown;
+    for (std::size_t i = 0; i < dialogs.size(); ++i) {
+        const bool matches = i < expected.size() && dialogs[i].rfind(expected[i], 0) == 0;
+        shown.push_back(matches ? expected[i] : dialogs[i]);
+    }
+    return shown;
+}
+
+TEST(HostilePacketTest, EachAttackEndsInAMessageOrASkipAndStaysInsideTheWorkAreas) {
+    const auto all = cases();
+    for (const Case& c : all) {
+        SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("as the destination");
+            Field f;
+            writeFile(f.packets / "duskmoor.999", c.archive(f.temp.path()));
+            writePacketArchive(goodPacket(), f.packets / "duskmoor.mo1");
+            const auto before = f.outside();
+            ops::validateDestinationPacket(f.session, f.host, "duskmoor.999");
+            if (f.session.destName.value != "*") {
+                f.merge("duskmoor.mo1");
+                ops::purgePacketDays(f.session, f.host, kToday, 30);
+            }
+            EXPECT_EQ(dialogsMatch(f.host.dialogs(), c.asDestination), c.asDestination);
+            f.expectContained(before);
+        }
+        {
+            SCOPED_TRACE("as a source");
+            Field f;
+            writePacketArchive(goodPacket(), f.packets / "duskmoor.999");
+            writeFile(f.packets / "duskmoor.mo1", c.archive(f.temp.path()));
+            const auto before = f.outside();
+            ops::validateDestinationPacket(f.session, f.host, "duskmoor.999");
+            ASSERT_EQ(f.session.destName.value, "duskmoor.999");
+            f.merge("duskmoor.mo1");
+            EXPECT_EQ(dialogsMatch(f.host.dialogs(), c.asSource), c.asSource);
+            f.expectContained(before);
+            if (c.asSource.front() == kMerged) {
+                // The source's texts follow the destination's, and nothing a header
+                // named replaced them.
+                EXPECT_EQ(readArchiveMember(f.packets / "duskmoor.999", "duskmoor.dat"),
+                          packetFiles(goodPacket()).at("duskmoor.dat") + packetFiles(hostileBase()).at("duskmoor.dat"));
+            }
+        }
+    }
+    std::cout << "[reliability] hostile packets: " << all.size() << " cases, each as destination and as source ("
+              << 2 * all.size() << " runs), no crash, nothing written outside the work areas\n";
+}
+
+}  // namespace
+}  // namespace pakmeld::testing

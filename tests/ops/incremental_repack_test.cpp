@@ -1,0 +1,406 @@
+// The rebuild over an existing archive: what it takes over from the old members
+// (raw copies, appends) and where it falls back to compressing whole, checked
+// against what a rebuild from scratch holds and against Info-ZIP and Python.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/archive.h"
+#include "ops/deflate_append.h"
+#include "ops/file_ops.h"
+#include "tests/ops/deflate_fixtures.h"
+#include "tests/support/fake_host.h"
+#include "tests/support/packet_builder.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using packet::IoOp;
+using testing::FakeHost;
+using testing::listArchive;
+using testing::mailText;
+using testing::readArchiveMember;
+using testing::readFile;
+using testing::ScopedFault;
+using testing::sourceOf;
+using testing::TempDir;
+using testing::writeFile;
+namespace fs = std::filesystem;
+
+constexpr time_t kStamp = 1000000000;  // an even second: the ZIP format keeps dates to two
+
+struct Member {
+    std::string name;
+    std::string content;
+};
+
+enum class Maker { Libzip, InfoZip, InfoZipPiped };
+
+const char* makerName(Maker m) {
+    switch (m) {
+        case Maker::Libzip: return "libzip";
+        case Maker::InfoZip: return "Info-ZIP";
+        case Maker::InfoZipPiped: return "Info-ZIP through a pipe";
+    }
+    return "?";
+}
+
+bool haveInfoZip() { return std::system("command -v zip >/dev/null && command -v unzip >/dev/null") == 0; }
+
+struct Discard {
+    void operator()(zip_t* z) const { zip_discard(z); }
+};
+using Zip = std::unique_ptr<zip_t, Discard>;
+
+Zip openZip(const fs::path& path) {
+    int error = 0;
+    // Not ZIP_CHECKCONS: with data descriptors the local headers hold no sizes.
+    Zip z(zip_open(path.c_str(), ZIP_RDONLY, &error));
+    EXPECT_NE(z, nullptr) << path << ": libzip error " << error;
+    return z;
+}
+
+zip_stat_t statOf(const fs::path& archive, const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    Zip z = openZip(archive);
+    if (z) {
+        EXPECT_EQ(zip_stat(z.get(), name.c_str(), 0, &st), 0) << name;
+    }
+    return st;
+}
+
+// A member's compressed bytes as they lie in the archive.
+std::string rawMember(const fs::path& archive, const std::string& name) {
+    Zip z = openZip(archive);
+    if (!z) return {};
+    zip_file_t* f = zip_fopen(z.get(), name.c_str(), ZIP_FL_COMPRESSED);
+    EXPECT_NE(f, nullptr) << name;
+    if (!f) return {};
+    std::string out;
+    char slice[65536];
+    for (zip_int64_t n; (n = zip_fread(f, slice, sizeof slice)) > 0;) out.append(slice, static_cast<std::size_t>(n));
+    (void)zip_fclose(f);  // raw reads check nothing at the close
+    return out;
+}
+
+// Where a raw deflate stream's last block starts, in whole bytes: what an append keeps.
+std::size_t keptPrefix(const std::string& raw) {
+    const DeflateScan scan = scanDeflate(sourceOf(raw));
+    EXPECT_TRUE(scan.ok());
+    return static_cast<std::size_t>(scan.lastBlockBit / 8);
+}
+
+void stamp(const fs::path& file) {
+    const struct timespec times[2] = {{kStamp, 0}, {kStamp, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+}
+
+void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// An archive of `members` in that order, deflated at level 1 (so that any later
+// recompression at level 6 shows in the bytes), or as a test asks.
+struct OldArchive {
+    Maker maker = Maker::Libzip;
+    bool storedDat = false;
+    bool encryptedDat = false;
+};
+
+void makeOld(const fs::path& archive, const std::vector<Member>& members, const OldArchive& how,
+             const fs::path& scratch) {
+    if (how.maker == Maker::Libzip) {
+        int error = 0;
+        Zip z(zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+        ASSERT_NE(z, nullptr);
+        for (const Member& m : members) {
+            zip_source_t* source = zip_source_buffer(z.get(), m.content.data(), m.content.size(), 0);
+            const zip_int64_t index = zip_file_add(z.get(), m.name.c_str(), source, 0);
+            ASSERT_GE(index, 0) << m.name;
+            const auto at = static_cast<zip_uint64_t>(index);
+            const bool dat = m.name == "duskmoor.dat";
+            ASSERT_EQ(zip_set_file_compression(z.get(), at, dat && how.storedDat ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 1), 0);
+            if (dat && how.encryptedDat) {
+                ASSERT_EQ(zip_file_set_encryption(z.get(), at, ZIP_EM_TRAD_PKWARE, "secret"), 0);
+            }
+        }
+        ASSERT_EQ(zip_close(z.get()), 0);
+        (void)z.release();  // closed
+        return;
+    }
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    std::string names;
+    for (const Member& m : members) {
+        writeFile(scratch / m.name, m.content);
+        names += " " + m.name;
+    }
+    // Written to a pipe, zip can't go back to the headers: every member gets a data descriptor.
+    const std::string command = how.maker == Maker::InfoZip
+                                    ? "cd " + quoted(scratch) + " && zip -q -X -1 " + quoted(archive) + names
+                                    : "cd " + quoted(scratch) + " && zip -q -1 -" + names + " | cat > " + quoted(archive);
+    run(command);
+    if (how.maker == Maker::InfoZipPiped) {
+        const std::string bytes = readFile(archive);
+        ASSERT_GT(bytes.size(), 30u);
+        ASSERT_NE(bytes[6] & 0x08, 0) << "no data descriptor";
+    }
+}
+
+// Flips a byte in the middle of a member's compressed data, its headers left as they are.
+void damageMember(const fs::path& archive, const std::string& name) {
+    const zip_stat_t st = statOf(archive, name);
+    std::string bytes = readFile(archive);
+    for (std::size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
+        const auto word = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        };
+        if (bytes.compare(at + 30, name.size(), name) != 0) continue;
+        const std::size_t data = at + 30 + word(at + 26) + word(at + 28);
+        bytes[data + st.comp_size / 2] ^= 0x5a;
+        writeFile(archive, bytes);
+        return;
+    }
+    FAIL() << "no local header for " << name;
+}
+
+class IncrementalRepack : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directory(work); }
+
+    // work2 as a merge leaves it: the old members' bytes, the .DAT followed by `appended`.
+    void writeWork(const std::vector<Member>& members, const std::string& appended) {
+        for (const Member& m : members) {
+            const fs::path file = work / m.name;
+            writeFile(file, m.name == "duskmoor.dat" ? m.content + appended : m.content);
+            stamp(file);
+        }
+    }
+
+    void appendToDat(const std::string& more) {
+        writeFile(work / "duskmoor.dat", readFile(work / "duskmoor.dat") + more);
+        stamp(work / "duskmoor.dat");
+    }
+
+    // The archive holds what a rebuild from scratch holds: every plain file of work2,
+    // deflated, with its bytes and its date; Info-ZIP and Python find it sound.
+    void expectRebuilt() {
+        std::vector<std::string> names = listArchive(archive);
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(names, listFiles(work, "*.*").value_or(std::vector<std::string>{}));
+        for (const std::string& name : names) {
+            SCOPED_TRACE(name);
+            EXPECT_TRUE(readArchiveMember(archive, name) == readFile(work / name));
+            const zip_stat_t st = statOf(archive, name);
+            EXPECT_EQ(st.comp_method, ZIP_CM_DEFLATE);
+            EXPECT_EQ(st.encryption_method, ZIP_EM_NONE);
+            EXPECT_EQ(st.mtime, kStamp);
+        }
+        EXPECT_EQ(std::system(("unzip -tqq " + quoted(archive) + " >/dev/null").c_str()), 0) << "unzip -t";
+        EXPECT_EQ(std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                               "assert z.testzip() is None\" " + quoted(archive)).c_str()),
+                  0)
+            << "python zipfile";
+        std::vector<std::string> hidden;
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            const std::string n = entry.path().filename().string();
+            if (n.front() == '.') hidden.push_back(n);
+        }
+        EXPECT_TRUE(hidden.empty()) << "a temporary was left: " << hidden.front();
+    }
+
+    void repack() {
+        const RepackResult result = repackPacket(archive, work, "*.*", &host);
+        ASSERT_TRUE(result.ok) << result.reason;
+    }
+
+    // The .DAT first or last, and members large enough that a recompression shows.
+    static std::vector<Member> packet(bool datFirst) {
+        std::vector<Member> m = {{"duskmoor.inf", mailText(3000, 11)},
+                                 {"duskmoor.mix", mailText(20000, 12)},
+                                 {"readme.txt", mailText(9000, 13)}};
+        Member dat{"duskmoor.dat", mailText(400000, 14)};
+        if (datFirst) {
+            m.insert(m.begin(), dat);
+        } else {
+            m.push_back(dat);
+        }
+        return m;
+    }
+
+    TempDir root;
+    Session session;
+    FakeHost host{session};
+    fs::path work = root / "work2";
+    fs::path archive = root / "duskmoor.999";
+    fs::path scratch = root / "zipping";
+};
+
+TEST_F(IncrementalRepack, AppendedDatKeepsItsOldBlocksAndUnchangedMembersAreCopied) {
+    const bool infoZip = haveInfoZip();
+    for (Maker maker : {Maker::Libzip, Maker::InfoZip, Maker::InfoZipPiped}) {
+        if (maker != Maker::Libzip && !infoZip) continue;
+        for (bool datFirst : {true, false}) {
+            for (const std::string& appended : {std::string(), std::string("x"), mailText(70000, 15)}) {
+                SCOPED_TRACE(::testing::Message() << makerName(maker) << (datFirst ? ", .DAT first" : ", .DAT last")
+                                                  << ", " << appended.size() << " bytes appended");
+                fs::remove_all(work);
+                fs::create_directory(work);
+                const std::vector<Member> members = packet(datFirst);
+                makeOld(archive, members, {.maker = maker}, scratch);
+                fs::remove_all(scratch);
+                const std::string oldDat = rawMember(archive, "duskmoor.dat");
+                const std::string oldMix = rawMember(archive, "duskmoor.mix");
+                const std::string oldReadme = rawMember(archive, "readme.txt");
+                writeWork(members, appended);
+
+                repack();
+
+                expectRebuilt();
+                // Level 1 data still there: copied, not recompressed.
+                EXPECT_TRUE(rawMember(archive, "duskmoor.mix") == oldMix);
+                EXPECT_TRUE(rawMember(archive, "readme.txt") == oldReadme);
+                const std::string newDat = rawMember(archive, "duskmoor.dat");
+                if (appended.empty()) {
+                    EXPECT_TRUE(newDat == oldDat);
+                } else {
+                    const std::size_t kept = keptPrefix(oldDat);
+                    ASSERT_GT(kept, 0u) << "the old .DAT must have several blocks for this check";
+                    EXPECT_EQ(newDat.compare(0, kept, oldDat, 0, kept), 0) << "the old blocks were recompressed";
+                }
+            }
+        }
+    }
+}
+
+TEST_F(IncrementalRepack, SixAppendsInARow) {
+    const std::vector<Member> members = packet(false);
+    makeOld(archive, members, {}, scratch);
+    writeWork(members, "");
+    for (const std::size_t size : {1, 70000, 65536, 3, 250000, 1}) {
+        SCOPED_TRACE(::testing::Message() << size << " bytes appended");
+        const std::string before = rawMember(archive, "duskmoor.dat");
+        appendToDat(mailText(size, static_cast<unsigned>(size)));
+
+        repack();
+
+        expectRebuilt();
+        const std::size_t kept = keptPrefix(before);
+        EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, before, 0, kept), 0);
+    }
+}
+
+TEST_F(IncrementalRepack, OldMembersThatCannotBeTrustedAreCompressedAnew) {
+    struct Case {
+        const char* name;
+        OldArchive old;
+        std::size_t appended = 100;
+        bool changePrefix = false;
+        bool damage = false;
+        // Instead of an old archive: none, or a file that is not one.
+        std::optional<std::string> notAnArchive = std::nullopt;
+    };
+    const Case cases[] = {
+        {.name = "stored old member", .old = {.storedDat = true}},
+        {.name = "stored old member, nothing appended", .old = {.storedDat = true}, .appended = 0},
+        {.name = "encrypted old member", .old = {.encryptedDat = true}},
+        {.name = "encrypted old member, nothing appended", .old = {.encryptedDat = true}, .appended = 0},
+        {.name = "prefix changed", .old = {}, .changePrefix = true},
+        {.name = "damaged old member", .old = {}, .damage = true},
+        {.name = "damaged old member, nothing appended", .old = {}, .appended = 0, .damage = true},
+        {.name = "no old archive", .old = {}, .notAnArchive = ""},
+        {.name = "old archive is not a ZIP", .old = {}, .notAnArchive = "PK but no archive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        const std::vector<Member> members = packet(true);
+        fs::remove(archive);
+        if (!c.notAnArchive) {
+            makeOld(archive, members, c.old, scratch);
+        } else if (!c.notAnArchive->empty()) {
+            writeFile(archive, *c.notAnArchive);
+        }
+        if (c.damage) damageMember(archive, "duskmoor.dat");
+        writeWork(members, mailText(c.appended, 21));
+        if (c.changePrefix) {
+            std::string dat = readFile(work / "duskmoor.dat");
+            dat[10] ^= 0x01;
+            writeFile(work / "duskmoor.dat", dat);
+            stamp(work / "duskmoor.dat");
+        }
+
+        repack();
+
+        expectRebuilt();
+    }
+}
+
+// From 4 MiB a file is deflated here, on all cores and beside the others.
+TEST_F(IncrementalRepack, LargeMembersAppendedAndRewrittenTogether) {
+    std::vector<Member> members = packet(true);
+    members[0].content = mailText(std::size_t{5} << 20, 31);
+    members.push_back({"duskmoor.fti", mailText(std::size_t{9} << 19, 32)});
+    makeOld(archive, members, {}, scratch);
+    const std::string oldDat = rawMember(archive, "duskmoor.dat");
+    writeWork(members, mailText(1000, 33));
+    std::string fti = readFile(work / "duskmoor.fti");
+    fti[0] ^= 0x01;  // rewritten, as a merge rewrites the index
+    writeFile(work / "duskmoor.fti", fti);
+    stamp(work / "duskmoor.fti");
+
+    repack();
+
+    expectRebuilt();
+    const std::size_t kept = keptPrefix(oldDat);
+    EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, oldDat, 0, kept), 0);
+}
+
+TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
+    struct Case {
+        const char* name;
+        IoOp op;
+        int nth;
+    };
+    const Case cases[] = {
+        {"scratch file refused", IoOp::Write, 1},
+        {"work file not opened", IoOp::Open, 2},  // the first is the listing of work2
+        {"deflate data not read back", IoOp::Read, 1},
+    };
+    const std::vector<Member> members = packet(true);
+    makeOld(archive, members, {}, scratch);
+    const std::string oldBytes = readFile(archive);
+    writeWork(members, mailText(5000, 41));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RepackResult result;
+        {
+            ScopedFault fault(c.op, c.nth);
+            result = repackPacket(archive, work, "*.*", &host);
+            EXPECT_EQ(fault.failed(), 1);
+        }
+        EXPECT_FALSE(result.ok);
+        EXPECT_FALSE(result.replaced);
+        EXPECT_EQ(readFile(archive), oldBytes);
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << entry.path();
+        }
+    }
+    repack();
+    expectRebuilt();
+}
+
+}  // namespace
+}  // namespace pakmeld::ops
