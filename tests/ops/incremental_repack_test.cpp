@@ -129,7 +129,8 @@ void makeOld(const fs::path& archive, const std::vector<Member>& members, const 
             ASSERT_GE(index, 0) << m.name;
             const auto at = static_cast<zip_uint64_t>(index);
             const bool dat = m.name == "duskmoor.dat";
-            ASSERT_EQ(zip_set_file_compression(z.get(), at, dat && how.storedDat ? ZIP_CM_STORE : ZIP_CM_DEFLATE, 1), 0);
+            const zip_int32_t method = dat && how.storedDat ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+            ASSERT_EQ(zip_set_file_compression(z.get(), at, method, 1), 0);
             if (dat && how.encryptedDat) {
                 ASSERT_EQ(zip_file_set_encryption(z.get(), at, ZIP_EM_TRAD_PKWARE, "secret"), 0);
             }
@@ -146,10 +147,9 @@ void makeOld(const fs::path& archive, const std::vector<Member>& members, const 
         names += " " + m.name;
     }
     // Written to a pipe, zip can't go back to the headers: every member gets a data descriptor.
-    const std::string command = how.maker == Maker::InfoZip
-                                    ? "cd " + quoted(scratch) + " && zip -q -X -1 " + quoted(archive) + names
-                                    : "cd " + quoted(scratch) + " && zip -q -1 -" + names + " | cat > " + quoted(archive);
-    run(command);
+    const std::string zip = how.maker == Maker::InfoZip ? "zip -q -X -1 " + quoted(archive) + names
+                                                        : "zip -q -1 -" + names + " | cat > " + quoted(archive);
+    run("cd " + quoted(scratch) + " && " + zip);
     if (how.maker == Maker::InfoZipPiped) {
         const std::string bytes = readFile(archive);
         ASSERT_GT(bytes.size(), 30u);
@@ -178,6 +178,15 @@ void damageMember(const fs::path& archive, const std::string& name) {
 class IncrementalRepack : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(work); }
+
+    void TearDown() override {
+        if (forPython.empty()) return;
+        const std::string script =
+            "import zipfile,sys; bad=[a for a in sys.argv[1:] if zipfile.ZipFile(a).testzip() is not None]; "
+            "print(*bad); sys.exit(1 if bad else 0)";
+        EXPECT_EQ(std::system(("python3 -c \"" + script + "\"" + forPython).c_str()), 0)
+            << "python zipfile rejects an archive written (numbered in order)";
+    }
 
     // work2 as a merge leaves it: the old members' bytes, the .DAT followed by `appended`.
     void writeWork(const std::vector<Member>& members, const std::string& appended) {
@@ -208,10 +217,11 @@ protected:
             EXPECT_EQ(st.mtime, kStamp);
         }
         EXPECT_EQ(std::system(("unzip -tqq " + quoted(archive) + " >/dev/null").c_str()), 0) << "unzip -t";
-        EXPECT_EQ(std::system(("python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
-                               "assert z.testzip() is None\" " + quoted(archive)).c_str()),
-                  0)
-            << "python zipfile";
+        // Python is slow to start: each archive is kept for one run over all of them at the end.
+        fs::create_directories(checked);
+        const fs::path copy = checked / (std::to_string(++archivesKept) + ".zip");
+        fs::copy_file(archive, copy);
+        forPython += " " + quoted(copy);
         std::vector<std::string> hidden;
         for (const auto& entry : fs::directory_iterator(root.path())) {
             const std::string n = entry.path().filename().string();
@@ -245,6 +255,9 @@ protected:
     fs::path work = root / "work2";
     fs::path archive = root / "duskmoor.999";
     fs::path scratch = root / "zipping";
+    fs::path checked = root / "checked";
+    int archivesKept = 0;
+    std::string forPython;
 };
 
 TEST_F(IncrementalRepack, AppendedDatKeepsItsOldBlocksAndUnchangedMembersAreCopied) {
