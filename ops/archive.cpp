@@ -12,11 +12,14 @@
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <system_error>
 #include <vector>
 
+#include "ops/deflate_append.h"
 #include "ops/file_ops.h"
 #include "ops/incremental_repack.h"
+#include "ops/scan_record.h"
 #include "ops/zip_precompressed.h"
 #include "packet/io_fault.h"
 
@@ -114,7 +117,8 @@ private:
     bool extract(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
         TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
         if (temp.fd < 0) return wrote(false);
-        bool ok = copyMember(index, st, temp.fd);
+        std::optional<ScanRecord> record;
+        bool ok = copyMember(index, st, temp.fd, record);
         if (ok && (st.valid & ZIP_STAT_MTIME)) {
             // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
             const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
@@ -127,7 +131,10 @@ private:
             ::unlink(temp.path.c_str());  // best effort: the member already failed
             return false;
         }
-        return wrote(removeCaseVariants(targetDir_, name));
+        if (!wrote(removeCaseVariants(targetDir_, name))) return false;
+        // Best effort: without its record, the next rebuild scans the member again.
+        if (record) (void)writeScanRecord(targetDir_, name, *record);
+        return true;
     }
 
     // Notes a failed write into the target; returns `ok`.
@@ -142,8 +149,34 @@ private:
         return false;
     }
 
-    bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd) {
+    bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            const ssize_t w = ::write(fd, bytes.data(), bytes.size());
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            bytes = bytes.subspan(static_cast<std::size_t>(w));
+        }
+        return true;
+    }
+
+    void written(std::size_t n) {
+        sinceYield_ += n;
+        if (sinceYield_ >= kYieldEvery) {
+            sinceYield_ = 0;
+            yieldTo(host_);
+        }
+    }
+
+    // A large deflated member is inflated here, from its raw bytes: the pass that
+    // writes it also finds what a rebuild needs to append to it (`record`).
+    static bool inflatesHere(const zip_stat_t& st) {
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+        return st.comp_method == ZIP_CM_DEFLATE && (st.valid & kNeeded) == kNeeded && st.size >= kScanRecordFrom;
+    }
+
+    bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>& record) {
         if (injectedFault(IoOp::Read)) return unreadable(ZIP_ER_READ);
+        if (inflatesHere(st)) return inflateMember(index, st, fd, record);
         ZipFileHandle member(zip_fopen_index(archive_, index, 0));
         if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
         std::uint64_t total = 0;
@@ -155,22 +188,44 @@ private:
             total += static_cast<std::uint64_t>(n);
             // A member that inflates beyond its declared size is damaged.
             if (total > st.size) return false;
-            const char* data = buffer_.data();
-            std::size_t left = static_cast<std::size_t>(n);
-            while (left > 0) {
-                const ssize_t w = ::write(fd, data, left);
-                if (w < 0 && errno == EINTR) continue;
-                if (w <= 0) return wrote(false);
-                data += w;
-                left -= static_cast<std::size_t>(w);
+            if (!writeAll(fd, {reinterpret_cast<const std::uint8_t*>(buffer_.data()), static_cast<std::size_t>(n)})) {
+                return wrote(false);
             }
-            sinceYield_ += static_cast<std::uint64_t>(n);
-            if (sinceYield_ >= kYieldEvery) {
-                sinceYield_ = 0;
-                yieldTo(host_);
-            }
+            written(static_cast<std::size_t>(n));
         }
         return total == st.size;
+    }
+
+    bool inflateMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>& record) {
+        ZipFileHandle member(zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED));
+        if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
+        int readFailure = ZIP_ER_OK;
+        const ByteSource raw = [&](std::span<std::uint8_t> into) -> std::int64_t {
+            const zip_int64_t n = zip_fread(member.get(), into.data(), into.size());
+            if (n < 0) readFailure = zip_error_code_zip(zip_file_get_error(member.get()));
+            return n;
+        };
+        std::uint64_t total = 0;
+        bool writeFailed = false;
+        const ByteSink out = [&](std::span<const std::uint8_t> bytes) {
+            total += bytes.size();
+            // A member that inflates beyond its declared size is damaged: the scan stops.
+            if (total > st.size) return false;
+            if (!writeAll(fd, bytes)) {
+                writeFailed = true;
+                return false;
+            }
+            written(bytes.size());
+            return true;
+        };
+        const DeflateScan scan = inflateWithScan(raw, out);
+        if (writeFailed) return wrote(false);
+        if (scan.fault == DeflateFault::ReadFailed) return unreadable(readFailure);
+        // Bytes after the end of the stream are passed over, as libzip does when it inflates.
+        const bool inflated = scan.ok() || scan.fault == DeflateFault::TrailingData;
+        if (!inflated || scan.summary.uncompressedSize != st.size || scan.summary.crc != st.crc) return false;
+        if (scan.ok() && scan.summary.compressedSize == st.comp_size) record = scanRecordOf(scan);
+        return true;
     }
 
     zip_t* archive_;
@@ -362,6 +417,8 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     if (!whileYielding(host, [&] { return renameFile(tempPath, archivePath); })) {
         return fail("rename over " + archivePath.string());
     }
+    // Only now do they describe the archive's members.
+    keepScanRecords(plan, dir);
     if (!whileYielding(host, [&] { return syncDirectory(parent); })) {
         return RepackResult{false, true, "flush directory " + parent.string()};
     }

@@ -3,9 +3,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <span>
 
 namespace pakmeld::ops {
 
@@ -17,6 +19,8 @@ constexpr std::size_t kSlice = 65536;
 constexpr int kUnusedBitsMask = 63;
 constexpr int kInLastBlock = 64;
 constexpr int kAtBlockBoundary = 128;
+
+std::atomic<std::uint64_t> scansRun{0};
 
 struct InflateStream {
     z_stream z{};
@@ -30,7 +34,9 @@ struct DeflateStream {
     z_stream z{};
     bool live = false;
     ~DeflateStream() {
-        if (live) deflateEnd(&z);  // Z_DATA_ERROR here only means the stream was left unfinished
+        // Z_DATA_ERROR here only means that deflate never saw Z_FINISH: the streams
+        // written here are ended by hand.
+        if (live) deflateEnd(&z);
     }
 };
 
@@ -45,91 +51,162 @@ std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
     return crc;
 }
 
+// Inflates raw deflate data as it is fed, noting the block boundaries on the way.
+// It can also start inside a stream, at the first bit of a block, when it is given
+// the uncompressed bytes before that block.
+class BlockScanner {
+public:
+    // The low `skipBits` bits of the first byte fed belong to what lies before the
+    // first block; `dictionary` is the uncompressed data before it.
+    explicit BlockScanner(const ByteSink* output, int skipBits = 0, std::span<const std::uint8_t> dictionary = {})
+        : output_(output), skipBits_(skipBits), out_(new std::uint8_t[kDeflateWindow + kSlice]) {
+        scan_.lastBlockBit = static_cast<std::uint64_t>(skipBits);
+        const int init = inflateInit2(&inflater_.z, -15);
+        if (init != Z_OK) {
+            fail(init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData);
+            return;
+        }
+        inflater_.live = true;
+        if (!dictionary.empty() &&
+            inflateSetDictionary(&inflater_.z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
+            fail(DeflateFault::BadData);
+        }
+    }
+
+    // Takes the next bytes of the stream; false once the scan has failed.
+    bool feed(std::span<const std::uint8_t> bytes) {
+        if (!scan_.ok() || bytes.empty()) return scan_.ok();
+        scan_.compressedCrc = crcOf(scan_.compressedCrc, bytes.data(), bytes.size());
+        if (ended_) return fail(DeflateFault::TrailingData);
+        z_stream& z = inflater_.z;
+        if (!started_) {
+            started_ = true;
+            if (skipBits_ > 0) {
+                // The first byte counts as taken, its skipped bits as used.
+                if (inflatePrime(&z, 8 - skipBits_, bytes[0] >> skipBits_) != Z_OK) return fail(DeflateFault::BadData);
+                taken_ = 1;
+                bytes = bytes.subspan(1);
+            }
+        }
+        z.next_in = const_cast<Bytef*>(bytes.data());  // inflate does not write through next_in
+        z.avail_in = static_cast<uInt>(bytes.size());
+        return run();
+    }
+
+    // After the last byte: the scan, or its fault.
+    DeflateScan finish() {
+        if (scan_.ok() && !ended_) {
+            // The end of the last block may still lie in the bits inflate holds.
+            inflater_.z.avail_in = 0;
+            run();
+        }
+        if (scan_.ok() && !ended_) fail(DeflateFault::Truncated);
+        if (ended_) {
+            scan_.summary.compressedSize = (scan_.endBit + 7) / 8;
+            scan_.window.assign(out_.get(), out_.get() + kept_);
+        }
+        return std::move(scan_);
+    }
+
+private:
+    bool fail(DeflateFault fault) {
+        if (scan_.ok()) scan_.fault = fault;
+        return false;
+    }
+
+    // Inflates what was fed until the input runs dry or the stream ends.
+    bool run() {
+        z_stream& z = inflater_.z;
+        while (!ended_) {
+            const uInt availIn = z.avail_in;
+            z.next_out = out_.get() + kept_;
+            z.avail_out = static_cast<uInt>(kSlice);
+            const int ret = inflate(&z, Z_BLOCK);
+            taken_ += availIn - z.avail_in;
+            const std::size_t produced = kSlice - z.avail_out;
+            if (produced > 0) {
+                const std::uint8_t* fresh = out_.get() + kept_;
+                if (output_ != nullptr && !(*output_)({fresh, produced})) return fail(DeflateFault::WriteFailed);
+                scan_.summary.crc = crcOf(scan_.summary.crc, fresh, produced);
+                scan_.summary.uncompressedSize += produced;
+                // The output keeps the last window's bytes in front of a fresh slice.
+                const std::size_t have = kept_ + produced;
+                kept_ = std::min(have, kDeflateWindow);
+                std::memmove(out_.get(), out_.get() + (have - kept_), kept_);
+            }
+            if (ret == Z_MEM_ERROR) return fail(DeflateFault::NoMemory);
+            if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return fail(DeflateFault::BadData);
+            // Only a call that reached a boundary reports one, also when it took and gave nothing
+            // (the end code lay in the bits in hand): so it is read after every call.
+            if (ret != Z_STREAM_END && (z.data_type & kAtBlockBoundary) != 0) {
+                const std::uint64_t bit = taken_ * 8 - static_cast<std::uint64_t>(z.data_type & kUnusedBitsMask);
+                // A boundary outside the last block is where the next block, maybe the last, starts;
+                // inside it, it is the end of the last block, one call before Z_STREAM_END.
+                if ((z.data_type & kInLastBlock) != 0) {
+                    scan_.endBit = bit;
+                    sawLastBlockEnd_ = true;
+                } else {
+                    scan_.lastBlockBit = bit;
+                    scan_.lastBlockOffset = scan_.summary.uncompressedSize;
+                }
+            }
+            if (ret == Z_STREAM_END) {
+                ended_ = true;
+            } else if (ret == Z_BUF_ERROR) {
+                // No progress with room for output: the input ran dry, or inflate is stuck in it.
+                if (z.avail_in == 0) return true;
+                return fail(DeflateFault::BadData);
+            }
+        }
+        if (!sawLastBlockEnd_) return fail(DeflateFault::BadData);
+        if (z.avail_in > 0) return fail(DeflateFault::TrailingData);
+        return true;
+    }
+
+    const ByteSink* output_;
+    int skipBits_;
+    std::unique_ptr<std::uint8_t[]> out_;
+    std::size_t kept_ = 0;
+    InflateStream inflater_;
+    DeflateScan scan_;
+    std::uint64_t taken_ = 0;  // bytes inflate has taken from its input
+    bool started_ = false;
+    bool ended_ = false;
+    bool sawLastBlockEnd_ = false;
+};
+
 DeflateScan scanFault(DeflateFault fault) {
     DeflateScan scan;
     scan.fault = fault;
     return scan;
 }
 
-DeflateScan scanStream(const ByteSource& stream) {
-    auto in = std::make_unique<std::uint8_t[]>(kSlice);
-    // The output keeps the last window's bytes in front of a fresh slice.
-    auto out = std::make_unique<std::uint8_t[]>(kDeflateWindow + kSlice);
-    std::size_t kept = 0;
-
-    InflateStream inflater;
-    const int init = inflateInit2(&inflater.z, -15);
-    if (init != Z_OK) return scanFault(init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData);
-    inflater.live = true;
-    z_stream& z = inflater.z;
-
-    DeflateScan scan;
-    std::uint64_t taken = 0;  // bytes inflate has taken from its input
-    bool inputEnded = false;
-    bool sawLastBlockEnd = false;
-    int ret = Z_OK;
-    while (ret != Z_STREAM_END) {
-        if (z.avail_in == 0 && !inputEnded) {
+DeflateScan scanAll(const ByteSource& stream, const ByteSink* output) {
+    try {
+        BlockScanner scanner(output);
+        auto in = std::make_unique<std::uint8_t[]>(kSlice);
+        while (true) {
             const std::int64_t n = stream({in.get(), kSlice});
             if (n < 0) return scanFault(DeflateFault::ReadFailed);
-            inputEnded = n == 0;
-            z.next_in = in.get();
-            z.avail_in = static_cast<uInt>(n);
+            if (n == 0) break;
+            if (!scanner.feed({in.get(), static_cast<std::size_t>(n)})) break;
         }
-        const uInt availIn = z.avail_in;
-        z.next_out = out.get() + kept;
-        z.avail_out = static_cast<uInt>(kSlice);
-        ret = inflate(&z, Z_BLOCK);
-        taken += availIn - z.avail_in;
-        const std::size_t produced = kSlice - z.avail_out;
-        scan.summary.crc = crcOf(scan.summary.crc, out.get() + kept, produced);
-        scan.summary.uncompressedSize += produced;
-        const std::size_t have = kept + produced;
-        kept = std::min(have, kDeflateWindow);
-        std::memmove(out.get(), out.get() + (have - kept), kept);
-
-        if (ret == Z_BUF_ERROR) {
-            // No progress, with output room given: the input ran dry.
-            if (z.avail_in > 0) return scanFault(DeflateFault::BadData);
-            if (inputEnded) return scanFault(DeflateFault::Truncated);
-            continue;
-        }
-        if (ret == Z_MEM_ERROR) return scanFault(DeflateFault::NoMemory);
-        if (ret != Z_OK && ret != Z_STREAM_END) return scanFault(DeflateFault::BadData);
-        if (ret == Z_OK && (z.data_type & kAtBlockBoundary) != 0) {
-            const std::uint64_t bit = taken * 8 - static_cast<std::uint64_t>(z.data_type & kUnusedBitsMask);
-            // A boundary outside the last block is where the next block, maybe the last, starts;
-            // inside it, it is the end of the last block, one call before Z_STREAM_END.
-            if ((z.data_type & kInLastBlock) != 0) {
-                scan.endBit = bit;
-                sawLastBlockEnd = true;
-            } else {
-                scan.lastBlockBit = bit;
-            }
-        }
+        return scanner.finish();
+    } catch (const std::bad_alloc&) {
+        return scanFault(DeflateFault::NoMemory);
     }
-    if (!sawLastBlockEnd) return scanFault(DeflateFault::BadData);
-
-    if (z.avail_in > 0) return scanFault(DeflateFault::TrailingData);
-    if (!inputEnded) {
-        const std::int64_t n = stream({in.get(), kSlice});
-        if (n < 0) return scanFault(DeflateFault::ReadFailed);
-        if (n > 0) return scanFault(DeflateFault::TrailingData);
-    }
-    scan.summary.compressedSize = (scan.endBit + 7) / 8;
-    scan.window.assign(out.get(), out.get() + kept);
-    return scan;
 }
 
 }  // namespace
 
 DeflateScan scanDeflate(const ByteSource& stream) {
-    try {
-        return scanStream(stream);
-    } catch (const std::bad_alloc&) {
-        return scanFault(DeflateFault::NoMemory);
-    }
+    scansRun.fetch_add(1, std::memory_order_relaxed);
+    return scanAll(stream, nullptr);
 }
+
+std::uint64_t scanDeflateCalls() { return scansRun.load(std::memory_order_relaxed); }
+
+DeflateScan inflateWithScan(const ByteSource& stream, const ByteSink& output) { return scanAll(stream, &output); }
 
 namespace {
 
@@ -151,10 +228,45 @@ std::int64_t fill(const ByteSource& source, std::span<std::uint8_t> into) {
     return static_cast<std::int64_t>(got);
 }
 
+// Whether the old stream's bytes, as copied, are those `check` describes.
+class CopyCheck {
+public:
+    CopyCheck(const DeflateScan& scan, const OldStreamCheck& check)
+        : scan_(scan),
+          check_(check),
+          lastBlockByte_(scan.lastBlockBit / 8),
+          lastBlock_(nullptr, static_cast<int>(scan.lastBlockBit % 8), check.beforeLastBlock) {}
+
+    // Sees the bytes from `offset` on as they lie in the old stream.
+    void see(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+        crc_ = crcOf(crc_, bytes.data(), bytes.size());
+        const std::uint64_t end = offset + bytes.size();
+        if (end <= lastBlockByte_) return;
+        const std::uint64_t from = std::max(offset, lastBlockByte_) - offset;
+        (void)lastBlock_.feed(bytes.subspan(static_cast<std::size_t>(from)));  // a fault shows in passed()
+    }
+
+    bool passed() {
+        if (crc_ != check_.compressedCrc) return false;
+        const DeflateScan last = lastBlock_.finish();
+        // The block at lastBlockBit is the last one and ends at endBit, holding exactly the last bytes.
+        return last.ok() && last.lastBlockBit == scan_.lastBlockBit % 8 &&
+               last.endBit == scan_.endBit - lastBlockByte_ * 8 && last.summary.uncompressedSize == check_.lastBlockSize &&
+               last.summary.crc == check_.lastBlockCrc;
+    }
+
+private:
+    const DeflateScan& scan_;
+    const OldStreamCheck& check_;
+    std::uint64_t lastBlockByte_;
+    BlockScanner lastBlock_;
+    std::uint32_t crc_ = 0;
+};
+
 // Copies the old stream's whole bytes with the last block's BFINAL bit cleared, and
 // returns the partial byte after them in `tail` (its low endBit % 8 bits count).
 DeflateFault copyOldStream(const ByteSource& oldStream, const DeflateScan& scan, const ByteSink& out,
-                           std::uint8_t& tail, std::uint64_t& written) {
+                           std::uint8_t& tail, std::uint64_t& written, CopyCheck* check) {
     const std::uint64_t wholeBytes = scan.endBit / 8;
     const std::uint64_t toRead = scan.summary.compressedSize;
     const std::uint64_t finalByte = scan.lastBlockBit / 8;
@@ -167,6 +279,7 @@ DeflateFault copyOldStream(const ByteSource& oldStream, const DeflateScan& scan,
         if (n < 0) return DeflateFault::ReadFailed;
         if (n == 0) return DeflateFault::Truncated;
         const auto got = static_cast<std::size_t>(n);
+        if (check != nullptr) check->see(offset, {buffer.get(), got});
         if (finalByte >= offset && finalByte < offset + got) {
             std::uint8_t& b = buffer[finalByte - offset];
             if ((b & finalMask) == 0) return DeflateFault::BadData;  // not the stream that was scanned
@@ -181,13 +294,14 @@ DeflateFault copyOldStream(const ByteSource& oldStream, const DeflateScan& scan,
         if (whole < got) tail = buffer[whole];  // only the byte at wholeBytes lies past the whole ones
         offset += got;
     }
+    if (check != nullptr && !check->passed()) return DeflateFault::BadData;
     return DeflateFault::None;
 }
 
 }  // namespace
 
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
-                            const ByteSink& out, int level) {
+                            const ByteSink& out, int level, const OldStreamCheck* check) {
     if (!scan.ok()) return appendFault(scan.fault);
     try {
         auto in = std::make_unique<std::uint8_t[]>(kSlice);
@@ -209,7 +323,10 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
 
         DeflateAppend result;
         std::uint8_t tail = 0;
-        if (const DeflateFault f = copyOldStream(oldStream, scan, out, tail, result.summary.compressedSize);
+        std::unique_ptr<CopyCheck> copyCheck;
+        if (check != nullptr) copyCheck = std::make_unique<CopyCheck>(scan, *check);
+        if (const DeflateFault f = copyOldStream(oldStream, scan, out, tail, result.summary.compressedSize,
+                                                 copyCheck.get());
             f != DeflateFault::None) {
             return appendFault(f);
         }
@@ -233,30 +350,31 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
             appendedSize += count;
             last = count < kSlice;
             if (!last) {
-                // A full slice may have been the last: look ahead so the final block carries BFINAL.
+                // A full slice may have been the last: look ahead so that the end follows the last data.
                 n = fill(appended, {buffer.get(), kSlice});
                 if (n < 0) return appendFault(DeflateFault::ReadFailed);
                 last = n == 0;
             }
             z.next_in = in.get();
             z.avail_in = static_cast<uInt>(count);
-            const int flush = last ? Z_FINISH : Z_NO_FLUSH;
+            // The last data is flushed to a byte boundary; the final block follows by hand.
+            const int flush = last ? Z_SYNC_FLUSH : Z_NO_FLUSH;
             std::uint8_t outSlice[16384];
-            int ret = Z_OK;
             do {
                 z.next_out = outSlice;
                 z.avail_out = sizeof outSlice;
-                ret = deflate(&z, flush);
-                if (ret == Z_STREAM_ERROR) return appendFault(DeflateFault::BadData);
+                if (deflate(&z, flush) == Z_STREAM_ERROR) return appendFault(DeflateFault::BadData);
                 const std::size_t produced = sizeof outSlice - z.avail_out;
                 if (produced > 0) {
                     if (!out({outSlice, produced})) return appendFault(DeflateFault::WriteFailed);
                     result.summary.compressedSize += produced;
                 }
-            } while (z.avail_out == 0 || (last && ret != Z_STREAM_END));
+            } while (z.avail_out == 0);
             if (last) break;
             std::swap(in, buffer);
         }
+        if (!out(kEmptyFinalBlock)) return appendFault(DeflateFault::WriteFailed);
+        result.summary.compressedSize += kEmptyFinalBlock.size();
         result.summary.uncompressedSize = scan.summary.uncompressedSize + appendedSize;
         result.summary.crc = static_cast<std::uint32_t>(
             crc32_combine64(scan.summary.crc, appendedCrc, static_cast<z_off64_t>(appendedSize)));

@@ -8,8 +8,11 @@
 //   and scan.summary.compressedSize against its comp_size; on any mismatch compress
 //   the whole member instead. Then reopen the member the same way and call
 //   appendDeflate(source over the reopened f, scan, source over the appended bytes, sink).
+// A scan that was made earlier (while the member was unpacked, or by whoever wrote
+// the stream) takes the place of scanDeflate when an OldStreamCheck goes with it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -25,8 +28,10 @@ struct DeflateScan {
     // least significant: the last block's BFINAL bit, and the first bit after its end.
     std::uint64_t lastBlockBit = 0;
     std::uint64_t endBit = 0;
-    DeflateSummary summary;            // compressedSize is endBit rounded up to whole bytes
-    std::vector<std::uint8_t> window;  // the last (at most kDeflateWindow) uncompressed bytes
+    std::uint64_t lastBlockOffset = 0;  // uncompressed bytes before the last block
+    DeflateSummary summary;             // compressedSize is endBit rounded up to whole bytes
+    std::uint32_t compressedCrc = 0;    // CRC-32 of the stream's own (compressed) bytes
+    std::vector<std::uint8_t> window;   // the last (at most kDeflateWindow) uncompressed bytes
 
     bool ok() const { return fault == DeflateFault::None; }
 };
@@ -35,6 +40,34 @@ struct DeflateScan {
 // Bytes after the end of the stream make it TrailingData: a member holds its
 // stream and nothing else.
 DeflateScan scanDeflate(const ByteSource& stream);
+
+// How many times scanDeflate has run in this process, so that a test can show a
+// rebuild that needed no scan.
+std::uint64_t scanDeflateCalls();
+
+// The same pass, also handing every inflated byte to `output` in order: unpacking
+// a member and scanning it at once. On TrailingData the output and the summary are
+// complete all the same (the stream ended before the data did); on other faults
+// `output` may have taken part of the bytes. A refusal of `output` is WriteFailed.
+DeflateScan inflateWithScan(const ByteSource& stream, const ByteSink& output);
+
+// Every stream written here (by appendDeflate and parallelDeflate) ends the same
+// way: a sync flush after the last data, then an empty final block of fixed codes
+// written by hand (BFINAL 1, BTYPE 01, the end-of-block code 0000000, padding).
+// Its last block and its end lie at known bits, so the next append needs no scan.
+inline constexpr std::array<std::uint8_t, 2> kEmptyFinalBlock{0x03, 0x00};
+
+struct StreamEnd {
+    std::uint64_t lastBlockBit = 0;
+    std::uint64_t endBit = 0;
+};
+
+// Where the last block of a stream of `compressedSize` (at least 2) bytes written
+// here starts and ends.
+inline StreamEnd endOfWrittenStream(std::uint64_t compressedSize) {
+    const std::uint64_t lastBlockBit = (compressedSize - kEmptyFinalBlock.size()) * 8;
+    return {lastBlockBit, lastBlockBit + 10};
+}
 
 struct DeflateAppend {
     DeflateFault fault = DeflateFault::None;
@@ -45,14 +78,28 @@ struct DeflateAppend {
     bool ok() const { return fault == DeflateFault::None; }
 };
 
+// What an append checks of an old stream that it knows from an earlier scan
+// rather than from scanning it now, so that a scan that no longer fits the stream
+// is found out before anything is deflated: the CRC of its bytes, and the last
+// block, inflated on its own from scan.lastBlockBit, must hold exactly the bytes
+// that the old stream's uncompressed data holds from scan.lastBlockOffset on.
+struct OldStreamCheck {
+    std::uint32_t compressedCrc = 0;
+    std::vector<std::uint8_t> beforeLastBlock;  // the (at most kDeflateWindow) uncompressed bytes before the last block
+    std::uint32_t lastBlockCrc = 0;             // of the uncompressed bytes from lastBlockOffset to the end
+    std::uint64_t lastBlockSize = 0;
+};
+
 // Writes to `out` one raw deflate stream that inflates to the old stream's bytes
 // followed by `appended`'s: the old compressed bytes up to the end of its last
 // block with that block's BFINAL bit cleared, then the appended bytes deflated at
-// `level` as a continuation of it. `oldStream` reads the stream that `scan`
-// describes again from its start; only its first scan.summary.compressedSize bytes
-// are read. When `appended` is empty nothing is read from `oldStream` and the
-// result is `unchanged`. On a fault the sink may have taken part of the stream.
+// `level` as a continuation of it, ended as every stream written here. `oldStream`
+// reads the stream that `scan` describes again from its start; only its first
+// scan.summary.compressedSize bytes are read. With `check`, a stream that fails it
+// is BadData, found before any appended byte is deflated. When `appended` is empty
+// nothing is read from `oldStream` and the result is `unchanged`. On a fault the
+// sink may have taken part of the stream.
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
-                            const ByteSink& out, int level = 6);
+                            const ByteSink& out, int level = 6, const OldStreamCheck* check = nullptr);
 
 }  // namespace pakmeld::ops

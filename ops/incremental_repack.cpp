@@ -40,7 +40,10 @@ void PlanTemporaries::removeAll() {
 
 namespace {
 
-// From this size a file is deflated here on all cores rather than by libzip.
+// From this size a file is deflated here rather than by libzip, so that its
+// stream ends as the next append wants it (and it gets a scan record); from
+// kParallelFrom on all cores.
+constexpr std::uint64_t kDeflateHereFrom = kScanRecordFrom;
 constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
 // Files planned side by side. Each parallel deflate among them gets its share
 // of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes.
@@ -138,6 +141,7 @@ struct Job {
     std::optional<OldMember> old;
     ZipHandle oldArchive;  // this job's own handle: libzip handles are not shared between threads
     Fd out;                // the temporary that takes deflate data, when one may be needed
+    std::optional<ScanRecord> record;  // the old member's, when one describes it
     std::string failure;
 };
 
@@ -172,6 +176,14 @@ ByteSink fileWriter(int fd, bool& failed) {
     };
 }
 
+// Passes bytes on to `sink`, keeping the CRC of all it took in `crc`.
+ByteSink crcKeeping(ByteSink sink, std::uint32_t& crc) {
+    return [sink = std::move(sink), &crc](std::span<const std::uint8_t> bytes) {
+        crc = static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+        return sink(bytes);
+    };
+}
+
 // A member's raw deflate bytes; the source fails when the member can't be opened.
 ByteSource compressedMember(zip_t* archive, zip_uint64_t index) {
     std::shared_ptr<zip_file_t> member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED), [](zip_file_t* f) {
@@ -183,11 +195,9 @@ ByteSource compressedMember(zip_t* archive, zip_uint64_t index) {
     };
 }
 
-// The CRC of the first `length` bytes of `fd`; nullopt when they can't be read whole.
-std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) {
+// The CRC of the next `length` bytes of `read`; nullopt when they can't be read whole.
+std::optional<std::uint32_t> crcOfNext(const ByteSource& read, std::uint64_t length) {
     std::vector<std::uint8_t> buffer(kReadSlice);
-    bool failed = false;
-    const ByteSource read = fileReader(fd, 0, failed);
     uLong crc = crc32(0, nullptr, 0);
     while (length > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
@@ -199,6 +209,28 @@ std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) {
     return static_cast<std::uint32_t>(crc);
 }
 
+// The CRC of the bytes of `fd` from `offset` to `offset` + `length`.
+std::optional<std::uint32_t> crcOfRange(int fd, std::uint64_t offset, std::uint64_t length) {
+    bool failed = false;
+    return crcOfNext(fileReader(fd, offset, failed), length);
+}
+
+std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) { return crcOfRange(fd, 0, length); }
+
+// The (at most kDeflateWindow) bytes of `fd` before `offset`; nullopt when they can't be read.
+std::optional<std::vector<std::uint8_t>> windowBefore(int fd, std::uint64_t offset) {
+    const std::uint64_t length = std::min<std::uint64_t>(offset, kDeflateWindow);
+    std::vector<std::uint8_t> window(static_cast<std::size_t>(length));
+    bool failed = false;
+    const ByteSource read = fileReader(fd, offset - length, failed);
+    for (std::size_t got = 0; got < window.size();) {
+        const std::int64_t n = read({window.data() + got, window.size() - got});
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return window;
+}
+
 class JobRunner {
 public:
     JobRunner(RepackPlan& plan, std::size_t maxInFlight) : plan_(plan), maxInFlight_(maxInFlight) {}
@@ -206,7 +238,7 @@ public:
     void run(Job& job) {
         try {
             PlannedMember& member = plan_.members[job.member];
-            if (job.old && takeFromOld(job, member)) return;
+            if (job.old && (job.record ? takeFromRecord(job, member) : takeFromOld(job, member))) return;
             if (job.failure.empty()) compressWhole(job, member);
         } catch (const std::exception& e) {
             // Out of memory, mostly: the rebuild fails and the old archive stays.
@@ -248,16 +280,54 @@ private:
             member.oldIndex = old.index;
             return true;
         }
+        return appendToOld(job, member, scan, nullptr);
+    }
 
+    // The same, with the old member known from its scan record instead of a scan.
+    // The record is checked against the member's compressed bytes as they are
+    // copied; whatever does not fit it makes the file compressed whole.
+    bool takeFromRecord(Job& job, PlannedMember& member) {
+        const OldMember& old = *job.old;
+        const ScanRecord& record = *job.record;
+        const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
+        if (!prefixCrc) return fail(job, "read " + member.name);
+        if (*prefixCrc != old.crc) return false;
+        if (job.size == old.size) {
+            // libzip copies the bytes later: they are checked now, in place of a full inflate.
+            const auto crc = crcOfNext(compressedMember(job.oldArchive.get(), old.index), old.compressedSize);
+            if (!crc || *crc != record.compressedCrc) return false;
+            member.kind = PlannedMember::Kind::CopyOld;
+            member.oldIndex = old.index;
+            return true;
+        }
+        // work2's file begins with the old member's bytes, as its CRC just showed: the
+        // windows around the old member's last block are read from there.
+        DeflateScan scan = scanFromRecord(record);
+        auto window = windowBefore(job.file.get(), old.size);
+        auto beforeLastBlock = windowBefore(job.file.get(), record.lastBlockOffset);
+        const auto lastBlockCrc =
+            crcOfRange(job.file.get(), record.lastBlockOffset, old.size - record.lastBlockOffset);
+        if (!window || !beforeLastBlock || !lastBlockCrc) return fail(job, "read " + member.name);
+        scan.window = std::move(*window);
+        const OldStreamCheck check{.compressedCrc = record.compressedCrc,
+                                   .beforeLastBlock = std::move(*beforeLastBlock),
+                                   .lastBlockCrc = *lastBlockCrc,
+                                   .lastBlockSize = old.size - record.lastBlockOffset};
+        return appendToOld(job, member, scan, &check);
+    }
+
+    // Appends the rest of the file to the old member that `scan` describes.
+    bool appendToOld(Job& job, PlannedMember& member, const DeflateScan& scan, const OldStreamCheck* check) {
+        const OldMember& old = *job.old;
         bool readFailed = false, writeFailed = false;
-        const DeflateAppend appended =
-            appendDeflate(compressedMember(job.oldArchive.get(), old.index), scan,
-                          fileReader(job.file.get(), old.size, readFailed), fileWriter(job.out.get(), writeFailed));
+        std::uint32_t writtenCrc = 0;
+        const DeflateAppend appended = appendDeflate(
+            compressedMember(job.oldArchive.get(), old.index), scan, fileReader(job.file.get(), old.size, readFailed),
+            crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc), 6, check);
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
         if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size) {
-            member.kind = PlannedMember::Kind::Precompressed;
-            member.summary = appended.summary;
+            precompressed(member, appended.summary, writtenCrc);
             return true;
         }
         // The old member could not be continued after all: start the scratch file afresh.
@@ -268,14 +338,15 @@ private:
     }
 
     void compressWhole(Job& job, PlannedMember& member) {
-        if (job.size < kParallelFrom) {
+        if (job.size < kDeflateHereFrom) {
             member.kind = PlannedMember::Kind::Compress;
             return;
         }
         bool readFailed = false, writeFailed = false;
-        const ParallelDeflate made =
-            parallelDeflate(fileReader(job.file.get(), 0, readFailed), fileWriter(job.out.get(), writeFailed),
-                            {.chunkSize = kDeflateChunk, .threads = usableCores(), .maxInFlight = maxInFlight_});
+        std::uint32_t writtenCrc = 0;
+        const ParallelDeflate made = parallelDeflate(
+            fileReader(job.file.get(), 0, readFailed), crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc),
+            {.chunkSize = kDeflateChunk, .threads = usableCores(), .maxInFlight = maxInFlight_});
         if (writeFailed) {
             job.failure = "write " + member.deflated.string();
         } else if (readFailed || !made.ok()) {
@@ -283,9 +354,15 @@ private:
         } else if (made.summary.uncompressedSize != job.size) {
             job.failure = member.name + " changed while it was packed";
         } else {
-            member.kind = PlannedMember::Kind::Precompressed;
-            member.summary = made.summary;
+            precompressed(member, made.summary, writtenCrc);
         }
+    }
+
+    // The member takes the deflate data written here, which ends as the next append wants it.
+    static void precompressed(PlannedMember& member, const DeflateSummary& summary, std::uint32_t compressedCrc) {
+        member.kind = PlannedMember::Kind::Precompressed;
+        member.summary = summary;
+        if (summary.uncompressedSize >= kScanRecordFrom) member.record = writtenStreamRecord(summary, compressedCrc);
     }
 
     static bool fail(Job& job, std::string reason) {
@@ -353,17 +430,20 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
             plan.failure = "stat " + name;
             return plan;
         }
-        plan.members.push_back(PlannedMember{.name = name, .mtime = st.st_mtim.tv_sec});
-        PlannedMember& member = plan.members.back();
+        PlannedMember& member = plan.members.emplace_back();
+        member.name = name;
+        member.mtime = st.st_mtim.tv_sec;
 
         const auto size = static_cast<std::uint64_t>(st.st_size);
-        Job job{.member = plan.members.size() - 1, .size = size};
+        Job job;
+        job.member = plan.members.size() - 1;
+        job.size = size;
         if (const auto it = oldMembers.find(lowered(name)); it != oldMembers.end() && it->second.size <= size) {
             job.oldArchive.reset(zip_open(oldPath.c_str(), ZIP_RDONLY, nullptr));
             // An old archive that won't open twice is as good as none.
             if (job.oldArchive) job.old = it->second;
         }
-        const bool large = size >= kParallelFrom;
+        const bool large = size >= kDeflateHereFrom;
         if (!job.old && !large) continue;  // libzip compresses it
 
         if (injectedFault(IoOp::Open)) {
@@ -375,6 +455,13 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
             plan.failure = "open " + name;
             return plan;
         }
+        if (job.old && job.old->size >= kScanRecordFrom) {
+            // Unreadable or describing another member: there is none, and the member is scanned.
+            if (auto record = readScanRecord(dir, name);
+                record && record->describes(job.old->crc, job.old->size, job.old->compressedSize)) {
+                job.record = std::move(record);
+            }
+        }
         if (large || job.old->size < size) {
             TempFile temp = createTempFile(tempDir, tempPrefix);
             if (temp.fd < 0) {
@@ -385,7 +472,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
             job.out = Fd(temp.fd);
             member.deflated = temp.path;
         }
-        if (large) ++parallelJobs;
+        if (size >= kParallelFrom) ++parallelJobs;
         jobs.push_back(std::move(job));
     }
 
@@ -403,6 +490,14 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
         }
     }
     return plan;
+}
+
+void keepScanRecords(const RepackPlan& plan, const fs::path& dir) {
+    for (const PlannedMember& member : plan.members) {
+        // Best effort: a record that is missing or stale (no longer describing the
+        // member) only makes the next rebuild scan that member.
+        if (member.record) (void)writeScanRecord(dir, member.name, *member.record);
+    }
 }
 
 }  // namespace pakmeld::ops

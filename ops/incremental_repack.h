@@ -6,11 +6,13 @@
 
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "ops/deflate_stream.h"
 #include "ops/host.h"
+#include "ops/scan_record.h"
 
 namespace pakmeld::ops {
 
@@ -27,6 +29,9 @@ struct PlannedMember {
     zip_uint64_t oldIndex = 0;         // CopyOld
     std::filesystem::path deflated;    // Precompressed
     DeflateSummary summary;            // Precompressed
+    // Precompressed: the new member's scan record, to keep beside its file once the
+    // archive is in place (large members only).
+    std::optional<ScanRecord> record;
 };
 
 // Files made while planning; removed when the plan goes, so keep it until zip_close returned.
@@ -57,13 +62,19 @@ struct RepackPlan {
 // opened from `oldPath`, is the archive being replaced, or null; it must stay open
 // until the new archive is closed, as CopyOld members are read from it then. An old
 // member is used only when it is deflated, not encrypted, and holds exactly the
-// file's bytes or their beginning (size and CRC, then a full check of its data);
-// in every other case the file is compressed whole. Temporaries are made in
+// file's bytes or their beginning (size and CRC, then a full check of its data,
+// or of its compressed bytes and its last block when a scan record in `dir`
+// describes it); in every other case the file is compressed whole. Temporaries are made in
 // `tempDir` under `tempPrefix` plus a random suffix. The work runs on helper
 // threads while this thread yields to `host` (may be null) every few tens of
 // milliseconds; the files' sizes must not change meanwhile.
 RepackPlan planRepack(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
                       const std::vector<std::string>& names, const std::filesystem::path& tempDir,
                       const std::string& tempPrefix, Host* host);
+
+// Once the archive planned by `plan` has replaced the old one: leaves in `dir` the
+// scan records of the members written here, so that the next rebuild appends to
+// them without a scan. Best effort: a record that can't be written costs that scan.
+void keepScanRecords(const RepackPlan& plan, const std::filesystem::path& dir);
 
 }  // namespace pakmeld::ops

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "ops/deflate_append.h"
+
 namespace pakmeld::ops {
 
 namespace {
@@ -39,7 +41,9 @@ struct DeflateStream {
     z_stream z{};
     bool live = false;
     ~DeflateStream() {
-        if (live) deflateEnd(&z);  // Z_DATA_ERROR here only means the stream was left unfinished
+        // Z_DATA_ERROR here only means that deflate never saw Z_FINISH: the streams
+        // written here are ended by hand.
+        if (live) deflateEnd(&z);
     }
 };
 
@@ -61,7 +65,7 @@ std::uint32_t crcOf(const std::uint8_t* data, std::size_t size) {
 }
 
 // One chunk as a piece of the whole stream: primed with the window before it and
-// left on a byte boundary, or, for the last one, finished.
+// left on a byte boundary, the last one followed by the empty final block.
 Compressed deflateChunk(const ChunkPtr& chunk, const ChunkPtr& previous, bool last, int level) {
     Compressed result;
     result.inputSize = chunk->size;
@@ -81,31 +85,33 @@ Compressed deflateChunk(const ChunkPtr& chunk, const ChunkPtr& previous, bool la
             return result;
         }
     }
-    // deflateBound covers a finished stream; a sync flush adds at most a few bytes more.
+    // deflateBound covers a finished stream; a sync flush and the final block add a few bytes more.
     std::size_t capacity = deflateBound(&z, chunk->size) + 16;
     result.data.reset(new std::uint8_t[capacity]);
     z.next_in = chunk->data.get();
     z.avail_in = static_cast<uInt>(chunk->size);
     z.next_out = result.data.get();
     z.avail_out = static_cast<uInt>(capacity);
-    const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
     while (true) {
-        const int ret = deflate(&z, flush);
-        if (ret == Z_STREAM_ERROR) {
+        if (deflate(&z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
             result.fault = DeflateFault::BadData;
             return result;
         }
-        if (last ? ret == Z_STREAM_END : z.avail_out != 0) break;
-        if (z.avail_out == 0) {
-            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
-            std::copy_n(result.data.get(), capacity, bigger.get());
-            result.data = std::move(bigger);
-            z.next_out = result.data.get() + capacity;
-            z.avail_out = static_cast<uInt>(capacity);
-            capacity *= 2;
-        }
+        // Room left over after a sync flush: it is complete. Keep room for the final block too.
+        if (z.avail_out >= kEmptyFinalBlock.size()) break;
+        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
+        const std::size_t used = capacity - z.avail_out;
+        std::copy_n(result.data.get(), used, bigger.get());
+        result.data = std::move(bigger);
+        z.next_out = result.data.get() + used;
+        z.avail_out = static_cast<uInt>(capacity * 2 - used);
+        capacity *= 2;
     }
     result.size = capacity - z.avail_out;
+    if (last) {
+        std::copy(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end(), result.data.get() + result.size);
+        result.size += kEmptyFinalBlock.size();
+    }
     return result;
 }
 
@@ -186,7 +192,7 @@ ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead
     ParallelDeflate result;
     result.chunks = 1;
     auto outSlice = std::make_unique<std::uint8_t[]>(kSlice);
-    // Deflates `size` bytes (none and `flush` Z_FINISH to end the stream); false when the sink failed.
+    // Deflates `size` bytes (none and `flush` Z_SYNC_FLUSH before the end).
     const auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
         if (size > 0) {  // crc32 of a null buffer restarts the CRC
             result.summary.crc = static_cast<std::uint32_t>(crc32(result.summary.crc, data, static_cast<uInt>(size)));
@@ -194,19 +200,20 @@ ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead
         }
         z.next_in = const_cast<std::uint8_t*>(data);  // zlib does not write through next_in
         z.avail_in = static_cast<uInt>(size);
-        int ret = Z_OK;
         do {
             z.next_out = outSlice.get();
             z.avail_out = static_cast<uInt>(kSlice);
-            ret = deflate(&z, flush);
+            if (deflate(&z, flush) == Z_STREAM_ERROR) return DeflateFault::BadData;
             const std::size_t produced = kSlice - z.avail_out;
-            if (produced > 0 && !out({outSlice.get(), produced})) return false;
+            if (produced > 0 && !out({outSlice.get(), produced})) return DeflateFault::WriteFailed;
             result.summary.compressedSize += produced;
-        } while (z.avail_out == 0 || (flush == Z_FINISH && ret != Z_STREAM_END));
-        return true;
+        } while (z.avail_out == 0);
+        return DeflateFault::None;
     };
     for (const auto& chunk : readAhead) {
-        if (!feed(chunk->data.get(), chunk->size, Z_NO_FLUSH)) return fault(DeflateFault::WriteFailed);
+        if (const DeflateFault f = feed(chunk->data.get(), chunk->size, Z_NO_FLUSH); f != DeflateFault::None) {
+            return fault(f);
+        }
     }
     if (rest != nullptr) {
         auto inSlice = std::make_unique<std::uint8_t[]>(kSlice);
@@ -214,10 +221,15 @@ ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead
             const std::int64_t n = (*rest)({inSlice.get(), kSlice});
             if (n < 0) return fault(DeflateFault::ReadFailed);
             if (n == 0) break;
-            if (!feed(inSlice.get(), static_cast<std::size_t>(n), Z_NO_FLUSH)) return fault(DeflateFault::WriteFailed);
+            if (const DeflateFault f = feed(inSlice.get(), static_cast<std::size_t>(n), Z_NO_FLUSH);
+                f != DeflateFault::None) {
+                return fault(f);
+            }
         }
     }
-    if (!feed(nullptr, 0, Z_FINISH)) return fault(DeflateFault::WriteFailed);
+    if (const DeflateFault f = feed(nullptr, 0, Z_SYNC_FLUSH); f != DeflateFault::None) return fault(f);
+    if (!out(kEmptyFinalBlock)) return fault(DeflateFault::WriteFailed);
+    result.summary.compressedSize += kEmptyFinalBlock.size();
     return result;
 }
 

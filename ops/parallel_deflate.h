@@ -27,8 +27,10 @@ struct ParallelDeflate {
 
 // Deflates everything `input` yields into one raw deflate stream written to `out`
 // in order. Each chunk is primed with the last 32 KiB of the chunk before it and
-// ended with a sync flush, the last one finished, so the output inflates as one
-// stream and is within a few bytes per chunk of what a single deflate makes.
+// ended with a sync flush, the last one followed by the empty final block of
+// deflate_append.h (so an append to the stream needs no scan of it). The output
+// inflates as one stream and is within a few bytes per chunk of what a single
+// deflate makes.
 // Memory stays below about (maxInFlight + 3) x 2 x chunkSize whatever the input's
 // length (about 40 MB with 1 MiB chunks and 16 in flight): give a smaller maxInFlight
 // when several members compress side by side. Both

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
+#include <utility>
 
 #include "cli/run.h"
 #include "ops/clock.h"
@@ -120,6 +122,42 @@ TEST_F(CliTest, FailedRebuildLeavesDestAndSourcesIntact) {
     EXPECT_FALSE(r.err.empty());
     EXPECT_EQ(readFile(dest), before);
     EXPECT_EQ(readFile(src1), s1);
+}
+
+// Packets with texts of a few MB: the destination's .DAT takes the incremental way
+// (inflated on unpack with its scan record, then appended to); merged twice, it
+// holds every text in order and the archive stays sound.
+TEST(CliMerge, LargeTextsMergeAfterMerge) {
+    const auto packet = [](const std::string& area, unsigned seed, int messages) {
+        std::mt19937 random(seed);
+        PacketSpec p;
+        p.areas = {{area, "AREA" + area, "Area " + area, {}}};
+        for (int i = 0; i < messages; ++i) {
+            std::string text;
+            for (int line = 0; line < 500; ++line) {
+                text += "Line " + std::to_string(line) + ", seed " + std::to_string(random() % 100000) + ".\r\n";
+            }
+            p.areas[0].messages.push_back(msg("19 Dec 26  10:00:00", std::move(text)));
+        }
+        return p;
+    };
+    TempDir dir;
+    const PacketSpec destSpec = packet("1", 1, 200), src1Spec = packet("2", 2, 80), src2Spec = packet("3", 3, 80);
+    const fs::path dest = dir / "duskmoor.999", src1 = dir / "duskmoor.mo1", src2 = dir / "duskmoor.mo2";
+    writePacketArchive(destSpec, dest);
+    writePacketArchive(src1Spec, src1);
+    writePacketArchive(src2Spec, src2);
+    std::string expected = packetFiles(destSpec).at("duskmoor.dat");
+    ASSERT_GT(expected.size(), std::size_t{2} << 20);
+
+    for (const auto& [source, spec] : {std::pair{src1, src1Spec}, std::pair{src2, src2Spec}}) {
+        SCOPED_TRACE(source.filename().string());
+        const Result r = runCli({"merge", dest.string(), source.string()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        expected += packetFiles(spec).at("duskmoor.dat");
+        EXPECT_TRUE(readArchiveMember(dest, "duskmoor.dat") == expected);
+        EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+    }
 }
 
 TEST_F(CliTest, PurgeAndDryRun) {

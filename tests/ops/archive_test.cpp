@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <tuple>
 
 #include "ops/file_ops.h"
+#include "ops/scan_record.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 
@@ -381,6 +384,74 @@ TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
     EXPECT_EQ(unpackPacket(archive, root / "work1", "*.*", &host).written, 1);
     EXPECT_EQ(readFile(root / "work1" / "duskmoor.dat"), big);
     EXPECT_GE(host.yields, 3);  // twice inside the member, once after it
+}
+
+// Sets the CRC of member `name` in its local header and in the central directory.
+void declareCrc(const fs::path& path, const std::string& name, std::uint32_t crc) {
+    std::string bytes = bytesOfFile(path);
+    for (const auto& [signature, crcAt, nameAt] : {std::tuple{"PK\x03\x04", 14, 30}, std::tuple{"PK\x01\x02", 16, 46}}) {
+        for (std::size_t at = 0; (at = bytes.find(signature, at)) != std::string::npos; at += 4) {
+            if (bytes.compare(at + nameAt, name.size(), name) == 0) putLong(bytes, at + crcAt, crc);
+        }
+    }
+    putBytes(path, bytes);
+}
+
+// A large deflated member is inflated from its raw bytes with the same checks, and
+// leaves a scan record that describes it; one that fails them leaves neither.
+TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecord) {
+    std::string payload;
+    for (int i = 0; payload.size() < (std::size_t{2} << 20); ++i) {
+        payload += "Line " + std::to_string(i) + " of a large text, " + std::to_string(i * 7919 % 10007) + "\r\n";
+    }
+    const auto size = static_cast<std::uint32_t>(payload.size());
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> damage;
+    };
+    const Case cases[] = {
+        {"whole", nullptr},
+        {"crc", [](const fs::path& p) { declareCrc(p, "big.dat", 0x12345678); }},
+        {"inflates beyond its size", [&](const fs::path& p) { declareSize(p, "big.dat", size - 1); }},
+        {"inflates short of its size", [&](const fs::path& p) { declareSize(p, "big.dat", size + 1); }},
+        {"compressed data damaged",
+         [](const fs::path& p) {
+             std::string bytes = bytesOfFile(p);
+             bytes[bytes.size() / 2] ^= 0x5a;
+             putBytes(p, bytes);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        writeFile(work / "big.dat", "old");
+        makeZip(archive, {{"good.txt", "good"}, {"big.dat", payload}});
+        if (c.damage) c.damage(archive);
+
+        const UnpackResult result = unpackPacket(archive, work, "*.*", &host);
+
+        EXPECT_TRUE(result.opened);
+        EXPECT_FALSE(result.readError || result.writeError);
+        const auto record = readScanRecord(work, "big.dat");
+        if (!c.damage) {
+            EXPECT_EQ(result.written, 2);
+            EXPECT_TRUE(readFile(work / "big.dat") == payload);
+            zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
+            ASSERT_NE(z, nullptr);
+            zip_stat_t st;
+            ASSERT_EQ(zip_stat(z, "big.dat", 0, &st), 0);
+            zip_discard(z);
+            ASSERT_TRUE(record.has_value());
+            EXPECT_TRUE(record->describes(st.crc, st.size, st.comp_size));
+            continue;
+        }
+        EXPECT_EQ(result.written, 1);
+        EXPECT_EQ(result.skipped, 1);
+        EXPECT_EQ(readFile(work / "big.dat"), "old");
+        EXPECT_FALSE(record.has_value());
+        EXPECT_EQ(allNames(work), (std::vector<std::string>{"big.dat", "good.txt"}));
+    }
 }
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 
+#include "ops/parallel_deflate.h"
 #include "tests/ops/deflate_fixtures.h"
 
 namespace pakmeld::ops {
@@ -73,9 +75,11 @@ DeflateScan checkedScan(const std::string& stream, const std::string& content, s
 
 // Appends `more` and checks the result inflates to content + more; returns the new stream.
 std::string checkedAppend(const std::string& stream, const DeflateScan& scan, const std::string& content,
-                          const std::string& more, std::size_t piece = SIZE_MAX) {
+                          const std::string& more, std::size_t piece = SIZE_MAX,
+                          const OldStreamCheck* check = nullptr) {
     std::string out;
-    const DeflateAppend result = appendDeflate(sourceOf(stream, piece), scan, sourceOf(more, piece), sinkInto(out));
+    const DeflateAppend result =
+        appendDeflate(sourceOf(stream, piece), scan, sourceOf(more, piece), sinkInto(out), 6, check);
     EXPECT_TRUE(result.ok()) << static_cast<int>(result.fault);
     EXPECT_FALSE(result.unchanged);
     EXPECT_EQ(result.summary.compressedSize, out.size());
@@ -235,6 +239,155 @@ TEST(DeflateAppend, AppendFaults) {
     failed.fault = DeflateFault::Truncated;
     EXPECT_EQ(appendDeflate(sourceOf(stream), failed, sourceOf("more"), [](auto) { return true; }).fault,
               DeflateFault::Truncated);
+}
+
+// What a scan record gives for a whole stream that inflates to `content`: the
+// scan without its window, and the check an append then makes of the old stream.
+struct Known {
+    DeflateScan scan;
+    OldStreamCheck check;
+};
+
+Known knownFrom(const std::string& stream, const std::string& content, StreamEnd end, std::uint64_t lastBlockOffset) {
+    Known k;
+    k.scan.lastBlockBit = end.lastBlockBit;
+    k.scan.endBit = end.endBit;
+    k.scan.lastBlockOffset = lastBlockOffset;
+    k.scan.summary = {.compressedSize = stream.size(), .uncompressedSize = content.size(), .crc = crcOf(content)};
+    k.scan.window.assign(content.end() - static_cast<std::ptrdiff_t>(std::min(content.size(), kDeflateWindow)),
+                         content.end());
+    const auto at = static_cast<std::size_t>(lastBlockOffset);
+    const std::size_t before = std::min(at, kDeflateWindow);
+    k.check = {.compressedCrc = crcOf(stream),
+               .beforeLastBlock = {content.begin() + static_cast<std::ptrdiff_t>(at - before),
+                                   content.begin() + static_cast<std::ptrdiff_t>(at)},
+               .lastBlockCrc = crcOf(content.substr(at)),
+               .lastBlockSize = content.size() - at};
+    return k;
+}
+
+TEST(DeflateAppend, StreamsWrittenHereAreAppendedToWithoutAScan) {
+    struct Start {
+        const char* name;
+        std::function<std::string(const std::string&)> write;
+        bool oneStream = false;  // as zlib alone would make it, but for the ending
+    };
+    const Start starts[] = {
+        {"one deflate stream",
+         [](const std::string& text) {
+             std::string out;
+             EXPECT_TRUE(parallelDeflate(sourceOf(text), sinkInto(out), {.threads = 1}).ok());
+             return out;
+         },
+         true},
+        {"deflated in chunks",
+         [](const std::string& text) {
+             std::string out;
+             EXPECT_EQ(parallelDeflate(sourceOf(text), sinkInto(out), {.chunkSize = 65536, .threads = 4}).chunks, 4u);
+             return out;
+         }},
+        {"an append to another's stream",
+         [](const std::string& text) {
+             const std::string head = text.substr(0, 100000);
+             const std::string stream = makeStream({.name = "dynamic"}, head, "");
+             std::string out;
+             EXPECT_TRUE(appendDeflate(sourceOf(stream), scanDeflate(sourceOf(stream)), sourceOf(text.substr(100000)),
+                                       sinkInto(out))
+                             .ok());
+             return out;
+         }},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        std::string content = mailText(4 * 65536, 51);
+        std::string stream = start.write(content);
+        ASSERT_EQ(inflateAll(stream), content);
+        if (start.oneStream) {
+            // The known ending costs a few bytes over a stream that zlib finishes itself.
+            EXPECT_LE(stream.size(), makeStream({.name = "finished", .flush = Z_NO_FLUSH}, content, "").size() + 8);
+        }
+        const std::size_t sizes[] = {1, 70000, 2, 65536, 1, 999};
+        for (std::size_t k = 0; k < std::size(sizes); ++k) {
+            SCOPED_TRACE("append " + std::to_string(k + 1));
+            const StreamEnd end = endOfWrittenStream(stream.size());
+            const DeflateScan scanned = scanDeflate(sourceOf(stream));
+            EXPECT_EQ(scanned.lastBlockBit, end.lastBlockBit);
+            EXPECT_EQ(scanned.endBit, end.endBit);
+            EXPECT_EQ(scanned.lastBlockOffset, content.size());
+            EXPECT_EQ(scanned.compressedCrc, crcOf(stream));
+
+            const Known known = knownFrom(stream, content, end, content.size());
+            const std::string more = mailText(sizes[k], 60 + static_cast<unsigned>(k));
+            stream = checkedAppend(stream, known.scan, content, more, SIZE_MAX, &known.check);
+            content += more;
+        }
+        EXPECT_EQ(inflateAll(stream), content);
+    }
+}
+
+TEST(DeflateAppend, AnEarlierScanThatNoLongerFitsTheStreamIsFoundOut) {
+    // Several blocks, the last one referring back into those before it.
+    const std::string content = mailText(150000, 71);
+    const std::string stream = makeStream({.name = "dynamic, block flush"}, content.substr(0, 140000),
+                                          content.substr(140000));
+    const DeflateScan scan = checkedScan(stream, content);
+    ASSERT_GT(scan.lastBlockBit, 0u);
+    const Known fits = knownFrom(stream, content, {scan.lastBlockBit, scan.endBit}, scan.lastBlockOffset);
+    checkedAppend(stream, fits.scan, content, "more", SIZE_MAX, &fits.check);
+
+    // Another bit that is set before the last block: the BFINAL check alone would take it.
+    std::uint64_t otherSetBit = scan.lastBlockBit - 1;
+    while (bitAt(stream, otherSetBit) == 0) --otherSetBit;
+    struct Case {
+        const char* name;
+        std::function<void(Known&)> change;
+    };
+    const Case cases[] = {
+        {"compressed bytes changed", [](Known& k) { k.check.compressedCrc ^= 1; }},
+        {"last block at another set bit", [&](Known& k) { k.scan.lastBlockBit = otherSetBit; }},
+        {"end at another bit", [](Known& k) { k.scan.endBit -= 1; }},
+        {"last block holds other bytes", [](Known& k) { k.check.lastBlockCrc ^= 1; }},
+        {"last block holds more bytes", [](Known& k) { k.check.lastBlockSize += 1; }},
+        {"other bytes before the last block",
+         [](Known& k) { std::fill(k.check.beforeLastBlock.begin(), k.check.beforeLastBlock.end(), 'x'); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Known k = fits;
+        c.change(k);
+        std::uint64_t written = 0;
+        const DeflateAppend result = appendDeflate(sourceOf(stream), k.scan, sourceOf(mailText(100000, 72)),
+                                                   [&](std::span<const std::uint8_t> b) {
+                                                       written += b.size();
+                                                       return true;
+                                                   },
+                                                   6, &k.check);
+        EXPECT_EQ(result.fault, DeflateFault::BadData);
+        EXPECT_LE(written, stream.size()) << "appended bytes were deflated before the check";
+    }
+}
+
+TEST(DeflateAppend, InflatingWithTheScanGivesEveryByte) {
+    const std::string content = mailText(300000, 81);
+    const std::string stream = makeStream({.name = "dynamic, block flush"}, content.substr(0, 200000),
+                                          content.substr(200000));
+    const DeflateScan alone = scanDeflate(sourceOf(stream));
+    std::string out;
+    const DeflateScan scan = inflateWithScan(sourceOf(stream, 999), sinkInto(out));
+    EXPECT_TRUE(scan.ok());
+    EXPECT_EQ(out, content);
+    EXPECT_EQ(scan.lastBlockBit, alone.lastBlockBit);
+    EXPECT_EQ(scan.endBit, alone.endBit);
+    EXPECT_EQ(scan.lastBlockOffset, alone.lastBlockOffset);
+    EXPECT_EQ(scan.compressedCrc, crcOf(stream));
+
+    // Bytes after the end: the data is whole all the same; a sink that refuses stops it.
+    out.clear();
+    const DeflateScan trailing = inflateWithScan(sourceOf(stream + "junk"), sinkInto(out));
+    EXPECT_EQ(trailing.fault, DeflateFault::TrailingData);
+    EXPECT_EQ(out, content);
+    EXPECT_EQ(trailing.summary.crc, crcOf(content));
+    EXPECT_EQ(inflateWithScan(sourceOf(stream), [](auto) { return false; }).fault, DeflateFault::WriteFailed);
 }
 
 }  // namespace

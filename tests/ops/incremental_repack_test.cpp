@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "ops/archive.h"
 #include "ops/deflate_append.h"
 #include "ops/file_ops.h"
+#include "ops/scan_record.h"
 #include "tests/ops/deflate_fixtures.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
@@ -413,6 +415,164 @@ TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
     }
     repack();
     expectRebuilt();
+}
+
+int bitAt(const std::string& s, std::uint64_t bit) { return (static_cast<unsigned char>(s[bit / 8]) >> (bit % 8)) & 1; }
+
+// Only members large enough to get scan records, so that no member is ever scanned.
+std::vector<Member> largeMembers() {
+    return {{"duskmoor.dat", mailText(std::size_t{3} << 20, 51)}, {"duskmoor.fti", mailText(std::size_t{3} << 19, 52)}};
+}
+
+// A destination as validation leaves it: unpacked, with the unpacked files' dates set.
+void unpackInto(const fs::path& archive, const fs::path& work) {
+    ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr).written, 2);
+    for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
+}
+
+// The rebuild appends to the .DAT and rewrites the .FTI from the scan records that
+// the unpack left, and leaves records for what it wrote: neither that rebuild nor
+// those after it scan any member.
+TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
+    const bool infoZip = haveInfoZip();
+    for (Maker maker : {Maker::Libzip, Maker::InfoZipPiped}) {
+        if (maker != Maker::Libzip && !infoZip) continue;
+        SCOPED_TRACE(makerName(maker));
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, largeMembers(), {.maker = maker}, scratch);
+        fs::remove_all(scratch);
+        unpackInto(archive, work);
+        // The unpack's record is what a scan of the member finds.
+        const auto unpacked = readScanRecord(work, "duskmoor.dat");
+        ASSERT_TRUE(unpacked.has_value());
+        const DeflateScan scan = scanDeflate(sourceOf(rawMember(archive, "duskmoor.dat")));
+        EXPECT_EQ(unpacked->lastBlockBit, scan.lastBlockBit);
+        EXPECT_EQ(unpacked->endBit, scan.endBit);
+        EXPECT_EQ(unpacked->lastBlockOffset, scan.lastBlockOffset);
+        EXPECT_EQ(unpacked->compressedCrc, scan.compressedCrc);
+        EXPECT_TRUE(unpacked->describes(scan.summary.crc, scan.summary.uncompressedSize, scan.summary.compressedSize));
+
+        struct Step {
+            const char* name;
+            std::string appended;
+            bool rewriteFti;
+        };
+        const Step steps[] = {
+            {"a merge", mailText(100000, 53), true},
+            {"one byte more", "x", false},
+            {"nothing changed", "", false},
+            {"another merge", mailText(70000, 54), true},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            const std::string before = rawMember(archive, "duskmoor.dat");
+            const auto record = readScanRecord(work, "duskmoor.dat");
+            ASSERT_TRUE(record.has_value());
+            if (!step.appended.empty()) appendToDat(step.appended);
+            if (step.rewriteFti) {
+                std::string fti = readFile(work / "duskmoor.fti");
+                fti[7] ^= 0x01;  // rewritten in place, as a merge rewrites the index
+                writeFile(work / "duskmoor.fti", fti + mailText(1000, 55));
+                stamp(work / "duskmoor.fti");
+            }
+            const std::uint64_t scans = scanDeflateCalls();
+
+            repack();
+
+            EXPECT_EQ(scanDeflateCalls(), scans) << "a member was scanned";
+            expectRebuilt();
+            const std::string after = rawMember(archive, "duskmoor.dat");
+            if (step.appended.empty()) {
+                EXPECT_TRUE(after == before);
+            } else {
+                const auto kept = static_cast<std::size_t>(record->lastBlockBit / 8);
+                EXPECT_EQ(after.compare(0, kept, before, 0, kept), 0) << "the old blocks were recompressed";
+            }
+            const zip_stat_t st = statOf(archive, "duskmoor.fti");
+            const auto ftiRecord = readScanRecord(work, "duskmoor.fti");
+            ASSERT_TRUE(ftiRecord.has_value());
+            EXPECT_TRUE(ftiRecord->describes(st.crc, st.size, st.comp_size));
+        }
+    }
+}
+
+// A record that does not describe the old member is passed over (the member is
+// scanned); one that does but no longer fits its stream makes the member
+// compressed whole. Never is a member written from a record that does not fit.
+TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
+    enum class Outcome { Scanned, CompressedWhole };
+    struct Case {
+        const char* name;
+        std::function<void(ScanRecord&, const std::string& raw)> change;
+        Outcome outcome;
+        std::size_t appended = 5000;
+        const char* text = nullptr;  // written as the record instead
+    };
+    const Case cases[] = {
+        {.name = "CRC of another member",
+         .change = [](ScanRecord& r, const std::string&) { r.summary.crc ^= 1; },
+         .outcome = Outcome::Scanned},
+        {.name = "compressed size of another member",
+         .change = [](ScanRecord& r, const std::string&) { ++r.summary.compressedSize; r.endBit += 8; },
+         .outcome = Outcome::Scanned},
+        {.name = "record cut short", .change = nullptr, .outcome = Outcome::Scanned, .text = "pakmeld-scan 1 12"},
+        {.name = "last block at another set bit",
+         .change =
+             [](ScanRecord& r, const std::string& raw) {
+                 do --r.lastBlockBit;
+                 while (bitAt(raw, r.lastBlockBit) == 0);
+             },
+         .outcome = Outcome::CompressedWhole},
+        {.name = "CRC of other compressed bytes",
+         .change = [](ScanRecord& r, const std::string&) { r.compressedCrc ^= 1; },
+         .outcome = Outcome::CompressedWhole},
+        {.name = "CRC of other compressed bytes, nothing appended",
+         .change = [](ScanRecord& r, const std::string&) { r.compressedCrc ^= 1; },
+         .outcome = Outcome::CompressedWhole,
+         .appended = 0},
+        {.name = "last block elsewhere in the data",
+         .change = [](ScanRecord& r, const std::string&) { r.lastBlockOffset -= 1; },
+         .outcome = Outcome::CompressedWhole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, largeMembers(), {}, scratch);
+        unpackInto(archive, work);
+        const std::string oldDat = rawMember(archive, "duskmoor.dat");
+        auto record = readScanRecord(work, "duskmoor.dat");
+        ASSERT_TRUE(record.has_value());
+        const auto kept = static_cast<std::size_t>(record->lastBlockBit / 8);
+        if (c.text != nullptr) {
+            writeFile(scanRecordPath(work, "duskmoor.dat"), c.text);
+        } else {
+            c.change(*record, oldDat);
+            ASSERT_TRUE(writeScanRecord(work, "duskmoor.dat", *record));
+            ASSERT_TRUE(readScanRecord(work, "duskmoor.dat").has_value()) << "the changed record must still be sound";
+        }
+        appendToDat(mailText(c.appended, 56));
+        const std::uint64_t scans = scanDeflateCalls();
+
+        repack();
+
+        expectRebuilt();
+        const std::string newDat = rawMember(archive, "duskmoor.dat");
+        if (c.outcome == Outcome::Scanned) {
+            EXPECT_GT(scanDeflateCalls(), scans);
+            EXPECT_EQ(newDat.compare(0, kept, oldDat, 0, kept), 0) << "appended after the scan";
+        } else {
+            EXPECT_EQ(scanDeflateCalls(), scans);
+            // The old member was deflated at level 1: compressed anew, its bytes differ from the start.
+            EXPECT_NE(newDat.compare(0, 1024, oldDat, 0, 1024), 0) << "taken from the old member";
+        }
+        // Whatever happened, the next rebuild has a record that fits.
+        const zip_stat_t st = statOf(archive, "duskmoor.dat");
+        const auto next = readScanRecord(work, "duskmoor.dat");
+        ASSERT_TRUE(next.has_value());
+        EXPECT_TRUE(next->describes(st.crc, st.size, st.comp_size));
+    }
 }
 
 }  // namespace
