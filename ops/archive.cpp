@@ -19,6 +19,7 @@
 #include "ops/deflate_append.h"
 #include "ops/file_ops.h"
 #include "ops/incremental_repack.h"
+#include "ops/while_yielding.h"
 #include "ops/scan_record.h"
 #include "ops/zip_precompressed.h"
 #include "packet/io_fault.h"
@@ -265,21 +266,6 @@ bool removeTemporaries(const fs::path& tempPath) {
         if (!removeFile(it->path())) allGone = false;
     }
     return allGone && !ec;
-}
-
-// Runs `work` on a helper thread, yielding to `host` until it is done: flushing a
-// large archive, or the directory where it replaced one, takes longer than the
-// window may go without repainting. The calling thread does nothing else meanwhile.
-bool whileYielding(Host* host, const std::function<bool()>& work) {
-    if (!host) return work();
-    std::future<bool> done;
-    try {
-        done = std::async(std::launch::async, work);
-    } catch (const std::system_error&) {
-        return work();  // no thread to be had: done here, unyielding
-    }
-    while (done.wait_for(std::chrono::milliseconds(40)) != std::future_status::ready) host->yield();
-    return done.get();
 }
 
 RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason)}; }

@@ -17,6 +17,7 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/transfer_buffer.h"
+#include "ops/while_yielding.h"
 #include "ops/work_areas.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
@@ -329,10 +330,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     Gauge gauge{h, gaugeMax};
     const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);
     // Flushed to the disk: these replace work2's files, which nothing else holds.
-    require(out.mix.syncAndClose(), msg::writeFailed(outputs[0]));
-    require(out.fti.syncAndClose(), msg::writeFailed(outputs[1]));
-    require(out.xti.syncAndClose(), msg::writeFailed(outputs[2]));
-    require(out.dat.syncAndClose(), msg::writeFailed(outputs[3]));
+    require(whileYielding(&h, [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
+    require(whileYielding(&h, [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
+    require(whileYielding(&h, [&] { return out.xti.syncAndClose(); }), msg::writeFailed(outputs[2]));
+    require(whileYielding(&h, [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
     h.setGauge(gaugeMax, gaugeMax);
 
     h.setStatus(msg::kWritingDestination);
