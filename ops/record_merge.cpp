@@ -243,6 +243,8 @@ public:
         host_.setGauge(value_, maximum_);
         host_.yield();
     }
+    // Lets the window repaint during a long copy, without moving the gauge.
+    void pause() { host_.yield(); }
     void fill() {
         value_ = maximum_;
         host_.setGauge(value_, maximum_);
@@ -426,11 +428,16 @@ void appendMessageTexts(const MergePaths& p, const fs::path& dstPath, TransferBu
     OutputFile out;
     if (!out.openAppend(dstPath)) failWrite(dstPath);
     const auto block = buf.span();
+    // About every 2 MB: a large source's texts take longer than the window may go
+    // without repainting.
+    constexpr int kPiecesBetweenYields = 32;
+    int pieces = 0;
     for (std::uint64_t left = src.size(); left > 0;) {
         const auto piece = block.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())));
         if (src.read(piece) != piece.size()) failRead(srcPath);
         put(out, piece, dstPath);
         left -= piece.size();
+        if (++pieces % kPiecesBetweenYields == 0) gauge.pause();
     }
     closeOutput(out, dstPath);
     gauge.fill();
