@@ -264,11 +264,14 @@ public:
     }
 
     // The new files stay; the old ones are dropped.
-    void commit() {
+    void commit(Host& h) {
         done_ = true;
-        // Only the old copies stay behind if this fails, and work3 goes at the closing step.
-        (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
-        (void)removeDirectory(previous_);
+        // Only the old copies stay behind if this fails, and work3 goes at the closing
+        // step. Deleting a large old .DAT takes long enough to yield meanwhile.
+        (void)whileYielding(&h, [&] {
+            (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
+            return removeDirectory(previous_);
+        });
     }
 
     // Puts the old files back; true when work2 holds them again.
@@ -353,7 +356,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
-        replacement.commit();
+        replacement.commit(h);
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.
