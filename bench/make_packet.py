@@ -4,7 +4,7 @@
 Texts look like mail: lognormal lengths around 1.7 KB, lines of words drawn from
 a vocabulary with a Zipf-like distribution, quoted lines and signatures, so they
 compress about as well as real mail (deflate -6 takes them to about 37 %).
-Lines come from a pool built per seed, which keeps a 1 GB packet to a minute.
+Lines come from a pool built per seed, which makes a 1 GB packet in about 80 s.
 
 Areas differ in traffic, as echoes do; a large packet gets more areas than asked,
 so that none nears the 65,535 messages that its count can hold (the merges of the
