@@ -72,11 +72,11 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
 // The record's fields copied one after another in the layout's order into one block,
 // which is handed to the file in one write.
 template <class R>
-bool writeRecord(OutputFile& out, const R& r, std::span<const FieldSpec> layout) {
+bool writeRecord(OutputFile& out, const R& r, std::span<const FieldLayout> layout) {
     std::array<Byte, R::kSize> block{};
     const auto src = r.bytes();
     std::size_t at = 0;
-    for (const FieldSpec& f : layout) {
+    for (const FieldLayout& f : layout) {
         std::copy_n(src.begin() + f.offset, f.width, block.begin() + at);
         at += f.width;
     }
@@ -346,7 +346,7 @@ InfHeaderResult writeInfHeader(OutputFile& out, const InfHeader& h, const fs::pa
     std::array<Byte, InfHeader::kSize> block{};
     const auto src = h.bytes();
     std::size_t at = 0;
-    for (const FieldSpec& f : infLayout()) {
+    for (const FieldLayout& f : infLayout()) {
         if (f.name == "reserved") {
             // The tail goes out as zeros whatever the header held; `block` starts zero.
             at += f.width;
@@ -366,7 +366,7 @@ InfHeaderResult writeInfHeader(OutputFile& out, const InfHeader& h, const fs::pa
 
 MixRecord readMixRecord(RecordInputFile& in) {
     MixRecord r;
-    for (const FieldSpec& f : mixLayout()) {
+    for (const FieldLayout& f : mixLayout()) {
         if (in.read(field(r, f.name)) != f.width) return MixRecord{};
     }
     return r;

@@ -21,7 +21,7 @@ static_assert(FtiRecord::kSize == 186 && isByteRecord<FtiRecord>());
 static_assert(InfHeader::kSize == 1230 && isByteRecord<InfHeader>());
 
 #define PAKMELD_FIELD(Record, member) \
-    FieldSpec { #member, offsetof(Record, member), sizeof(Record::member) }
+    FieldLayout { #member, offsetof(Record, member), sizeof(Record::member) }
 
 constexpr std::array kMixLayout{
     PAKMELD_FIELD(MixRecord, areanum),
@@ -90,9 +90,9 @@ constexpr std::array kInfLayout{
 
 // Every field starts where the one before it ends, and the last ends at the record's size.
 template <std::size_t N>
-constexpr bool backToBack(const std::array<FieldSpec, N>& layout, std::size_t size) {
+constexpr bool backToBack(const std::array<FieldLayout, N>& layout, std::size_t size) {
     std::size_t next = 0;
-    for (const FieldSpec& f : layout) {
+    for (const FieldLayout& f : layout) {
         if (f.offset != next || f.width == 0) return false;
         next += f.width;
     }
@@ -114,9 +114,9 @@ std::span<const Byte, R::kSize> bytesOf(const R& r) {
 }
 
 template <class R>
-std::span<Byte> namedField(R& r, std::span<const FieldSpec> layout, std::string_view name) {
+std::span<Byte> namedField(R& r, std::span<const FieldLayout> layout, std::string_view name) {
     auto it = std::find_if(layout.begin(), layout.end(),
-                           [name](const FieldSpec& f) { return f.name == name; });
+                           [name](const FieldLayout& f) { return f.name == name; });
     if (it == layout.end()) return {};
     return bytesOf(r).subspan(it->offset, it->width);
 }
@@ -132,10 +132,10 @@ std::span<const Byte, FtiRecord::kSize> FtiRecord::bytes() const { return bytesO
 std::span<Byte, InfHeader::kSize> InfHeader::bytes() { return bytesOf(*this); }
 std::span<const Byte, InfHeader::kSize> InfHeader::bytes() const { return bytesOf(*this); }
 
-std::span<const FieldSpec> mixLayout() { return kMixLayout; }
-std::span<const FieldSpec> areaLayout() { return kAreaLayout; }
-std::span<const FieldSpec> ftiLayout() { return kFtiLayout; }
-std::span<const FieldSpec> infLayout() { return kInfLayout; }
+std::span<const FieldLayout> mixLayout() { return kMixLayout; }
+std::span<const FieldLayout> areaLayout() { return kAreaLayout; }
+std::span<const FieldLayout> ftiLayout() { return kFtiLayout; }
+std::span<const FieldLayout> infLayout() { return kInfLayout; }
 
 std::span<Byte> field(MixRecord& r, std::string_view name) { return namedField(r, kMixLayout, name); }
 std::span<Byte> field(AreaRecord& r, std::string_view name) { return namedField(r, kAreaLayout, name); }

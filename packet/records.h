@@ -15,7 +15,7 @@ using WordBytes = std::array<Byte, 2>;  // little-endian 16-bit field
 using LongBytes = std::array<Byte, 4>;  // little-endian 32-bit field
 template <std::size_t N> using TextBytes = std::array<Byte, N>;
 
-struct FieldSpec {
+struct FieldLayout {
     std::string_view name;
     std::size_t offset;
     std::size_t width;
@@ -113,10 +113,10 @@ struct InfHeader {
 };
 
 // Layout tables, in record order. Each record's fields lie back to back.
-std::span<const FieldSpec> mixLayout();
-std::span<const FieldSpec> areaLayout();
-std::span<const FieldSpec> ftiLayout();
-std::span<const FieldSpec> infLayout();
+std::span<const FieldLayout> mixLayout();
+std::span<const FieldLayout> areaLayout();
+std::span<const FieldLayout> ftiLayout();
+std::span<const FieldLayout> infLayout();
 
 // The named field of a record as bytes of its width; an unknown name gives an empty span.
 std::span<Byte> field(MixRecord& r, std::string_view name);

@@ -19,15 +19,15 @@ namespace {
 constexpr const char* kRecent = "20 Dec 26  12:00:00";  // 5 days before the fixture's today
 constexpr const char* kOld = "01 Jan 26  10:00:00";     // 358 days before
 
-testing::MessageSpec message(const char* date, const char* text) {
-    testing::MessageSpec m;
+testing::MessageDesc message(const char* date, const char* text) {
+    testing::MessageDesc m;
     m.date = date;
     m.text = text;
     return m;
 }
 
-testing::AreaSpec area(const char* number, const char* tag, std::vector<testing::MessageSpec> messages) {
-    testing::AreaSpec a;
+testing::AreaDesc area(const char* number, const char* tag, std::vector<testing::MessageDesc> messages) {
+    testing::AreaDesc a;
     a.number = number;
     a.echotag = tag;
     a.title = tag;
@@ -72,17 +72,17 @@ void FullRunTest::chooseValidateMergePurge() {
     QVERIFY(QDir(root.path()).mkdir("packets"));
     const fs::path work = root.filePath("packets").toStdString();
 
-    testing::PacketSpec dest;
+    testing::PacketDesc dest;
     dest.areas = {area("1", "GENERAL", {message(kRecent, "dest-new"), message(kOld, "dest-old")})};
     testing::writePacketArchive(dest, work / "duskmoor.mo1");
-    testing::PacketSpec first;
+    testing::PacketDesc first;
     first.areas = {area("1", "GENERAL", {message(kRecent, "first-new")}),
                    area("2", "LOCAL", {message(kOld, "first-old")})};
     testing::writePacketArchive(first, work / "duskmoor.mo2");
-    testing::PacketSpec second;
+    testing::PacketDesc second;
     second.areas = {area("1", "GENERAL", {message(kRecent, "second-new")})};
     testing::writePacketArchive(second, work / "duskmoor.mo3");
-    testing::PacketSpec other;
+    testing::PacketDesc other;
     other.base = "shadow";
     other.areas = {area("1", "GENERAL", {message(kRecent, "elsewhere")})};
     testing::writePacketArchive(other, work / "shadow.mo1");

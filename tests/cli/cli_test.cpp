@@ -32,22 +32,22 @@ Result runCli(std::vector<std::string> args) {
     return {status, out.str(), err.str()};
 }
 
-MessageSpec msg(std::string date, std::string text) {
-    MessageSpec m;
+MessageDesc msg(std::string date, std::string text) {
+    MessageDesc m;
     m.date = std::move(date);
     m.text = std::move(text);
     return m;
 }
 
-PacketSpec destinationSpec() {
-    PacketSpec p;
+PacketDesc destinationDesc() {
+    PacketDesc p;
     p.areas = {{"1", "GENERAL", "General chat", {msg("19 Dec 26  10:00:00", "new one"), msg("01 Oct 26  10:00:00", "old one")}},
                {"2", "TECH", "Technics", {msg("18 Dec 26  10:00:00", "tech")}}};
     return p;
 }
 
-PacketSpec sourceSpec(std::string area, std::string text) {
-    PacketSpec p;
+PacketDesc sourceDesc(std::string area, std::string text) {
+    PacketDesc p;
     p.areas = {{area, "AREA" + area, "Area " + area, {msg("20 Dec 26  09:00:00", std::move(text))}}};
     return p;
 }
@@ -60,9 +60,9 @@ protected:
     fs::path src2 = dir / "duskmoor.tu1";
 
     void SetUp() override {
-        writePacketArchive(destinationSpec(), dest);
-        writePacketArchive(sourceSpec("2", "source one"), src1);
-        writePacketArchive(sourceSpec("3", "source two"), src2);
+        writePacketArchive(destinationDesc(), dest);
+        writePacketArchive(sourceDesc("2", "source one"), src1);
+        writePacketArchive(sourceDesc("3", "source two"), src2);
     }
 
     std::vector<std::string> mixAreas(const fs::path& archive) {
@@ -88,7 +88,7 @@ TEST_F(CliTest, MergeFoldsSourcesInOrderAndKeepsThem) {
 
 TEST_F(CliTest, DeleteSourcesRemovesOnlyMergedOnes) {
     const fs::path other = dir / "hilltop.tu0";
-    PacketSpec hill = sourceSpec("3", "hill");
+    PacketDesc hill = sourceDesc("3", "hill");
     hill.base = "hilltop";
     writePacketArchive(hill, other);
     const Result r = runCli({"merge", "--delete-sources", dest.string(), src1.string(), other.string()});
@@ -130,7 +130,7 @@ TEST_F(CliTest, FailedRebuildLeavesDestAndSourcesIntact) {
 TEST(CliMerge, LargeTextsMergeAfterMerge) {
     const auto packet = [](const std::string& area, unsigned seed, int messages) {
         std::mt19937 random(seed);
-        PacketSpec p;
+        PacketDesc p;
         p.areas = {{area, "AREA" + area, "Area " + area, {}}};
         for (int i = 0; i < messages; ++i) {
             std::string text;
@@ -142,19 +142,19 @@ TEST(CliMerge, LargeTextsMergeAfterMerge) {
         return p;
     };
     TempDir dir;
-    const PacketSpec destSpec = packet("1", 1, 200), src1Spec = packet("2", 2, 80), src2Spec = packet("3", 3, 80);
+    const PacketDesc destDesc = packet("1", 1, 200), src1Desc = packet("2", 2, 80), src2Desc = packet("3", 3, 80);
     const fs::path dest = dir / "duskmoor.999", src1 = dir / "duskmoor.mo1", src2 = dir / "duskmoor.mo2";
-    writePacketArchive(destSpec, dest);
-    writePacketArchive(src1Spec, src1);
-    writePacketArchive(src2Spec, src2);
-    std::string expected = packetFiles(destSpec).at("duskmoor.dat");
+    writePacketArchive(destDesc, dest);
+    writePacketArchive(src1Desc, src1);
+    writePacketArchive(src2Desc, src2);
+    std::string expected = packetFiles(destDesc).at("duskmoor.dat");
     ASSERT_GT(expected.size(), std::size_t{2} << 20);
 
-    for (const auto& [source, spec] : {std::pair{src1, src1Spec}, std::pair{src2, src2Spec}}) {
+    for (const auto& [source, desc] : {std::pair{src1, src1Desc}, std::pair{src2, src2Desc}}) {
         SCOPED_TRACE(source.filename().string());
         const Result r = runCli({"merge", dest.string(), source.string()});
         ASSERT_EQ(r.status, 0) << r.err;
-        expected += packetFiles(spec).at("duskmoor.dat");
+        expected += packetFiles(desc).at("duskmoor.dat");
         EXPECT_TRUE(readArchiveMember(dest, "duskmoor.dat") == expected);
         EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
     }
@@ -213,7 +213,7 @@ TEST(CliCheck, ReportsEachBrokenInvariant) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        auto files = packetFiles(destinationSpec());
+        auto files = packetFiles(destinationDesc());
         c.spoil(files.at(std::string("duskmoor.") + c.ext));
         const fs::path archive = dir / "duskmoor.999";
         writeArchive(archive, files);

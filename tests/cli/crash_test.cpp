@@ -61,21 +61,21 @@ std::optional<Files> membersOf(const fs::path& archive) {
 // Mail-like texts of about 2.4 KB, dated either well inside or well outside a
 // 30-day purge of today (the real today: the tool reads the system's calendar),
 // so that a run across midnight keeps the same messages.
-PacketSpec bigPacket(int seed) {
+PacketDesc bigPacket(int seed) {
     const year_month_day today{floor<days>(system_clock::now())};
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::mt19937 random(static_cast<unsigned>(seed));
-    PacketSpec p;
+    PacketDesc p;
     for (int a = 1; a <= 5; ++a) {
-        AreaSpec area{std::to_string(a + seed * 10), "AREA" + std::to_string(a), "Area", {}, 0, true};
+        AreaDesc area{std::to_string(a + seed * 10), "AREA" + std::to_string(a), "Area", {}, 0, true};
         for (int i = 0; i < kMessagesPerPacket / 5; ++i) {
             const int age = (random() % 2 == 0) ? static_cast<int>(random() % 10) : 50 + static_cast<int>(random() % 10);
             const year_month_day d{sys_days{today} - days{age}};
             char date[21];
             std::snprintf(date, sizeof date, "%02u %s %02d  10:00:00", static_cast<unsigned>(d.day()),
                           kMonths[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()) % 100);
-            MessageSpec m;
+            MessageDesc m;
             m.date = date;
             m.subject = "Subject " + std::to_string(i);
             for (int line = 0; line < 40; ++line) {
@@ -274,8 +274,8 @@ private:
     int seen_ = 0;
 };
 
-MessageSpec dated(std::string date, std::string text) {
-    MessageSpec m;
+MessageDesc dated(std::string date, std::string text) {
+    MessageDesc m;
     m.date = std::move(date);
     m.text = std::move(text);
     return m;
@@ -299,10 +299,10 @@ struct Window {
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = temp / "program";
         list.directory = packets.string();
-        PacketSpec d;
+        PacketDesc d;
         d.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "recent"), dated("01 Oct 26  10:00:00", "old")}}};
         d.newFiles = std::vector<std::string>{"DEST.ZIP"};
-        PacketSpec s;
+        PacketDesc s;
         s.areas = {{"2", "TECH", "Technics", {dated("20 Dec 26  10:00:00", "source")}}};
         writePacketArchive(d, packets / "duskmoor.999");
         writePacketArchive(s, packets / "duskmoor.mo1");

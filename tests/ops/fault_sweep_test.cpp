@@ -30,8 +30,8 @@ using Files = std::map<std::string, std::string>;
 
 const ops::FixedClock kToday{year{2026} / December / 20};
 
-MessageSpec dated(std::string date, std::string text) {
-    MessageSpec m;
+MessageDesc dated(std::string date, std::string text) {
+    MessageDesc m;
     m.date = std::move(date);
     m.text = std::move(text);
     return m;
@@ -39,8 +39,8 @@ MessageSpec dated(std::string date, std::string text) {
 
 // Small packets: the sweep runs once per operation index, and a packet this size
 // already reaches every kind of operation.
-PacketSpec destination() {
-    PacketSpec p;
+PacketDesc destination() {
+    PacketDesc p;
     p.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "recent"), dated("01 Oct 26  10:00:00", "old")}},
                {"3", "FILES", "Files", {dated("02 Oct 26  10:00:00", "old file news")}}};
     p.newFiles = std::vector<std::string>{"DEST.ZIP"};
@@ -49,8 +49,8 @@ PacketSpec destination() {
     return p;
 }
 
-PacketSpec source(std::string area, std::string reader) {
-    PacketSpec p;
+PacketDesc source(std::string area, std::string reader) {
+    PacketDesc p;
     p.areas = {{area, "AREA" + area, "Area " + area, {dated("20 Dec 26  08:00:00", "new in " + area)}}};
     p.newFiles = std::vector<std::string>{"SRC" + area + ".ZIP"};
     p.readerFiles = {reader};

@@ -80,17 +80,17 @@ private:
     std::string refusal_;
 };
 
-MessageSpec dated(std::string date, std::string text) {
-    MessageSpec m;
+MessageDesc dated(std::string date, std::string text) {
+    MessageDesc m;
     m.date = std::move(date);
     m.text = std::move(text);
     return m;
 }
 
 // Packets large enough that their files take a good part of the disk's pages.
-PacketSpec packetWith(std::string area, int messages, int seed) {
-    PacketSpec p;
-    AreaSpec a{area, "AREA" + area, "Area " + area, {}, 0, true};
+PacketDesc packetWith(std::string area, int messages, int seed) {
+    PacketDesc p;
+    AreaDesc a{area, "AREA" + area, "Area " + area, {}, 0, true};
     for (int i = 0; i < messages; ++i) {
         std::string text;
         for (int line = 0; line < 30; ++line) text += "seed " + std::to_string(seed) + " message " + std::to_string(i) + " line " + std::to_string(line) + "\r\n";

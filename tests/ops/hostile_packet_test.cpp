@@ -26,24 +26,24 @@ using namespace std::chrono;
 
 const ops::FixedClock kToday{year{2026} / December / 20};
 
-MessageSpec dated(std::string date, std::string text) {
-    MessageSpec m;
+MessageDesc dated(std::string date, std::string text) {
+    MessageDesc m;
     m.date = std::move(date);
     m.text = std::move(text);
     return m;
 }
 
 // The good packet on the other side of every run: two messages in area 1.
-PacketSpec goodPacket() {
-    PacketSpec p;
+PacketDesc goodPacket() {
+    PacketDesc p;
     p.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "good one"), dated("18 Dec 26  10:00:00", "good two")}}};
     p.newFiles = std::vector<std::string>{"GOOD.ZIP"};
     return p;
 }
 
 // The packet that each case takes apart: one message in area 2.
-PacketSpec hostileBase() {
-    PacketSpec p;
+PacketDesc hostileBase() {
+    PacketDesc p;
     p.areas = {{"2", "TECH", "Technics", {dated("17 Dec 26  10:00:00", "hostile text")}}};
     p.newFiles = std::vector<std::string>{"HOSTILE.ZIP"};
     return p;
@@ -58,7 +58,7 @@ ZipEntry plainMember(std::string name, std::string data) {
     return e;
 }
 
-Members membersOf(const PacketSpec& p) {
+Members membersOf(const PacketDesc& p) {
     Members out;
     for (const auto& [name, content] : packetFiles(p)) out.push_back(plainMember(name, content));
     return out;
@@ -203,7 +203,7 @@ std::vector<Case> cases() {
          {kMerged}},
         {"reader-file names that climb out or name a member",
          [](const fs::path&) {
-             PacketSpec p = hostileBase();
+             PacketDesc p = hostileBase();
              p.readerFiles = {"../../keep", "/etc/passwd", "..\\..\\keep", "DUSKMOOR.DAT", "reader.txt"};
              p.extraFiles["reader.txt"] = "read me";
              return zipOf(membersOf(p));

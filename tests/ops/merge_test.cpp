@@ -32,8 +32,8 @@ std::vector<bool> selections(const FakePacketList& list) {
 std::string question(std::int64_t total) { return "confirm: " + msg::mergeDone(total).en; }
 std::string told(const Text& text) { return "inform: " + text.en; }
 
-PacketSpec destination() { return packetOf({area("1", "D1", messages("d", 2))}); }
-PacketSpec source(const std::string& tag, int count) { return packetOf({area("1", "S1", messages(tag, count))}); }
+PacketDesc destination() { return packetOf({area("1", "D1", messages("d", 2))}); }
+PacketDesc source(const std::string& tag, int count) { return packetOf({area("1", "S1", messages(tag, count))}); }
 
 TEST(MergeDriverTest, StopsAndSkipsShowTheirTextsInOrder) {
     struct Case {
@@ -93,7 +93,7 @@ TEST(MergeDriverTest, StopsAndSkipsShowTheirTextsInOrder) {
         {.name = "another BBS",
          .setUp =
              [](OpBench& b) {
-                 PacketSpec other = source("o", 1);
+                 PacketDesc other = source("o", 1);
                  other.base = "other";
                  b.addSource("other.mo1", other);
                  b.addSource("duskmoor.mo1", source("a", 1));
@@ -326,11 +326,11 @@ TEST(MergeDriverTest, AFailedWriteOrInstallLeavesWork2AsBeforeTheSource) {
         for (const bool second : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (second ? ", second source" : ", first source"));
             OpBench b;
-            PacketSpec dst = destination();
+            PacketDesc dst = destination();
             dst.newFiles = std::vector<std::string>{"old"};
             b.setDestination(kDest, dst);
             if (second) b.addSource("duskmoor.mo0", source("z", 2));
-            PacketSpec failing = packetOf({area("1", "S1", {message("s", std::string(c.textSize, 's'))})});
+            PacketDesc failing = packetOf({area("1", "S1", {message("s", std::string(c.textSize, 's'))})});
             failing.readerFiles = {"readme.txt"};
             failing.extraFiles["readme.txt"] = "reader";
             failing.newFiles = std::vector<std::string>{"new"};

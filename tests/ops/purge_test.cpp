@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using packet::IoOp;
-using testing::AreaSpec;
+using testing::AreaDesc;
 using testing::FakeHost;
-using testing::MessageSpec;
-using testing::PacketSpec;
+using testing::MessageDesc;
+using testing::PacketDesc;
 using testing::readFile;
 using testing::ScopedFault;
 using testing::TempDir;
@@ -50,8 +50,8 @@ std::string daysAgo(int n) {
     return text;
 }
 
-MessageSpec message(std::string date, std::string text, std::string xti = std::string("\x01\x02", 2)) {
-    MessageSpec m;
+MessageDesc message(std::string date, std::string text, std::string xti = std::string("\x01\x02", 2)) {
+    MessageDesc m;
     m.date = std::move(date);
     m.text = std::move(text);
     m.from = "From " + m.text.substr(0, 20);
@@ -61,18 +61,18 @@ MessageSpec message(std::string date, std::string text, std::string xti = std::s
 }
 
 // Three areas: the first keeps two of three, the second loses all, the third keeps one.
-PacketSpec mixedPacket() {
-    PacketSpec p;
+PacketDesc mixedPacket() {
+    PacketDesc p;
     p.areas = {
-        AreaSpec{.number = "1",
+        AreaDesc{.number = "1",
                  .messages = {message(daysAgo(29), "aaaa", "A1"), message(daysAgo(30), "bbbbbb", "B2"),
                               message(daysAgo(-3), "cc", "C3")},
                  .personal = 2},
-        AreaSpec{.number = "2",
+        AreaDesc{.number = "2",
                  .messages = {message("", "dd", "D4"), message("15 Xyz 26  10:00:00", "eee", "E5")},
                  .personal = 1},
-        AreaSpec{.number = "3", .messages = {message(daysAgo(0), "ffff", "F6"), message("15 Aug 26", "g", "G7")}},
-        AreaSpec{.number = "4", .inMix = false},
+        AreaDesc{.number = "3", .messages = {message(daysAgo(0), "ffff", "F6"), message("15 Aug 26", "g", "G7")}},
+        AreaDesc{.number = "4", .inMix = false},
     };
     p.newFiles = std::vector<std::string>{"FILE.ZIP  a file"};
     p.extraFiles = {{"readme.txt", "carried"}};
@@ -140,7 +140,7 @@ struct Rig {
     }
 
     // The packet as destination validation leaves it: the archive, and its files in work2.
-    void install(const PacketSpec& p) {
+    void install(const PacketDesc& p) {
         testing::writePacketArchive(p, session.destArchive());
         testing::writePacketFiles(p, session.work2());
     }
@@ -170,7 +170,7 @@ struct Rig {
 // upper case: the rewritten ones (duskmoor.mix, ...) are not their namesakes.
 struct FailureRig : Rig {
     FailureRig() {
-        PacketSpec p = mixedPacket();
+        PacketDesc p = mixedPacket();
         p.upperCaseNames = true;
         testing::writePacketFiles(p, session.work2());
         p.withXti = false;
@@ -180,7 +180,7 @@ struct FailureRig : Rig {
 
 TEST(Purge, KeepsMessagesYoungerThanTheDaysAndRebuildsThePacket) {
     Rig r;
-    PacketSpec p = mixedPacket();
+    PacketDesc p = mixedPacket();
     p.extraFiles["OLD.XTI"] = "xx";  // every index and text file goes, whatever its base name
     r.install(p);
     const auto before = testing::readFti(r.work2("duskmoor.fti"));
@@ -258,9 +258,9 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
         std::string message;
         Files work2After;  // besides what was there before: the re-extracted .XTI
     };
-    PacketSpec noXti = mixedPacket();
+    PacketDesc noXti = mixedPacket();
     noXti.withXti = false;
-    PacketSpec otherBase = mixedPacket();
+    PacketDesc otherBase = mixedPacket();
     otherBase.base = "other";
     const std::string xti = testing::packetFiles(mixedPacket()).at("duskmoor.xti");
     const Case cases[] = {
@@ -316,8 +316,8 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
 
 TEST(Purge, FractionalDaysKeepWholeDaysBelowThem) {
     Rig r;
-    PacketSpec p;
-    p.areas = {AreaSpec{.number = "7",
+    PacketDesc p;
+    p.areas = {AreaDesc{.number = "7",
                         .messages = {message(daysAgo(0), "0"), message(daysAgo(1), "1"), message(daysAgo(2), "2"),
                                      message(daysAgo(3), "3")}}};
     r.install(p);
@@ -339,8 +339,8 @@ TEST(Purge, LongTextsAreCopiedWholeInPieces) {
         return t;
     };
     const std::string exact = text(65400, 'a'), oneMore = text(65401, 'b'), twoPieces = text(140000, 'c');
-    PacketSpec p;
-    p.areas = {AreaSpec{.number = "1",
+    PacketDesc p;
+    p.areas = {AreaDesc{.number = "1",
                         .messages = {message(daysAgo(90), text(70000, 'z')), message(daysAgo(1), exact),
                                      message(daysAgo(1), oneMore), message(daysAgo(1), twoPieces)}}};
     r.install(p);
@@ -365,8 +365,8 @@ TEST(Purge, MissingOrShortXtiGivesTwoZeroBytesPerKeptMessage) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig t;
-        PacketSpec p;
-        p.areas = {AreaSpec{.number = "1", .messages = {message(daysAgo(1), "x"), message(daysAgo(40), "y"),
+        PacketDesc p;
+        p.areas = {AreaDesc{.number = "1", .messages = {message(daysAgo(1), "x"), message(daysAgo(40), "y"),
                                                        message(daysAgo(2), "z"), message(daysAgo(3), "w")}}};
         p.withXti = c.xti.has_value();
         if (c.xti) p.extraFiles["duskmoor.xti"] = *c.xti;
@@ -421,9 +421,9 @@ TEST(Purge, GaugeStepsEveryFifteenthMessageOfAnArea) {
             if (!events.empty() && events.back() != "yield") events.push_back("yield");
         }
     } h{r.session};
-    PacketSpec p;
+    PacketDesc p;
     for (const char* area : {"1", "2"}) {
-        AreaSpec a{.number = area};
+        AreaDesc a{.number = area};
         for (int i = 0; i < 20; ++i) a.messages.push_back(message(daysAgo(i % 2 == 0 ? 1 : 99), "t"));
         p.areas.push_back(a);
     }
@@ -484,7 +484,7 @@ TEST(Purge, MixShorterThanARecordGivesAnEmptyIndex) {
     for (const std::string mix : {std::string(), std::string(10, '7')}) {
         SCOPED_TRACE(mix.size());
         Rig t;
-        PacketSpec p = mixedPacket();
+        PacketDesc p = mixedPacket();
         p.extraFiles["duskmoor.mix"] = mix;
         t.install(p);
         t.purge("30");

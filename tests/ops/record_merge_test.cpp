@@ -31,9 +31,9 @@ public:
     }
 };
 
-// One merge's setting: a work root of its own, work1 and work2 written from specs.
+// One merge's setting: a work root of its own, work1 and work2 written from descriptions.
 struct MergeBench {
-    std::int64_t merge(const PacketSpec& dst, const PacketSpec& src) {
+    std::int64_t merge(const PacketDesc& dst, const PacketDesc& src) {
         writePacketFiles(dst, work2());
         writePacketFiles(src, bench.session.work1());
         fs::create_directory(bench.session.work3());
@@ -70,9 +70,9 @@ struct MergeBench {
 
 TEST(RecordMergeTest, InterleavesAreasAndPutsASharedAreasSourceMessagesFirst) {
     MergeBench m;
-    PacketSpec dst = packetOf({area("1", "D1", messages("d1-", 1)), area("2", "D2", messages("d2-", 4), 1),
+    PacketDesc dst = packetOf({area("1", "D1", messages("d1-", 1)), area("2", "D2", messages("d2-", 4), 1),
                              area("5", "D5", messages("d5-", 1))});
-    PacketSpec src = packetOf({area("2", "S2", messages("s2-", 3), 2), area("3", "S3", messages("s3-", 2))});
+    PacketDesc src = packetOf({area("2", "S2", messages("s2-", 3), 2), area("3", "S3", messages("s3-", 2))});
     src.header.systemname = textField<65>("Source BBS");
     for (std::size_t i = 0; i < src.header.reserved.size(); ++i) src.header.reserved[i] = static_cast<packet::Byte>(i + 1);
 
@@ -93,8 +93,8 @@ TEST(RecordMergeTest, InterleavesAreasAndPutsASharedAreasSourceMessagesFirst) {
 
 TEST(RecordMergeTest, RebasesSourceTextsAfterTheDestinationsDat) {
     MergeBench m;
-    PacketSpec dst = packetOf({area("1", "D1", {message("d", std::string(10000, 'd'))})});
-    PacketSpec src = packetOf({area("2", "S2", {message("a", std::string(120, 'a')), message("b", std::string(80, 'b')),
+    PacketDesc dst = packetOf({area("1", "D1", {message("d", std::string(10000, 'd'))})});
+    PacketDesc src = packetOf({area("2", "S2", {message("a", std::string(120, 'a')), message("b", std::string(80, 'b')),
                                               message("c", std::string(300, 'c'))})});
     m.merge(dst, src);
 
@@ -122,8 +122,8 @@ TEST(RecordMergeTest, XtiEntriesFollowTheirHeadersAndMissingOnesAreZero) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MergeBench m;
-        PacketSpec dst = packetOf({area("1", "D1", {message("d1", "t", "D1")})});
-        PacketSpec src = packetOf({area("2", "S2", {message("s1", "t", "S1"), message("s2", "t", "S2")})});
+        PacketDesc dst = packetOf({area("1", "D1", {message("d1", "t", "D1")})});
+        PacketDesc src = packetOf({area("2", "S2", {message("s1", "t", "S1"), message("s2", "t", "S2")})});
         dst.withXti = c.dstXti;
         src.withXti = c.srcXti;
         if (c.srcXtiFile) src.extraFiles["duskmoor.xti"] = c.srcXtiFile;
@@ -149,8 +149,8 @@ TEST(RecordMergeTest, NewFilesListsJoinWithTheSeparatorBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MergeBench m;
-        PacketSpec dst = packetOf({area("1", "D1", messages("d", 1))});
-        PacketSpec src = packetOf({area("1", "S1", messages("s", 1))});
+        PacketDesc dst = packetOf({area("1", "D1", messages("d", 1))});
+        PacketDesc src = packetOf({area("1", "S1", messages("s", 1))});
         if (c.src) src.extraFiles["newfiles.bw"] = *c.src;
         if (c.dst) dst.extraFiles["NEWFILES.BW"] = *c.dst;  // found without regard to case, and replaced
         m.merge(dst, src);
@@ -184,7 +184,7 @@ TEST(RecordMergeTest, AreasAreOneWhenTheirTextsAreEqualAndTheMergeAlwaysEnds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MergeBench m;
-        PacketSpec dst, src;
+        PacketDesc dst, src;
         for (const auto& n : c.dst) dst.areas.push_back(area(n, "D" + n, messages("d" + n, 1)));
         for (const auto& n : c.src) src.areas.push_back(area(n, "S" + n, messages("s" + n, 1)));
         const auto total = m.merge(dst, src);
@@ -198,8 +198,8 @@ TEST(RecordMergeTest, AreasAreOneWhenTheirTextsAreEqualAndTheMergeAlwaysEnds) {
 
 TEST(RecordMergeTest, GaugeStepsByThreeEveryFifteenthMessageOfARun) {
     MergeBench m;
-    PacketSpec dst = packetOf({area("1", "D1", messages("d", 16))});
-    PacketSpec src = packetOf({area("1", "S1", messages("s", 30)), area("2", "S2", messages("t", 14))});
+    PacketDesc dst = packetOf({area("1", "D1", messages("d", 16))});
+    PacketDesc src = packetOf({area("1", "S1", messages("s", 30)), area("2", "S2", messages("t", 14))});
     m.merge(dst, src);  // 60 messages: the gauge's maximum is 12
     EXPECT_EQ(m.host.gauge, (std::vector<std::pair<int, int>>{{0, 12}, {3, 12}, {6, 12}, {9, 12}, {12, 12}}));
     EXPECT_EQ(m.host.yields, 4);
@@ -218,8 +218,8 @@ TEST(RecordMergeTest, DatIsAppendedInPiecesOfAtMostOneBuffer) {
         SCOPED_TRACE(c.name);
         MergeBench m;
         const std::string text(c.size, 'x');
-        PacketSpec dst = packetOf({area("1", "D1", {message("d", "dest")})});
-        PacketSpec src = packetOf({area("1", "S1", {message("s", text)})});
+        PacketDesc dst = packetOf({area("1", "D1", {message("d", "dest")})});
+        PacketDesc src = packetOf({area("1", "S1", {message("s", text)})});
         int writes = 0;
         {
             ScopedFault counter(IoOp::Write, INT_MAX);  // counts, never fails
@@ -234,10 +234,10 @@ TEST(RecordMergeTest, DatIsAppendedInPiecesOfAtMostOneBuffer) {
 
 TEST(RecordMergeTest, ReaderFilesArriveButNeverReplaceAMember) {
     MergeBench m;
-    PacketSpec dst = packetOf({area("1", "D1", {message("d", "DEST")})});
+    PacketDesc dst = packetOf({area("1", "D1", {message("d", "DEST")})});
     dst.newFiles = std::vector<std::string>{"old list"};
     dst.extraFiles["README.TXT"] = "old readme";
-    PacketSpec src = packetOf({area("1", "S1", {message("s", "SRC")})});
+    PacketDesc src = packetOf({area("1", "S1", {message("s", "SRC")})});
     src.readerFiles = {"readme.txt", "DUSKMOOR.DAT", "NEWFILES.BW", "Duskmoor.Inf", "missing.txt"};
     src.extraFiles["readme.txt"] = "new readme";
     src.extraFiles["NEWFILES.BW"] = "source list\r\n";
@@ -267,12 +267,12 @@ TEST(RecordMergeTest, DamagedCountsStopBeforeWork2Changes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         MergeBench m;
-        PacketSpec dst = packetOf({area("1", "D1", messages("d", 2), c.personalDst)});
-        PacketSpec src = packetOf({area("1", "S1", messages("s", 2), c.personalSrc)});
+        PacketDesc dst = packetOf({area("1", "D1", messages("d", 2), c.personalDst)});
+        PacketDesc src = packetOf({area("1", "S1", messages("s", 2), c.personalSrc)});
         const std::string damaged = c.truncateFtiOf;
         Text expected = msg::totalTooLarge("1");
         if (!damaged.empty()) {
-            PacketSpec& p = damaged == "source" ? src : dst;
+            PacketDesc& p = damaged == "source" ? src : dst;
             p.extraFiles["duskmoor.fti"] = packetFiles(p).at("duskmoor.fti").substr(0, 186);
             const fs::path dir = damaged == "source" ? m.bench.session.work1() : m.work2();
             expected = msg::countsBeyondIndex((dir / "duskmoor.mix").string());

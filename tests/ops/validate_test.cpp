@@ -16,7 +16,7 @@ using packet::IoOp;
 
 const std::string kValidating = "Validating destination fille....";
 
-PacketSpec valid() { return packetOf({area("1", "D1", messages("d", 1))}); }
+PacketDesc valid() { return packetOf({area("1", "D1", messages("d", 1))}); }
 
 TEST(ValidateTest, EndsInTheStateOfItsPath) {
     struct Case {
@@ -78,7 +78,7 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpBench b;
-        PacketSpec other = valid();
+        PacketDesc other = valid();
         other.header.systemname = textField<65>("Other BBS");
         auto broken = packetFiles(valid());
         broken.erase("duskmoor.dat");
@@ -120,7 +120,7 @@ TEST(ValidateTest, RefillsWork2AndClearsTheMarkOfAnUnfinishedMerge) {
     fs::create_directory(b.session.work2());
     writeFile(b.session.work2() / "stale.inf", "from an older destination");
     ASSERT_TRUE(placeMarker(b.session.work2()));
-    PacketSpec p = valid();
+    PacketDesc p = valid();
     p.newFiles = std::vector<std::string>{"list"};
     writePacketArchive(p, b.archive("duskmoor.999"));
 

@@ -12,8 +12,8 @@
 namespace pakmeld::testing {
 namespace {
 
-PacketSpec twoAreaPacket() {
-    PacketSpec p;
+PacketDesc twoAreaPacket() {
+    PacketDesc p;
     p.areas = {
         {.number = "1", .echotag = "GENERAL", .title = "General chat",
          .messages = {{.text = "first", .from = "Gina"}, {.text = "second!", .subject = "Re: x", .xti = "\x03\x04"}},
@@ -30,7 +30,7 @@ PacketSpec twoAreaPacket() {
 
 TEST(PacketBuilder, WritesConsistentMemberFiles) {
     TempDir dir;
-    const PacketSpec p = twoAreaPacket();
+    const PacketDesc p = twoAreaPacket();
     writePacketFiles(p, dir.path());
 
     std::vector<std::string> names;
@@ -81,7 +81,7 @@ TEST(PacketBuilder, WritesConsistentMemberFiles) {
 
 TEST(PacketBuilder, ZipsTheSameFilesUnderBareNames) {
     TempDir dir;
-    PacketSpec p = twoAreaPacket();
+    PacketDesc p = twoAreaPacket();
     p.upperCaseNames = true;
     p.withXti = false;
     writePacketArchive(p, dir / "DUSKMOOR.MO1");

@@ -42,7 +42,7 @@ const std::vector<Expected> kInf = {
     {"from_to_len", 985, 1},    {"subject_len", 986, 1},     {"packet_id", 987, 9},
     {"extension_bytes", 996, 6}, {"reserved", 1002, 228}};
 
-void expectLayout(std::span<const FieldSpec> actual, const std::vector<Expected>& expected) {
+void expectLayout(std::span<const FieldLayout> actual, const std::vector<Expected>& expected) {
     ASSERT_EQ(actual.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         SCOPED_TRACE(expected[i].name);

@@ -12,35 +12,35 @@ OpBench::OpBench() {
     list.directory = workDir().string();
 }
 
-void OpBench::setDestination(const std::string& name, const PacketSpec& packet) {
+void OpBench::setDestination(const std::string& name, const PacketDesc& packet) {
     writePacketArchive(packet, archive(name));
     writePacketFiles(packet, session.work2());
     session.destName.set(name, ops::Session::kDestNameWidth);
 }
 
-void OpBench::addSource(const std::string& name, const PacketSpec& packet, bool selected) {
+void OpBench::addSource(const std::string& name, const PacketDesc& packet, bool selected) {
     writePacketArchive(packet, archive(name));
     addEntry(name, selected);
 }
 
 void OpBench::addEntry(const std::string& name, bool selected) { list.entries.push_back({name, selected}); }
 
-MessageSpec message(std::string subject, std::string text, std::string xti) {
-    MessageSpec m;
+MessageDesc message(std::string subject, std::string text, std::string xti) {
+    MessageDesc m;
     m.subject = std::move(subject);
     m.text = std::move(text);
     m.xti = std::move(xti);
     return m;
 }
 
-std::vector<MessageSpec> messages(const std::string& subjectPrefix, int count) {
-    std::vector<MessageSpec> out;
+std::vector<MessageDesc> messages(const std::string& subjectPrefix, int count) {
+    std::vector<MessageDesc> out;
     for (int i = 1; i <= count; ++i) out.push_back(message(subjectPrefix + std::to_string(i)));
     return out;
 }
 
-AreaSpec area(std::string number, std::string echotag, std::vector<MessageSpec> msgs, int personal) {
-    AreaSpec a;
+AreaDesc area(std::string number, std::string echotag, std::vector<MessageDesc> msgs, int personal) {
+    AreaDesc a;
     a.number = std::move(number);
     a.echotag = std::move(echotag);
     a.messages = std::move(msgs);
@@ -48,8 +48,8 @@ AreaSpec area(std::string number, std::string echotag, std::vector<MessageSpec> 
     return a;
 }
 
-PacketSpec packetOf(std::vector<AreaSpec> areas) {
-    PacketSpec p;
+PacketDesc packetOf(std::vector<AreaDesc> areas) {
+    PacketDesc p;
     p.areas = std::move(areas);
     return p;
 }

@@ -27,18 +27,18 @@ struct OpBench {
 
     // The destination as validation leaves it: its archive in the work directory,
     // its files in work2 and DestName set.
-    void setDestination(const std::string& name, const PacketSpec& packet);
+    void setDestination(const std::string& name, const PacketDesc& packet);
     // A source archive in the work directory and its entry at the end of the list.
-    void addSource(const std::string& name, const PacketSpec& packet, bool selected = true);
+    void addSource(const std::string& name, const PacketDesc& packet, bool selected = true);
     // An entry for a file that is already there (the destination itself, say).
     void addEntry(const std::string& name, bool selected);
 };
 
 // Short builders for packet descriptions.
-MessageSpec message(std::string subject, std::string text = "t", std::string xti = "xx");
-std::vector<MessageSpec> messages(const std::string& subjectPrefix, int count);  // subjects prefix1, prefix2, ...
-AreaSpec area(std::string number, std::string echotag, std::vector<MessageSpec> messages = {}, int personal = 0);
-PacketSpec packetOf(std::vector<AreaSpec> areas);
+MessageDesc message(std::string subject, std::string text = "t", std::string xti = "xx");
+std::vector<MessageDesc> messages(const std::string& subjectPrefix, int count);  // subjects prefix1, prefix2, ...
+AreaDesc area(std::string number, std::string echotag, std::vector<MessageDesc> messages = {}, int personal = 0);
+PacketDesc packetOf(std::vector<AreaDesc> areas);
 
 // Makes the nth operation of one kind fail (1 = the first), counting only while
 // `armed` holds. Restores the previous injector when it goes.

@@ -85,12 +85,12 @@ packet::InfHeader defaultInfHeader() {
     return h;
 }
 
-std::string memberName(const PacketSpec& packet, std::string_view extension) {
+std::string memberName(const PacketDesc& packet, std::string_view extension) {
     std::string name = packet.base + "." + std::string(extension);
     return packet.upperCaseNames ? upper(name) : name;
 }
 
-std::map<std::string, std::string> packetFiles(const PacketSpec& packet) {
+std::map<std::string, std::string> packetFiles(const PacketDesc& packet) {
     if (packet.readerFiles.size() > packet::InfHeader::kReaderFiles) fail("more than 5 reader files");
     packet::InfHeader header = packet.header;
     for (std::size_t i = 0; i < packet.readerFiles.size(); ++i) {
@@ -103,7 +103,7 @@ std::map<std::string, std::string> packetFiles(const PacketSpec& packet) {
     std::string inf, mix, fti, dat, xti;
     append(inf, header);
     int msgnum = 0;
-    for (const AreaSpec& area : packet.areas) {
+    for (const AreaDesc& area : packet.areas) {
         packet::AreaRecord a;
         a.areanum = text<6>(area.number, "area number");
         a.echotag = text<21>(area.echotag, "echotag");
@@ -119,7 +119,7 @@ std::map<std::string, std::string> packetFiles(const PacketSpec& packet) {
         m.numpers = word(area.personal);
         m.msghptr = longField(static_cast<std::int64_t>(fti.size()));
         append(mix, m);
-        for (const MessageSpec& message : area.messages) {
+        for (const MessageDesc& message : area.messages) {
             packet::FtiRecord f;
             f.from = text<36>(message.from, "from");
             f.to = text<36>(message.to, "to");
@@ -150,12 +150,12 @@ std::map<std::string, std::string> packetFiles(const PacketSpec& packet) {
     return files;
 }
 
-void writePacketFiles(const PacketSpec& packet, const fs::path& dir) {
+void writePacketFiles(const PacketDesc& packet, const fs::path& dir) {
     fs::create_directories(dir);
     for (const auto& [name, content] : packetFiles(packet)) writeFile(dir / name, content);
 }
 
-void writePacketArchive(const PacketSpec& packet, const fs::path& archive) {
+void writePacketArchive(const PacketDesc& packet, const fs::path& archive) {
     writeArchive(archive, packetFiles(packet));
 }
 

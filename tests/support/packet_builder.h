@@ -16,7 +16,7 @@ namespace pakmeld::testing {
 
 namespace fs = std::filesystem;
 
-struct MessageSpec {
+struct MessageDesc {
     std::string date = "20 Dec 26  12:00:00";
     std::string text = "hello";  // the message's bytes in the .DAT
     std::string from = "A";
@@ -25,23 +25,23 @@ struct MessageSpec {
     std::string xti = std::string("\x01\x02", 2);  // its 2-byte .XTI entry
 };
 
-struct AreaSpec {
+struct AreaDesc {
     // The 6-byte area number: these bytes, then zero bytes up to the width. To pad
     // otherwise, give all six bytes ("1     ").
     std::string number;
     std::string echotag;
     std::string title;
-    std::vector<MessageSpec> messages;
+    std::vector<MessageDesc> messages;
     int personal = 0;   // numpers of its .MIX record
     bool inMix = true;  // false: listed in the .INF only (an area without mail in this packet)
 };
 
 packet::InfHeader defaultInfHeader();  // systemname "Duskmoor BBS", sysop "Sysop"
 
-struct PacketSpec {
+struct PacketDesc {
     std::string base = "duskmoor";
     bool upperCaseNames = false;  // DUSKMOOR.INF, NEWFILES.BW instead of duskmoor.inf, newfiles.bw
-    std::vector<AreaSpec> areas;
+    std::vector<AreaDesc> areas;
     // Names put into the header's readerfiles entries (at most 5); the files
     // themselves come from extraFiles, so a test can name a missing one.
     std::vector<std::string> readerFiles;
@@ -53,13 +53,13 @@ struct PacketSpec {
 };
 
 // The member name of `extension` ("inf", "mix", ...) for this packet, in its case.
-std::string memberName(const PacketSpec& packet, std::string_view extension);
+std::string memberName(const PacketDesc& packet, std::string_view extension);
 // Every file of the packet, by name: .INF, .MIX, .FTI, .DAT, optional .XTI and
 // newfiles.bw, and the extra files. msghptr and msgptr agree with the areas' order.
-std::map<std::string, std::string> packetFiles(const PacketSpec& packet);
-void writePacketFiles(const PacketSpec& packet, const fs::path& dir);
+std::map<std::string, std::string> packetFiles(const PacketDesc& packet);
+void writePacketFiles(const PacketDesc& packet, const fs::path& dir);
 // The same files deflated into a new ZIP archive under their bare names.
-void writePacketArchive(const PacketSpec& packet, const fs::path& archive);
+void writePacketArchive(const PacketDesc& packet, const fs::path& archive);
 void writeArchive(const fs::path& archive, const std::map<std::string, std::string>& members);
 
 std::vector<std::string> listArchive(const fs::path& archive);  // member names, in archive order
