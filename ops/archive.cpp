@@ -394,7 +394,12 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     };
     if (!plan.failure.empty()) return fail(std::move(plan.failure));
     if (auto reason = writeArchive(tempPath, dir, plan, old.get(), host)) return fail(std::move(*reason));
-    plan.temporaries.removeAll();
+    // Deleting the deflate data of a large member takes longer than the window may
+    // go without repainting.
+    (void)whileYielding(host, [&] {
+        plan.temporaries.removeAll();
+        return true;
+    });
     old.reset();
     struct stat st {};
     if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("archive not written");
