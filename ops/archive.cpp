@@ -23,8 +23,12 @@
 #include "ops/scan_record.h"
 #include "ops/zip_precompressed.h"
 #include "packet/io_fault.h"
+#include "packet/unique_fd.h"
 
 namespace pakmeld::ops {
+
+using packet::UniqueFd;
+using packet::writeAll;
 
 namespace fs = std::filesystem;
 using packet::injectedFault;
@@ -150,15 +154,6 @@ private:
         return false;
     }
 
-    bool writeAll(int fd, std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t w = ::write(fd, bytes.data(), bytes.size());
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) return false;
-            bytes = bytes.subspan(static_cast<std::size_t>(w));
-        }
-        return true;
-    }
 
     void written(std::size_t n) {
         sinceYield_ += n;
@@ -189,7 +184,7 @@ private:
             total += static_cast<std::uint64_t>(n);
             // A member that inflates beyond its declared size is damaged.
             if (total > st.size) return false;
-            if (!writeAll(fd, {reinterpret_cast<const std::uint8_t*>(buffer_.data()), static_cast<std::size_t>(n)})) {
+            if (!packet::writeAll(fd, buffer_.data(), static_cast<std::size_t>(n))) {
                 return wrote(false);
             }
             written(static_cast<std::size_t>(n));
@@ -212,7 +207,7 @@ private:
             total += bytes.size();
             // A member that inflates beyond its declared size is damaged: the scan stops.
             if (total > st.size) return false;
-            if (!writeAll(fd, bytes)) {
+            if (!packet::writeAll(fd, bytes.data(), bytes.size())) {
                 writeFailed = true;
                 return false;
             }

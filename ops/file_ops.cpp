@@ -10,8 +10,12 @@
 #include <random>
 
 #include "packet/io_fault.h"
+#include "packet/unique_fd.h"
 
 namespace pakmeld::ops {
+
+using packet::UniqueFd;
+using packet::writeAll;
 
 namespace fs = std::filesystem;
 using packet::injectedFault;
@@ -57,42 +61,9 @@ bool isFileOrLink(const fs::directory_entry& entry) {
     return !ec && (type == fs::file_type::regular || type == fs::file_type::symlink);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);  // only reached on paths that already failed or only read
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes and reports whether the last buffered writes reached the file.
-    bool close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 bool syncPath(const fs::path& path, int flags) {
     if (injectedFault(IoOp::Sync)) return false;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
     if (fd.get() < 0) return false;
     return ::fsync(fd.get()) == 0;
 }
@@ -214,13 +185,13 @@ TempFile createTempFile(const fs::path& dir, const std::string& prefix) {
 
 bool copyInto(const fs::path& file, const fs::path& dir) {
     if (injectedFault(IoOp::Copy)) return false;
-    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
     TempFile temp = createTempFile(dir, ".pakmeld-copy-");
     if (temp.fd < 0) return false;
-    Fd out(temp.fd);
+    UniqueFd out(temp.fd);
     bool ok = true;
     std::array<char, 65536> buffer{};
     for (;;) {

@@ -24,8 +24,12 @@
 #include "ops/file_ops.h"
 #include "ops/parallel_deflate.h"
 #include "packet/io_fault.h"
+#include "packet/unique_fd.h"
 
 namespace pakmeld::ops {
+
+using packet::UniqueFd;
+using packet::writeAll;
 
 namespace fs = std::filesystem;
 using packet::injectedFault;
@@ -57,28 +61,6 @@ struct ZipDiscard {
     void operator()(zip_t* archive) const { zip_discard(archive); }
 };
 using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        // Read-only, or a scratch file: one that came out short fails the archive's
-        // close, as its reader wants exactly the length written.
-        if (fd_ >= 0) (void)::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // The cores this process may run on, which can be fewer than the machine has.
 unsigned usableCores() {
@@ -137,10 +119,10 @@ std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
 struct Job {
     std::size_t member = 0;  // its place in the plan
     std::uint64_t size = 0;
-    Fd file;
+    UniqueFd file;
     std::optional<OldMember> old;
     ZipHandle oldArchive;  // this job's own handle: libzip handles are not shared between threads
-    Fd out;                // the temporary that takes deflate data, when one may be needed
+    UniqueFd out;                // the temporary that takes deflate data, when one may be needed
     std::optional<ScanRecord> record;  // the old member's, when one describes it
     std::string failure;
 };
@@ -450,7 +432,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
             plan.failure = "open " + name;
             return plan;
         }
-        job.file = Fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        job.file = UniqueFd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
         if (job.file.get() < 0) {
             plan.failure = "open " + name;
             return plan;
@@ -469,7 +451,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
                 return plan;
             }
             plan.temporaries.add(temp.path);
-            job.out = Fd(temp.fd);
+            job.out = UniqueFd(temp.fd);
             member.deflated = temp.path;
         }
         if (size >= kParallelFrom) ++parallelJobs;

@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "packet/io_fault.h"
+#include "packet/unique_fd.h"
 
 namespace pakmeld::ops {
+
+using packet::UniqueFd;
+using packet::writeAll;
 
 namespace fs = std::filesystem;
 using packet::injectedFault;
@@ -82,21 +86,6 @@ std::optional<ScanRecord> parse(std::string_view text) {
     return r;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) (void)::close(fd_);  // read-only, or already failed: nothing more to learn
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
-
 }  // namespace
 
 ScanRecord scanRecordOf(const DeflateScan& scan) {
@@ -134,7 +123,7 @@ fs::path scanRecordPath(const fs::path& dir, std::string_view name) {
 
 std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view name) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
-    Fd fd(::open(scanRecordPath(dir, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(scanRecordPath(dir, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::array<char, kMaxRecord + 1> buffer{};
     std::size_t got = 0;
@@ -153,7 +142,7 @@ bool writeScanRecord(const fs::path& dir, std::string_view name, const ScanRecor
     if (injectedFault(IoOp::Write)) return false;
     // Written in place: a record cut short by a crash does not parse, and one that
     // parses but no longer fits its stream fails the check of the next append.
-    Fd fd(::open(scanRecordPath(dir, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(scanRecordPath(dir, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
     const std::string text = recordText(record);
     std::string_view left = text;

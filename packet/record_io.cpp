@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "packet/io_fault.h"
+#include "packet/unique_fd.h"
 
 namespace pakmeld::packet {
 namespace fs = std::filesystem;
@@ -103,47 +104,18 @@ std::optional<fs::directory_entry> findIgnoringCase(const fs::path& dir, std::st
     return found;
 }
 
-class FdGuard {
-public:
-    explicit FdGuard(int fd) : fd_(fd) {}
-    ~FdGuard() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FdGuard(const FdGuard&) = delete;
-    FdGuard& operator=(const FdGuard&) = delete;
-    int get() const { return fd_; }
-    bool close() { return ::close(std::exchange(fd_, -1)) == 0; }
-
-private:
-    int fd_;
-};
-
-bool writeAll(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        if (refused(IoOp::Write, ENOSPC)) return false;
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // Copies `source` into `targetDir` under the name `name` through a temporary file that
 // is renamed over the old copy, then removes any other file whose name differs from
 // `name` only by case. Neither end is opened through a symbolic link.
 bool copyIntoDir(const fs::path& source, const fs::path& targetDir, const std::string& name) {
     if (refused(IoOp::Copy, EIO) || refused(IoOp::Open, EACCES)) return false;
-    FdGuard in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     struct stat st {};
     if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
 
     if (refused(IoOp::Open, EACCES)) return false;
     std::string temp = (targetDir / ".pakmeld-copy-XXXXXX").string();
-    FdGuard out(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0) return false;
     auto fail = [&] {
         ::unlink(temp.c_str());
@@ -157,7 +129,7 @@ bool copyIntoDir(const fs::path& source, const fs::path& targetDir, const std::s
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail();
         if (n == 0) break;
-        if (!writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) return fail();
+        if (refused(IoOp::Write, ENOSPC) || !writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) return fail();
     }
     // The copy carries the source's permissions, not the private ones of a temporary file.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0 || !out.close()) return fail();
