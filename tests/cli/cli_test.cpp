@@ -32,23 +32,16 @@ Result runCli(std::vector<std::string> args) {
     return {status, out.str(), err.str()};
 }
 
-MessageDesc msg(std::string date, std::string text) {
-    MessageDesc m;
-    m.date = std::move(date);
-    m.text = std::move(text);
-    return m;
-}
-
 PacketDesc destinationDesc() {
     PacketDesc p;
-    p.areas = {{"1", "GENERAL", "General chat", {msg("19 Dec 26  10:00:00", "new one"), msg("01 Oct 26  10:00:00", "old one")}},
-               {"2", "TECH", "Technics", {msg("18 Dec 26  10:00:00", "tech")}}};
+    p.areas = {{"1", "GENERAL", "General chat", {datedMessage("19 Dec 26  10:00:00", "new one"), datedMessage("01 Oct 26  10:00:00", "old one")}},
+               {"2", "TECH", "Technics", {datedMessage("18 Dec 26  10:00:00", "tech")}}};
     return p;
 }
 
 PacketDesc sourceDesc(std::string area, std::string text) {
     PacketDesc p;
-    p.areas = {{area, "AREA" + area, "Area " + area, {msg("20 Dec 26  09:00:00", std::move(text))}}};
+    p.areas = {{area, "AREA" + area, "Area " + area, {datedMessage("20 Dec 26  09:00:00", std::move(text))}}};
     return p;
 }
 
@@ -137,7 +130,7 @@ TEST(CliMerge, LargeTextsMergeAfterMerge) {
             for (int line = 0; line < 500; ++line) {
                 text += "Line " + std::to_string(line) + ", seed " + std::to_string(random() % 100000) + ".\r\n";
             }
-            p.areas[0].messages.push_back(msg("19 Dec 26  10:00:00", std::move(text)));
+            p.areas[0].messages.push_back(datedMessage("19 Dec 26  10:00:00", std::move(text)));
         }
         return p;
     };

@@ -48,16 +48,6 @@ constexpr int kMessagesPerPacket = 20000;
 constexpr int kMergeKills = 20;
 constexpr int kPurgeKills = 16;
 
-std::optional<Files> membersOf(const fs::path& archive) {
-    try {
-        Files members;
-        for (const auto& name : listArchive(archive)) members[name] = readArchiveMember(archive, name);
-        return members;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
-
 // Mail-like texts of about 2.4 KB, dated either well inside or well outside a
 // 30-day purge of today (the real today: the tool reads the system's calendar),
 // so that a run across midnight keeps the same messages.
@@ -197,7 +187,7 @@ protected:
             // Old or new, never missing or partial; the source whole.
             ASSERT_TRUE(fs::exists(dest)) << "the destination archive is missing";
             const bool old = readFile(dest) == fixture_->dest;
-            ASSERT_TRUE(old || membersOf(dest) == once) << "the destination is neither the old nor the new packet";
+            ASSERT_TRUE(old || archiveMembers(dest) == once) << "the destination is neither the old nor the new packet";
             EXPECT_EQ(readFile(source), fixture_->source) << "the source changed";
             // Whatever was left is hidden: no packet list and no pattern shows it.
             for (const auto& name : entries(packets)) {
@@ -211,7 +201,7 @@ protected:
             const Exit next = runTool(args, tmp, std::nullopt);
             ASSERT_FALSE(next.killed);
             EXPECT_EQ(next.status, 0) << "the run after the crash failed";
-            EXPECT_EQ(treeDifference(old ? once : twice, membersOf(dest).value_or(Files{})), "")
+            EXPECT_EQ(treeDifference(old ? once : twice, archiveMembers(dest).value_or(Files{})), "")
                 << "the run after the crash gave another packet";
             EXPECT_EQ(entries(packets), packetNames) << "a leftover of the crash stayed in the work directory";
             EXPECT_EQ(entries(tmp), leftInTmp) << "the run after the crash left its work areas behind";
@@ -231,7 +221,7 @@ Files cleanRun(const std::vector<std::string>& args, const fs::path& dest, const
     if (took) *took = steady_clock::now() - start;
     EXPECT_FALSE(exit.killed);
     EXPECT_EQ(exit.status, 0);
-    return membersOf(dest).value_or(Files{});
+    return archiveMembers(dest).value_or(Files{});
 }
 
 TEST_F(CrashTest, KilledMergesAndPurgesLeaveTheOldOrTheNewPacket) {
@@ -274,13 +264,6 @@ private:
     int seen_ = 0;
 };
 
-MessageDesc dated(std::string date, std::string text) {
-    MessageDesc m;
-    m.date = std::move(date);
-    m.text = std::move(text);
-    return m;
-}
-
 const ops::FixedClock kToday{year{2026} / December / 20};
 
 // A window's state: the program directory with work2 kept from run to run.
@@ -300,10 +283,10 @@ struct Window {
         session.workRoot = temp / "program";
         list.directory = packets.string();
         PacketDesc d;
-        d.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "recent"), dated("01 Oct 26  10:00:00", "old")}}};
+        d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "recent"), datedMessage("01 Oct 26  10:00:00", "old")}}};
         d.newFiles = std::vector<std::string>{"DEST.ZIP"};
         PacketDesc s;
-        s.areas = {{"2", "TECH", "Technics", {dated("20 Dec 26  10:00:00", "source")}}};
+        s.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  10:00:00", "source")}}};
         writePacketArchive(d, packets / "duskmoor.999");
         writePacketArchive(s, packets / "duskmoor.mo1");
         writePacketFiles(d, session.work2());
@@ -367,7 +350,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
         packet::setFaultInjector(previous);
         sweep.points = counter.seen();
         clean = Window::snapshot(w.session.work2());
-        cleanArchive = membersOf(w.packets / "duskmoor.999").value_or(Files{});
+        cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
     }
     for (int k = 1; k <= sweep.points; ++k) {
         SCOPED_TRACE(std::string(what) + " killed before file operation " + std::to_string(k) + " of " +
@@ -375,7 +358,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
         Window w;
         EXPECT_TRUE(killedAt(w, operation, k));
         const bool archiveOld = readFile(w.packets / "duskmoor.999") == w.archiveBefore;
-        EXPECT_TRUE(archiveOld || membersOf(w.packets / "duskmoor.999") == cleanArchive)
+        EXPECT_TRUE(archiveOld || archiveMembers(w.packets / "duskmoor.999") == cleanArchive)
             << "the archive is neither the old nor the new packet";
         const Files work2 = Window::snapshot(w.session.work2());
         const bool trusted = !ops::hasMarker(w.session.work2());
@@ -399,7 +382,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
             operation(w);
         }
         if (archiveOld) {
-            EXPECT_EQ(treeDifference(cleanArchive, membersOf(w.packets / "duskmoor.999").value_or(Files{})), "")
+            EXPECT_EQ(treeDifference(cleanArchive, archiveMembers(w.packets / "duskmoor.999").value_or(Files{})), "")
                 << "the run after the crash failed";
             EXPECT_EQ(treeDifference(clean, Window::snapshot(w.session.work2())), "");
         }

@@ -30,19 +30,12 @@ using Files = std::map<std::string, std::string>;
 
 const ops::FixedClock kToday{year{2026} / December / 20};
 
-MessageDesc dated(std::string date, std::string text) {
-    MessageDesc m;
-    m.date = std::move(date);
-    m.text = std::move(text);
-    return m;
-}
-
 // Small packets: the sweep runs once per operation index, and a packet this size
 // already reaches every kind of operation.
 PacketDesc destination() {
     PacketDesc p;
-    p.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "recent"), dated("01 Oct 26  10:00:00", "old")}},
-               {"3", "FILES", "Files", {dated("02 Oct 26  10:00:00", "old file news")}}};
+    p.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "recent"), datedMessage("01 Oct 26  10:00:00", "old")}},
+               {"3", "FILES", "Files", {datedMessage("02 Oct 26  10:00:00", "old file news")}}};
     p.newFiles = std::vector<std::string>{"DEST.ZIP"};
     p.readerFiles = {"bulletin"};
     p.extraFiles["bulletin"] = "the sysop's bulletin";
@@ -51,7 +44,7 @@ PacketDesc destination() {
 
 PacketDesc source(std::string area, std::string reader) {
     PacketDesc p;
-    p.areas = {{area, "AREA" + area, "Area " + area, {dated("20 Dec 26  08:00:00", "new in " + area)}}};
+    p.areas = {{area, "AREA" + area, "Area " + area, {datedMessage("20 Dec 26  08:00:00", "new in " + area)}}};
     p.newFiles = std::vector<std::string>{"SRC" + area + ".ZIP"};
     p.readerFiles = {reader};
     p.extraFiles[reader] = "reader file " + reader;
@@ -101,17 +94,6 @@ struct Scene {
         work2Before = snapshot(session.work2());
     }
 };
-
-// An archive's members by name; nullopt when it can't be read whole (CRCs included).
-std::optional<Files> membersOf(const fs::path& archive) {
-    try {
-        Files members;
-        for (const auto& name : listArchive(archive)) members[name] = readArchiveMember(archive, name);
-        return members;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-}
 
 Files withoutMarker(Files files) {
     files.erase(ops::kUnfinishedMarker);
@@ -182,7 +164,7 @@ TEST(FaultSweepTest, Validation) {
         }
         // A destination is only ever set over a work2 that holds its whole packet.
         ASSERT_TRUE(fs::exists(s.packets / dest)) << "DestName names no archive: " << dest;
-        EXPECT_EQ(treeDifference(membersOf(s.packets / dest).value_or(Files{}), withoutMarker(snapshot(s.session.work2()))), "")
+        EXPECT_EQ(treeDifference(archiveMembers(s.packets / dest).value_or(Files{}), withoutMarker(snapshot(s.session.work2()))), "")
             << "work2 does not hold the packet " << dest;
         if (after != replaced || dest != clean.session.destName.value) {
             EXPECT_TRUE(s.informed()) << "a failed rename or overwrite without a word";
@@ -198,13 +180,13 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     const std::string oldArchive = s.packetsBefore.at("duskmoor.999");
     const Files& oldWork2 = s.work2Before;
     const Files newWork2 = snapshot(clean.session.work2());
-    const auto newMembers = membersOf(clean.packets / "duskmoor.999");
+    const auto newMembers = archiveMembers(clean.packets / "duskmoor.999");
     ASSERT_TRUE(newMembers.has_value());
 
     const bool archiveOld = s.archiveBytes() == oldArchive;
-    const bool archiveNew = !archiveOld && membersOf(s.packets / "duskmoor.999") == newMembers;
+    const bool archiveNew = !archiveOld && archiveMembers(s.packets / "duskmoor.999") == newMembers;
     ASSERT_TRUE(archiveOld || archiveNew) << "the archive is neither the old one nor wholly the new one:\n"
-                                          << treeDifference(*newMembers, membersOf(s.packets / "duskmoor.999").value_or(Files{}))
+                                          << treeDifference(*newMembers, archiveMembers(s.packets / "duskmoor.999").value_or(Files{}))
                                           << ::testing::PrintToString(s.host.transcript);
 
     std::vector<std::string> present{"duskmoor.999"};
@@ -237,7 +219,7 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
         ASSERT_EQ(next.session.destName.value, "duskmoor.999");
     }
     operation(next);
-    EXPECT_EQ(treeDifference(*newMembers, membersOf(next.packets / "duskmoor.999").value_or(Files{})), "")
+    EXPECT_EQ(treeDifference(*newMembers, archiveMembers(next.packets / "duskmoor.999").value_or(Files{})), "")
         << "the run after the fault did not give the clean result";
     EXPECT_EQ(treeDifference(newWork2, snapshot(next.session.work2())), "");
 }

@@ -80,13 +80,6 @@ private:
     std::string refusal_;
 };
 
-MessageDesc dated(std::string date, std::string text) {
-    MessageDesc m;
-    m.date = std::move(date);
-    m.text = std::move(text);
-    return m;
-}
-
 // Packets large enough that their files take a good part of the disk's pages.
 PacketDesc packetWith(std::string area, int messages, int seed) {
     PacketDesc p;
@@ -94,7 +87,7 @@ PacketDesc packetWith(std::string area, int messages, int seed) {
     for (int i = 0; i < messages; ++i) {
         std::string text;
         for (int line = 0; line < 30; ++line) text += "seed " + std::to_string(seed) + " message " + std::to_string(i) + " line " + std::to_string(line) + "\r\n";
-        a.messages.push_back(dated(i % 2 ? "19 Dec 26  10:00:00" : "01 Oct 26  10:00:00", text));
+        a.messages.push_back(datedMessage(i % 2 ? "19 Dec 26  10:00:00" : "01 Oct 26  10:00:00", text));
     }
     p.areas = {a};
     p.newFiles = std::vector<std::string>{"FILES" + area + ".ZIP"};

@@ -26,17 +26,10 @@ using namespace std::chrono;
 
 const ops::FixedClock kToday{year{2026} / December / 20};
 
-MessageDesc dated(std::string date, std::string text) {
-    MessageDesc m;
-    m.date = std::move(date);
-    m.text = std::move(text);
-    return m;
-}
-
 // The good packet on the other side of every run: two messages in area 1.
 PacketDesc goodPacket() {
     PacketDesc p;
-    p.areas = {{"1", "GENERAL", "General", {dated("19 Dec 26  10:00:00", "good one"), dated("18 Dec 26  10:00:00", "good two")}}};
+    p.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "good one"), datedMessage("18 Dec 26  10:00:00", "good two")}}};
     p.newFiles = std::vector<std::string>{"GOOD.ZIP"};
     return p;
 }
@@ -44,7 +37,7 @@ PacketDesc goodPacket() {
 // The packet that each case takes apart: one message in area 2.
 PacketDesc hostileBase() {
     PacketDesc p;
-    p.areas = {{"2", "TECH", "Technics", {dated("17 Dec 26  10:00:00", "hostile text")}}};
+    p.areas = {{"2", "TECH", "Technics", {datedMessage("17 Dec 26  10:00:00", "hostile text")}}};
     p.newFiles = std::vector<std::string>{"HOSTILE.ZIP"};
     return p;
 }

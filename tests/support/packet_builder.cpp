@@ -281,4 +281,21 @@ bool ScopedFault::shouldFail(packet::IoOp op) {
     return fails;
 }
 
+MessageDesc datedMessage(std::string date, std::string text) {
+    MessageDesc m;
+    m.date = std::move(date);
+    m.text = std::move(text);
+    return m;
+}
+
+std::optional<std::map<std::string, std::string>> archiveMembers(const fs::path& archive) {
+    try {
+        std::map<std::string, std::string> members;
+        for (const auto& name : listArchive(archive)) members[name] = readArchiveMember(archive, name);
+        return members;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 }  // namespace pakmeld::testing

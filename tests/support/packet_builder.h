@@ -25,6 +25,9 @@ struct MessageDesc {
     std::string xti = std::string("\x01\x02", 2);  // its 2-byte .XTI entry
 };
 
+// A message with this date text and these bytes in the .DAT, the rest as defaults.
+MessageDesc datedMessage(std::string date, std::string text);
+
 struct AreaDesc {
     // The 6-byte area number: these bytes, then zero bytes up to the width. To pad
     // otherwise, give all six bytes ("1     ").
@@ -63,6 +66,8 @@ void writePacketArchive(const PacketDesc& packet, const fs::path& archive);
 void writeArchive(const fs::path& archive, const std::map<std::string, std::string>& members);
 
 std::vector<std::string> listArchive(const fs::path& archive);  // member names, in archive order
+// Every member by name; nullopt when the archive can't be read whole (CRCs included).
+std::optional<std::map<std::string, std::string>> archiveMembers(const fs::path& archive);
 std::string readArchiveMember(const fs::path& archive, const std::string& name);
 
 std::string readFile(const fs::path& path);
