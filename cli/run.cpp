@@ -107,16 +107,30 @@ private:
     std::vector<Entry> entries_;
 };
 
+// What a merge or a purge of DEST works with: a private work root, the session and
+// the terminal host. The members are set up in this order and stay in place.
+struct DestinationRun {
+    DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, std::ostream& err)
+        : dest(absoluteOf(destArg)),
+          session(sessionFor(dest, work.path(), lang)),
+          host(session, err, isatty(STDERR_FILENO) == 1) {
+        host.setYieldStats(yieldStats);
+    }
+
+    PrivateWorkDir work;
+    fs::path dest;
+    ops::Session session;
+    TerminalHost host;
+};
+
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sources, bool deleteSources,
                  const std::string& lang, YieldStats* yieldStats, Streams io) {
-    PrivateWorkDir work;
-    const fs::path dest = absoluteOf(destArg);
-    ops::Session s = sessionFor(dest, work.path(), lang);
-    TerminalHost host(s, io.err, isatty(STDERR_FILENO) == 1);
-    host.setYieldStats(yieldStats);
-    if (!validateDestination(s, host, dest, io)) return kFailed;
+    DestinationRun run(destArg, lang, yieldStats, io.err);
+    ops::Session& s = run.session;
+    TerminalHost& host = run.host;
+    if (!validateDestination(s, host, run.dest, io)) return kFailed;
 
-    SourceList list(dest, sources);
+    SourceList list(run.dest, sources);
     host.setAnswer([&](const ops::Text&) { return deleteSources; });  // the closing question alone remains
     const ops::MergeOutcome outcome = ops::mergePackets(s, host, list);
     if (!outcome.completed) {
@@ -130,12 +144,10 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
 
 int purgeCommand(const std::string& destArg, double days, bool dryRun, const std::string& lang,
                  const ops::Clock& clock, YieldStats* yieldStats, Streams io) {
-    PrivateWorkDir work;
-    const fs::path dest = absoluteOf(destArg);
-    ops::Session s = sessionFor(dest, work.path(), lang);
-    TerminalHost host(s, io.err, isatty(STDERR_FILENO) == 1);
-    host.setYieldStats(yieldStats);
-    if (!validateDestination(s, host, dest, io)) return kFailed;
+    DestinationRun run(destArg, lang, yieldStats, io.err);
+    ops::Session& s = run.session;
+    TerminalHost& host = run.host;
+    if (!validateDestination(s, host, run.dest, io)) return kFailed;
     if (dryRun) {
         try {
             const ops::PurgeCount c = ops::countPurge(s, clock, days);
