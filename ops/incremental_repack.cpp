@@ -29,7 +29,6 @@
 namespace pakmeld::ops {
 
 using packet::UniqueFd;
-using packet::writeAll;
 
 namespace fs = std::filesystem;
 using packet::injectedFault;
