@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <random>
 
+#include "packet/ascii_case.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
 
@@ -23,8 +24,6 @@ using packet::IoOp;
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Plain "*" matching with backtracking to the last star.
 bool starMatch(std::string_view pattern, std::string_view name) {
     std::size_t p = 0, n = 0;
@@ -33,7 +32,7 @@ bool starMatch(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             starP = p++;
             starN = n;
-        } else if (p < pattern.size() && lowerAscii(pattern[p]) == lowerAscii(name[n])) {
+        } else if (p < pattern.size() && packet::lowerAscii(pattern[p]) == packet::lowerAscii(name[n])) {
             ++p;
             ++n;
         } else if (starP != std::string_view::npos) {
@@ -80,10 +79,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
     return false;
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
-}
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return packet::equalIgnoringCase(a, b); }
 
 std::optional<std::vector<std::string>> listFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidden) {
     if (injectedFault(IoOp::Open)) return std::nullopt;

@@ -23,6 +23,7 @@
 #include "ops/deflate_append.h"
 #include "ops/file_ops.h"
 #include "ops/parallel_deflate.h"
+#include "packet/ascii_case.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
 
@@ -71,14 +72,6 @@ unsigned usableCores() {
     return std::max(1u, std::thread::hardware_concurrency());
 }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view name) {
-    std::string out(name);
-    std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-    return out;
-}
-
 std::string bareName(std::string_view name) {
     const auto cut = name.find_last_of("/\\");
     return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
@@ -106,7 +99,7 @@ std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
         constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
                                          ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         if ((st.valid & kNeeded) != kNeeded) continue;
-        const std::string key = lowered(bareName(st.name));
+        const std::string key = packet::lowerAscii(bareName(st.name));
         if (key.empty()) continue;
         if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) continue;
         found[key] = OldMember{index, st.size, st.comp_size, st.crc};
@@ -419,7 +412,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
         Job job;
         job.member = plan.members.size() - 1;
         job.size = size;
-        if (const auto it = oldMembers.find(lowered(name)); it != oldMembers.end() && it->second.size <= size) {
+        if (const auto it = oldMembers.find(packet::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
             job.oldArchive.reset(zip_open(oldPath.c_str(), ZIP_RDONLY, nullptr));
             // An old archive that won't open twice is as good as none.
             if (job.oldArchive) job.old = it->second;

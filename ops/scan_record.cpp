@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "packet/ascii_case.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
 
@@ -26,8 +27,6 @@ namespace {
 constexpr std::string_view kMagic = "pakmeld-scan";
 constexpr std::string_view kVersion = "1";
 constexpr std::size_t kMaxRecord = 256;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The fields of a record line, in the order they are written.
 std::string recordText(const ScanRecord& r) {
@@ -115,9 +114,7 @@ DeflateScan scanFromRecord(const ScanRecord& record) {
 }
 
 fs::path scanRecordPath(const fs::path& dir, std::string_view name) {
-    std::string file = ".pakmeld-scan-";
-    for (const char c : name) file += lowerAscii(c);
-    return dir / file;
+    return dir / (".pakmeld-scan-" + packet::lowerAscii(name));
 }
 
 std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view name) {

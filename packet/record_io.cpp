@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "packet/ascii_case.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
 
@@ -61,13 +62,6 @@ bool readStream(std::FILE* file, std::span<Byte> into, std::size_t& got) {
         return false;
     }
     return true;
-}
-
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-    auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [&](char x, char y) { return lower(x) == lower(y); });
 }
 
 // The record's fields copied one after another in the layout's order into one block,
