@@ -97,15 +97,18 @@ std::optional<std::vector<std::string>> listFiles(const fs::path& dir, std::stri
     return names;
 }
 
-std::optional<std::string> findMember(const fs::path& dir, std::string_view name) {
-    const auto names = listFiles(dir, "*", HiddenFiles::Include);
-    if (!names) return std::nullopt;
-    // An exact match wins over a case variant, should both exist.
-    if (std::find(names->begin(), names->end(), name) != names->end()) return std::string(name);
-    for (const auto& candidate : *names) {
+std::optional<std::string> nameIn(const std::vector<std::string>& names, std::string_view name) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return std::string(name);
+    for (const auto& candidate : names) {
         if (sameNameIgnoringCase(candidate, name)) return candidate;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> findMember(const fs::path& dir, std::string_view name) {
+    const auto names = listFiles(dir, "*", HiddenFiles::Include);
+    if (!names) return std::nullopt;
+    return nameIn(*names, name);
 }
 
 bool holdsAnyFile(const fs::path& dir, std::string_view pattern) {

@@ -21,6 +21,10 @@ bool wildcardMatch(std::string_view pattern, std::string_view name);
 // True when the names are equal without regard to ASCII case.
 bool sameNameIgnoringCase(std::string_view a, std::string_view b);
 
+// The entry of `names` equal to `name` without regard to case; an exact match
+// wins over a case variant, should both be there.
+std::optional<std::string> nameIn(const std::vector<std::string>& names, std::string_view name);
+
 // The plain files of `dir` whose names match `pattern`, sorted by name. A symbolic
 // link is not a plain file and is never followed. nullopt when `dir` can't be read.
 std::optional<std::vector<std::string>> listFiles(const std::filesystem::path& dir, std::string_view pattern,

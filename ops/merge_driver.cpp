@@ -29,11 +29,7 @@ bool holdsPacket(const fs::path& dir, const std::string& base) {
     if (!names) throw OpError(msg::readFailed(dir.string()));
     bool all = true;
     for (const char* extension : {".inf", ".mix", ".fti", ".dat"}) {
-        const std::string wanted = base + extension;
-        if (std::none_of(names->begin(), names->end(),
-                         [&](const std::string& n) { return sameNameIgnoringCase(n, wanted); })) {
-            all = false;
-        }
+        if (!nameIn(*names, base + extension)) all = false;
     }
     return all;
 }

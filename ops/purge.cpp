@@ -44,15 +44,6 @@ void require(bool ok, const Text& failure) {
     if (!ok) throw OpError(failure);
 }
 
-// The name under which `names` holds `wanted`, without regard to case; an exact match wins.
-std::optional<std::string> memberIn(const std::vector<std::string>& names, const std::string& wanted) {
-    if (std::find(names.begin(), names.end(), wanted) != names.end()) return wanted;
-    for (const std::string& name : names) {
-        if (sameNameIgnoringCase(name, wanted)) return name;
-    }
-    return std::nullopt;
-}
-
 Members requireMembers(const Session& s) {
     const std::string base = s.baseName();
     // The base name names files in work2 and work3: it must stay inside them.
@@ -62,12 +53,12 @@ Members requireMembers(const Session& s) {
     const auto names = listFiles(s.work2(), "*.*");
     require(names.has_value(), msg::readFailed(s.work2().filename().string()));
     // All four are looked for, in this order, before the check.
-    const auto inf = memberIn(*names, base + ".inf");
-    const auto mix = memberIn(*names, base + ".mix");
-    const auto fti = memberIn(*names, base + ".fti");
-    const auto dat = memberIn(*names, base + ".dat");
+    const auto inf = nameIn(*names, base + ".inf");
+    const auto mix = nameIn(*names, base + ".mix");
+    const auto fti = nameIn(*names, base + ".fti");
+    const auto dat = nameIn(*names, base + ".dat");
     require(inf && mix && fti && dat, msg::kDestinationInvalid);
-    return Members{*mix, *fti, *dat, memberIn(*names, base + ".xti")};
+    return Members{*mix, *fti, *dat, nameIn(*names, base + ".xti")};
 }
 
 // The sum of the .MIX counts, every record to the end of the file.

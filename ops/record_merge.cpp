@@ -65,12 +65,9 @@ std::optional<fs::path> optionalMember(const fs::path& dir, const std::string& n
     // read would pass for a missing member.
     const auto names = listFiles(dir, "*", HiddenFiles::Include);
     if (!names) failRead(dir);
-    // An exact match wins over a case variant, should both exist.
-    if (std::find(names->begin(), names->end(), name) != names->end()) return dir / name;
-    for (const std::string& candidate : *names) {
-        if (sameNameIgnoringCase(candidate, name)) return dir / candidate;
-    }
-    return std::nullopt;
+    const auto found = nameIn(*names, name);
+    if (!found) return std::nullopt;
+    return dir / *found;
 }
 
 void openInput(RawInputFile& in, const fs::path& path) {
