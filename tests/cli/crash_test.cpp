@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <iomanip>
@@ -29,6 +30,7 @@
 #include "ops/work_areas.h"
 #include "packet/io_fault.h"
 #include "tests/support/answering_host.h"
+#include "tests/support/counting_fault.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -131,7 +133,7 @@ protected:
         fixture_ = nullptr;
     }
 
-    // Two packets written once, and the archives their clean runs give.
+    // Two packets written once.
     struct Fixture {
         TempDir temp;
         std::string dest, source;
@@ -257,7 +259,6 @@ public:
         if (++seen_ == nth_) ::raise(SIGKILL);
         return false;
     }
-    int seen() const { return seen_; }
 
 private:
     int nth_;
@@ -344,11 +345,11 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
     Sweep sweep;
     {
         Window w;
-        KillAt counter(0);
-        packet::FaultInjector* previous = packet::setFaultInjector(&counter);
-        operation(w);
-        packet::setFaultInjector(previous);
-        sweep.points = counter.seen();
+        {
+            CountingFault counter;
+            operation(w);
+            sweep.points = counter.count();
+        }
         clean = Window::snapshot(w.session.work2());
         cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
     }
@@ -372,7 +373,10 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
         w.host.transcript.clear();
         operation(w);
         const auto dialogs = w.host.dialogs();
-        if (!trusted) {
+        if (trusted) {
+            EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), "inform: Please reselect destination file."), 0)
+                << "an unmarked work2 was not trusted";
+        } else {
             ++sweep.reselections;
             EXPECT_EQ(dialogs, std::vector<std::string>{"inform: Please reselect destination file."});
             EXPECT_EQ(archiveOld, readFile(w.packets / "duskmoor.999") == w.archiveBefore) << "the next run changed the archive";
