@@ -32,20 +32,19 @@ std::vector<std::string> treeOf(const fs::path& dir);
 // Aborts (a finding for the fuzzer) with `what` (and `detail`) when `ok` is false.
 void require(bool ok, const char* what, std::string_view detail = {});
 
-// The parts of an input, cut at each occurrence of kSeparator. Part i of a packet
-// input is the content of member i; a part that is not there is a missing file.
+// The pieces of an input, cut at each occurrence of kSeparator. Piece i of a packet
+// input is the content of member i; a piece that is not there is a missing file.
 inline constexpr std::string_view kSeparator = "@@PKMELD@@";
 std::vector<std::string_view> splitParts(std::span<const std::uint8_t> input);
 
-// Answers every question with `yes`, every input box with Cancel, and counts
+// Answers every question with Yes, every input box with Cancel, and counts
 // the messages shown.
 class QuietHost : public ops::Host {
 public:
-    explicit QuietHost(bool yes = true) : yes_(yes) {}
     int informs = 0;
 
     void inform(const ops::Text&) override { ++informs; }
-    bool confirm(const ops::Text&) override { return yes_; }
+    bool confirm(const ops::Text&) override { return true; }
     std::optional<std::string> askText(const ops::Text&, const std::string&) override { return std::nullopt; }
     void setStatus(const ops::Text&) override {}
     void setStatus2(const ops::Text&) override {}
@@ -60,7 +59,6 @@ public:
     int busyDepth() const { return busy_; }
 
 private:
-    bool yes_;
     int busy_ = 0;
 };
 

@@ -11,7 +11,7 @@
 
 namespace pakmeld::fuzz {
 
-// The member names that part i of a packet input becomes, in order.
+// The member names that piece i of a packet input becomes, in order.
 inline constexpr std::array<const char*, 6> kPacketMembers{"duskmoor.inf", "duskmoor.mix", "duskmoor.fti",
                                                             "duskmoor.dat", "duskmoor.xti", "newfiles.bw"};
 

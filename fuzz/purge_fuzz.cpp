@@ -40,13 +40,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(fuzz::filesOf(s.work2()) == before, "the dry count changed work2");
 
     fuzz::QuietHost host;
-    (void)ops::purgePacketDays(s, host, clock, days);
+    const bool purged = ops::purgePacketDays(s, host, clock, days);
     require(host.informs >= 1, "the purge ended without a word");
     require(host.busyDepth() == 0, "the purge did not leave busy mode");
 
     const fuzz::fs::path archive = s.destArchive();
     const bool rebuilt = fuzz::fs::exists(archive);
     require(rebuilt == foreseen.has_value(), "the purge and its dry count disagree on whether it can run");
+    require(purged == rebuilt, "the purge reported another outcome than the archive shows");
     require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a purge");
     require(!ops::hasMarker(s.work2()), "the purge left the marker");
     if (rebuilt) {

@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& name : checkedFiles(root / "xti")) {
         require(name == "keep.dat" || ops::wildcardMatch("*.xti", name), "a member outside the pattern was written");
     }
-    require(contentOf(root / "xti" / "keep.dat").size() == std::min<std::size_t>(size, 16),
+    require(contentOf(root / "xti" / "keep.dat") ==
+                std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 16)),
             "a file outside the pattern was changed");
 
     const std::vector<std::string> expected{"all/", "outside/", "outside/victim", "packet.zip", "xti/"};
