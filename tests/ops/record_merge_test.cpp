@@ -207,17 +207,10 @@ TEST(RecordMergeTest, GaugeStepsByThreeEveryFifteenthMessageOfARun) {
 }
 
 TEST(RecordMergeTest, DatIsAppendedInPiecesOfAtMostOneBuffer) {
-    struct Case {
-        const char* name;
-        std::size_t size;
-        int pieces;
-    };
-    const Case cases[] = {{"empty", 0, 0}, {"one buffer", 65400, 1}, {"one byte more", 65401, 2}};
-    std::optional<int> writesWithoutText;
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+    // The writes of a merge whose source has `size` bytes of text.
+    const auto writesOfMerge = [](std::size_t size) {
         MergeBench m;
-        const std::string text(c.size, 'x');
+        const std::string text(size, 'x');
         PacketDesc dst = packetOf({area("1", "D1", {message("d", "dest")})});
         PacketDesc src = packetOf({area("1", "S1", {message("s", text)})});
         int writes = 0;
@@ -227,8 +220,19 @@ TEST(RecordMergeTest, DatIsAppendedInPiecesOfAtMostOneBuffer) {
             writes = counter.seen();
         }
         EXPECT_EQ(readFile(m.out("duskmoor.dat")), "dest" + text);
-        if (!writesWithoutText) writesWithoutText = writes;
-        EXPECT_EQ(writes - *writesWithoutText, c.pieces);
+        return writes;
+    };
+    // An empty text appends nothing: its writes are those of everything else.
+    const int writesWithoutText = writesOfMerge(0);
+    struct Case {
+        const char* name;
+        std::size_t size;
+        int pieces;
+    };
+    const Case cases[] = {{"one buffer", 65400, 1}, {"one byte more", 65401, 2}, {"two buffers and a byte", 130801, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(writesOfMerge(c.size) - writesWithoutText, c.pieces);
     }
 }
 
