@@ -15,7 +15,7 @@ struct Expected {
     std::size_t width;
 };
 
-// The documented Blue Wave layouts, written out independently of the structures.
+// The Blue Wave layouts as the format defines them, written out apart from the structures.
 const std::vector<Expected> kMix = {
     {"areanum", 0, 6}, {"totmsgs", 6, 2}, {"numpers", 8, 2}, {"msghptr", 10, 4}};
 
@@ -96,7 +96,7 @@ TEST(Records, ConstructAllZero) {
 }
 
 // Filling each named field with its own byte value must paint the whole record, field by
-// field at the documented offsets, and a struct member must be the same bytes as its field.
+// field at the format's offsets, and a struct member must be the same bytes as its field.
 template <class R>
 void expectFieldsCoverRecord(const std::vector<Expected>& expected) {
     R r;
