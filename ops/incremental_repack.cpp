@@ -137,16 +137,9 @@ ByteSource fileReader(int fd, std::uint64_t offset, bool& failed) {
 
 ByteSink fileWriter(int fd, bool& failed) {
     return [fd, &failed](std::span<const std::uint8_t> bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                failed = true;
-                return false;
-            }
-            bytes = bytes.subspan(static_cast<std::size_t>(n));
-        }
-        return true;
+        if (packet::writeAll(fd, bytes.data(), bytes.size())) return true;
+        failed = true;
+        return false;
     };
 }
 

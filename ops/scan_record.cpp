@@ -141,14 +141,7 @@ bool writeScanRecord(const fs::path& dir, std::string_view name, const ScanRecor
     UniqueFd fd(::open(scanRecordPath(dir, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
     const std::string text = recordText(record);
-    std::string_view left = text;
-    while (!left.empty()) {
-        const ssize_t n = ::write(fd.get(), left.data(), left.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        left.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return fd.close();
+    return packet::writeAll(fd.get(), text.data(), text.size()) && fd.close();
 }
 
 }  // namespace pakmeld::ops
