@@ -1,13 +1,13 @@
 #include "ops/deflate_append.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <span>
+
+#include "ops/zlib_streams.h"
 
 namespace pakmeld::ops {
 
@@ -22,35 +22,6 @@ constexpr int kAtBlockBoundary = 128;
 
 std::atomic<std::uint64_t> scansRun{0};
 
-struct InflateStream {
-    z_stream z{};
-    bool live = false;
-    ~InflateStream() {
-        if (live) inflateEnd(&z);  // its result says nothing about our data
-    }
-};
-
-struct DeflateStream {
-    z_stream z{};
-    bool live = false;
-    ~DeflateStream() {
-        // Z_DATA_ERROR here only means that deflate never saw Z_FINISH: the streams
-        // written here are ended by hand.
-        if (live) deflateEnd(&z);
-    }
-};
-
-std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    // crc32 takes a uInt length: feed large spans in slices.
-    while (size > 0) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(size, 1u << 30));
-        crc = static_cast<std::uint32_t>(crc32(crc, data, n));
-        data += n;
-        size -= n;
-    }
-    return crc;
-}
-
 // Inflates raw deflate data as it is fed, noting the block boundaries on the way.
 // It can also start inside a stream, at the first bit of a block, when it is given
 // the uncompressed bytes before that block.
@@ -61,12 +32,10 @@ public:
     explicit BlockScanner(const ByteSink* output, int skipBits = 0, std::span<const std::uint8_t> dictionary = {})
         : output_(output), skipBits_(skipBits), out_(new std::uint8_t[kDeflateWindow + kSlice]) {
         scan_.lastBlockBit = static_cast<std::uint64_t>(skipBits);
-        const int init = inflateInit2(&inflater_.z, -15);
-        if (init != Z_OK) {
-            fail(init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData);
+        if (const DeflateFault f = inflater_.begin(); f != DeflateFault::None) {
+            fail(f);
             return;
         }
-        inflater_.live = true;
         if (!dictionary.empty() &&
             inflateSetDictionary(&inflater_.z, dictionary.data(), static_cast<uInt>(dictionary.size())) != Z_OK) {
             fail(DeflateFault::BadData);
@@ -316,9 +285,7 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
         }
 
         DeflateStream deflater;
-        const int init = deflateInit2(&deflater.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-        if (init != Z_OK) return appendFault(init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData);
-        deflater.live = true;
+        if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return appendFault(f);
         z_stream& z = deflater.z;
 
         DeflateAppend result;

@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "ops/deflate_append.h"
 #include "ops/file_ops.h"
 #include "ops/parallel_deflate.h"
+#include "ops/zlib_streams.h"
 #include "packet/ascii_case.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
@@ -146,7 +146,7 @@ ByteSink fileWriter(int fd, bool& failed) {
 // Passes bytes on to `sink`, keeping the CRC of all it took in `crc`.
 ByteSink crcKeeping(ByteSink sink, std::uint32_t& crc) {
     return [sink = std::move(sink), &crc](std::span<const std::uint8_t> bytes) {
-        crc = static_cast<std::uint32_t>(crc32(crc, bytes.data(), static_cast<uInt>(bytes.size())));
+        crc = crcOf(crc, bytes.data(), bytes.size());
         return sink(bytes);
     };
 }
@@ -165,15 +165,15 @@ ByteSource compressedMember(zip_t* archive, zip_uint64_t index) {
 // The CRC of the next `length` bytes of `read`; nullopt when they can't be read whole.
 std::optional<std::uint32_t> crcOfNext(const ByteSource& read, std::uint64_t length) {
     std::vector<std::uint8_t> buffer(kReadSlice);
-    uLong crc = crc32(0, nullptr, 0);
+    std::uint32_t crc = 0;
     while (length > 0) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
         const std::int64_t n = read({buffer.data(), want});
         if (n <= 0) return std::nullopt;
-        crc = crc32(crc, buffer.data(), static_cast<uInt>(n));
+        crc = crcOf(crc, buffer.data(), static_cast<std::size_t>(n));
         length -= static_cast<std::uint64_t>(n);
     }
-    return static_cast<std::uint32_t>(crc);
+    return crc;
 }
 
 // The CRC of the bytes of `fd` from `offset` to `offset` + `length`.

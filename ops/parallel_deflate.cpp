@@ -1,7 +1,5 @@
 #include "ops/parallel_deflate.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -15,13 +13,13 @@
 #include <vector>
 
 #include "ops/deflate_append.h"
+#include "ops/zlib_streams.h"
 
 namespace pakmeld::ops {
 
 namespace {
 
 constexpr std::size_t kSlice = 65536;
-constexpr std::size_t kWindow = 32768;
 
 struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
@@ -37,16 +35,6 @@ struct Compressed {
     std::size_t inputSize = 0;
 };
 
-struct DeflateStream {
-    z_stream z{};
-    bool live = false;
-    ~DeflateStream() {
-        // Z_DATA_ERROR here only means that deflate never saw Z_FINISH: the streams
-        // written here are ended by hand.
-        if (live) deflateEnd(&z);
-    }
-};
-
 // Reads a whole chunk; a short one means the input ended. Null when a read failed.
 std::shared_ptr<Chunk> readChunk(const ByteSource& input, std::size_t chunkSize) {
     auto chunk = std::make_shared<Chunk>();
@@ -60,26 +48,18 @@ std::shared_ptr<Chunk> readChunk(const ByteSource& input, std::size_t chunkSize)
     return chunk;
 }
 
-std::uint32_t crcOf(const std::uint8_t* data, std::size_t size) {
-    return static_cast<std::uint32_t>(crc32(0, data, static_cast<uInt>(size)));
-}
-
 // One chunk as a piece of the whole stream: primed with the window before it and
 // left on a byte boundary, the last one followed by the empty final block.
 Compressed deflateChunk(const ChunkPtr& chunk, const ChunkPtr& previous, bool last, int level) {
     Compressed result;
     result.inputSize = chunk->size;
-    result.crc = crcOf(chunk->data.get(), chunk->size);
+    result.crc = crcOf(0, chunk->data.get(), chunk->size);
     DeflateStream deflater;
-    const int init = deflateInit2(&deflater.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (init != Z_OK) {
-        result.fault = init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData;
-        return result;
-    }
-    deflater.live = true;
+    result.fault = deflater.begin(level);
+    if (result.fault != DeflateFault::None) return result;
     z_stream& z = deflater.z;
     if (previous) {
-        const std::size_t n = std::min(previous->size, kWindow);
+        const std::size_t n = std::min(previous->size, kDeflateWindow);
         if (deflateSetDictionary(&z, previous->data.get() + previous->size - n, static_cast<uInt>(n)) != Z_OK) {
             result.fault = DeflateFault::BadData;
             return result;
@@ -184,9 +164,7 @@ ParallelDeflate fault(DeflateFault f) {
 ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead, const ByteSource* rest,
                              const ByteSink& out, int level) {
     DeflateStream deflater;
-    const int init = deflateInit2(&deflater.z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (init != Z_OK) return fault(init == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData);
-    deflater.live = true;
+    if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return fault(f);
     z_stream& z = deflater.z;
 
     ParallelDeflate result;
@@ -194,10 +172,8 @@ ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead
     auto outSlice = std::make_unique<std::uint8_t[]>(kSlice);
     // Deflates `size` bytes (none and `flush` Z_SYNC_FLUSH before the end).
     const auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
-        if (size > 0) {  // crc32 of a null buffer restarts the CRC
-            result.summary.crc = static_cast<std::uint32_t>(crc32(result.summary.crc, data, static_cast<uInt>(size)));
-            result.summary.uncompressedSize += size;
-        }
+        result.summary.crc = crcOf(result.summary.crc, data, size);
+        result.summary.uncompressedSize += size;
         z.next_in = const_cast<std::uint8_t*>(data);  // zlib does not write through next_in
         z.avail_in = static_cast<uInt>(size);
         do {

@@ -1,0 +1,63 @@
+// The zlib streams behind the deflate engines: owned raw streams, and CRC-32 over
+// spans of any length.
+#pragma once
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "ops/deflate_stream.h"
+
+namespace pakmeld::ops {
+
+// What a failed zlib initialisation means here.
+inline DeflateFault initFault(int zlibResult) {
+    return zlibResult == Z_MEM_ERROR ? DeflateFault::NoMemory : DeflateFault::BadData;
+}
+
+struct InflateStream {
+    z_stream z{};
+    bool live = false;
+
+    // A raw inflate stream (no zlib header).
+    DeflateFault begin() {
+        const int init = inflateInit2(&z, -15);
+        live = init == Z_OK;
+        return live ? DeflateFault::None : initFault(init);
+    }
+    ~InflateStream() {
+        if (live) inflateEnd(&z);  // its result says nothing about our data
+    }
+};
+
+struct DeflateStream {
+    z_stream z{};
+    bool live = false;
+
+    // A raw deflate stream at `level` (no zlib header).
+    DeflateFault begin(int level) {
+        const int init = deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+        live = init == Z_OK;
+        return live ? DeflateFault::None : initFault(init);
+    }
+    ~DeflateStream() {
+        // Z_DATA_ERROR here only means that deflate never saw Z_FINISH: the streams
+        // written here are ended by hand.
+        if (live) deflateEnd(&z);
+    }
+};
+
+// crc32 takes a uInt length: large spans go in slices.
+inline std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = static_cast<uInt>(std::min<std::size_t>(size, std::size_t{1} << 30));
+        crc = static_cast<std::uint32_t>(crc32(crc, data, n));
+        data += n;
+        size -= n;
+    }
+    return crc;
+}
+
+}  // namespace pakmeld::ops
