@@ -7,9 +7,6 @@
 
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -19,8 +16,9 @@
 #include "ops/deflate_append.h"
 #include "ops/file_ops.h"
 #include "ops/incremental_repack.h"
-#include "ops/while_yielding.h"
 #include "ops/scan_record.h"
+#include "ops/while_yielding.h"
+#include "ops/zip_handles.h"
 #include "ops/zip_precompressed.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
@@ -33,29 +31,11 @@ using packet::IoOp;
 
 namespace {
 
-// An open archive is discarded unless zip_close succeeded and released it.
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
-
-struct ZipFileClose {
-    // Closing a member opened for reading reports only errors already seen by zip_fread.
-    void operator()(zip_file_t* file) const { (void)zip_fclose(file); }
-};
-using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
-
 constexpr std::size_t kChunk = 64 * 1024;
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
 
 void yieldTo(Host* host) {
     if (host) host->yield();
-}
-
-// The part of a member name after its last '/' or '\'.
-std::string bareName(const std::string& name) {
-    const auto cut = name.find_last_of("/\\");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
 }
 
 // Names a member may be written under. Names starting with "." are the program's
@@ -68,12 +48,12 @@ bool acceptableName(const std::string& name) {
     return true;
 }
 
-// False for members whose Unix mode says they are links, devices or directories.
 // libzip's errors that come from the system reading the archive, not from its content.
 bool isReadError(int zipError) {
     return zipError == ZIP_ER_READ || zipError == ZIP_ER_SEEK || zipError == ZIP_ER_OPEN || zipError == ZIP_ER_MEMORY;
 }
 
+// False for members whose Unix mode says they are links, devices or directories.
 bool isRegularMember(zip_t* archive, zip_uint64_t index) {
     zip_uint8_t opsys = 0;
     zip_uint32_t attributes = 0;
@@ -98,7 +78,7 @@ public:
         zip_stat_t st;
         zip_stat_init(&st);
         if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return Outcome::Skipped;
-        const std::string name = bareName(st.name);
+        const std::string name = bareMemberName(st.name);
         // Directory entries have no bare name and are not members to unpack.
         if (name.empty() || !wildcardMatch(pattern, name)) return Outcome::NotWanted;
         const bool supported = (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD) &&
@@ -107,7 +87,7 @@ public:
         // libzip reads a name with control characters as CP 437 and turns them into
         // symbols, so the raw name is checked too.
         const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-        if (!supported || !raw || !acceptableName(name) || !acceptableName(bareName(raw)) ||
+        if (!supported || !raw || !acceptableName(name) || !acceptableName(bareMemberName(raw)) ||
             !isRegularMember(archive_, index)) {
             return Outcome::Skipped;
         }
@@ -150,7 +130,6 @@ private:
         if (isReadError(zipError)) readError_ = true;
         return false;
     }
-
 
     void written(std::size_t n) {
         sinceYield_ += n;

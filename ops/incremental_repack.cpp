@@ -22,6 +22,7 @@
 #include "ops/deflate_append.h"
 #include "ops/file_ops.h"
 #include "ops/parallel_deflate.h"
+#include "ops/zip_handles.h"
 #include "ops/zlib_streams.h"
 #include "packet/ascii_case.h"
 #include "packet/io_fault.h"
@@ -57,11 +58,6 @@ constexpr std::size_t kDeflateChunk = std::size_t{1} << 20;
 constexpr std::size_t kReadSlice = 256 * 1024;
 constexpr auto kYieldInterval = std::chrono::milliseconds(40);
 
-struct ZipDiscard {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipDiscard>;
-
 // The cores this process may run on, which can be fewer than the machine has.
 unsigned usableCores() {
     cpu_set_t set;
@@ -70,11 +66,6 @@ unsigned usableCores() {
         return static_cast<unsigned>(CPU_COUNT(&set));
     }
     return std::max(1u, std::thread::hardware_concurrency());
-}
-
-std::string bareName(std::string_view name) {
-    const auto cut = name.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
 struct OldMember {
@@ -99,7 +90,7 @@ std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
         constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
                                          ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         if ((st.valid & kNeeded) != kNeeded) continue;
-        const std::string key = packet::lowerAscii(bareName(st.name));
+        const std::string key = packet::lowerAscii(bareMemberName(st.name));
         if (key.empty()) continue;
         if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) continue;
         found[key] = OldMember{index, st.size, st.comp_size, st.crc};
