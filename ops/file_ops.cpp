@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <random>
 
@@ -16,7 +15,6 @@
 namespace pakmeld::ops {
 
 using packet::UniqueFd;
-using packet::writeAll;
 
 namespace fs = std::filesystem;
 using packet::injectedFault;
@@ -180,43 +178,6 @@ TempFile createTempFile(const fs::path& dir, const std::string& prefix) {
         if (errno != EEXIST) return {};
     }
     return {};
-}
-
-bool copyInto(const fs::path& file, const fs::path& dir) {
-    if (injectedFault(IoOp::Copy)) return false;
-    UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-
-    TempFile temp = createTempFile(dir, ".pakmeld-copy-");
-    if (temp.fd < 0) return false;
-    UniqueFd out(temp.fd);
-    bool ok = true;
-    std::array<char, 65536> buffer{};
-    for (;;) {
-        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
-            ok = false;
-            break;
-        }
-    }
-    // The copy keeps the source's modification time, as a copy on the original platform did.
-    const std::array<timespec, 2> times{st.st_atim, st.st_mtim};
-    ok = ok && ::futimens(out.get(), times.data()) == 0;
-    ok = out.close() && ok;
-
-    const std::string name = file.filename().string();
-    if (ok) ok = ::rename(temp.path.c_str(), (dir / name).c_str()) == 0;
-    if (!ok) {
-        ::unlink(temp.path.c_str());  // best effort: the copy already failed
-        return false;
-    }
-    return removeCaseVariants(dir, name);
 }
 
 bool makeDirectory(const fs::path& dir) {

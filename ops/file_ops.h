@@ -50,11 +50,6 @@ bool holdsAnyFile(const std::filesystem::path& dir, std::string_view pattern = "
 // Renames `from` to `to`, replacing `to` if it exists.
 [[nodiscard]] bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
-// Copies `file` into `dir` under its own name, replacing any file of `dir` whose name
-// differs from it only by case. Written to a temporary file first, so a failed copy
-// leaves the old file in place.
-[[nodiscard]] bool copyInto(const std::filesystem::path& file, const std::filesystem::path& dir);
-
 // Creates `dir` (its parent must exist). An existing directory counts as success.
 [[nodiscard]] bool makeDirectory(const std::filesystem::path& dir);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 
 #include "tests/support/packet_builder.h"
 
@@ -100,34 +99,7 @@ TEST_F(FileOpsTest, DeleteByPatternTakesLinksNotTheirTargets) {
     EXPECT_TRUE(deleteFiles(root / "missing", "*.*"));
 }
 
-TEST_F(FileOpsTest, CopyReplacesCaseVariantAndNeverWritesThroughALink) {
-    const fs::path src = root / "src";
-    fs::create_directory(src);
-    writeFile(src / "b.txt", "new b");
-    const auto stamp = fs::file_time_type::clock::now() - std::chrono::hours(48);
-    fs::last_write_time(src / "b.txt", stamp);
-    writeFile(src / "link.txt", "new link");
-
-    ASSERT_TRUE(copyInto(src / "b.txt", dir));
-    ASSERT_TRUE(copyInto(src / "link.txt", dir));
-
-    EXPECT_EQ(listFiles(dir, "*.txt"), (std::vector<std::string>{"a.txt", "b.txt", "link.txt"}));
-    EXPECT_EQ(readFile(dir / "b.txt"), "new b");
-    EXPECT_EQ(fs::last_write_time(dir / "b.txt"), stamp);
-    EXPECT_EQ(readFile(dir / "link.txt"), "new link");
-    EXPECT_EQ(readFile(outside / "victim.txt"), "victim");
-    // No temporary stays behind.
-    EXPECT_EQ(listFiles(dir, ".*", HiddenFiles::Include), (std::vector<std::string>{".hidden.txt"}));
-}
-
 TEST_F(FileOpsTest, RefusedOperationsLeaveTheDiskAsItWas) {
-    const fs::path src = root / "src";
-    fs::create_directory(src);
-    writeFile(src / "a.txt", "new a");
-    {
-        ScopedFault copy(IoOp::Copy);
-        EXPECT_FALSE(copyInto(src / "a.txt", dir));
-    }
     {
         ScopedFault remove(IoOp::Remove);
         EXPECT_FALSE(removeFile(dir / "a.txt"));
