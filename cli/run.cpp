@@ -176,6 +176,12 @@ std::optional<std::string> unpackForReading(const std::string& packetArg, const 
     }
     fs::create_directories(into);
     const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr);
+    // A packet the system failed to read or unpack whole would be reported as a broken one.
+    if (r.readError || r.writeError) {
+        const ops::Text failure = r.writeError ? ops::msg::writeFailed(into.string()) : ops::msg::readFailed(packetArg);
+        io.err << "pakmeld-cli: " << failure.pick(false) << '\n';
+        return std::nullopt;
+    }
     if (!r.opened) {
         io.err << "pakmeld-cli: " << packetArg << ": not a packet archive\n";
         return std::nullopt;

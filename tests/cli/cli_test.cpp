@@ -233,6 +233,21 @@ TEST(CliUsage, ErrorsExitWithTwo) {
     EXPECT_THAT(v.out, HasSubstr("pakmeld-cli"));
 }
 
+TEST_F(CliTest, ReadingFailuresAreNotBlamedOnThePacket) {
+    for (const char* command : {"info", "check"}) {
+        SCOPED_TRACE(command);
+        Result r;
+        {
+            ScopedFault unreadable(packet::IoOp::Read);
+            r = runCli({command, dest.string()});
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("Could not read " + dest.string()));
+        EXPECT_THAT(r.err + r.out, ::testing::Not(HasSubstr("not a Blue Wave packet")));
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("missing")));
+    }
+}
+
 TEST(CliUsage, MissingOrForeignFilesFailWithOne) {
     TempDir dir;
     writeFile(dir / "junk.999", "not a zip at all");
