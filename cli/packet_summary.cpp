@@ -1,10 +1,9 @@
 #include "cli/packet_summary.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string_view>
-#include <system_error>
 
+#include "ops/file_ops.h"
 #include "ops/leading_number.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
@@ -20,58 +19,36 @@ using packet::RawInputFile;
 
 namespace {
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
-
-// The member of `dir` with this name, ignoring case.
+// The member of `dir` with this name, found as the operations find it.
 std::optional<fs::path> findMember(const fs::path& dir, const std::string& name) {
-    std::error_code ec;
-    const std::string wanted = lower(name);
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (entry.is_regular_file(ec) && !entry.is_symlink(ec) && lower(entry.path().filename().string()) == wanted) {
-            return entry.path();
-        }
-    }
-    return std::nullopt;
+    const auto found = ops::findMember(dir, name);
+    if (!found) return std::nullopt;
+    return dir / *found;
 }
 
+// The whole records of `path` from byte `skip` on.
 template <class Record>
-std::vector<Record> readAll(const fs::path& path, std::uint64_t skip, std::uint64_t* trailing) {
+std::vector<Record> readAll(const fs::path& path, std::uint64_t skip) {
     std::vector<Record> out;
     RawInputFile in;
     if (!in.open(path) || !in.seek(skip)) return out;
-    for (;;) {
-        Record r;
-        const std::size_t n = packet::readRecordBlock(in, r);
-        if (n == Record::kSize) {
-            out.push_back(r);
-            continue;
-        }
-        if (trailing) *trailing = n;
-        break;
-    }
+    for (Record r; packet::readRecordBlock(in, r) == Record::kSize;) out.push_back(r);
     return out;
 }
 
-std::string areaText(const packet::TextBytes<6>& a) { return displayText(a.data(), a.size()); }
-
-std::uint64_t sizeOf(const std::optional<fs::path>& p) {
-    std::error_code ec;
-    if (!p) return 0;
-    const auto n = fs::file_size(*p, ec);
-    return ec ? 0 : n;
-}
-
-}  // namespace
-
+// A text field as shown to a person: up to its first NUL, trailing blanks dropped.
 std::string displayText(const std::uint8_t* bytes, std::size_t width) {
     std::string s(reinterpret_cast<const char*>(bytes), width);
     s = s.substr(0, s.find('\0'));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
+
+std::string areaText(const packet::TextBytes<6>& a) { return displayText(a.data(), a.size()); }
+
+std::uint64_t sizeOf(const std::optional<fs::path>& p) { return p ? ops::fileSize(*p).value_or(0) : 0; }
+
+}  // namespace
 
 std::optional<PacketSummary> summarizePacket(const fs::path& dir, const std::string& base) {
     const auto inf = findMember(dir, base + ".inf");
@@ -86,11 +63,11 @@ std::optional<PacketSummary> summarizePacket(const fs::path& dir, const std::str
     s.systemName = displayText(header.systemname.data(), header.systemname.size());
     s.sysop = displayText(header.sysop.data(), header.sysop.size());
 
-    for (const auto& a : readAll<AreaRecord>(*inf, InfHeader::kSize, nullptr)) {
+    for (const auto& a : readAll<AreaRecord>(*inf, InfHeader::kSize)) {
         s.areas.push_back({areaText(a.areanum), displayText(a.echotag.data(), a.echotag.size()),
                            displayText(a.title.data(), a.title.size()), 0, 0});
     }
-    for (const auto& m : readAll<MixRecord>(*mix, 0, nullptr)) {
+    for (const auto& m : readAll<MixRecord>(*mix, 0)) {
         const std::string number = areaText(m.areanum);
         auto it = std::find_if(s.areas.begin(), s.areas.end(), [&](const AreaSummary& a) { return a.number == number; });
         if (it == s.areas.end()) {
@@ -134,10 +111,10 @@ std::vector<std::string> checkPacket(const fs::path& dir, const std::string& bas
         }
     };
     std::vector<std::string> infNumbers;
-    for (const auto& a : readAll<AreaRecord>(*inf, InfHeader::kSize, nullptr)) infNumbers.push_back(areaText(a.areanum));
+    for (const auto& a : readAll<AreaRecord>(*inf, InfHeader::kSize)) infNumbers.push_back(areaText(a.areanum));
     checkAscending(infNumbers, ".INF");
 
-    const auto mixRecords = readAll<MixRecord>(*mix, 0, nullptr);
+    const auto mixRecords = readAll<MixRecord>(*mix, 0);
     std::vector<std::string> mixNumbers;
     std::uint64_t counted = 0;
     for (const auto& m : mixRecords) {
@@ -164,7 +141,7 @@ std::vector<std::string> checkPacket(const fs::path& dir, const std::string& bas
 
     const std::uint64_t datSize = sizeOf(dat);
     std::uint64_t index = 0;
-    for (const auto& f : readAll<FtiRecord>(*fti, 0, nullptr)) {
+    for (const auto& f : readAll<FtiRecord>(*fti, 0)) {
         ++index;
         const std::uint64_t ptr = static_cast<std::uint64_t>(packet::bytesToLong(f.msgptr));
         const std::uint64_t len = static_cast<std::uint64_t>(packet::bytesToLong(f.msglength));

@@ -31,7 +31,4 @@ std::optional<PacketSummary> summarizePacket(const std::filesystem::path& dir, c
 // Every broken invariant, one line each; empty for a sound packet.
 std::vector<std::string> checkPacket(const std::filesystem::path& dir, const std::string& base);
 
-// A text field as shown to a person: up to its first NUL, trailing blanks dropped.
-std::string displayText(const std::uint8_t* bytes, std::size_t width);
-
 }  // namespace pakmeld::cli
