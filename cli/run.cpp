@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -133,11 +132,8 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     SourceList list(run.dest, sources);
     host.setAnswer([&](const ops::Text&) { return deleteSources; });  // the closing question alone remains
     const ops::MergeOutcome outcome = ops::mergePackets(s, host, list);
-    if (!outcome.completed) {
-        printMessages(host, io.err);
-        return kFailed;
-    }
-    printMessages(host, io.err);  // skipped sources
+    printMessages(host, io.err);  // skipped sources, or why nothing was merged
+    if (!outcome.completed) return kFailed;
     io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
     return kOk;
 }

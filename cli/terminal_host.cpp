@@ -16,13 +16,11 @@ void TerminalHost::inform(const ops::Text& message) {
 
 bool TerminalHost::confirm(const ops::Text& question) {
     endProgressLine();
-    questions_.push_back(question.pick(session_.isItalian()));
     return answer_ ? answer_(question) : false;
 }
 
-std::optional<std::string> TerminalHost::askText(const ops::Text& prompt, const std::string&) {
+std::optional<std::string> TerminalHost::askText(const ops::Text&, const std::string&) {
     // The command gives every number up front; an input box means Cancel here.
-    questions_.push_back(prompt.pick(session_.isItalian()));
     return std::nullopt;
 }
 

@@ -26,8 +26,6 @@ public:
 
     // Messages shown so far, in the session's language, in order.
     const std::vector<std::string>& messages() const { return messages_; }
-    // Questions asked so far, in the session's language, in order.
-    const std::vector<std::string>& questions() const { return questions_; }
     // Times every yield and status change into `stats` (none: not timed).
     void setYieldStats(YieldStats* stats) { yieldStats_ = stats; }
 
@@ -57,7 +55,6 @@ private:
     int lastPercent_ = -1;
     Answer answer_;
     std::vector<std::string> messages_;
-    std::vector<std::string> questions_;
     YieldStats* yieldStats_ = nullptr;
 };
 
