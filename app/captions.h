@@ -30,8 +30,6 @@ inline constexpr char kWindowCaption[] = "Pakmeld - 32Bit";
 inline constexpr char kTitle[] = "Pakmeld 2.0";
 inline constexpr char kDialogCaption[] = "Pakmeld";  // choosers and message boxes
 inline constexpr char kInitialCount[] = "(0 Sel.)";
-inline constexpr char kItalian[] = "Italiano";
-inline constexpr char kEnglish[] = "Inglese";
 
 inline const ops::Text kWDirectoryHeading{"Scegli la directory di Lavoro:", "Choose work directory:"};
 inline const ops::Text kDPacketHeading{"Scegli il file di destinazione:", "Choose destination file:"};

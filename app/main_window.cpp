@@ -187,8 +187,8 @@ void MainWindow::buildControls() {
     gauge1_->setRange(0, 100);
     gauge1_->setValue(0);
 
-    connect(ribbon1_, &QToolButton::clicked, this, [this] { switchLanguage(kEnglish, ribbon2_); });
-    connect(ribbon2_, &QToolButton::clicked, this, [this] { switchLanguage(kItalian, ribbon1_); });
+    connect(ribbon1_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kEnglish, ribbon2_); });
+    connect(ribbon2_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kItalian, ribbon1_); });
     connect(files_, &QListWidget::itemSelectionChanged, this, &MainWindow::updateSelectionCount);
     connect(command1_, &QToolButton::clicked, this, &MainWindow::openWorkDirectoryChooser);
     connect(command2_, &QToolButton::clicked, this, &MainWindow::openDestinationChooser);

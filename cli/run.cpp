@@ -47,7 +47,7 @@ fs::path absoluteOf(const std::string& p) {
 
 ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang) {
     ops::Session s;
-    s.languageSetting.set(lang == "it" ? "Italiano" : "Inglese", ops::Session::kLanguageWidth);
+    s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
     s.destName.set("*", ops::Session::kDestNameWidth);
     s.workRoot = workRoot;

@@ -1,7 +1,6 @@
 #include "ops/session.h"
 
-#include <algorithm>
-#include <cctype>
+#include "packet/ascii_case.h"
 
 namespace pakmeld::ops {
 
@@ -11,12 +10,7 @@ void SavedValue::set(std::string newValue, std::size_t width) {
     saved.resize(width, ' ');
 }
 
-bool Session::isItalian() const {
-    std::string upper = languageSetting.value;
-    std::transform(upper.begin(), upper.end(), upper.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return upper == "ITALIANO";
-}
+bool Session::isItalian() const { return packet::equalIgnoringCase(languageSetting.value, kItalian); }
 
 std::string baseNameOf(const std::string& fileName) {
     return fileName.substr(0, fileName.find('.'));

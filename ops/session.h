@@ -7,6 +7,10 @@
 
 namespace pakmeld::ops {
 
+// The two values of the language setting; any other counts as English.
+inline constexpr char kItalian[] = "Italiano";
+inline constexpr char kEnglish[] = "Inglese";
+
 // A current value and the fixed-width form that is saved at exit.
 struct SavedValue {
     std::string value;
@@ -21,12 +25,12 @@ struct Session {
     static constexpr std::size_t kWorkPathWidth = 80;
     static constexpr std::size_t kDestNameWidth = 80;
 
-    SavedValue languageSetting{"Inglese", "Inglese"};
+    SavedValue languageSetting{kEnglish, kEnglish};
     SavedValue workPath;
     SavedValue destName{"*", "*"};
     std::filesystem::path workRoot;  // the directory that holds work1 to work3
 
-    // True when the language in upper case is "ITALIANO".
+    // True when the language is kItalian in any case.
     bool isItalian() const;
 
     std::filesystem::path work1() const { return workRoot / "work1"; }
