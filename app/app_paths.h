@@ -16,9 +16,10 @@ struct AppPaths {
     QString findHelpFile(const QString& name) const;
 };
 
-// The executable's directory when it is writable (a portable copy), otherwise
-// the user's data directory for the program, created when missing. Help files
-// beside the executable come first, then the installed data directories.
+// The executable's directory when it is writable and not an installed copy (a
+// portable copy), otherwise the user's data directory for the program, created
+// when missing. Help files beside the executable come first, then the installed
+// data directories.
 AppPaths locateAppPaths();
 
 }  // namespace pakmeld::app

@@ -69,7 +69,6 @@ void DirectoryList::setCurrentDirectory(const QString& path) {
     expandAll();
     setCurrentItem(currentItem);
     scrollToItem(currentItem);
-    emit currentDirectoryChanged(current_);
 }
 
 void DirectoryList::keyPressEvent(QKeyEvent* event) {

@@ -19,9 +19,6 @@ public:
     // Native separators, no trailing separator except at the root.
     QString currentDirectory() const { return current_; }
 
-signals:
-    void currentDirectoryChanged(const QString& path);
-
 protected:
     void keyPressEvent(QKeyEvent* event) override;
 

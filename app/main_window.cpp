@@ -276,12 +276,8 @@ void MainWindow::refreshPacketList() {
 }
 
 void MainWindow::updateSelectionCount() {
-    int count = 0;
-    for (int i = 0; i < files_->count(); ++i) {
-        if (files_->item(i)->isSelected()) ++count;
-    }
-    // A blank stands where a minus sign would be.
-    label4_->setText(QString("(%1%2 Sel.)").arg(count < 0 ? "-" : " ").arg(std::abs(count)));
+    // The blank before the count stands where a minus sign would be.
+    label4_->setText(QString("( %1 Sel.)").arg(files_->selectedItems().size()));
     label4_->repaint();
 }
 
@@ -359,11 +355,15 @@ void MainWindow::showHelp() {
 }
 
 void MainWindow::exitProgram() {
+    finishExit();
+    close();
+    emit exited();
+}
+
+void MainWindow::finishExit() {
     saveSettings(session_, paths_.settingsFile());
     exiting_ = true;
     help_.close();
-    close();
-    emit exited();
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
@@ -377,9 +377,7 @@ void MainWindow::closeEvent(QCloseEvent* event) {
         return;
     }
     // A close by the window system is an Exit, so the settings are kept.
-    saveSettings(session_, paths_.settingsFile());
-    exiting_ = true;
-    help_.close();
+    finishExit();
     event->accept();
     emit exited();
 }

@@ -37,7 +37,6 @@ public:
 
     ops::Session& session() { return session_; }
     const ops::Session& session() const { return session_; }
-    const AppPaths& paths() const { return paths_; }
     DialogProvider& dialogs() { return dialogs_; }
     ops::Host& host();
     FileListBox& packetList() { return *files_; }
@@ -47,7 +46,6 @@ public:
 
     void enterBusyMode();
     void leaveBusyMode();
-    bool isBusy() const { return busy_; }
     void refreshPacketList();
     void updateSelectionCount();
     void setStatus(const QString& text);
@@ -80,6 +78,8 @@ private:
     void purge();
     void showHelp();
     void exitProgram();
+    // What every way out does first: the settings saved, the help closed.
+    void finishExit();
 
     AppPaths paths_;
     DialogProvider& dialogs_;

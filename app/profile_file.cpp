@@ -1,11 +1,12 @@
 #include "app/profile_file.h"
 
 #include <algorithm>
-#include <cctype>
 #include <vector>
 
 #include <QFile>
 #include <QSaveFile>
+
+#include "packet/ascii_case.h"
 
 namespace pakmeld::app {
 namespace {
@@ -42,11 +43,7 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-bool sameName(std::string_view a, std::string_view b) {
-    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
-        return std::tolower(x) == std::tolower(y);
-    });
-}
+bool sameName(std::string_view a, std::string_view b) { return packet::equalIgnoringCase(a, b); }
 
 // The section name of a "[name]" line, or nullopt for any other line.
 std::optional<std::string_view> sectionOf(std::string_view line) {
