@@ -51,16 +51,7 @@ void FakeHost::setStatus(const ops::Text& text) {
 }
 
 void FakeHost::setStatus2(const ops::Text& text) {
-    status2 = text.pick(session_.isItalian());
-    transcript.push_back("status2: " + status2);
-}
-
-void FakeHost::setGauge(int value, int maximum) {
-    if (maximum != gaugeMax) gaugeMaxSeen = 0;
-    gaugeValue = value;
-    gaugeMax = maximum;
-    gaugeMaxSeen = std::max(gaugeMaxSeen, value);
-    if (value > maximum) gaugeOverflowed = true;
+    transcript.push_back("status2: " + text.pick(session_.isItalian()));
 }
 
 void FakePacketList::reread() {

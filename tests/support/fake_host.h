@@ -29,11 +29,6 @@ public:
     std::vector<std::string> dialogs() const;
 
     std::string status;
-    std::string status2;
-    int gaugeValue = 0;
-    int gaugeMax = 0;
-    int gaugeMaxSeen = 0;   // largest value ever set while the maximum held
-    bool gaugeOverflowed = false;  // a value above the maximum was set
     bool busyPointer = false;
     int busyDepth = 0;
     int busyEntered = 0;
@@ -49,7 +44,7 @@ public:
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;
     void setStatus2(const ops::Text& text) override;
-    void setGauge(int value, int maximum) override;
+    void setGauge(int, int) override {}  // the gauge tests record it with hosts of their own
     void setBusyPointer(bool busy) override { busyPointer = busy; }
     void enterBusyMode() override { ++busyDepth; ++busyEntered; }
     void leaveBusyMode() override { --busyDepth; busyPointer = false; }
