@@ -1,6 +1,5 @@
 #include "ops/purge.h"
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,8 +17,10 @@
 #include "ops/op_error.h"
 #include "ops/work_areas.h"
 #include "packet/codec.h"
+#include "tests/support/counting_fault.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace pakmeld::ops {
 namespace {
@@ -88,24 +89,8 @@ Files filesIn(const fs::path& dir) {
     return files;
 }
 
-Files archiveFiles(const fs::path& archive) {
-    Files files;
-    for (const std::string& name : testing::listArchive(archive)) files[name] = testing::readArchiveMember(archive, name);
-    return files;
-}
-
-// The names whose contents differ between two sets of files, or that only one holds:
-// a short failure message where whole binary files would be unreadable.
-std::vector<std::string> differences(const Files& a, const Files& b) {
-    std::vector<std::string> names;
-    for (const auto& [name, content] : a) {
-        if (!b.contains(name) || b.at(name) != content) names.push_back(name);
-    }
-    for (const auto& [name, content] : b) {
-        if (!a.contains(name)) names.push_back(name);
-    }
-    return names;
-}
+// The archive's members as files; none when it can't be read.
+Files archiveFiles(const fs::path& archive) { return testing::archiveMembers(archive).value_or(Files{}); }
 
 struct MixRow {
     std::string area;
@@ -208,7 +193,7 @@ TEST(Purge, KeepsMessagesYoungerThanTheDaysAndRebuildsThePacket) {
     EXPECT_FALSE(inWork2.contains("OLD.XTI"));
     EXPECT_TRUE(inWork2.contains("readme.txt"));
     EXPECT_TRUE(inWork2.contains("newfiles.bw"));
-    EXPECT_THAT(differences(archiveFiles(r.session.destArchive()), inWork2), ::testing::IsEmpty());
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), inWork2), "");
     EXPECT_FALSE(fs::exists(r.session.work3()));
     EXPECT_FALSE(hasMarker(r.session.work2()));
 }
@@ -246,7 +231,7 @@ TEST(Purge, CancelledPurgeSaysNothingAndChangesNothing) {
         EXPECT_EQ(h.busyEntered, 0);
         EXPECT_EQ(h.busyDepth, 0);
         EXPECT_EQ(readFile(r.session.destArchive()), archive);
-        EXPECT_THAT(differences(filesIn(r.session.work2()), inWork2), ::testing::IsEmpty());
+        EXPECT_EQ(testing::treeDifference(filesIn(r.session.work2()), inWork2), "");
         EXPECT_FALSE(fs::exists(r.session.work3()));
     }
 }
@@ -309,7 +294,7 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
         EXPECT_EQ(t.host.busyDepth, 0);
         EXPECT_FALSE(t.host.busyPointer);
         if (hasArchive) EXPECT_EQ(readFile(t.session.destArchive()), archive);
-        EXPECT_THAT(differences(filesIn(t.session.work2()), expected), ::testing::IsEmpty());
+        EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), expected), "");
         EXPECT_FALSE(fs::exists(t.session.work3()));
     }
 }
@@ -384,8 +369,8 @@ TEST(Purge, PurgeThatDeletesNothingRebuildsTheSameFiles) {
     r.purge("1000");
     EXPECT_EQ(r.host.dialogs().back(),
               "inform: Purge sucessfully. Now destination packet contains 7 messages . 0 were deleted");
-    EXPECT_THAT(differences(filesIn(r.session.work2()), inWork2), ::testing::IsEmpty());
-    EXPECT_THAT(differences(archiveFiles(r.session.destArchive()), inWork2), ::testing::IsEmpty());
+    EXPECT_EQ(testing::treeDifference(filesIn(r.session.work2()), inWork2), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), inWork2), "");
 }
 
 TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
@@ -403,7 +388,7 @@ TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
     EXPECT_EQ(mixRows(r.work2("duskmoor.mix")),
               (std::vector<MixRow>{{"1", 1, 2, 0}, {"2", 0, 1, 186}, {"3", 1, 0, 186}}));
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "ccffff");
-    EXPECT_THAT(differences(archiveFiles(r.session.destArchive()), filesIn(r.session.work2())), ::testing::IsEmpty());
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), filesIn(r.session.work2())), "");
 }
 
 TEST(Purge, GaugeStepsEveryFifteenthMessageOfAnArea) {
@@ -474,7 +459,7 @@ TEST(Purge, DamagedPacketStopsBeforeAnythingChanges) {
 
         EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
         EXPECT_EQ(readFile(t.session.destArchive()), archive);
-        EXPECT_THAT(differences(filesIn(t.session.work2()), files), ::testing::IsEmpty());
+        EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), files), "");
         EXPECT_FALSE(fs::exists(t.session.work3()));
         EXPECT_THROW(countPurge(t.session, t.clock, 30), OpError);
     }
@@ -504,7 +489,7 @@ TEST(Purge, DestinationWithoutDotIsNamedByItsWholeName) {
     EXPECT_EQ(r.host.dialogs().back(),
               "inform: Purge sucessfully. Now destination packet contains 3 messages . 4 were deleted");
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "aaaaccffff");
-    EXPECT_THAT(differences(archiveFiles(r.root / "packets" / "duskmoor"), filesIn(r.session.work2())), ::testing::IsEmpty());
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.root / "packets" / "duskmoor"), filesIn(r.session.work2())), "");
 }
 
 TEST(Purge, FailedWriteRenameOrRebuildLeavesArchiveAndWork2AsTheyWere) {
@@ -540,7 +525,7 @@ TEST(Purge, FailedWriteRenameOrRebuildLeavesArchiveAndWork2AsTheyWere) {
         }
         EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
         EXPECT_EQ(readFile(t.session.destArchive()), archive);
-        EXPECT_THAT(differences(filesIn(t.session.work2()), inWork2), ::testing::IsEmpty());
+        EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), inWork2), "");
         EXPECT_FALSE(hasMarker(t.session.work2()));
         EXPECT_FALSE(fs::exists(t.session.work3()));
         EXPECT_EQ(t.host.busyDepth, 0);
@@ -562,7 +547,7 @@ TEST(Purge, AnySingleFailureEndsInTheOldOrTheNewPacket) {
     for (IoOp op : {IoOp::Open, IoOp::Read, IoOp::Write, IoOp::Flush, IoOp::Rename, IoOp::Copy, IoOp::Remove,
                     IoOp::MakeDir, IoOp::Archive, IoOp::Sync}) {
         for (int nth = 1;; ++nth) {
-            SCOPED_TRACE(::testing::Message() << "operation " << static_cast<int>(op) << ", failing the " << nth);
+            SCOPED_TRACE(::testing::Message() << "operation " << testing::ioOpName(op) << ", failing the " << nth);
             Rig t;
             t.install(mixedPacket());
             const std::string archive = readFile(t.session.destArchive());
@@ -577,15 +562,15 @@ TEST(Purge, AnySingleFailureEndsInTheOldOrTheNewPacket) {
             const std::string report = t.host.dialogs().back();
             if (report.rfind("inform: Purge sucessfully.", 0) == 0) {
                 ++completed;
-                EXPECT_THAT(differences(archiveFiles(t.session.destArchive()), purgedArchive), ::testing::IsEmpty());
+                EXPECT_EQ(testing::treeDifference(archiveFiles(t.session.destArchive()), purgedArchive), "");
                 Files now = filesIn(t.session.work2());
                 now.erase(kUnfinishedMarker);  // a marker that could not go only asks for a new validation
-                EXPECT_THAT(differences(now, purgedWork2), ::testing::IsEmpty());
+                EXPECT_EQ(testing::treeDifference(now, purgedWork2), "");
             } else {
                 ++stopped;
                 EXPECT_EQ(t.host.dialogs().size(), 3u) << report;
                 EXPECT_EQ(readFile(t.session.destArchive()), archive);
-                EXPECT_THAT(differences(filesIn(t.session.work2()), inWork2), ::testing::IsEmpty());
+                EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), inWork2), "");
             }
         }
     }
@@ -602,7 +587,7 @@ TEST(Purge, CountIsADryRun) {
     EXPECT_EQ(count.total, 7);
     EXPECT_EQ(count.kept, 3);
     EXPECT_EQ(countPurge(r.session, r.clock, 2.5).kept, 2);
-    EXPECT_THAT(differences(filesIn(r.session.work2()), inWork2), ::testing::IsEmpty());
+    EXPECT_EQ(testing::treeDifference(filesIn(r.session.work2()), inWork2), "");
     EXPECT_FALSE(fs::exists(r.session.work3()));
 }
 
