@@ -8,9 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <tuple>
 
 #include "ops/file_ops.h"
@@ -61,15 +59,6 @@ void makeZip(const fs::path& path, const std::vector<Member>& members) {
     ASSERT_EQ(zip_close(archive), 0);
 }
 
-std::string bytesOfFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void putBytes(const fs::path& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
 void putLong(std::string& bytes, std::size_t at, std::uint32_t value) {
     for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xff);
 }
@@ -77,7 +66,7 @@ void putLong(std::string& bytes, std::size_t at, std::uint32_t value) {
 // Rewrites the declared uncompressed size of member `name`, in its local header and
 // in the central directory, so that its data inflates beyond it.
 void declareSize(const fs::path& path, const std::string& name, std::uint32_t size) {
-    std::string bytes = bytesOfFile(path);
+    std::string bytes = readFile(path);
     struct Header {
         const char* signature;
         std::size_t sizeAt;
@@ -88,16 +77,16 @@ void declareSize(const fs::path& path, const std::string& name, std::uint32_t si
             if (bytes.compare(at + h.nameAt, name.size(), name) == 0) putLong(bytes, at + h.sizeAt, size);
         }
     }
-    putBytes(path, bytes);
+    writeFile(path, bytes);
 }
 
 // Flips one byte of a stored member's data, so that it fails its CRC.
 void damageStored(const fs::path& path, const std::string& content) {
-    std::string bytes = bytesOfFile(path);
+    std::string bytes = readFile(path);
     const auto at = bytes.find(content);
     ASSERT_NE(at, std::string::npos);
     bytes[at] ^= 0x20;
-    putBytes(path, bytes);
+    writeFile(path, bytes);
 }
 
 // Every name of `dir`, hidden files and subdirectories included.
@@ -257,7 +246,7 @@ protected:
         writeFile(root / "outside.txt", "outside");
         fs::create_symlink(root / "outside.txt", work / "link.txt");
         makeZip(archive, {{"stale.txt", "from the old archive"}});
-        oldBytes = bytesOfFile(archive);
+        oldBytes = readFile(archive);
     }
 
     // Names in the archive's directory that start with "." (temporaries).
@@ -330,7 +319,7 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
         EXPECT_FALSE(result.ok);
         EXPECT_FALSE(result.replaced);
         EXPECT_FALSE(result.reason.empty());
-        EXPECT_EQ(bytesOfFile(archive), oldBytes);
+        EXPECT_EQ(readFile(archive), oldBytes);
         EXPECT_TRUE(hiddenBeside().empty());
     }
 
@@ -356,7 +345,7 @@ TEST_F(RepackTest, RebuildIntoAReadOnlyDirectoryFailsCleanly) {
     const RepackResult result = repackPacket(archive, work, "*.*", &host);
     fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_FALSE(result.ok);
-    EXPECT_EQ(bytesOfFile(archive), oldBytes);
+    EXPECT_EQ(readFile(archive), oldBytes);
     EXPECT_TRUE(hiddenBeside().empty());
 }
 
@@ -388,13 +377,13 @@ TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
 
 // Sets the CRC of member `name` in its local header and in the central directory.
 void declareCrc(const fs::path& path, const std::string& name, std::uint32_t crc) {
-    std::string bytes = bytesOfFile(path);
+    std::string bytes = readFile(path);
     for (const auto& [signature, crcAt, nameAt] : {std::tuple{"PK\x03\x04", 14, 30}, std::tuple{"PK\x01\x02", 16, 46}}) {
         for (std::size_t at = 0; (at = bytes.find(signature, at)) != std::string::npos; at += 4) {
             if (bytes.compare(at + nameAt, name.size(), name) == 0) putLong(bytes, at + crcAt, crc);
         }
     }
-    putBytes(path, bytes);
+    writeFile(path, bytes);
 }
 
 // A large deflated member is inflated from its raw bytes with the same checks, and
@@ -416,9 +405,9 @@ TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecord) {
         {"inflates short of its size", [&](const fs::path& p) { declareSize(p, "big.dat", size + 1); }},
         {"compressed data damaged",
          [](const fs::path& p) {
-             std::string bytes = bytesOfFile(p);
+             std::string bytes = readFile(p);
              bytes[bytes.size() / 2] ^= 0x5a;
-             putBytes(p, bytes);
+             writeFile(p, bytes);
          }},
     };
     for (const auto& c : cases) {
