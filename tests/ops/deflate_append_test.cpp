@@ -14,6 +14,7 @@
 namespace pakmeld::ops {
 namespace {
 
+using testing::bitAt;
 using testing::crcOf;
 using testing::failingSource;
 using testing::inflateAll;
@@ -51,8 +52,6 @@ std::string makeStream(const Recipe& r, std::string head, std::string tail) {
     deflateEnd(&z);
     return out;
 }
-
-int bitAt(const std::string& s, std::uint64_t bit) { return (static_cast<unsigned char>(s[bit / 8]) >> (bit % 8)) & 1; }
 
 std::string lastBytes(const std::string& s, std::size_t n) { return s.substr(s.size() - std::min(n, s.size())); }
 

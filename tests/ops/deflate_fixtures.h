@@ -34,6 +34,11 @@ inline std::string mailText(std::size_t size, unsigned seed) {
     return out;
 }
 
+// Bit `bit` of a stream, counting the bits of a byte from the least significant, as deflate does.
+inline int bitAt(const std::string& s, std::uint64_t bit) {
+    return (static_cast<unsigned char>(s[bit / 8]) >> (bit % 8)) & 1;
+}
+
 // A source over a copy of `data`, handing out at most `piece` bytes per call.
 inline ops::ByteSource sourceOf(std::string data, std::size_t piece = SIZE_MAX) {
     auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);

@@ -27,6 +27,7 @@ namespace pakmeld::ops {
 namespace {
 
 using packet::IoOp;
+using testing::bitAt;
 using testing::FakeHost;
 using testing::listArchive;
 using testing::mailText;
@@ -416,8 +417,6 @@ TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
     repack();
     expectRebuilt();
 }
-
-int bitAt(const std::string& s, std::uint64_t bit) { return (static_cast<unsigned char>(s[bit / 8]) >> (bit % 8)) & 1; }
 
 // Only members large enough to get scan records, so that no member is ever scanned.
 std::vector<Member> largeMembers() {
