@@ -12,6 +12,7 @@
 #include "packet/codec.h"
 #include "packet/io_fault.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace pakmeld::packet {
 namespace {
@@ -21,6 +22,7 @@ using testing::bytesOf;
 using testing::readFile;
 using testing::ScopedFault;
 using testing::TempDir;
+using testing::treeSnapshot;
 using testing::writeFile;
 
 // A record whose every byte differs from its neighbours, so a byte out of place shows.
@@ -250,16 +252,6 @@ InfHeaderResult writeHeader(const HeaderDirs& dirs, const InfHeader& h,
     return result;
 }
 
-// Every file of a directory with its contents; symbolic links show as "-> target".
-std::map<std::string, std::string> listing(const fs::path& dir) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : fs::directory_iterator(dir)) {
-        const std::string name = entry.path().filename().string();
-        files[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() : readFile(entry.path());
-    }
-    return files;
-}
-
 TEST(WriteInfHeader, WritesTheHeaderWithAZeroTail) {
     HeaderDirs dirs;
     InfHeader h = patterned<InfHeader>(5);
@@ -388,7 +380,7 @@ TEST(WriteInfHeader, CopiesTheReaderFilesItNames) {
         const InfHeaderResult result = writeHeader(dirs, h, c.protectedNames);
         EXPECT_TRUE(result.written);
         EXPECT_TRUE(result.copied);
-        EXPECT_EQ(listing(dirs.target), c.expected);
+        EXPECT_EQ(treeSnapshot(dirs.target), c.expected);
         EXPECT_EQ(readFile(dirs.root / "out.inf"), bytesString(h));
     }
 }
@@ -425,7 +417,7 @@ TEST(WriteInfHeader, NeverReadsOrWritesThroughASymbolicLink) {
     h.readerfiles[1] = testing::textField<13>("BULLETIN");
     const InfHeaderResult result = writeHeader(dirs, h);
     EXPECT_TRUE(result.copied);
-    EXPECT_EQ(listing(dirs.target), (std::map<std::string, std::string>{{"BULLETIN", "news"}}));
+    EXPECT_EQ(treeSnapshot(dirs.target), (std::map<std::string, std::string>{{"BULLETIN", "news"}}));
     EXPECT_FALSE(fs::is_symlink(dirs.target / "BULLETIN"));
     EXPECT_EQ(readFile(dirs.root / "outside" / "victim"), "victim");
     EXPECT_EQ(readFile(dirs.root / "outside" / "secret"), "secret");
@@ -441,7 +433,7 @@ TEST(WriteInfHeader, CopiesEveryEntryAndKeepsThePermissions) {
     }
     fs::permissions(dirs.source / "ONE", fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_TRUE(writeHeader(dirs, h).copied);
-    EXPECT_EQ(listing(dirs.target).size(), 5u);
+    EXPECT_EQ(treeSnapshot(dirs.target).size(), 5u);
     for (const char* name : names) EXPECT_EQ(readFile(dirs.target / name), name);
     EXPECT_EQ(fs::status(dirs.target / "ONE").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
@@ -478,7 +470,7 @@ TEST(WriteInfHeader, AFailedCopyIsReportedAndTheRestGoesOn) {
         EXPECT_TRUE(result.written);
         EXPECT_FALSE(result.copied);
         // The failed copy left the old file and no temporary one; the next entry was copied.
-        EXPECT_EQ(listing(dirs.target),
+        EXPECT_EQ(treeSnapshot(dirs.target),
                   (std::map<std::string, std::string>{{"ONE", "old one"}, {"TWO", "two"}}));
         EXPECT_EQ(readFile(dirs.root / "out.inf"), bytesString(h));
     }
