@@ -13,9 +13,11 @@
 #include <QFile>
 #include <QListWidget>
 #include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 
 #include "app/app_paths.h"
 #include "app/dialog_provider.h"
@@ -115,6 +117,22 @@ inline void clickItem(QListWidget& list, const QString& text, Qt::KeyboardModifi
     const auto found = list.findItems(text, Qt::MatchExactly);
     QVERIFY2(!found.isEmpty(), qPrintable("no entry " + text));
     QTest::mouseClick(list.viewport(), Qt::LeftButton, modifiers, list.visualItemRect(found.front()).center());
+}
+
+// Opens the folder `name` of a chooser's directory list as a user does, by a double click.
+inline void openFolder(QDialog& chooser, const QString& name) {
+    auto* tree = chooser.findChild<QTreeWidget*>("Dir1");
+    const auto found = tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
+    QVERIFY2(!found.isEmpty(), qPrintable("no folder " + name));
+    const QPoint at = tree->visualItemRect(found.front()).center();
+    // A double click is a click, then the second press that the window system reports as double.
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
+    QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
+}
+
+inline void click(QDialog& dialog, const char* button) {
+    QTest::mouseClick(dialog.findChild<QPushButton*>(button), Qt::LeftButton);
 }
 
 inline QStringList entries(const QListWidget& list) {

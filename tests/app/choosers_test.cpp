@@ -10,24 +10,11 @@
 #include "app_test_support.h"
 
 using namespace pakmeld;
+using testing::click;
+using testing::openFolder;
 using testing::WindowFixture;
 
 namespace {
-
-void openFolder(QDialog& chooser, const QString& name) {
-    auto* tree = chooser.findChild<QTreeWidget*>("Dir1");
-    const auto found = tree->findItems(name, Qt::MatchExactly | Qt::MatchRecursive);
-    QVERIFY2(!found.isEmpty(), qPrintable("no folder " + name));
-    const QPoint at = tree->visualItemRect(found.front()).center();
-    // A double click is a click, then the second press that the window system reports as double.
-    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
-    QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
-}
-
-void click(QDialog& chooser, const char* button) {
-    QTest::mouseClick(chooser.findChild<QPushButton*>(button), Qt::LeftButton);
-}
 
 QString labelText(const QWidget& w, const char* name) { return w.findChild<QLabel*>(name)->text(); }
 

@@ -19,13 +19,6 @@ namespace {
 constexpr const char* kRecent = "20 Dec 26  12:00:00";  // 5 days before the fixture's today
 constexpr const char* kOld = "01 Jan 26  10:00:00";     // 358 days before
 
-testing::MessageDesc message(const char* date, const char* text) {
-    testing::MessageDesc m;
-    m.date = date;
-    m.text = text;
-    return m;
-}
-
 testing::AreaDesc area(const char* number, const char* tag, std::vector<testing::MessageDesc> messages) {
     testing::AreaDesc a;
     a.number = number;
@@ -56,8 +49,6 @@ QStringList messagesOf(const fs::path& archive, const fs::path& scratch) {
     return out;
 }
 
-void clickIn(QDialog& d, const char* button) { QTest::mouseClick(d.findChild<QPushButton*>(button), Qt::LeftButton); }
-
 }  // namespace
 
 class FullRunTest : public QObject {
@@ -73,18 +64,18 @@ void FullRunTest::chooseValidateMergePurge() {
     const fs::path work = root.filePath("packets").toStdString();
 
     testing::PacketDesc dest;
-    dest.areas = {area("1", "GENERAL", {message(kRecent, "dest-new"), message(kOld, "dest-old")})};
+    dest.areas = {area("1", "GENERAL", {testing::datedMessage(kRecent, "dest-new"), testing::datedMessage(kOld, "dest-old")})};
     testing::writePacketArchive(dest, work / "duskmoor.mo1");
     testing::PacketDesc first;
-    first.areas = {area("1", "GENERAL", {message(kRecent, "first-new")}),
-                   area("2", "LOCAL", {message(kOld, "first-old")})};
+    first.areas = {area("1", "GENERAL", {testing::datedMessage(kRecent, "first-new")}),
+                   area("2", "LOCAL", {testing::datedMessage(kOld, "first-old")})};
     testing::writePacketArchive(first, work / "duskmoor.mo2");
     testing::PacketDesc second;
-    second.areas = {area("1", "GENERAL", {message(kRecent, "second-new")})};
+    second.areas = {area("1", "GENERAL", {testing::datedMessage(kRecent, "second-new")})};
     testing::writePacketArchive(second, work / "duskmoor.mo3");
     testing::PacketDesc other;
     other.base = "shadow";
-    other.areas = {area("1", "GENERAL", {message(kRecent, "elsewhere")})};
+    other.areas = {area("1", "GENERAL", {testing::datedMessage(kRecent, "elsewhere")})};
     testing::writePacketArchive(other, work / "shadow.mo1");
 
     testing::writeText(f.iniPath(), "[Pakmeld]\nPercorso=" + root.path().toUtf8() + "\n");
@@ -93,14 +84,8 @@ void FullRunTest::chooseValidateMergePurge() {
 
     // The work directory.
     testing::whenModalOpens([](QDialog& d) {
-        auto* tree = d.findChild<QTreeWidget*>("Dir1");
-        const auto found = tree->findItems("packets", Qt::MatchExactly | Qt::MatchRecursive);
-        QVERIFY(!found.isEmpty());
-        const QPoint at = tree->visualItemRect(found.front()).center();
-        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseDClick(tree->viewport(), Qt::LeftButton, {}, at);
-        QTest::mouseRelease(tree->viewport(), Qt::LeftButton, {}, at);
-        clickIn(d, "SSCommand1");
+        testing::openFolder(d, "packets");
+        testing::click(d, "SSCommand1");
     });
     QTest::mouseClick(f.child<QToolButton>("SSCommand1"), Qt::LeftButton);
     QCOMPARE(w.session().workPath.value, work.string());
@@ -109,7 +94,7 @@ void FullRunTest::chooseValidateMergePurge() {
     f.dialogs.confirms = {true};
     testing::whenModalOpens([](QDialog& d) {
         testing::clickItem(*d.findChild<QListWidget*>("File1"), "duskmoor.mo1");
-        clickIn(d, "SSCommand1");
+        testing::click(d, "SSCommand1");
     });
     QTest::mouseClick(f.child<QToolButton>("SSCommand2"), Qt::LeftButton);
     QCOMPARE(f.dialogs.transcript, QStringList{"confirm: Do you wont rename selected file into duskmoor.999 ?"});
