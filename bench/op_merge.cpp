@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "cli/terminal_host.h"
 #include "cli/yield_stats.h"
-#include "ops/host.h"
 #include "ops/merge_driver.h"
 #include "ops/packet_list.h"
 #include "ops/session.h"
@@ -25,35 +25,6 @@ namespace fs = std::filesystem;
 using namespace pakmeld;
 
 namespace {
-
-class BenchHost : public ops::Host {
-public:
-    explicit BenchHost(cli::YieldStats* stats) : stats_(stats) {}
-
-    void inform(const ops::Text& message) override { std::cerr << message.en << '\n'; }
-    bool confirm(const ops::Text& question) override {
-        std::cerr << question.en << " -> No\n";
-        return false;
-    }
-    std::optional<std::string> askText(const ops::Text&, const std::string&) override { return std::nullopt; }
-    void setStatus(const ops::Text& text) override {
-        if (stats_) stats_->noteStatus(text.en);
-    }
-    void setStatus2(const ops::Text&) override {}
-    void setGauge(int, int) override {}
-    void setBusyPointer(bool) override {}
-    void enterBusyMode() override {}
-    void leaveBusyMode() override {}
-    void yield() override {
-        if (stats_) stats_->mark();
-    }
-    void showDestination(const std::string&) override {}
-    void refreshPacketList() override {}
-    void updateSelectionCount() override {}
-
-private:
-    cli::YieldStats* stats_;
-};
 
 class AllSelected : public ops::PacketList {
 public:
@@ -95,10 +66,12 @@ int main(int argc, char** argv) {
 
     const fs::path dest = fs::absolute(args[2]);
     ops::Session s;
-    s.languageSetting.set("Inglese", ops::Session::kLanguageWidth);
+    s.languageSetting.set(ops::kEnglish, ops::Session::kLanguageWidth);
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
     s.workRoot = fs::absolute(args[1]);
-    BenchHost host(stats ? &*stats : nullptr);
+    // Questions answered No, no progress bar: what the command-line tool's host does.
+    cli::TerminalHost host(s, std::cerr, false);
+    host.setYieldStats(stats ? &*stats : nullptr);
 
     int status = 0;
     if (args[0] == "validate" && args.size() == 3) {
@@ -114,6 +87,7 @@ int main(int argc, char** argv) {
     } else {
         return usage();
     }
+    for (const std::string& message : host.messages()) std::cerr << message << '\n';
     if (stats) {
         stats->finish();
         if (!stats->writeTo(statsFile)) {
