@@ -1,4 +1,5 @@
-// Reads an unpacked packet's control and index files for `info` and `check`.
+// Reads an unpacked packet's control and index files for `info`; `check` asks the
+// operations' rule book (ops/packet_rules.h).
 #pragma once
 
 #include <cstdint>
@@ -27,8 +28,5 @@ struct PacketSummary {
 
 // Summary of the packet with this base name in `dir`; nullopt when a required member is missing.
 std::optional<PacketSummary> summarizePacket(const std::filesystem::path& dir, const std::string& base);
-
-// Every broken invariant, one line each; empty for a sound packet.
-std::vector<std::string> checkPacket(const std::filesystem::path& dir, const std::string& base);
 
 }  // namespace pakmeld::cli

@@ -17,6 +17,7 @@
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_rules.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 
@@ -151,6 +152,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, const std
             return kOk;
         } catch (const ops::OpError& e) {
             io.err << e.message().pick(s.isItalian()) << '\n';
+            for (const std::string& detail : e.details()) io.err << "  " << detail << '\n';
             return kFailed;
         }
     }
@@ -163,8 +165,13 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, const std
     return kOk;
 }
 
-// Unpacks PACKET into a private work area; the base name is the archive's.
-std::optional<std::string> unpackForReading(const std::string& packetArg, const fs::path& into, Streams io) {
+struct Unpacked {
+    std::string base;  // the archive's
+    ops::UnpackResult result;
+};
+
+// Unpacks PACKET into a private work area.
+std::optional<Unpacked> unpackForReading(const std::string& packetArg, const fs::path& into, Streams io) {
     const fs::path archive = absoluteOf(packetArg);
     if (!fs::is_regular_file(archive)) {
         io.err << "pakmeld-cli: " << packetArg << ": no such file\n";
@@ -182,17 +189,17 @@ std::optional<std::string> unpackForReading(const std::string& packetArg, const 
         io.err << "pakmeld-cli: " << packetArg << ": not a packet archive\n";
         return std::nullopt;
     }
-    return ops::baseNameOf(archive.filename().string());
+    return Unpacked{ops::baseNameOf(archive.filename().string()), r};
 }
 
 int infoCommand(const std::string& packetArg, bool json, Streams io) {
     PrivateWorkDir work;
     const fs::path dir = work.path() / "packet";
-    const auto base = unpackForReading(packetArg, dir, io);
-    if (!base) return kFailed;
-    const auto summary = summarizePacket(dir, *base);
+    const auto unpacked = unpackForReading(packetArg, dir, io);
+    if (!unpacked) return kFailed;
+    const auto summary = summarizePacket(dir, unpacked->base);
     if (!summary) {
-        io.err << "pakmeld-cli: " << packetArg << ": not a Blue Wave packet of " << *base << "\n";
+        io.err << "pakmeld-cli: " << packetArg << ": not a Blue Wave packet of " << unpacked->base << "\n";
         return kFailed;
     }
     if (json) {
@@ -224,12 +231,20 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
 int checkCommand(const std::string& packetArg, Streams io) {
     PrivateWorkDir work;
     const fs::path dir = work.path() / "packet";
-    const auto base = unpackForReading(packetArg, dir, io);
-    if (!base) return kFailed;
-    const auto problems = checkPacket(dir, *base);
-    for (const auto& p : problems) io.out << p << '\n';
-    if (problems.empty()) io.out << "ok\n";
-    return problems.empty() ? kOk : kFailed;
+    const auto unpacked = unpackForReading(packetArg, dir, io);
+    if (!unpacked) return kFailed;
+    // The rules the operations apply, to a destination and to a source alike.
+    ops::RuleReport report;
+    try {
+        report = ops::checkUnpackedPacket(unpacked->result, dir, unpacked->base);
+    } catch (const ops::OpError& e) {
+        io.err << "pakmeld-cli: " << e.message().pick(false) << '\n';
+        return kFailed;
+    }
+    for (const auto& b : report.refusals) io.out << b.line() << '\n';
+    for (const auto& b : report.warnings) io.out << "warning: " << b.line() << '\n';
+    if (report.sound()) io.out << "ok\n";
+    return report.sound() ? kOk : kFailed;
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ TerminalHost::~TerminalHost() { endProgressLine(); }
 void TerminalHost::inform(const ops::Text& message) {
     endProgressLine();
     messages_.push_back(message.pick(session_.isItalian()));
+    for (const std::string& detail : explained_) messages_.push_back("  " + detail);
+    explained_.clear();
 }
 
 bool TerminalHost::confirm(const ops::Text& question) {

@@ -30,6 +30,7 @@ public:
     void setYieldStats(YieldStats* stats) { yieldStats_ = stats; }
 
     void inform(const ops::Text& message) override;
+    void explain(const std::string& detail) override { explained_.push_back(detail); }
     bool confirm(const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;
@@ -55,6 +56,7 @@ private:
     int lastPercent_ = -1;
     Answer answer_;
     std::vector<std::string> messages_;
+    std::vector<std::string> explained_;  // for the next message, which follows them
     YieldStats* yieldStats_ = nullptr;
 };
 

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +22,7 @@
 #include "ops/while_yielding.h"
 #include "ops/zip_handles.h"
 #include "ops/zip_precompressed.h"
+#include "packet/ascii_case.h"
 #include "packet/io_fault.h"
 #include "packet/unique_fd.h"
 
@@ -38,14 +41,16 @@ void yieldTo(Host* host) {
     if (host) host->yield();
 }
 
-// Names a member may be written under. Names starting with "." are the program's
-// own (markers, temporaries) and never go back into an archive, so none is taken.
-bool acceptableName(const std::string& name) {
-    if (name.empty() || name.front() == '.') return false;
+// Why a member may not be written under this bare name, if it may not. Names
+// starting with "." are the program's own (markers, temporaries) and never go back
+// into an archive, so none is taken.
+std::optional<DropReason> nameFault(const std::string& name) {
+    if (name.size() > NAME_MAX) return DropReason::NameTooLong;
+    if (name.empty() || name.front() == '.') return DropReason::HiddenName;
     for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) return false;
+        if (c < 0x20 || c == 0x7f) return DropReason::ControlCharacter;
     }
-    return true;
+    return std::nullopt;
 }
 
 // libzip's errors that come from the system reading the archive, not from its content.
@@ -66,32 +71,64 @@ bool isRegularMember(zip_t* archive, zip_uint64_t index) {
 class Unpacker {
 public:
     Unpacker(zip_t* archive, const fs::path& targetDir, Host* host)
-        : archive_(archive), targetDir_(targetDir), host_(host), buffer_(kChunk) {}
+        : archive_(archive), targetDir_(targetDir), host_(host), buffer_(kChunk) {
+        // One listing for the whole unpack: a listing per member would make a large
+        // archive take the square of its member count.
+        // Links count: a member replaces a link of its name, never writes through it.
+        std::error_code ec;
+        std::map<std::string, std::vector<std::string>> found;
+        for (fs::directory_iterator it(targetDir_, ec), end; !ec && it != end; it.increment(ec)) {
+            const auto type = it->symlink_status(ec).type();
+            if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
+            const std::string n = it->path().filename().string();
+            found[packet::lowerAscii(n)].push_back(n);
+        }
+        if (!ec) spellings_ = std::move(found);
+    }
 
     enum class Outcome { Written, Skipped, NotWanted };
 
     bool readError() const { return readError_; }
     bool writeError() const { return writeError_; }
+    const std::vector<DroppedMember>& dropped() const { return dropped_; }
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(zip_uint64_t index, std::string_view pattern) {
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return Outcome::Skipped;
+        if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
+            return drop(std::to_string(index), DropReason::Damaged);
+        }
         const std::string name = bareMemberName(st.name);
         // Directory entries have no bare name and are not members to unpack.
         if (name.empty() || !wildcardMatch(pattern, name)) return Outcome::NotWanted;
-        const bool supported = (st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD) &&
-                               (st.valid & ZIP_STAT_ENCRYPTION_METHOD) && st.encryption_method == ZIP_EM_NONE &&
-                               (st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE);
         // libzip reads a name with control characters as CP 437 and turns them into
         // symbols, so the raw name is checked too.
         const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-        if (!supported || !raw || !acceptableName(name) || !acceptableName(bareMemberName(raw)) ||
-            !isRegularMember(archive_, index)) {
-            return Outcome::Skipped;
+        const std::string shownName = raw ? raw : st.name;
+        if (!raw) return drop(shownName, DropReason::Damaged);
+        if (auto fault = nameFault(name)) return drop(shownName, *fault);
+        if (auto fault = nameFault(bareMemberName(raw))) return drop(shownName, *fault);
+        if (!isRegularMember(archive_, index)) return drop(shownName, DropReason::NotPlainFile);
+        if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD) ||
+            !(st.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
+            return drop(shownName, DropReason::Damaged);
         }
-        return extract(index, st, name) ? Outcome::Written : Outcome::Skipped;
+        if (st.encryption_method != ZIP_EM_NONE) return drop(shownName, DropReason::Encrypted);
+        if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
+            return drop(shownName, DropReason::UnsupportedMethod);
+        }
+        if (!extract(index, st, name)) {
+            // A failure of the system is reported as such, not as the member's fault.
+            return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
+        }
+        // The later of two members that share a bare name replaces the earlier's file.
+        const auto [earlier, fresh] = writtenNames_.try_emplace(packet::lowerAscii(name), shownName);
+        if (!fresh) {
+            dropped_.push_back({earlier->second, DropReason::SharedName});
+            earlier->second = shownName;
+        }
+        return Outcome::Written;
     }
 
 private:
@@ -113,7 +150,7 @@ private:
             ::unlink(temp.path.c_str());  // best effort: the member already failed
             return false;
         }
-        if (!wrote(removeCaseVariants(targetDir_, name))) return false;
+        if (!wrote(removeOtherSpellings(name))) return false;
         // Best effort: without its record, the next rebuild scans the member again.
         if (record) (void)writeScanRecord(targetDir_, name, *record);
         return true;
@@ -129,6 +166,23 @@ private:
     bool unreadable(int zipError) {
         if (isReadError(zipError)) readError_ = true;
         return false;
+    }
+
+    // Removes the files of the target whose names differ from `name` only by case.
+    bool removeOtherSpellings(const std::string& name) {
+        if (!spellings_) return removeCaseVariants(targetDir_, name);  // the target could not be listed
+        std::vector<std::string>& known = (*spellings_)[packet::lowerAscii(name)];
+        bool ok = true;
+        for (const std::string& other : known) {
+            if (other != name && !removeFile(targetDir_ / other)) ok = false;
+        }
+        known = {name};
+        return ok;
+    }
+
+    Outcome drop(std::string name, DropReason reason) {
+        dropped_.push_back({std::move(name), reason});
+        return Outcome::Skipped;
     }
 
     void written(std::size_t n) {
@@ -207,6 +261,10 @@ private:
     std::uint64_t sinceYield_ = 0;
     bool readError_ = false;
     bool writeError_ = false;
+    std::vector<DroppedMember> dropped_;
+    std::map<std::string, std::string> writtenNames_;  // lower-case bare name: the member's own
+    // The target's files by lower-case name, as they are spelt there.
+    std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
 };
 
 bool isDirectory(const fs::path& dir) {
@@ -336,6 +394,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     }
     result.readError = unpacker.readError();
     result.writeError = unpacker.writeError();
+    result.dropped = unpacker.dropped();
     return result;
 }
 

@@ -5,10 +5,28 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ops/host.h"
 
 namespace pakmeld::ops {
+
+// Why a member that matched was not unpacked.
+enum class DropReason {
+    NameTooLong,      // its bare name is longer than a file name may be
+    HiddenName,       // starts with "." (the program's own files bear such names)
+    ControlCharacter, // in its name
+    NotPlainFile,     // a link, a device or a directory
+    Encrypted,
+    UnsupportedMethod,
+    Damaged,          // data that is not what it declares (size, CRC, stream)
+    SharedName,       // its bare name is another member's, without regard to case
+};
+
+struct DroppedMember {
+    std::string name;  // as the archive spells it, directory part included
+    DropReason reason;
+};
 
 struct UnpackResult {
     // False when the archive could not be opened or the target directory does not
@@ -21,6 +39,9 @@ struct UnpackResult {
     // target may then lack members that the archive holds whole.
     bool readError = false;
     bool writeError = false;
+    // Each member that matched but is not in the target (the later of two that
+    // share a bare name included), with why: a rebuild from the target would lose it.
+    std::vector<DroppedMember> dropped;
 };
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'

@@ -14,6 +14,9 @@ public:
     virtual ~Host() = default;
 
     virtual void inform(const Text& message) = 0;          // OK box
+    // Which rule refused a packet and where, just before the message that says
+    // so: the command-line tool prints it, the window shows only the message.
+    virtual void explain(const std::string& /*detail*/) {}
     virtual bool confirm(const Text& question) = 0;        // Yes/No box; true is Yes
     // Input box with a default text; nullopt is Cancel.
     virtual std::optional<std::string> askText(const Text& prompt, const std::string& defaultText) = 0;

@@ -10,6 +10,7 @@
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_rules.h"
 #include "ops/record_merge.h"
 #include "ops/transfer_buffer.h"
 #include "ops/work_areas.h"
@@ -96,8 +97,15 @@ private:
         if (unpacked.writeError) throw OpError(msg::writeFailed(s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
-        if (!holdsPacket(s_.work1(), base)) {
+        RuleReport source;
+        const bool present = holdsPacket(s_.work1(), base);
+        if (present) {
+            source = checkUnpackedPacket(unpacked, s_.work1(), base);
+        }
+        if (!present || !source.sound()) {
+            // Nothing of it is merged, so it is never deleted either.
             h_.setBusyPointer(false);
+            explain(source);
             h_.inform(msg::kSourceInvalid);
             skip(i);
             return true;
@@ -111,9 +119,20 @@ private:
             h_.setBusyPointer(false);
             return stop(i, msg::kDestinationInvalid);
         }
+        // A work copy that breaks the rules was changed since its validation.
+        if (const RuleReport destination = checkPacketFiles(s_.work2(), base); !destination.sound()) {
+            h_.setBusyPointer(false);
+            explain(destination);
+            h_.inform(msg::kReselectDestination);
+            return false;  // this entry stays selected
+        }
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         total_ = mergePacketFiles(s_, h_, base, buf_);
         return true;
+    }
+
+    void explain(const RuleReport& report) {
+        for (const RuleBreach& b : report.refusals) h_.explain(b.line());
     }
 
     bool stop(int i, const Text& message) {
@@ -185,6 +204,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files) {
         try {
             run.run();
         } catch (const OpError& e) {
+            for (const std::string& detail : e.details()) h.explain(detail);
             h.inform(e.message());
         }
         if (run.rebuilt()) outcome = {true, run.total()};

@@ -1,5 +1,8 @@
 #include "ops/messages.h"
 
+#include "ops/archive.h"
+#include "ops/packet_rules.h"
+
 namespace pakmeld::ops::msg {
 
 Text packetXofY(int x, int y) {
@@ -68,11 +71,6 @@ Text renameFailed(const std::string& file) {
             "Could not rename " + file + ". Operation cancelled: the packet was not changed."};
 }
 
-Text countsBeyondIndex(const std::string& file) {
-    return {"Il pacchetto e' danneggiato: " + file + " indica piu' messaggi di quanti ne contenga l'indice.",
-            "The packet is damaged: " + file + " claims more messages than its index holds."};
-}
-
 Text textBeyondData(const std::string& file) {
     return {"Il pacchetto e' danneggiato: un messaggio va oltre la fine di " + file + ".",
             "The packet is damaged: a message lies beyond the end of " + file + "."};
@@ -94,13 +92,40 @@ Text purgeRebuildFailed(const std::string& archive) {
 }
 
 Text packetTooLarge(const std::string& file) {
-    return {"Il pacchetto unito supererebbe i 2 GB in " + file + ": unione annullata.",
-            "The merged packet would exceed 2 GB in " + file + ": merge cancelled."};
+    return {"Il pacchetto unito supererebbe i 4 GB in " + file + ": unione annullata.",
+            "The merged packet would exceed 4 GB in " + file + ": merge cancelled."};
 }
 
 Text rebuildNotSynced(const std::string& archive) {
     return {"Il pacchetto " + archive + " e' stato scritto ma non salvato sul disco. Nessun file sorgente e' stato cancellato.",
             "The packet " + archive + " was written but could not be saved to disk. No source file was deleted."};
+}
+
+Text dropReason(DropReason reason) {
+    switch (reason) {
+        case DropReason::NameTooLong: return {"nome troppo lungo", "name too long"};
+        case DropReason::HiddenName: return {"nome che inizia con un punto", "name starts with a dot"};
+        case DropReason::ControlCharacter: return {"caratteri di controllo nel nome", "control characters in the name"};
+        case DropReason::NotPlainFile: return {"non e' un file normale", "not a plain file"};
+        case DropReason::Encrypted: return {"cifrato", "encrypted"};
+        case DropReason::UnsupportedMethod: return {"compressione non supportata", "unsupported compression"};
+        case DropReason::Damaged: return {"dati danneggiati o di dimensione diversa da quella dichiarata",
+                                          "damaged, or not of its declared size"};
+        case DropReason::SharedName: return {"stesso nome di un altro membro", "the same name as another member"};
+    }
+    return {"?", "?"};
+}
+
+Text membersNotCarried(const std::vector<DroppedMember>& dropped) {
+    std::string it, en;
+    for (const DroppedMember& d : dropped) {
+        const std::string name = shownMemberName(d.name);
+        const Text why = dropReason(d.reason);
+        it += (it.empty() ? "" : ", ") + name + " (" + why.it + ")";
+        en += (en.empty() ? "" : ", ") + name + " (" + why.en + ")";
+    }
+    return {kNotABlueWavePacket.it + ": questi membri non potrebbero tornare nel pacchetto ricostruito: " + it + ".",
+            kNotABlueWavePacket.en + ": these members could not go back into the rebuilt packet: " + en + "."};
 }
 
 Text mergeTotal(std::int64_t total) {

@@ -4,8 +4,14 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ops/text.h"
+
+namespace pakmeld::ops {
+enum class DropReason;
+struct DroppedMember;
+}  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
 
@@ -45,13 +51,17 @@ Text readFailed(const std::string& file);
 Text copyFailed(const std::string& file);
 Text deleteFailed(const std::string& file);
 Text renameFailed(const std::string& file);
-Text countsBeyondIndex(const std::string& file);
 Text textBeyondData(const std::string& file);
 Text totalTooLarge(const std::string& area);
 Text overwriteFailed(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
+// Why a member could not be unpacked, in a few words.
+Text dropReason(DropReason reason);
+// A destination refused at validation because these members would not reach the
+// rebuilt archive; it opens with the words of kNotABlueWavePacket.
+Text membersNotCarried(const std::vector<DroppedMember>& dropped);
 
 // Command-line reports.
 Text mergeTotal(std::int64_t total);

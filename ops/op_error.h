@@ -2,6 +2,8 @@
 #pragma once
 
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "ops/text.h"
 
@@ -9,11 +11,15 @@ namespace pakmeld::ops {
 
 class OpError : public std::runtime_error {
 public:
-    explicit OpError(Text message) : std::runtime_error(message.en), message_(std::move(message)) {}
+    explicit OpError(Text message, std::vector<std::string> details = {})
+        : std::runtime_error(message.en), message_(std::move(message)), details_(std::move(details)) {}
     const Text& message() const { return message_; }
+    // Which rules a packet broke and where, for Host::explain.
+    const std::vector<std::string>& details() const { return details_; }
 
 private:
     Text message_;
+    std::vector<std::string> details_;
 };
 
 }  // namespace pakmeld::ops

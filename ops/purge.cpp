@@ -16,6 +16,7 @@
 #include "ops/message_age.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_rules.h"
 #include "ops/transfer_buffer.h"
 #include "ops/while_yielding.h"
 #include "ops/work_areas.h"
@@ -59,6 +60,16 @@ Members requireMembers(const Session& s) {
     const auto dat = nameIn(*names, base + ".dat");
     require(inf && mix && fti && dat, msg::kDestinationInvalid);
     return Members{*mix, *fti, *dat, nameIn(*names, base + ".xti")};
+}
+
+// A work copy that breaks the rule book was changed since its validation: only a
+// new one helps, and nothing is rewritten.
+void requireSound(const Session& s) {
+    const RuleReport report = checkPacketFiles(s.work2(), s.baseName());
+    if (report.sound()) return;
+    std::vector<std::string> details;
+    for (const RuleBreach& b : report.refusals) details.push_back(b.line());
+    throw OpError(msg::kReselectDestination, std::move(details));
 }
 
 // The sum of the .MIX counts, every record to the end of the file.
@@ -149,13 +160,13 @@ private:
     }
 
     void readFti() {
-        ftiWhole_ = packet::readRecordBlock(ftiIn_, fti_) == FtiRecord::kSize;
+        (void)packet::readRecordBlock(ftiIn_, fti_);  // the rule book made sure every one is whole
         checkRead(ftiIn_, members_.fti);
     }
 
     // Offsets go into 4-byte fields; a packet past their range cannot be written.
     static packet::LongBytes offsetBytes(std::int64_t offset, const std::string& file) {
-        const auto bytes = packet::longToBytes(offset);
+        const auto bytes = packet::unsignedLongToBytes(offset);
         require(bytes.has_value(), msg::writeFailed(file));
         return *bytes;
     }
@@ -171,14 +182,12 @@ private:
 
     // One message of the current area: true when it is kept.
     bool messageStep() {
-        // A count beyond the .FTI would repeat the last header (or a torn one).
-        require(ftiWhole_, msg::countsBeyondIndex(members_.mix));
         const bool keep = messageAge(fti_.date, today_) < days_;
         const auto xti = nextXti();  // a deleted message's entry is skipped with it
         if (keep) {
-            const std::uint64_t from = static_cast<std::uint32_t>(packet::bytesToLong(fti_.msgptr));
-            const std::uint64_t length = static_cast<std::uint32_t>(packet::bytesToLong(fti_.msglength));
-            require(from + length <= datIn_.size(), msg::textBeyondData(members_.dat));
+            // The rule book made sure the text lies inside the .DAT.
+            const std::uint64_t from = packet::bytesToUnsignedLong(fti_.msgptr);
+            const std::uint64_t length = packet::bytesToUnsignedLong(fti_.msglength);
             if (out_ != nullptr) {
                 fti_.msgptr = offsetBytes(datOffset_, out_->name(".dat"));
                 require(packet::writeFtiRecord(out_->fti, fti_), msg::writeFailed(out_->name(".fti")));
@@ -215,7 +224,6 @@ private:
     packet::RawInputFile mixIn_, ftiIn_, datIn_;
     packet::RecordInputFile xtiIn_;
     FtiRecord fti_{};
-    bool ftiWhole_ = false;
     std::int64_t ftiOffset_ = 0;
     std::int64_t datOffset_ = 0;
     TransferBuffer buffer_;
@@ -305,6 +313,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     h.yield();
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
     const Members members = requireMembers(s);
+    requireSound(s);
     require(makeDirectory(s.work3()), msg::writeFailed(s.work3().filename().string()));
 
     const std::int64_t total = countMessages(s.work2(), members.mix);
@@ -377,6 +386,7 @@ bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days) {
         done = true;
     } catch (const OpError& e) {
         h.setBusyPointer(false);
+        for (const std::string& detail : e.details()) h.explain(detail);
         h.inform(e.message());
     }
     clearWorkAreas(s);
@@ -400,6 +410,7 @@ PurgeCount countPurge(const Session& s, const Clock& clock, double days) {
     require(!hasMarker(s.work2()), msg::kReselectDestination);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
     const Members members = requireMembers(s);
+    requireSound(s);
     PurgeCount count;
     count.total = countMessages(s.work2(), members.mix);
     count.kept = RewritePass(s.work2(), members, clock.today(), days).run(nullptr, nullptr);

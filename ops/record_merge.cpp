@@ -202,11 +202,10 @@ void mergeAreaRecords(const MergePaths& p) {
     closeOutput(out, outPath);
 }
 
-// The messages one .MIX claims, checked against what its .FTI holds: counts that
-// claim more would make the index merge write the last header again and again.
+// The messages one .MIX claims. The rule book made sure before the call that they
+// are exactly the records of its .FTI.
 std::int64_t countMixMessages(const fs::path& dir, const std::string& base) {
     const fs::path mixPath = requiredMember(dir, base + ".mix");
-    const fs::path ftiPath = requiredMember(dir, base + ".fti");
     RawInputFile in;
     openInput(in, mixPath);
     MergeSide<MixRecord> side(in);
@@ -216,11 +215,6 @@ std::int64_t countMixMessages(const fs::path& dir, const std::string& base) {
         side.take();
     }
     checkRead(in, mixPath);
-    const auto ftiSize = fileSize(ftiPath);
-    if (!ftiSize) failRead(ftiPath);
-    if (static_cast<std::uintmax_t>(count) * FtiRecord::kSize > *ftiSize) {
-        throw OpError(msg::countsBeyondIndex(shown(mixPath)));
-    }
     return count;
 }
 
@@ -287,14 +281,14 @@ struct IndexSide {
 
 class IndexMerge {
 public:
-    IndexMerge(const MergePaths& p, std::int64_t textOffset, MergeGauge& gauge)
+    IndexMerge(const MergePaths& p, std::int64_t textBase, MergeGauge& gauge)
         : src_(p.work1, p.base),
           dst_(p.work2, p.base),
           mixPath_(p.output(".mix")),
           ftiPath_(p.output(".fti")),
           xtiPath_(p.output(".xti")),
           datName_(shown(p.work2 / (p.base + ".dat"))),
-          textOffset_(textOffset),
+          textBase_(textBase),
           gauge_(gauge) {
         openOutput(mix_, mixPath_);
         openOutput(fti_, ftiPath_);
@@ -303,7 +297,7 @@ public:
 
     void run() {
         MergeSide<MixRecord> s(src_.mix), d(dst_.mix);
-        (void)packet::readRecordBlock(src_.fti, src_.header);  // a missing header shows in the count check
+        (void)packet::readRecordBlock(src_.fti, src_.header);  // the rule book made sure both are whole
         (void)packet::readRecordBlock(dst_.fti, dst_.header);
         mergeByAreaNumber(s, d, [&](Take take) { writeArea(take, s.current(), d.current()); });
         src_.checkReads();
@@ -334,24 +328,25 @@ private:
     }
 
     packet::LongBytes areaStart() const {
-        const auto start = packet::longToBytes(ftiOffset_);
+        const auto start = packet::unsignedLongToBytes(ftiOffset_);
         if (!start) throw OpError(msg::packetTooLarge(shown(ftiPath_)));
         return *start;
     }
 
     // The next `count` headers of one side, each with its .XTI entry. The source's
-    // texts follow the destination's, back to back in .FTI order.
+    // whole .DAT follows the destination's, so each of its texts moves by the
+    // destination's length, wherever in its own .DAT it lay.
     void writeHeaders(IndexSide& side, int count, bool rebase) {
         for (int n = 1; n <= count; ++n) {
             if (rebase) {
-                const auto pointer = packet::longToBytes(textOffset_);
+                const auto pointer =
+                    packet::unsignedLongToBytes(textBase_ + std::int64_t{packet::bytesToUnsignedLong(side.header.msgptr)});
                 if (!pointer) throw OpError(msg::packetTooLarge(datName_));
                 side.header.msgptr = *pointer;
-                textOffset_ += packet::bytesToLong(side.header.msglength);
             }
             if (!packet::writeFtiRecord(fti_, side.header)) failWrite(ftiPath_);
             writeXtiEntry(side);
-            (void)packet::readRecordBlock(side.fti, side.header);  // the count check made sure it is there
+            (void)packet::readRecordBlock(side.fti, side.header);  // the rule book made sure it is there
             if (n % kMessagesPerGaugeStep == 0) gauge_.step();
         }
         ftiOffset_ += std::int64_t{count} * FtiRecord::kSize;
@@ -372,7 +367,7 @@ private:
     std::string datName_;
     OutputFile mix_, fti_, xti_;
     std::int64_t ftiOffset_ = 0;
-    std::int64_t textOffset_;
+    std::int64_t textBase_;  // the destination .DAT's length before the append
     MergeGauge& gauge_;
 };
 

@@ -12,7 +12,7 @@
 namespace pakmeld::ops {
 
 // Expects work1 to hold the source's members named by `baseName`, work2 the
-// destination's and work3 to exist. On return work2 holds the combined packet and
+// destination's, both sound by the rule book (ops/packet_rules.h), and work3 to exist. On return work2 holds the combined packet and
 // work1 and work3 are cleared; the result is the message total of the combined
 // packet. Throws OpError when the packet is damaged or a file operation fails:
 // work2 is then exactly as it was before the call (the marker of an unfinished

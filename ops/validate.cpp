@@ -6,6 +6,8 @@
 #include "ops/archive.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/packet_rules.h"
 #include "ops/work_areas.h"
 
 namespace pakmeld::ops {
@@ -60,10 +62,12 @@ public:
         }
         (void)removeMarker(work2);
 
+        if (!carriesEveryMember(unpacked)) return {"*"};
         if (!holdsBlueWavePacket(work2)) {
             h_.inform(msg::kNotABlueWavePacket);
             return {"*"};
         }
+        if (!holdsConsistentPacket()) return {"*"};
         if (chosen_ == newName_) return {chosen_};
         if (!h_.confirm(msg::renameQuestion(prefix_))) return {chosen_};
         if (renameTo999()) return {newName_};
@@ -72,6 +76,32 @@ public:
 
 private:
     fs::path dir() const { return fs::path(s_.workPath.value); }
+
+    // The rule book over the members: each that would not go back into the rebuilt
+    // archive is named.
+    bool carriesEveryMember(const UnpackResult& unpacked) {
+        if (unpacked.dropped.empty()) return true;
+        RuleReport members;
+        checkArchiveMembers(unpacked, members);
+        for (const RuleBreach& b : members.refusals) h_.explain(b.line());
+        h_.inform(msg::membersNotCarried(unpacked.dropped));
+        return false;
+    }
+
+    // The rule book over the packet's files; a breach is refused as no packet.
+    bool holdsConsistentPacket() {
+        // Members of another base name than the archive's are the merge's and the
+        // purge's to refuse, as they always were.
+        const std::string base = baseNameOf(chosen_);
+        for (const char* extension : {".inf", ".mix", ".fti", ".dat"}) {
+            if (!findMember(s_.work2(), base + extension)) return true;
+        }
+        const RuleReport report = checkPacketFiles(s_.work2(), base);
+        if (report.sound()) return true;
+        for (const RuleBreach& b : report.refusals) h_.explain(b.line());
+        h_.inform(msg::kNotABlueWavePacket);
+        return false;
+    }
 
     // Fails, as a rename on the original platform did, when a file of the new name
     // exists without regard to case.
@@ -111,7 +141,12 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
     {
         BusyMode busy(h);
         h.setBusyPointer(true);
-        const Outcome outcome = Validation(s, h, chosenName).run();
+        Outcome outcome{"*"};
+        try {
+            outcome = Validation(s, h, chosenName).run();
+        } catch (const OpError& e) {
+            h.inform(e.message());  // the packet could not be read through
+        }
         s.destName.set(outcome.dest, Session::kDestNameWidth);
         h.showDestination(outcome.dest);
         if (!outcome.statusSet) h.setStatus(msg::kReady);

@@ -16,5 +16,10 @@ namespace pakmeld::packet {
 [[nodiscard]] std::optional<LongBytes> longToBytes(std::int64_t value);
 // The exact sum as a 32-bit signed number; a sum above 2147483647 gives 0.
 [[nodiscard]] std::int32_t bytesToLong(const LongBytes& field);
+// Offsets and lengths of texts (msgptr, msglength, msghptr) span the whole 32 bits:
+// read as unsigned, so 2^31 and more never turns into 0.
+[[nodiscard]] std::uint32_t bytesToUnsignedLong(const LongBytes& field);
+// 0..4294967295 gives its four bytes; anything else is an error (nullopt).
+[[nodiscard]] std::optional<LongBytes> unsignedLongToBytes(std::int64_t value);
 
 }  // namespace pakmeld::packet

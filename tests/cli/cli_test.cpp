@@ -92,6 +92,37 @@ TEST_F(CliTest, DeleteSourcesRemovesOnlyMergedOnes) {
     EXPECT_TRUE(fs::exists(src2));
 }
 
+TEST_F(CliTest, RefusedPacketsNameTheRuleAndWhereCheckAgrees) {
+    // Counts that cover fewer headers than the .FTI holds: the merge once took the
+    // messages they claimed and deleted the source.
+    auto hostile = packetFiles(sourceDesc("2", "source one"));
+    hostile.at("duskmoor.fti") += hostile.at("duskmoor.fti");
+    hostile.at("duskmoor.xti") += hostile.at("duskmoor.xti");
+    const fs::path bad = dir / "duskmoor.we1";
+    writeArchive(bad, hostile);
+    const std::string badBytes = readFile(bad), destBytes = readFile(dest);
+
+    const Result merge = runCli({"merge", "--delete-sources", dest.string(), bad.string()});
+    EXPECT_EQ(merge.status, 1);
+    EXPECT_THAT(merge.err, HasSubstr("Source file is invalid\n  duskmoor.mix: mix-count-too-small: the counts add up to 1 messages, duskmoor.fti holds 2"));
+    EXPECT_EQ(readFile(bad), badBytes);
+    EXPECT_EQ(readFile(dest), destBytes);
+
+    const Result check = runCli({"check", bad.string()});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_THAT(check.out, HasSubstr("duskmoor.mix: mix-count-too-small:"));
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"purge", "--days", "30", bad.string()},
+          std::vector<std::string>{"purge", "--days", "30", "--dry-run", bad.string()}}) {
+        SCOPED_TRACE(args.size());
+        const Result purge = runCli(args);
+        EXPECT_EQ(purge.status, 1);
+        EXPECT_THAT(purge.err, HasSubstr("Specified File is invalid\n  duskmoor.mix: mix-count-too-small:"));
+        EXPECT_EQ(readFile(bad), badBytes);
+    }
+}
+
 TEST_F(CliTest, SourceThatIsDestIsSkippedWithItsWarningInItalian) {
     const Result r = runCli({"merge", "--lang", "it", dest.string(), dest.string(), src1.string()});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -187,21 +218,32 @@ TEST_F(CliTest, InfoAndJsonAgree) {
 }
 
 // Each way of breaking a packet that `check` must name.
-TEST(CliCheck, ReportsEachBrokenInvariant) {
+TEST(CliCheck, ReportsEachBrokenRuleAndWarnsOfWhatTheOperationsMend) {
     struct Case {
         const char* name;
         const char* ext;  // member to spoil
         std::function<void(std::string&)> spoil;
         const char* expected;
+        int status;  // 1: the operations refuse the packet; 0: they mend it
     };
     const std::vector<Case> cases = {
-        {"fti too short", "fti", [](std::string& s) { s.resize(s.size() - 186); }, ".FTI is"},
-        {"xti too long", "xti", [](std::string& s) { s += "xx"; }, ".XTI is"},
-        {"inf not whole records", "inf", [](std::string& s) { s += "x"; }, ".INF is"},
+        {"fti too short", "fti", [](std::string& s) { s.resize(s.size() - 186); },
+         "duskmoor.mix: mix-count-too-large: the counts add up to", 1},
+        {"fti longer than the counts", "fti", [](std::string& s) { s += s.substr(0, 186); },
+         "duskmoor.mix: mix-count-too-small:", 1},
+        {"fti cut in a record", "fti", [](std::string& s) { s += "x"; }, "duskmoor.fti: fti-partial-record:", 1},
+        {"mix cut in a record", "mix", [](std::string& s) { s += "x"; }, "duskmoor.mix: mix-partial-record:", 1},
+        {"area repeated", "mix", [](std::string& s) { std::copy_n(s.begin(), 6, s.begin() + 14); },
+         "duskmoor.mix record 2: mix-area-repeated:", 1},
+        {"text beyond dat", "dat", [](std::string& s) { s.resize(3); }, "duskmoor.fti record 1: text-beyond-dat: text at", 1},
+        {"xti too long", "xti", [](std::string& s) { s += "xx"; }, "warning: duskmoor.xti: xti-length:", 0},
+        {"inf not whole records", "inf", [](std::string& s) { s += "x"; }, "warning: duskmoor.inf: inf-partial-record:",
+         0},
         {"areas not ascending", "mix",
-         [](std::string& s) { std::swap_ranges(s.begin(), s.begin() + 6, s.begin() + 14); }, "not ascending"},
-        {"msghptr wrong", "mix", [](std::string& s) { s[14 + 10] = 0x7f; }, "msghptr"},
-        {"text beyond dat", "dat", [](std::string& s) { s.resize(3); }, "beyond the .DAT"},
+         [](std::string& s) { std::swap_ranges(s.begin(), s.begin() + 6, s.begin() + 14); },
+         "warning: duskmoor.mix record 2: areas-not-ascending:", 0},
+        {"msghptr wrong", "mix", [](std::string& s) { s[14 + 10] = 0x7f; }, "warning: duskmoor.mix record 2: mix-msghptr:",
+         0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,8 +253,9 @@ TEST(CliCheck, ReportsEachBrokenInvariant) {
         const fs::path archive = dir / "duskmoor.999";
         writeArchive(archive, files);
         const Result r = runCli({"check", archive.string()});
-        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.status, c.status);
         EXPECT_THAT(r.out, HasSubstr(c.expected));
+        EXPECT_EQ(r.out.ends_with("ok\n"), c.status == 0);
     }
 }
 

@@ -10,7 +10,9 @@
 
 #include "ops/clock.h"
 #include "ops/file_ops.h"
+#include "ops/archive.h"
 #include "ops/merge_driver.h"
+#include "ops/packet_rules.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "packet/codec.h"
@@ -83,14 +85,16 @@ struct Case {
     // Beginnings of the dialogs, in order: as the destination, then as a source.
     std::vector<std::string> asDestination;
     std::vector<std::string> asSource;
+    // The rule book's first refusal, as `pakmeld-cli check` reports it: "ok" for a
+    // packet the operations accept, "no archive" for one that does not open.
+    std::string rule = "ok";
 };
 
 const std::string kMerged = "confirm: Merge successfully. Now you have 3 messages";
 const std::string kPurged = "inform: Purge sucessfully. Now destination packet contains 3 messages . 0 were deleted";
 const std::string kNotAPacket = "inform: Specified File is invalid";
 const std::string kSourceInvalid = "inform: Source file is invalid";
-const std::string kCountsBeyond = "inform: The packet is damaged:";
-const std::string kTextBeyond = "inform: The packet is damaged: a message lies beyond the end of";
+const std::string kNotCarried = "inform: Specified File is invalid: these members could not go back into the rebuilt packet: ";
 
 std::string zipOf(Members members) { return zipBytes(members); }
 
@@ -129,16 +133,18 @@ std::vector<Case> cases() {
              inf.deflate = false;
              return zipOf(m);
          },
-         {kNotAPacket},
-         {kSourceInvalid}},
+         {kNotCarried + "duskmoor.inf (not a plain file)."},
+         {kSourceInvalid},
+         "member-not-carried"},
         {"an encrypted member",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              member(m, "duskmoor.dat").encrypted = true;
              return zipOf(m);
          },
-         {kNotAPacket},
-         {kSourceInvalid}},
+         {kNotCarried + "duskmoor.dat (encrypted)."},
+         {kSourceInvalid},
+         "member-not-carried"},
         {"two members whose names differ only in case",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
@@ -146,24 +152,28 @@ std::vector<Case> cases() {
              m.push_back(plainMember("Duskmoor.Dat", member(m, "duskmoor.dat").data));
              return zipOf(m);
          },
-         {kMerged, kPurged},
-         {kMerged}},
+         // Only one of each could come back out of a rebuild.
+         {kNotCarried + "duskmoor.mix (the same name as another member), duskmoor.dat (the same name as another member)."},
+         {kSourceInvalid},
+         "shared-name"},
         {"an index cut in the middle of a record",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              member(m, "duskmoor.fti").data.resize(packet::FtiRecord::kSize / 2);
              return zipOf(m);
          },
-         {kCountsBeyond, kCountsBeyond},
-         {kCountsBeyond}},
+         {kNotAPacket},
+         {kSourceInvalid},
+         "fti-partial-record"},
         {"an area index cut in the middle of a record",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              member(m, "duskmoor.mix").data += std::string("3\0\0\0", 4);
              return zipOf(m);
          },
-         {kCountsBeyond, kCountsBeyond},
-         {kCountsBeyond}},
+         {kNotAPacket},
+         {kSourceInvalid},
+         "mix-partial-record"},
         {".MIX counts larger than the .FTI",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
@@ -173,27 +183,27 @@ std::vector<Case> cases() {
              mix[7] = static_cast<char>(claimed[1]);
              return zipOf(m);
          },
-         {kCountsBeyond, kCountsBeyond},
-         {kCountsBeyond}},
+         {kNotAPacket},
+         {kSourceInvalid},
+         "mix-count-too-large"},
         {"msgptr beyond the .DAT",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              member(m, "duskmoor.fti").data = withFti([](packet::FtiRecord& r) { r.msgptr = *packet::longToBytes(1 << 20); });
              return zipOf(m);
          },
-         // The merge never reads a source's own msgptr, and keeps the destination's.
-         {kMerged, kTextBeyond},
-         {kMerged}},
+         {kNotAPacket},
+         {kSourceInvalid},
+         "text-beyond-dat"},
         {"msglength beyond the .DAT",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              member(m, "duskmoor.fti").data = withFti([](packet::FtiRecord& r) { r.msglength = *packet::longToBytes(0x7FFFFFF0); });
              return zipOf(m);
          },
-         {kMerged, kTextBeyond},
-         // The rebased texts are taken as the source declares them; its packet is the
-         // destination's from then on, and a purge would stop at them.
-         {kMerged}},
+         {kNotAPacket},
+         {kSourceInvalid},
+         "text-beyond-dat"},
         {"reader-file names that climb out or name a member",
          [](const fs::path&) {
              PacketDesc p = hostileBase();
@@ -206,7 +216,8 @@ std::vector<Case> cases() {
         {"a file that is not a ZIP",
          [](const fs::path&) { return std::string("PK\x03\x04 but nothing after it that a ZIP would hold"); },
          {kNotAPacket},
-         {kSourceInvalid}},
+         {kSourceInvalid},
+         "no archive"},
         {"a member that inflates beyond its declared size",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
@@ -214,16 +225,124 @@ std::vector<Case> cases() {
              member(m, "duskmoor.dat").declaredSize = 3;
              return zipOf(m);
          },
-         {kNotAPacket},
-         {kSourceInvalid}},
+         {kNotCarried + "duskmoor.dat (damaged, or not of its declared size)."},
+         {kSourceInvalid},
+         "member-not-carried"},
         {"a member whose CRC is wrong",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              member(m, "duskmoor.dat").crc = 0xDEADBEEF;
              return zipOf(m);
          },
+         {kNotCarried + "duskmoor.dat (damaged, or not of its declared size)."},
+         {kSourceInvalid},
+         "member-not-carried"},
+        // Offsets and lengths of 2^31 and more were read as 0: a purge erased an
+        // intact text or copied part of another's.
+        {"msgptr of 2^31 and more",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.fti").data =
+                 withFti([](packet::FtiRecord& r) { r.msgptr = *packet::unsignedLongToBytes(0x80000000LL); });
+             return zipOf(m);
+         },
          {kNotAPacket},
-         {kSourceInvalid}},
+         {kSourceInvalid},
+         "text-beyond-dat"},
+        {"msglength of 2^31 and more",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             member(m, "duskmoor.fti").data =
+                 withFti([](packet::FtiRecord& r) { r.msglength = *packet::unsignedLongToBytes(0xFFFFFFFFLL); });
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid},
+         "text-beyond-dat"},
+        // The merge added the messages the counts claimed and deleted the source.
+        {".MIX counts that cover fewer headers than the .FTI holds",
+         [](const fs::path&) {
+             PacketDesc p = hostileBase();
+             p.areas[0].messages.push_back(datedMessage("16 Dec 26  10:00:00", "second hostile"));
+             Members m = membersOf(p);
+             member(m, "duskmoor.mix").data[6] = 1;
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid},
+         "mix-count-too-small"},
+        // Reading stopped at it: the purge dropped every later message as deleted.
+        {"a .MIX area number that repeats the one before it",
+         [](const fs::path&) {
+             PacketDesc p = hostileBase();
+             p.areas.push_back({"3", "MORE", "More", {datedMessage("16 Dec 26  10:00:00", "later text")}});
+             Members m = membersOf(p);
+             std::string& mix = member(m, "duskmoor.mix").data;
+             std::copy_n(mix.begin(), 6, mix.begin() + packet::MixRecord::kSize);
+             return zipOf(m);
+         },
+         {kNotAPacket},
+         {kSourceInvalid},
+         "mix-area-repeated"},
+        // Every message left the index of the rebuilt destination.
+        {"two members of one name, the second empty",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             m.push_back(plainMember("duskmoor.mix", ""));
+             return zipOf(m);
+         },
+         {kNotCarried + "duskmoor.mix (the same name as another member)."},
+         {kSourceInvalid},
+         "shared-name"},
+        {"a member whose name starts with a dot",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             m.push_back(plainMember(".profile", "kept"));
+             return zipOf(m);
+         },
+         {kNotCarried + ".profile (name starts with a dot)."},
+         {kSourceInvalid},
+         "member-not-carried"},
+        {"a member name with control characters",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             m.push_back(plainMember("NOTE\x07.TXT", "kept"));
+             return zipOf(m);
+         },
+         {kNotCarried + "NOTE\\x07.TXT (control characters in the name)."},
+         {kSourceInvalid},
+         "member-not-carried"},
+        {"two members that share a bare name in different folders",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             m.push_back(plainMember("a/NOTE.TXT", "first"));
+             m.push_back(plainMember("b/NOTE.TXT", "second"));
+             return zipOf(m);
+         },
+         {kNotCarried + "a/NOTE.TXT (the same name as another member)."},
+         {kSourceInvalid},
+         "shared-name"},
+        {"a member that declares less than it holds, besides the packet",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             ZipEntry note = plainMember("NOTE.TXT", std::string(5000, 'n'));
+             note.declaredSize = 10;
+             m.push_back(note);
+             return zipOf(m);
+         },
+         {kNotCarried + "NOTE.TXT (damaged, or not of its declared size)."},
+         {kSourceInvalid},
+         "member-not-carried"},
+        // It ended in "disk full or write-protected?", which was not the cause.
+        {"a member name of 300 bytes",
+         [](const fs::path&) {
+             Members m = membersOf(hostileBase());
+             m.push_back(plainMember(std::string(296, 'n') + ".txt", "long"));
+             return zipOf(m);
+         },
+         {kNotCarried + std::string(296, 'n') + ".txt (name too long)."},
+         {kSourceInvalid},
+         "member-not-carried"},
     };
 }
 
@@ -282,6 +401,18 @@ public:
     }
 };
 
+// The first refusal of the rule book over the archive, unpacked as `pakmeld-cli
+// check` unpacks it.
+std::string firstRefusal(const std::string& archiveBytes) {
+    TempDir dir;
+    writeFile(dir / "duskmoor.999", archiveBytes);
+    fs::create_directories(dir / "packet");
+    const ops::UnpackResult unpacked = ops::unpackPacket(dir / "duskmoor.999", dir / "packet", "*.*", nullptr);
+    if (!unpacked.opened) return "no archive";
+    const ops::RuleReport report = ops::checkUnpackedPacket(unpacked, dir / "packet", "duskmoor");
+    return report.sound() ? "ok" : report.refusals.front().rule;
+}
+
 std::vector<std::string> dialogsMatch(const std::vector<std::string>& dialogs, const std::vector<std::string>& expected) {
     std::vector<std::string> shown;
     for (std::size_t i = 0; i < dialogs.size(); ++i) {
@@ -295,6 +426,15 @@ TEST(HostilePacketTest, EachAttackEndsInAMessageOrASkipAndStaysInsideTheWorkArea
     const auto all = cases();
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
+        {
+            SCOPED_TRACE("as `check` sees it");
+            TempDir root;
+            const std::string rule = firstRefusal(c.archive(root.path()));
+            EXPECT_EQ(rule, c.rule);
+            // One rule book: what the check passes, the operations take, and the other way round.
+            EXPECT_EQ(rule == "ok", c.asDestination.front() == kMerged);
+            EXPECT_EQ(rule == "ok", c.asSource.front() == kMerged);
+        }
         {
             SCOPED_TRACE("as the destination");
             Field f;

@@ -367,5 +367,91 @@ TEST(MergeDriverTest, AFailedWriteOrInstallLeavesWork2AsBeforeTheSource) {
     }
 }
 
+// Every message of an archive as subject -> the bytes its msgptr and msglength address.
+std::map<std::string, std::string> textsBySubject(const fs::path& archive) {
+    const std::string fti = readArchiveMember(archive, "duskmoor.fti");
+    const std::string dat = readArchiveMember(archive, "duskmoor.dat");
+    std::map<std::string, std::string> out;
+    for (std::size_t at = 0; at + packet::FtiRecord::kSize <= fti.size(); at += packet::FtiRecord::kSize) {
+        packet::FtiRecord r;
+        std::copy_n(fti.begin() + static_cast<std::ptrdiff_t>(at), packet::FtiRecord::kSize, r.bytes().begin());
+        const std::uint64_t from = packet::bytesToUnsignedLong(r.msgptr);
+        const std::uint64_t length = packet::bytesToUnsignedLong(r.msglength);
+        out[fieldText(r.subject)] = from + length <= dat.size() ? dat.substr(from, length) : "<beyond the .DAT>";
+    }
+    return out;
+}
+
+// Messages whose text names their subject, so that a text in the wrong place shows.
+std::vector<MessageDesc> tellingMessages(const std::string& prefix, int count) {
+    std::vector<MessageDesc> out = messages(prefix, count);
+    for (MessageDesc& m : out) m.text = "text of " + m.subject + std::string(m.subject.size() % 3, '.');
+    return out;
+}
+
+std::map<std::string, std::string> expectedTexts(const std::vector<PacketDesc>& packets) {
+    std::map<std::string, std::string> out;
+    for (const PacketDesc& p : packets) {
+        for (const AreaDesc& a : p.areas) {
+            for (const MessageDesc& m : a.messages) out[m.subject] = m.text;
+        }
+    }
+    return out;
+}
+
+// The same packet with its texts in the .DAT in the reverse order of its headers.
+PacketDesc withTextsReversed(PacketDesc p) {
+    auto files = packetFiles(p);
+    std::string& fti = files.at("duskmoor.fti");
+    const std::string& dat = files.at("duskmoor.dat");
+    std::string reversed;
+    for (std::size_t at = fti.size(); at >= packet::FtiRecord::kSize; at -= packet::FtiRecord::kSize) {
+        const std::size_t record = at - packet::FtiRecord::kSize;
+        packet::FtiRecord r;
+        std::copy_n(fti.begin() + static_cast<std::ptrdiff_t>(record), packet::FtiRecord::kSize, r.bytes().begin());
+        const std::string text = dat.substr(packet::bytesToUnsignedLong(r.msgptr), packet::bytesToUnsignedLong(r.msglength));
+        r.msgptr = *packet::unsignedLongToBytes(static_cast<std::int64_t>(reversed.size()));
+        reversed += text;
+        fti.replace(record, packet::FtiRecord::kSize, bytesOf(r.bytes()));
+    }
+    p.extraFiles["duskmoor.fti"] = fti;
+    p.extraFiles["duskmoor.dat"] = reversed;
+    return p;
+}
+
+TEST(MergeDriverTest, SourceTextsArePlacedByTheirOwnOffsets) {
+    const PacketDesc monday = packetOf({area("1", "A1", tellingMessages("mon-a", 3)), area("3", "A3", tellingMessages("mon-c", 2))});
+    const PacketDesc tuesday = packetOf({area("1", "A1", tellingMessages("tue-a", 2)), area("2", "A2", tellingMessages("tue-b", 3))});
+    const PacketDesc wednesday = packetOf({area("2", "A2", tellingMessages("wed-b", 2)), area("3", "A3", tellingMessages("wed-c", 2))});
+
+    {
+        SCOPED_TRACE("a merged packet as the source");
+        // Monday and Tuesday merged: the .DAT holds Monday's texts, then Tuesday's,
+        // while the .FTI interleaves them by area.
+        OpBench first;
+        first.setDestination(kDest, monday);
+        first.addSource("duskmoor.tu1", tuesday);
+        first.host.answerNo();
+        ASSERT_TRUE(mergePackets(first.session, first.host, first.list).completed);
+
+        OpBench second;
+        second.setDestination(kDest, wednesday);
+        fs::copy_file(first.archive(kDest), second.archive("duskmoor.sa1"));
+        second.list.entries.push_back({"duskmoor.sa1", true});
+        second.host.answerNo();
+        ASSERT_TRUE(mergePackets(second.session, second.host, second.list).completed);
+        EXPECT_EQ(textsBySubject(second.archive(kDest)), expectedTexts({monday, tuesday, wednesday}));
+    }
+    {
+        SCOPED_TRACE("a source whose texts lie in another order than its headers");
+        OpBench b;
+        b.setDestination(kDest, wednesday);
+        b.addSource("duskmoor.tu1", withTextsReversed(tuesday));
+        b.host.answerNo();
+        ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+        EXPECT_EQ(textsBySubject(b.archive(kDest)), expectedTexts({tuesday, wednesday}));
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::ops

@@ -434,16 +434,41 @@ TEST(Purge, DamagedPacketStopsBeforeAnythingChanges) {
         std::function<void(Files&)> damage;
         std::string message;
     };
+    // The work copy breaks the rule book: it was changed since its validation.
+    const std::string reselect = "Please reselect destination file.";
+    auto setCount = [](Files& f, std::size_t record, int count) {
+        const auto bytes = *packet::wordToBytes(count);
+        f["duskmoor.mix"][record * packet::MixRecord::kSize + 6] = static_cast<char>(bytes[0]);
+        f["duskmoor.mix"][record * packet::MixRecord::kSize + 7] = static_cast<char>(bytes[1]);
+    };
     const Case cases[] = {
         {.name = "counts beyond the .FTI",
          .damage = [](Files& f) { f["duskmoor.fti"].resize(4 * packet::FtiRecord::kSize); },
-         .message = "The packet is damaged: duskmoor.mix claims more messages than its index holds."},
+         .message = reselect},
         {.name = "torn last header",
          .damage = [](Files& f) { f["duskmoor.fti"].resize(7 * packet::FtiRecord::kSize - 1); },
-         .message = "The packet is damaged: duskmoor.mix claims more messages than its index holds."},
-        {.name = "text beyond the .DAT",
-         .damage = [](Files& f) { f["duskmoor.dat"].resize(9); },
-         .message = "The packet is damaged: a message lies beyond the end of duskmoor.dat."},
+         .message = reselect},
+        {.name = "text beyond the .DAT", .damage = [](Files& f) { f["duskmoor.dat"].resize(9); }, .message = reselect},
+        // Each of these dropped messages without a word.
+        {.name = "counts that cover fewer headers than the .FTI holds",
+         .damage = [&](Files& f) { setCount(f, 0, 1); },
+         .message = reselect},
+        {.name = "a .MIX without a record beside headers", .damage = [](Files& f) { f["duskmoor.mix"] = ""; },
+         .message = reselect},
+        {.name = "a .MIX shorter than a record", .damage = [](Files& f) { f["duskmoor.mix"] = std::string(10, '7'); },
+         .message = reselect},
+        {.name = "an area number that repeats the one before it",
+         .damage =
+             [](Files& f) {
+                 std::copy_n(f["duskmoor.mix"].begin(), 6, f["duskmoor.mix"].begin() + packet::MixRecord::kSize);
+             },
+         .message = reselect},
+        {.name = "msgptr of 2^31 and more",
+         .damage =
+             [](Files& f) {
+                 f["duskmoor.fti"][170 + 3] = static_cast<char>(0x80);  // first header's msgptr
+             },
+         .message = reselect},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -465,20 +490,20 @@ TEST(Purge, DamagedPacketStopsBeforeAnythingChanges) {
     }
 }
 
-TEST(Purge, MixShorterThanARecordGivesAnEmptyIndex) {
-    for (const std::string mix : {std::string(), std::string(10, '7')}) {
-        SCOPED_TRACE(mix.size());
-        Rig t;
-        PacketDesc p = mixedPacket();
-        p.extraFiles["duskmoor.mix"] = mix;
-        t.install(p);
-        t.purge("30");
-        EXPECT_EQ(t.host.dialogs().back(),
-                  "inform: Purge sucessfully. Now destination packet contains 0 messages . 0 were deleted");
-        EXPECT_EQ(readFile(t.work2("duskmoor.mix")), "");
-        EXPECT_EQ(readFile(t.work2("duskmoor.fti")), "");
-        EXPECT_EQ(readFile(t.work2("duskmoor.dat")), "");
-    }
+TEST(Purge, PacketWithoutMessagesGivesAnEmptyIndex) {
+    Rig t;
+    PacketDesc p = mixedPacket();
+    p.extraFiles["duskmoor.mix"] = "";
+    p.extraFiles["duskmoor.fti"] = "";
+    p.extraFiles["duskmoor.xti"] = "";
+    p.extraFiles["duskmoor.dat"] = "";
+    t.install(p);
+    t.purge("30");
+    EXPECT_EQ(t.host.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 0 messages . 0 were deleted");
+    EXPECT_EQ(readFile(t.work2("duskmoor.mix")), "");
+    EXPECT_EQ(readFile(t.work2("duskmoor.fti")), "");
+    EXPECT_EQ(readFile(t.work2("duskmoor.dat")), "");
 }
 
 TEST(Purge, DestinationWithoutDotIsNamedByItsWholeName) {

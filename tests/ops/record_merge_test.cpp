@@ -257,40 +257,21 @@ TEST(RecordMergeTest, ReaderFilesArriveButNeverReplaceAMember) {
     EXPECT_FALSE(files.contains("missing.txt"));
 }
 
-TEST(RecordMergeTest, DamagedCountsStopBeforeWork2Changes) {
-    struct Case {
-        const char* name;
-        const char* truncateFtiOf;  // "source" or "destination": its .FTI loses its last header
-        int personalDst, personalSrc;
-    };
-    const Case cases[] = {
-        {.name = "source claims more", .truncateFtiOf = "source", .personalDst = 0, .personalSrc = 0},
-        {.name = "destination claims more", .truncateFtiOf = "destination", .personalDst = 0, .personalSrc = 0},
-        {.name = "personal total too large", .truncateFtiOf = "", .personalDst = 40000, .personalSrc = 30000},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        MergeBench m;
-        PacketDesc dst = packetOf({area("1", "D1", messages("d", 2), c.personalDst)});
-        PacketDesc src = packetOf({area("1", "S1", messages("s", 2), c.personalSrc)});
-        const std::string damaged = c.truncateFtiOf;
-        Text expected = msg::totalTooLarge("1");
-        if (!damaged.empty()) {
-            PacketDesc& p = damaged == "source" ? src : dst;
-            p.extraFiles["duskmoor.fti"] = packetFiles(p).at("duskmoor.fti").substr(0, 186);
-            const fs::path dir = damaged == "source" ? m.bench.session.work1() : m.work2();
-            expected = msg::countsBeyondIndex((dir / "duskmoor.mix").string());
-        }
-        writePacketFiles(dst, m.work2());
-        const auto before = snapshot(m.work2());
-        try {
-            m.merge(dst, src);
-            ADD_FAILURE() << "no stop";
-        } catch (const OpError& e) {
-            EXPECT_EQ(e.message().en, expected.en);
-        }
-        EXPECT_EQ(snapshot(m.work2()), before);
+TEST(RecordMergeTest, TotalsBeyondAWordStopBeforeWork2Changes) {
+    // Counts that do not match the .FTI never get here: the rule book refuses them
+    // before the call (tests/ops/packet_rules_test.cpp).
+    MergeBench m;
+    PacketDesc dst = packetOf({area("1", "D1", messages("d", 2), 40000)});
+    PacketDesc src = packetOf({area("1", "S1", messages("s", 2), 30000)});
+    writePacketFiles(dst, m.work2());
+    const auto before = snapshot(m.work2());
+    try {
+        m.merge(dst, src);
+        ADD_FAILURE() << "no stop";
+    } catch (const OpError& e) {
+        EXPECT_EQ(e.message().en, msg::totalTooLarge("1").en);
     }
+    EXPECT_EQ(snapshot(m.work2()), before);
 }
 
 }  // namespace

@@ -135,5 +135,29 @@ TEST(BytesToLong, RoundTripsAcrossTheRange) {
     EXPECT_EQ(bytesToLong(*longToBytes(2147483647)), 2147483647);
 }
 
+// Offsets and lengths of texts span all 32 bits; read as signed, 2^31 and more became 0.
+TEST(UnsignedLong, ReadsAndWritesAllThirtyTwoBits) {
+    struct Case {
+        const char* name;
+        LongBytes bytes;
+        std::uint32_t value;
+    };
+    const Case cases[] = {
+        {.name = "78 FF 00 00", .bytes = {0x78, 0xFF, 0x00, 0x00}, .value = 65400},
+        {.name = "2^31", .bytes = {0x00, 0x00, 0x00, 0x80}, .value = 2147483648U},
+        {.name = "all FF", .bytes = {0xFF, 0xFF, 0xFF, 0xFF}, .value = 4294967295U},
+        {.name = "each byte its weight", .bytes = {0x01, 0x02, 0x03, 0x84}, .value = 0x84030201U},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bytesToUnsignedLong(c.bytes), c.value);
+        EXPECT_EQ(unsignedLongToBytes(c.value), c.bytes);
+    }
+    for (std::int64_t value : {std::int64_t{-1}, std::int64_t{4294967296LL}, kInt64Min, kInt64Max}) {
+        SCOPED_TRACE(value);
+        EXPECT_EQ(unsignedLongToBytes(value), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::packet
