@@ -8,7 +8,6 @@
 #include "app/file_list_box.h"
 #include "app/main_window.h"
 #include "app/twips.h"
-#include "ops/validate.h"
 #include "ops/work_areas.h"
 
 namespace pakmeld::app {
@@ -47,6 +46,8 @@ DPacket::DPacket(MainWindow& window) : QDialog(&window), window_(window) {
     cancel->setObjectName("SSCommand2");
     cancel->setGeometry(twipsRect(2040, 3840, 1212, 492));
     connect(ok, &QPushButton::clicked, this, &DPacket::validate);
+    // A double click on a file is its choice and OK at once.
+    connect(file1_, &QListWidget::itemDoubleClicked, this, &DPacket::validate);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     ops::clearWorkAreas(window_.session());
@@ -67,7 +68,7 @@ void DPacket::validate() {
     const std::string chosen = item->text().toStdString();
     hide();
     window_.yieldOnce();  // the main window repaints without the chooser
-    window_.runOperation([&] { ops::validateDestinationPacket(window_.session(), window_.host(), chosen); });
+    window_.validateDestination(chosen);
     accept();
 }
 

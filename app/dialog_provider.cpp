@@ -2,20 +2,28 @@
 
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "app/captions.h"
 
 namespace pakmeld::app {
 
+QString MessageBoxDialogs::pick(const ops::Text& text) const {
+    return QString::fromStdString(text.pick(italian_));
+}
+
 void MessageBoxDialogs::inform(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, kDialogCaption, text, QMessageBox::Ok, parent);
     box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Ok)->setText(pick(kOkButton));
     box.exec();
 }
 
 bool MessageBoxDialogs::confirm(QWidget* parent, const QString& text) {
     QMessageBox box(QMessageBox::NoIcon, kDialogCaption, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setTextFormat(Qt::PlainText);
+    box.button(QMessageBox::Yes)->setText(pick(kYesButton));
+    box.button(QMessageBox::No)->setText(pick(kNoButton));
     box.setDefaultButton(QMessageBox::Yes);
     return box.exec() == QMessageBox::Yes;
 }
@@ -27,6 +35,8 @@ std::optional<QString> MessageBoxDialogs::askText(QWidget* parent, const QString
     dialog.setInputMode(QInputDialog::TextInput);
     dialog.setLabelText(prompt);
     dialog.setTextValue(defaultText);
+    dialog.setOkButtonText(pick(kOkButton));
+    dialog.setCancelButtonText(pick(kCancelButton));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     return dialog.textValue();
 }

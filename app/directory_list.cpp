@@ -31,7 +31,8 @@ DirectoryList::DirectoryList(QWidget* parent) : QTreeWidget(parent) {
     setItemsExpandable(false);
     setExpandsOnDoubleClick(false);
     setIndentation(12);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // The user moves only the focus; the selection marks the current directory.
+    setSelectionMode(QAbstractItemView::NoSelection);
     connect(this, &QTreeWidget::itemDoubleClicked, this, [this](QTreeWidgetItem* item) { open(item); });
 }
 
@@ -68,7 +69,9 @@ void DirectoryList::setCurrentDirectory(const QString& path) {
     }
     expandAll();
     setCurrentItem(currentItem);
+    currentItem->setSelected(true);
     scrollToItem(currentItem);
+    emit opened(current_);
 }
 
 void DirectoryList::keyPressEvent(QKeyEvent* event) {

@@ -1,6 +1,7 @@
 // A directory list: the path from the root down to the current directory, then
-// the current directory's subdirectories. A click only highlights an entry;
-// a double click (or Return) opens it and makes it the current directory.
+// the current directory's subdirectories. The current directory bears the
+// selection, which stays on it: a click only moves the focus to an entry, a
+// double click (or Return) opens it and makes it the current directory.
 #pragma once
 
 #include <QString>
@@ -18,6 +19,10 @@ public:
     void setCurrentDirectory(const QString& path);
     // Native separators, no trailing separator except at the root.
     QString currentDirectory() const { return current_; }
+
+signals:
+    // Another directory became the current one (also the first).
+    void opened(const QString& path);
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

@@ -1,7 +1,6 @@
 #include "app/help_viewer.h"
 
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QTextBrowser>
 #include <QUrl>
 
@@ -11,7 +10,7 @@ namespace pakmeld::app {
 
 HelpViewer::~HelpViewer() { delete window_; }
 
-void HelpViewer::show(const QString& file) {
+void HelpViewer::show(const QString& file, const QString& title) {
     if (QDesktopServices::openUrl(QUrl::fromLocalFile(file))) return;
 
     // No desktop viewer: a window of our own, parented to nothing so that it is
@@ -22,7 +21,7 @@ void HelpViewer::show(const QString& file) {
         window_->setOpenExternalLinks(false);
         window_->resize(twipsSize(8400, 9000));
     }
-    window_->setWindowTitle(QFileInfo(file).fileName());
+    window_->setWindowTitle(title);
     window_->setSource(QUrl::fromLocalFile(file));
     window_->show();
     window_->raise();

@@ -13,8 +13,8 @@ public:
     HelpViewer() = default;
     ~HelpViewer();
 
-    // Does not wait for the viewer.
-    void show(const QString& file);
+    // Does not wait for the viewer. `title` names the program's own window.
+    void show(const QString& file, const QString& title);
     // The program's own window, once it was needed; null before.
     QTextBrowser* window() const { return window_; }
     void close();

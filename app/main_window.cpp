@@ -2,29 +2,40 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileInfo>
+#include <QMimeData>
 #include <QGroupBox>
 #include <QLabel>
 #include <QProgressBar>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app/captions.h"
 #include "app/destination_chooser.h"
+#include "app/destination_summary.h"
 #include "app/dialog_provider.h"
 #include "app/file_list_box.h"
+#include "app/locale_language.h"
 #include "app/packet_list_adapter.h"
 #include "app/settings.h"
 #include "app/twips.h"
 #include "app/window_host.h"
 #include "app/work_directory_chooser.h"
 #include "ops/merge_driver.h"
+#include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/purge.h"
+#include "ops/validate.h"
+#include "ops/work_areas.h"
 
 // The pictures live in the static library: register them before first use.
 static void registerPictures() { Q_INIT_RESOURCE(pictures); }
@@ -49,6 +60,16 @@ QToolButton* makeButton(QWidget* parent, const char* name, const QRect& place, c
     button->setIconSize(twipsSize(pictureTwips, pictureTwips));
     button->setFocusPolicy(Qt::StrongFocus);
     return button;
+}
+
+// The one local file that a drag carries, if it carries just that.
+std::optional<QString> draggedFile(const QMimeData* data) {
+    if (!data || !data->hasUrls() || data->urls().size() != 1) return std::nullopt;
+    const QUrl url = data->urls().front();
+    if (!url.isLocalFile()) return std::nullopt;
+    const QString file = url.toLocalFile();
+    if (!QFileInfo(file).isFile()) return std::nullopt;
+    return file;
 }
 
 // A button with its picture above its caption.
@@ -79,8 +100,11 @@ QString MainWindow::pick(const ops::Text& text) const {
 
 void MainWindow::buildControls() {
     setObjectName("Pakmeld");
-    // Fixed single border: a title, but no system menu, minimize, maximize or close box.
-    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
+    // Fixed single border: a title, but no system menu, minimize or maximize box.
+    // Window managers draw a close box all the same unless the window names the
+    // functions it has; naming close alone leaves out maximizing, which a fixed
+    // size can't do. Closing is an Exit (closeEvent).
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setFixedSize(twipsSize(5892, 5064));
     setFont(layoutFont());
 
@@ -187,6 +211,10 @@ void MainWindow::buildControls() {
     gauge1_->setRange(0, 100);
     gauge1_->setValue(0);
 
+    orderTabStops();
+    // A packet file dropped onto the window is chosen as the destination.
+    setAcceptDrops(true);
+
     connect(ribbon1_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kEnglish, ribbon2_); });
     connect(ribbon2_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kItalian, ribbon1_); });
     connect(files_, &QListWidget::itemSelectionChanged, this, &MainWindow::updateSelectionCount);
@@ -198,11 +226,22 @@ void MainWindow::buildControls() {
     connect(command5_, &QToolButton::clicked, this, &MainWindow::exitProgram);
 }
 
+void MainWindow::orderTabStops() {
+    // The order of the layout: the title's Help, then the left column top down,
+    // the packet list on the right, and the row of buttons at the bottom.
+    const QWidget* const order[] = {help4_, ribbon2_, ribbon1_, command1_, command2_,
+                                    files_, command6_, purge_, command5_};
+    for (std::size_t i = 1; i < std::size(order); ++i) {
+        QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
+    }
+}
+
 void MainWindow::startUp() {
     setWindowTitle(kWindowCaption);
     const QString programDir = QDir::toNativeSeparators(paths_.programDir);
     session_.workRoot = programDir.toStdString();
-    loadSettings(session_, paths_.settingsFile(), programDir.toStdString());
+    // Without a stored language the desktop's locale chooses.
+    loadSettings(session_, paths_.settingsFile(), programDir.toStdString(), languageOfLocale());
     applyCaptions();
     const QString workPath = QString::fromStdString(session_.workPath.value);
     showWorkDirectory(workPath);
@@ -216,6 +255,12 @@ void MainWindow::startUp() {
 
 void MainWindow::applyCaptions() {
     (session_.isItalian() ? ribbon2_ : ribbon1_)->setChecked(true);
+    dialogs_.useLanguage(session_.isItalian());
+    for (const Caption& name : kPictureNames) {
+        QWidget* control = findChild<QWidget*>(name.control);
+        control->setToolTip(pick(name.text));
+        control->setAccessibleName(pick(name.text));
+    }
     for (const Caption& caption : kCaptions) {
         QWidget* control = findChild<QWidget*>(caption.control);
         const QString text = pick(caption.text);
@@ -284,9 +329,17 @@ void MainWindow::updateSelectionCount() {
 void MainWindow::setStatus(const QString& text) { label10_->setText(text); }
 void MainWindow::setStatus2(const QString& text) { label5_->setText(text); }
 
+void MainWindow::startGauge(int maximum) {
+    // A progress bar with maximum 0 would turn into a busy animation.
+    gauge1_->setRange(0, std::max(maximum, 1));
+    gauge1_->setValue(0);
+    gauge1_->repaint();
+}
+
 void MainWindow::setGauge(int value, int maximum) {
     // A progress bar with maximum 0 would turn into a busy animation, and one
-    // ignores a value outside its range: keep both in range.
+    // ignores a value outside its range: keep both in range. A gauge of
+    // maximum 0 is started empty, so a report on it is its end.
     if (maximum <= 0) {
         gauge1_->setRange(0, 1);
         gauge1_->setValue(value >= maximum ? 1 : 0);
@@ -305,7 +358,10 @@ void MainWindow::setBusyPointer(bool busy) {
     }
 }
 
-void MainWindow::showDestination(const QString& destName) { destPacket_->setText(destName); }
+void MainWindow::showDestination(const QString& destName) {
+    destPacket_->setText(destName);
+    destPacket_->setToolTip(QString());
+}
 
 void MainWindow::showWorkDirectory(const QString& text) {
     workDirectoryText_ = text;
@@ -334,6 +390,43 @@ void MainWindow::runOperation(const std::function<void()>& operation) {
     } catch (const std::exception& e) {
         dialogs_.inform(this, QString::fromLocal8Bit(e.what()));
     }
+    operationEnded();
+}
+
+void MainWindow::operationEnded() {
+    // Whatever a step left on the status line (the text of a check that
+    // stopped, of a writing that was never done) is no longer true: every
+    // outcome was told in a box, and the window is ready.
+    setStatus(pick(ops::msg::kReady));
+    if (const auto summary = summarizeDestination(session_)) {
+        destPacket_->setToolTip(destinationTooltip(*summary, session_.isItalian()));
+    } else {
+        destPacket_->setToolTip(QString());
+    }
+}
+
+void MainWindow::chooseWorkDirectory(const QString& path) {
+    showWorkDirectory(workDirectoryDisplay(path));
+    session_.workPath.set(path.toStdString(), ops::Session::kWorkPathWidth);
+    // The destination is reset even when the directory did not change.
+    showDestination("*");
+    session_.destName.set("*", ops::Session::kDestNameWidth);
+    // The filter stays that of the previous destination until a new one is validated.
+    files_->setDirectory(path);
+    files_->reread();
+    updateSelectionCount();
+}
+
+void MainWindow::validateDestination(const std::string& chosen) {
+    runOperation([&] { ops::validateDestinationPacket(session_, *host_, chosen); });
+}
+
+void MainWindow::openPacketFile(const QString& file) {
+    const QFileInfo info(file);
+    chooseWorkDirectory(QDir::toNativeSeparators(QDir::cleanPath(info.absolutePath())));
+    // As the destination chooser does when it opens.
+    ops::clearWorkAreas(session_);
+    validateDestination(info.fileName().toStdString());
 }
 
 void MainWindow::merge() {
@@ -351,7 +444,7 @@ void MainWindow::showHelp() {
         dialogs_.inform(this, pick(helpMissing(name.toStdString())));
         return;
     }
-    help_.show(file);
+    help_.show(file, pick(kHelpTitle));
 }
 
 void MainWindow::exitProgram() {
@@ -374,12 +467,28 @@ void MainWindow::closeEvent(QCloseEvent* event) {
     // Closing in the middle of an operation would cut it short.
     if (busy_) {
         event->ignore();
+        setStatus(pick(kFinishFirst));
         return;
     }
     // A close by the window system is an Exit, so the settings are kept.
     finishExit();
     event->accept();
     emit exited();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!busy_ && draggedFile(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    const auto file = draggedFile(event->mimeData());
+    if (busy_ || !file) return;
+    event->acceptProposedAction();
+    // After the drop is over, so that the program it came from need not wait
+    // for the questions of the validation.
+    QTimer::singleShot(0, this, [this, path = *file] {
+        if (!busy_) openPacketFile(path);
+    });
 }
 
 }  // namespace pakmeld::app

@@ -16,6 +16,8 @@
 #include "ops/session.h"
 
 class QAbstractButton;
+class QDragEnterEvent;
+class QDropEvent;
 class QGroupBox;
 class QLabel;
 class QProgressBar;
@@ -50,16 +52,31 @@ public:
     void updateSelectionCount();
     void setStatus(const QString& text);
     void setStatus2(const QString& text);
+    // An empty gauge, whatever the maximum; setGauge then reports the work done.
+    void startGauge(int maximum);
     void setGauge(int value, int maximum);
     void setBusyPointer(bool busy);
+    // The DestPacket label; the summary in its tooltip goes until an operation ends.
     void showDestination(const QString& destName);
     // The WorkDirectory label; a carriage return in the text breaks the line.
     void showWorkDirectory(const QString& text);
     QString workDirectoryText() const { return workDirectoryText_; }
     void yieldOnce();
     void applyCaptions();
-    // Runs an operation to its end; an exception that escapes it is shown.
+    // Runs an operation to its end; an exception that escapes it is shown. At
+    // its end, however it ended, the status line is at the idle text and the
+    // destination's tooltip tells what the work copy now holds.
     void runOperation(const std::function<void()>& operation);
+
+    // What OK of the work-directory chooser does with the opened directory:
+    // shown, stored, the destination reset, the packet list pointed at it.
+    void chooseWorkDirectory(const QString& path);
+    // Destination validation of `chosen`, a bare name in the work directory.
+    void validateDestination(const std::string& chosen);
+    // A packet file given on the command line or dropped onto the window: its
+    // folder becomes the work directory, and it is validated as if chosen in
+    // the destination chooser.
+    void openPacketFile(const QString& file);
 
 signals:
     // Exit has written the settings and closed the window: the program ends.
@@ -67,6 +84,8 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void buildControls();
@@ -80,6 +99,8 @@ private:
     void exitProgram();
     // What every way out does first: the settings saved, the help closed.
     void finishExit();
+    void operationEnded();
+    void orderTabStops();
 
     AppPaths paths_;
     DialogProvider& dialogs_;

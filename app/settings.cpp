@@ -14,8 +14,9 @@ ops::SavedValue readValue(const QString& iniFile, const char* key, const std::st
 
 }  // namespace
 
-void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir) {
-    session.languageSetting = readValue(iniFile, "Lingua", ops::kEnglish, ops::Session::kLanguageWidth);
+void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir,
+                  const std::string& defaultLanguage) {
+    session.languageSetting = readValue(iniFile, "Lingua", defaultLanguage, ops::Session::kLanguageWidth);
     session.workPath = readValue(iniFile, "Percorso", programDir, ops::Session::kWorkPathWidth);
     session.destName = readValue(iniFile, "Destinazione", "*", ops::Session::kDestNameWidth);
 }

@@ -14,9 +14,10 @@ inline constexpr char kSettingsFileName[] = "pakmeld.ini";
 inline constexpr char kSettingsSection[] = "Pakmeld";
 
 // Sets the three values and their saved forms from the file. A missing file or
-// key gives the default ("Inglese", `programDir`, "*"); a key present with an
-// empty value gives the empty text.
-void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir);
+// key gives the default (`defaultLanguage`, `programDir`, "*"); a key present
+// with an empty value gives the empty text.
+void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir,
+                  const std::string& defaultLanguage = ops::kEnglish);
 
 // Writes the saved forms, in the order Lingua, Percorso, Destinazione. A failed
 // write is passed over: there is nobody left to tell, the program is ending.

@@ -20,6 +20,7 @@ std::optional<std::string> WindowHost::askText(const ops::Text& prompt, const st
 
 void WindowHost::setStatus(const ops::Text& text) { window_.setStatus(window_.pick(text)); }
 void WindowHost::setStatus2(const ops::Text& text) { window_.setStatus2(window_.pick(text)); }
+void WindowHost::startGauge(int maximum) { window_.startGauge(maximum); }
 void WindowHost::setGauge(int value, int maximum) { window_.setGauge(value, maximum); }
 void WindowHost::setBusyPointer(bool busy) { window_.setBusyPointer(busy); }
 void WindowHost::enterBusyMode() { window_.enterBusyMode(); }

@@ -17,6 +17,7 @@ public:
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;
     void setStatus2(const ops::Text& text) override;
+    void startGauge(int maximum) override;
     void setGauge(int value, int maximum) override;
     void setBusyPointer(bool busy) override;
     void enterBusyMode() override;

@@ -6,10 +6,10 @@
 #include <QPushButton>
 #include <QSignalBlocker>
 #include <QStorageInfo>
+#include <QTextDocument>
 
 #include "app/captions.h"
 #include "app/directory_list.h"
-#include "app/file_list_box.h"
 #include "app/main_window.h"
 #include "app/twips.h"
 
@@ -30,12 +30,11 @@ WDirectory::WDirectory(MainWindow& window) : QDialog(&window), window_(window) {
 
     label1_ = new QLabel(this);
     label1_->setObjectName("Label1");
-    // Across the whole dialog, so that the longer heading is not cut.
-    label1_->setGeometry(twipsRect(120, 240, 3348, 372));
+    // Across the whole dialog, so that the longer heading is not cut, and two
+    // lines high: the heading, and under it the directory that OK takes.
+    label1_->setGeometry(twipsRect(120, 120, 3348, 700));
     label1_->setAlignment(Qt::AlignCenter);
-    QFont bold = label1_->font();
-    bold.setBold(true);
-    label1_->setFont(bold);
+    label1_->setTextFormat(Qt::RichText);
 
     drive1_ = new QComboBox(this);
     drive1_->setObjectName("Drive1");
@@ -56,7 +55,8 @@ WDirectory::WDirectory(MainWindow& window) : QDialog(&window), window_(window) {
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     fillDrives();
-    label1_->setText(window_.pick(kWDirectoryHeading));
+    heading_ = window_.pick(kWDirectoryHeading);
+    connect(dir1_, &DirectoryList::opened, this, &WDirectory::showTarget);
     const QString workPath = QString::fromStdString(window_.session().workPath.value);
     dir1_->setCurrentDirectory(workPath);
     {
@@ -88,19 +88,15 @@ void WDirectory::driveChosen(int index) {
     dir1_->setCurrentDirectory(drive1_->itemText(index));
 }
 
+void WDirectory::showTarget(const QString& path) {
+    // A long path is cut in its middle: its start and its last folder both count.
+    const QString shown = label1_->fontMetrics().elidedText(path, Qt::ElideMiddle, label1_->width() - 8);
+    label1_->setText("<b>" + heading_.toHtmlEscaped() + "</b><br>" + shown.toHtmlEscaped());
+    label1_->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNoWrap));
+}
+
 void WDirectory::chooseWorkDirectory() {
-    const QString path = dir1_->currentDirectory();
-    window_.showWorkDirectory(workDirectoryDisplay(path));
-    ops::Session& session = window_.session();
-    session.workPath.set(path.toStdString(), ops::Session::kWorkPathWidth);
-    // The destination is reset even when the directory did not change.
-    window_.showDestination("*");
-    session.destName.set("*", ops::Session::kDestNameWidth);
-    // The filter stays that of the previous destination until a new one is validated.
-    FileListBox& files = window_.packetList();
-    files.setDirectory(path);
-    files.reread();
-    window_.updateSelectionCount();
+    window_.chooseWorkDirectory(dir1_->currentDirectory());
     accept();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QString>
 
 class QComboBox;
 class QLabel;
@@ -21,9 +22,12 @@ public:
 private:
     void fillDrives();
     void driveChosen(int index);
+    // Label1: the heading, and the directory that OK takes.
+    void showTarget(const QString& path);
     void chooseWorkDirectory();
 
     MainWindow& window_;
+    QString heading_;
     QLabel* label1_ = nullptr;
     QComboBox* drive1_ = nullptr;
     DirectoryList* dir1_ = nullptr;

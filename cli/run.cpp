@@ -8,7 +8,6 @@
 #include <optional>
 #include <system_error>
 
-#include "cli/packet_summary.h"
 #include "cli/terminal_host.h"
 #include "cli/work_dir.h"
 #include "cli/yield_stats.h"
@@ -18,6 +17,7 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
+#include "ops/packet_summary.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 
@@ -197,7 +197,7 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
     const fs::path dir = work.path() / "packet";
     const auto unpacked = unpackForReading(packetArg, dir, io);
     if (!unpacked) return kFailed;
-    const auto summary = summarizePacket(dir, unpacked->base);
+    const auto summary = ops::summarizePacket(dir, unpacked->base);
     if (!summary) {
         io.err << "pakmeld-cli: " << packetArg << ": not a Blue Wave packet of " << unpacked->base << "\n";
         return kFailed;

@@ -24,6 +24,9 @@ public:
     virtual void setStatus(const Text& text) = 0;          // Label1(0)
     virtual void setStatus2(const Text& text) = 0;         // Label5
     virtual void setGauge(int value, int maximum) = 0;     // Gauge1, repainted
+    // Gauge1 at the start of a run of work: empty, whatever the maximum. Only the
+    // reports of setGauge that follow fill it, up to value == maximum when done.
+    virtual void startGauge(int maximum) { setGauge(0, maximum); }
     virtual void setBusyPointer(bool busy) = 0;            // the window's pointer
     virtual void enterBusyMode() = 0;
     virtual void leaveBusyMode() = 0;

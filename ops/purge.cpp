@@ -318,7 +318,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
 
     const std::int64_t total = countMessages(s.work2(), members.mix);
     const int gaugeMax = static_cast<int>(std::min<std::int64_t>(std::llround(total / 5.0), INT_MAX));
-    h.setGauge(0, gaugeMax);
+    h.startGauge(gaugeMax);
     h.setStatus(msg::kPurging);
 
     Outputs out;

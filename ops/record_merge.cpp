@@ -227,7 +227,7 @@ std::int64_t countPacketMessages(const MergePaths& p) {
 class MergeGauge {
 public:
     MergeGauge(Host& host, std::int64_t total) : host_(host), maximum_(nearestFifth(total)) {
-        host_.setGauge(0, maximum_);
+        host_.startGauge(maximum_);
     }
     void step() {
         value_ = std::min(value_ + kGaugeStep, maximum_);

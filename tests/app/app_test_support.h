@@ -34,6 +34,9 @@ public:
     std::deque<bool> confirms;
     std::deque<std::optional<QString>> replies;
     QStringList transcript;
+    bool italian = false;  // the language the window last set for the boxes' buttons
+
+    void useLanguage(bool it) override { italian = it; }
 
     void inform(QWidget*, const QString& text) override { transcript << "inform: " + text; }
     bool confirm(QWidget*, const QString& text) override {

@@ -2,6 +2,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -17,6 +18,13 @@ using testing::WindowFixture;
 namespace {
 
 QString labelText(const QWidget& w, const char* name) { return w.findChild<QLabel*>(name)->text(); }
+
+// The lines of a label as they read on the screen, whether its text is rich or plain.
+QStringList shownLines(const QWidget& w, const char* name) {
+    QTextDocument shown;
+    shown.setHtml(labelText(w, name));
+    return shown.toPlainText().split(QChar('\n'));
+}
 
 // A work directory with packets of two bulletin boards and other files.
 struct WorkDir {
@@ -71,16 +79,17 @@ void ChoosersTest::okTakesTheOpenedDirectory() {
                        "[Pakmeld]\nPercorso=" + root.path().toUtf8() + "\nDestinazione=duskmoor.999\n");
     app::MainWindow& w = f.open();
 
-    QString heading, drive;
+    QStringList heading;
+    QString drive;
     testing::whenModalOpens([&](QDialog& d) {
-        heading = labelText(d, "Label1");
+        heading = shownLines(d, "Label1");
         drive = d.findChild<QComboBox*>("Drive1")->currentText();
         openFolder(d, folder);
         click(d, "SSCommand1");
     });
     QTest::mouseClick(f.child<QToolButton>("SSCommand1"), Qt::LeftButton);
 
-    QCOMPARE(heading, QString("Choose work directory:"));
+    QCOMPARE(heading, (QStringList{"Choose work directory:", root.path()}));
     QVERIFY2(root.path().startsWith(drive), qPrintable(drive));
     QCOMPARE(QString::fromStdString(w.session().workPath.value), chosen);
     QCOMPARE(w.workDirectoryText(), chosen.left(30) + "\r" + chosen.mid(30));
@@ -112,10 +121,10 @@ void ChoosersTest::okWithoutMovingResetsTheDestination() {
     testing::clickItem(w.packetList(), "duskmoor.mo1");
     QCOMPARE(f.child<QLabel>("Label4")->text(), QString("( 1 Sel.)"));
 
-    QString heading;
+    QStringList heading;
     testing::whenModalOpens([&](QDialog& d) {
-        heading = labelText(d, "Label1");
-        // A single click only highlights a folder.
+        heading = shownLines(d, "Label1");
+        // A single click only moves the focus to a folder.
         auto* tree = d.findChild<QTreeWidget*>("Dir1");
         const auto sub = tree->findItems("sub", Qt::MatchExactly | Qt::MatchRecursive);
         QVERIFY(!sub.isEmpty());
@@ -125,7 +134,7 @@ void ChoosersTest::okWithoutMovingResetsTheDestination() {
     });
     QTest::mouseClick(f.child<QToolButton>("SSCommand1"), Qt::LeftButton);
 
-    QCOMPARE(heading, QString("Scegli la directory di Lavoro:"));
+    QCOMPARE(heading, (QStringList{"Scegli la directory di Lavoro:", work.path()}));
     QCOMPARE(QString::fromStdString(w.session().workPath.value), work.path());
     QCOMPARE(w.session().destName.value, std::string("*"));
     QCOMPARE(f.child<QLabel>("DestPacket")->text(), QString("*"));

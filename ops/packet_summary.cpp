@@ -1,14 +1,13 @@
-#include "cli/packet_summary.h"
+#include "ops/packet_summary.h"
 
 #include <algorithm>
 #include <string_view>
 
 #include "ops/file_ops.h"
-#include "ops/leading_number.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 
-namespace pakmeld::cli {
+namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
 using packet::AreaRecord;
@@ -20,8 +19,8 @@ using packet::RawInputFile;
 namespace {
 
 // The member of `dir` with this name, found as the operations find it.
-std::optional<fs::path> findMember(const fs::path& dir, const std::string& name) {
-    const auto found = ops::findMember(dir, name);
+std::optional<fs::path> memberPath(const fs::path& dir, const std::string& name) {
+    const auto found = findMember(dir, name);
     if (!found) return std::nullopt;
     return dir / *found;
 }
@@ -49,9 +48,9 @@ std::string areaText(const packet::TextBytes<6>& a) { return displayText(a.data(
 }  // namespace
 
 std::optional<PacketSummary> summarizePacket(const fs::path& dir, const std::string& base) {
-    const auto inf = findMember(dir, base + ".inf");
-    const auto mix = findMember(dir, base + ".mix");
-    if (!inf || !mix || !findMember(dir, base + ".fti") || !findMember(dir, base + ".dat")) return std::nullopt;
+    const auto inf = memberPath(dir, base + ".inf");
+    const auto mix = memberPath(dir, base + ".mix");
+    if (!inf || !mix || !memberPath(dir, base + ".fti") || !memberPath(dir, base + ".dat")) return std::nullopt;
 
     PacketSummary s;
     s.bbs = base;
@@ -79,4 +78,4 @@ std::optional<PacketSummary> summarizePacket(const fs::path& dir, const std::str
     return s;
 }
 
-}  // namespace pakmeld::cli
+}  // namespace pakmeld::ops

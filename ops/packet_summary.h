@@ -1,5 +1,5 @@
-// Reads an unpacked packet's control and index files for `info`; `check` asks the
-// operations' rule book (ops/packet_rules.h).
+// Reads an unpacked packet's control and index files: its BBS, its areas and
+// their message counts, for pakmeld-cli's `info` and the window's destination.
 #pragma once
 
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace pakmeld::cli {
+namespace pakmeld::ops {
 
 struct AreaSummary {
     std::string number;
@@ -29,4 +29,4 @@ struct PacketSummary {
 // Summary of the packet with this base name in `dir`; nullopt when a required member is missing.
 std::optional<PacketSummary> summarizePacket(const std::filesystem::path& dir, const std::string& base);
 
-}  // namespace pakmeld::cli
+}  // namespace pakmeld::ops
