@@ -7,6 +7,9 @@
 
 namespace pakmeld::app {
 
+// The application's name, which names its per-user data directory.
+inline constexpr char kApplicationName[] = "pakmeld";
+
 struct AppPaths {
     QString programDir;    // settings file, work areas, default work directory
     QStringList helpDirs;  // searched in order for a help file

@@ -1,19 +1,80 @@
 // The desktop program: one main window over the packet operations.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <QApplication>
+#include <QTimer>
 
 #include "app/app_paths.h"
+#include "app/command_line.h"
 #include "app/dialog_provider.h"
 #include "app/main_window.h"
 #include "ops/clock.h"
 
-int main(int argc, char* argv[]) {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName("pakmeld");
+namespace {
 
-    pakmeld::app::MessageBoxDialogs dialogs;
+std::string_view environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// Qt ends the program when the window system that the environment names does not
+// answer (a DISPLAY without a server): say so in the program's words instead.
+QtMessageHandler qtHandler = nullptr;
+
+void onPlatformMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (type == QtFatalMsg) {
+        std::fputs(pakmeld::app::noDisplayText().c_str(), stderr);
+        std::_Exit(1);
+    }
+    if (qtHandler) qtHandler(type, context, message);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+    using namespace pakmeld::app;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    switch (earlyAction(args)) {
+        case EarlyAction::Help:
+            std::cout << helpText();
+            return 0;
+        case EarlyAction::Version:
+            std::cout << versionText();
+            return 0;
+        case EarlyAction::None:
+            break;
+    }
+    const std::string platform = platformOption(args).value_or(std::string(environment("QT_QPA_PLATFORM")));
+    if (!displayReachable(environment("DISPLAY"), environment("WAYLAND_DISPLAY"), platform)) {
+        std::cerr << noDisplayText();
+        return 1;
+    }
+
+    qtHandler = qInstallMessageHandler(onPlatformMessage);
+    QApplication app(argc, argv);
+    qInstallMessageHandler(qtHandler);
+    QApplication::setApplicationName(kApplicationName);
+
+    const Arguments arguments = readArguments(QApplication::arguments());
+    if (!arguments.error.isEmpty()) {
+        std::cerr << "pakmeld: " << arguments.error.toStdString() << '\n';
+        if (arguments.usage) std::cerr << "Try 'pakmeld --help'.\n";
+        return 2;
+    }
+
+    MessageBoxDialogs dialogs;
     const pakmeld::ops::SystemClock clock;
-    pakmeld::app::MainWindow window(pakmeld::app::locateAppPaths(), dialogs, clock);
-    QObject::connect(&window, &pakmeld::app::MainWindow::exited, &app, &QCoreApplication::quit);
+    MainWindow window(locateAppPaths(), dialogs, clock);
+    QObject::connect(&window, &MainWindow::exited, &app, &QCoreApplication::quit);
     window.show();
+    if (!arguments.file.isEmpty()) {
+        // Once the window is up, so that the validation's questions stand before it.
+        QTimer::singleShot(0, &window, [&] { window.openPacketFile(arguments.file); });
+    }
     return app.exec();
 }

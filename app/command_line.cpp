@@ -1,0 +1,102 @@
+#include "app/command_line.h"
+
+#include <QFileInfo>
+
+#ifndef PAKMELD_VERSION
+#define PAKMELD_VERSION "dev"
+#endif
+
+namespace pakmeld::app {
+namespace {
+
+// Qt reads "--platform" as "-platform".
+bool isPlatformOption(std::string_view arg) { return arg == "-platform" || arg == "--platform"; }
+
+// The platform plugins that draw through an X server or a Wayland compositor;
+// every other one (offscreen, minimal, vnc, linuxfb, eglfs, ...) needs neither.
+bool needsDisplayServer(std::string_view name) { return name.starts_with("xcb") || name.starts_with("wayland"); }
+
+}  // namespace
+
+EarlyAction earlyAction(const std::vector<std::string>& args) {
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") return EarlyAction::Help;
+        if (arg == "--version") return EarlyAction::Version;
+    }
+    return EarlyAction::None;
+}
+
+std::optional<std::string> platformOption(const std::vector<std::string>& args) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == "--") break;
+        if (isPlatformOption(args[i])) return args[i + 1];
+    }
+    return std::nullopt;
+}
+
+bool displayReachable(std::string_view display, std::string_view waylandDisplay, std::string_view platform) {
+    // A list of plugins to try in turn, each NAME or NAME:OPTIONS.
+    while (!platform.empty()) {
+        const std::size_t end = platform.find(';');
+        std::string_view entry = platform.substr(0, end);
+        entry = entry.substr(0, entry.find(':'));
+        if (!entry.empty() && !needsDisplayServer(entry)) return true;
+        if (end == std::string_view::npos) break;
+        platform.remove_prefix(end + 1);
+    }
+    return !display.empty() || !waylandDisplay.empty();
+}
+
+Arguments readArguments(const QStringList& arguments) {
+    Arguments result;
+    bool optionsEnd = false;
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& arg = arguments[i];
+        if (!optionsEnd && arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        if (!optionsEnd && arg.startsWith('-') && arg != "-") {
+            result.error = "unknown option " + arg;
+            result.usage = true;
+            return result;
+        }
+        if (!result.file.isEmpty()) {
+            result.error = "only one FILE can be given";
+            result.usage = true;
+            return result;
+        }
+        if (!QFileInfo(arg).isFile()) {
+            result.error = "no such file: " + arg;
+            return result;
+        }
+        result.file = arg;
+    }
+    return result;
+}
+
+std::string helpText() {
+    return "Usage: pakmeld [FILE]\n"
+           "       pakmeld --help | --version\n"
+           "\n"
+           "Merge and purge Blue Wave mail packets in a window.\n"
+           "\n"
+           "  FILE       a packet to take as the destination: its folder becomes the\n"
+           "             work directory, and the packet is checked as if it had been\n"
+           "             chosen in the destination chooser\n"
+           "  -h, --help print this help and exit\n"
+           "  --version  print the version and exit\n"
+           "\n"
+           "Qt's own options, such as -platform, are taken as well.\n"
+           "Without a graphical session, use pakmeld-cli.\n";
+}
+
+std::string versionText() { return std::string("pakmeld ") + PAKMELD_VERSION + "\n"; }
+
+std::string noDisplayText() {
+    return "pakmeld: a graphical session (an X or Wayland display) is needed and none can be reached; "
+           "without one, use pakmeld-cli\n";
+}
+
+}  // namespace pakmeld::app

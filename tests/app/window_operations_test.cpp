@@ -1,0 +1,314 @@
+// How the window stands when an operation ends: the status line, the gauge,
+// the destination's tooltip; and a packet file opened or dropped onto it.
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QLabel>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QTextDocument>
+#include <QToolButton>
+
+#include "app_test_support.h"
+#include "app/file_list_box.h"
+#include "app/work_directory_chooser.h"
+#include "tests/support/packet_builder.h"
+
+using namespace pakmeld;
+using testing::WindowFixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+testing::AreaDesc area(const char* number, const char* tag, const char* title, int messages) {
+    testing::AreaDesc a;
+    a.number = number;
+    a.echotag = tag;
+    a.title = title;
+    for (int i = 0; i < messages; ++i) a.messages.push_back(testing::datedMessage("20 Dec 26  12:00:00", "m"));
+    return a;
+}
+
+// A destination of two areas and three messages, a source of one message.
+testing::PacketDesc destinationPacket() {
+    testing::PacketDesc p;
+    p.areas = {area("1", "GENERAL", "General chat", 2), area("2", "LOCAL", "", 1)};
+    return p;
+}
+
+// A window over a work directory; Lingua as given.
+struct Scene {
+    WindowFixture f;
+    QTemporaryDir work;
+
+    explicit Scene(bool italian, const QByteArray& dest = "*") {
+        testing::writeText(f.iniPath(), QByteArray("[Pakmeld]\nLingua=") + (italian ? "Italiano" : "Inglese") +
+                                            "\nPercorso=" + work.path().toUtf8() + "\nDestinazione=" + dest + "\n");
+    }
+    fs::path dir() const { return work.path().toStdString(); }
+    QString path(const char* name) const { return work.filePath(name); }
+    app::MainWindow& open() { return f.open(); }
+    QString status() const { return f.child<QLabel>("Label1_0")->text(); }
+    void press(const char* button) { QTest::mouseClick(f.child<QToolButton>(button), Qt::LeftButton); }
+};
+
+// The lines of rich text as they read on the screen, blank ones left out.
+QStringList shownLines(const QString& html) {
+    QTextDocument doc;
+    doc.setHtml(html);
+    QStringList lines;
+    for (const QString& line : doc.toPlainText().split(QChar('\n'))) {
+        if (!line.trimmed().isEmpty()) lines << line.simplified();
+    }
+    return lines;
+}
+
+// Records the gauge as each paint shows it, "value/maximum".
+class GaugePaints : public QObject {
+public:
+    QStringList shown;
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            auto* gauge = static_cast<QProgressBar*>(watched);
+            shown << QString("%1/%2").arg(gauge->value()).arg(gauge->maximum());
+        }
+        return false;
+    }
+};
+
+// A drag of these files onto the window, entered and, if the window takes it, dropped.
+bool dropOnto(QWidget& window, const QList<QUrl>& urls) {
+    QMimeData data;
+    data.setUrls(urls);
+    const QPoint at = window.rect().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &enter);
+    if (!enter.isAccepted()) return false;
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&window, &drop);
+    return drop.isAccepted();
+}
+
+}  // namespace
+
+class WindowOperationsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void statusIsReadyWheneverAnOperationEnds_data();
+    void statusIsReadyWheneverAnOperationEnds();
+    void gaugeOfMaximumZeroStartsEmpty_data();
+    void gaugeOfMaximumZeroStartsEmpty();
+    void destinationTooltipTellsWhatTheWorkCopyHolds_data();
+    void destinationTooltipTellsWhatTheWorkCopyHolds();
+    void aDroppedPacketFileBecomesTheDestination();
+    void dropsThatAreNoPacketFileAreRefused();
+};
+
+void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds_data() {
+    QTest::addColumn<QString>("ending");
+    QTest::addColumn<bool>("italian");
+    for (const char* ending : {"validation: overwrite declined", "validation: replacing failed",
+                               "validation: not a packet", "merge: nothing selected", "merge: no destination",
+                               "merge: done", "purge: no destination", "purge: cancelled", "purge: done"}) {
+        QTest::newRow(qPrintable(QString(ending) + ", English")) << QString(ending) << false;
+        QTest::newRow(qPrintable(QString(ending) + ", Italian")) << QString(ending) << true;
+    }
+}
+
+void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds() {
+    QFETCH(QString, ending);
+    QFETCH(bool, italian);
+    const bool needsDestination = ending == "merge: nothing selected" || ending == "merge: done" ||
+                                  ending == "purge: done";
+    Scene s(italian);
+    testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.mo1");
+    app::MainWindow& w = s.open();
+    QStringList& transcript = s.f.dialogs.transcript;
+
+    if (needsDestination) {
+        s.f.dialogs.confirms = {true};
+        w.openPacketFile(s.path("duskmoor.mo1"));
+        QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    }
+    transcript.clear();
+    // What an earlier step might have left standing.
+    w.setStatus("stale");
+
+    if (ending == "validation: overwrite declined" || ending == "validation: replacing failed") {
+        if (ending == "validation: overwrite declined") {
+            testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.999");
+            s.f.dialogs.confirms = {true, false};
+        } else {
+            // No file can take the place of a folder, not even for root.
+            QVERIFY(QDir(s.work.path()).mkpath("duskmoor.999/inside"));
+            s.f.dialogs.confirms = {true, true};
+        }
+        w.openPacketFile(s.path("duskmoor.mo1"));
+        QCOMPARE(transcript.size(), ending == "validation: overwrite declined" ? 2 : 3);
+        QCOMPARE(w.session().destName.value, std::string("duskmoor.mo1"));
+    } else if (ending == "validation: not a packet") {
+        testing::writeText(s.path("notes.txt"), "no archive");
+        w.openPacketFile(s.path("notes.txt"));
+        QCOMPARE(transcript.size(), 1);
+    } else if (ending == "merge: nothing selected") {
+        s.press("SSCommand6");
+        QVERIFY(transcript.isEmpty());
+    } else if (ending == "merge: no destination") {
+        // With no destination the list shows the NONE files, which can be selected.
+        testing::writeText(s.path("none.mo1"), "x");
+        w.refreshPacketList();
+        testing::clickItem(w.packetList(), "none.mo1");
+        s.press("SSCommand6");
+        QCOMPARE(transcript.size(), 1);
+    } else if (ending == "merge: done") {
+        testing::PacketDesc source;
+        source.areas = {area("1", "GENERAL", "General chat", 1)};
+        testing::writePacketArchive(source, s.dir() / "duskmoor.mo2");
+        w.refreshPacketList();
+        testing::clickItem(w.packetList(), "duskmoor.mo2");
+        s.f.dialogs.confirms = {false};
+        s.press("SSCommand6");
+        QCOMPARE(transcript.size(), 1);
+    } else if (ending == "purge: no destination" || ending == "purge: done") {
+        s.f.dialogs.replies = {QString("30")};
+        s.f.dialogs.confirms = {true};
+        s.press("Purge");
+        QCOMPARE(transcript.size(), 3);
+    } else if (ending == "purge: cancelled") {
+        s.f.dialogs.replies = {std::nullopt};
+        s.press("Purge");
+        QCOMPARE(transcript.size(), 1);
+    } else {
+        QFAIL("no such ending");
+    }
+    QCOMPARE(s.status(), QString(italian ? "Pronto" : "Ready"));
+    QVERIFY(s.f.child<QWidget>("SSCommand6")->isEnabled());
+}
+
+void WindowOperationsTest::gaugeOfMaximumZeroStartsEmpty_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::newRow("merge") << QString("merge");
+    QTest::newRow("purge") << QString("purge");
+}
+
+void WindowOperationsTest::gaugeOfMaximumZeroStartsEmpty() {
+    QFETCH(QString, operation);
+    Scene s(false);
+    // Two messages in all: a fifth of them rounds to a maximum of 0.
+    testing::PacketDesc dest;
+    dest.areas = {area("1", "GENERAL", "General chat", 1)};
+    testing::writePacketArchive(dest, s.dir() / "duskmoor.999");
+    testing::writePacketArchive(dest, s.dir() / "duskmoor.mo2");
+    app::MainWindow& w = s.open();
+    w.openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+
+    GaugePaints paints;
+    s.f.child<QProgressBar>("Gauge1")->installEventFilter(&paints);
+    if (operation == "merge") {
+        testing::clickItem(w.packetList(), "duskmoor.mo2");
+        s.f.dialogs.confirms = {false};
+        s.press("SSCommand6");
+    } else {
+        s.f.dialogs.replies = {QString("30")};
+        s.f.dialogs.confirms = {true};
+        s.press("Purge");
+    }
+    QCOMPARE(s.f.dialogs.transcript.size(), operation == "merge" ? 1 : 3);
+    // Empty when the work starts, full only once it is done.
+    QVERIFY(paints.shown.size() >= 2);
+    QCOMPARE(paints.shown.front(), QString("0/1"));
+    QCOMPARE(paints.shown.back(), QString("1/1"));
+}
+
+void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::newRow("English") << false;
+    QTest::newRow("Italian") << true;
+}
+
+void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds() {
+    QFETCH(bool, italian);
+    Scene s(italian);
+    testing::PacketDesc dest = destinationPacket();
+    dest.areas.front().messages.front().date = "01 Jan 26  10:00:00";  // old enough to be purged
+    testing::writePacketArchive(dest, s.dir() / "duskmoor.999");
+    app::MainWindow& w = s.open();
+    auto* label = s.f.child<QLabel>("DestPacket");
+    QCOMPARE(label->toolTip(), QString());
+
+    w.openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(label->text(), QString("duskmoor.999"));
+    const QString messages = italian ? "messaggi" : "messages";
+    const QString total = italian ? "Totale" : "Total";
+    QCOMPARE(shownLines(label->toolTip()),
+             (QStringList{"Duskmoor BBS", total + ": 3 " + messages, "General chat", "2", "LOCAL", "1"}));
+
+    // Read from the work copy: the archive's own members play no part.
+    fs::remove(s.dir() / "duskmoor.999");
+    testing::writeText(s.path("duskmoor.999"), "no longer an archive");
+    w.runOperation([] {});
+    QCOMPARE(shownLines(label->toolTip()).mid(0, 2), (QStringList{"Duskmoor BBS", total + ": 3 " + messages}));
+
+    // After a purge it tells the counts that are left.
+    testing::writePacketArchive(dest, s.dir() / "duskmoor.999");
+    s.f.dialogs.replies = {QString("30")};
+    s.f.dialogs.confirms = {true};
+    s.press("Purge");
+    QCOMPARE(shownLines(label->toolTip()),
+             (QStringList{"Duskmoor BBS", total + ": 2 " + messages, "General chat", "1", "LOCAL", "1"}));
+
+    // A choice that is no packet leaves no destination, and nothing to tell.
+    testing::writeText(s.path("notes.txt"), "no archive");
+    w.openPacketFile(s.path("notes.txt"));
+    QCOMPARE(label->text(), QString("*"));
+    QCOMPARE(label->toolTip(), QString());
+}
+
+void WindowOperationsTest::aDroppedPacketFileBecomesTheDestination() {
+    Scene s(false, "shadow.999");
+    QTemporaryDir elsewhere;
+    QVERIFY(QDir(elsewhere.path()).mkdir("mail"));
+    const QString folder = elsewhere.filePath("mail");
+    testing::writePacketArchive(destinationPacket(), fs::path(folder.toStdString()) / "duskmoor.mo1");
+    testing::writeText(QDir(folder).filePath("duskmoor.mo2"), "x");
+    app::MainWindow& w = s.open();
+    const QRect placeBefore = s.f.child<QLabel>("DestPacket")->geometry();
+    const QDir program(s.f.programDir.path());
+    QVERIFY(program.mkpath("work1"));
+
+    s.f.dialogs.confirms = {true};
+    QVERIFY(dropOnto(w, {QUrl::fromLocalFile(QDir(folder).filePath("duskmoor.mo1"))}));
+    QTRY_COMPARE(w.session().destName.value, std::string("duskmoor.999"));
+
+    // As the work-directory chooser and then the destination chooser would have left it.
+    QCOMPARE(s.f.dialogs.transcript, QStringList{"confirm: Do you wont rename selected file into duskmoor.999 ?"});
+    QCOMPARE(QString::fromStdString(w.session().workPath.value), folder);
+    QCOMPARE(w.workDirectoryText(), app::workDirectoryDisplay(folder));
+    QCOMPARE(s.f.child<QLabel>("DestPacket")->text(), QString("duskmoor.999"));
+    QCOMPARE(testing::entries(w.packetList()), (QStringList{"duskmoor.999", "duskmoor.mo2"}));
+    QVERIFY(fs::exists(fs::path(folder.toStdString()) / "duskmoor.999"));
+    QVERIFY(!program.exists("work1"));
+    QVERIFY(program.exists("work2/duskmoor.inf"));
+    QCOMPARE(s.status(), QString("Ready"));
+    QCOMPARE(s.f.child<QLabel>("DestPacket")->geometry(), placeBefore);
+}
+
+void WindowOperationsTest::dropsThatAreNoPacketFileAreRefused() {
+    Scene s(false, "duskmoor.999");
+    testing::writeText(s.path("duskmoor.mo1"), "x");
+    testing::writeText(s.path("duskmoor.mo2"), "x");
+    app::MainWindow& w = s.open();
+
+    QVERIFY(!dropOnto(w, {QUrl::fromLocalFile(s.work.path())}));
+    QVERIFY(!dropOnto(w, {QUrl::fromLocalFile(s.path("duskmoor.mo1")), QUrl::fromLocalFile(s.path("duskmoor.mo2"))}));
+    QVERIFY(!dropOnto(w, {QUrl("https://example.org/duskmoor.mo1")}));
+    w.enterBusyMode();
+    QVERIFY(!dropOnto(w, {QUrl::fromLocalFile(s.path("duskmoor.mo1"))}));
+    w.leaveBusyMode();
+    QCoreApplication::processEvents();
+    QVERIFY(s.f.dialogs.transcript.isEmpty());
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+}
+
+QTEST_MAIN(WindowOperationsTest)
+#include "window_operations_test.moc"
