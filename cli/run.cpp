@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -13,11 +15,13 @@
 #include "cli/yield_stats.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
+#include "ops/destination_lock.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
 #include "ops/packet_summary.h"
+#include "ops/pending_deletion.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 
@@ -61,13 +65,14 @@ void printMessages(const TerminalHost& host, std::ostream& to) {
 
 // Unpacks and checks DEST into the private work2, as the destination chooser's OK does,
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
-bool validateDestination(ops::Session& s, TerminalHost& host, const fs::path& dest, Streams io) {
+bool validateDestination(ops::Session& s, TerminalHost& host, const fs::path& dest, Streams io,
+                         ops::ValidationLock lock = ops::ValidationLock::Take) {
     if (!fs::is_regular_file(dest)) {
         io.err << "pakmeld-cli: " << dest.string() << ": no such file\n";
         return false;
     }
     host.setAnswer([](const ops::Text&) { return false; });  // keep the packet's own name
-    ops::validateDestinationPacket(s, host, dest.filename().string());
+    ops::validateDestinationPacket(s, host, dest.filename().string(), lock);
     if (s.destName.value == "*") {
         printMessages(host, io.err);
         return false;
@@ -123,28 +128,70 @@ struct DestinationRun {
     TerminalHost host;
 };
 
-int mergeCommand(const std::string& destArg, const std::vector<std::string>& sources, bool deleteSources,
-                 const std::string& lang, YieldStats* yieldStats, Streams io) {
+// The destination's lock for the whole command, waiting up to `wait` for another
+// run to finish; the operations inside take it again. Empty (with the reason on
+// err) when it can't be had.
+std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, double waitSeconds, bool italian,
+                                                    Streams io) {
+    const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
+    ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
+    if (lock.held()) return lock;
+    const ops::Text reason = lock.state() == ops::DestinationLock::State::Busy
+                                 ? ops::msg::destinationBusy(dest.string())
+                                 : ops::msg::lockFailed(lock.lockFile().string());
+    io.err << "pakmeld-cli: " << reason.pick(italian) << '\n';
+    return std::nullopt;
+}
+
+// The sources left to merge once a run cut short has finished deleting those it
+// had merged already (they are in DEST: merged again, they would be there twice).
+std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vector<std::string>& sources,
+                                            bool italian, Streams io) {
+    const ops::LateDeletion late = ops::finishPendingDeletion(dest);
+    if (late.message) io.err << late.message->pick(italian) << '\n';
+    std::vector<std::string> left;
+    for (const std::string& source : sources) {
+        const fs::path path = ops::identityPath(absoluteOf(source));
+        if (std::find(late.deleted.begin(), late.deleted.end(), path) == late.deleted.end()) left.push_back(source);
+    }
+    return left;
+}
+
+int mergeCommand(const std::string& destArg, const std::vector<std::string>& sourceArgs, bool deleteSources,
+                 double waitSeconds, const std::string& lang, YieldStats* yieldStats, Streams io) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     TerminalHost& host = run.host;
+    const auto lock = lockDestination(run.dest, waitSeconds, s.isItalian(), io);
+    if (!lock) return kFailed;
+    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, s.isItalian(), io);
+    if (sources.empty()) return kOk;  // every source was merged by the run cut short
     if (!validateDestination(s, host, run.dest, io)) return kFailed;
 
     SourceList list(run.dest, sources);
-    host.setAnswer([&](const ops::Text&) { return deleteSources; });  // the closing question alone remains
-    const ops::MergeOutcome outcome = ops::mergePackets(s, host, list);
+    host.setAnswer([](const ops::Text&) { return false; });
+    const ops::MergeOutcome outcome = ops::mergePackets(
+        s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
     if (!outcome.completed) return kFailed;
     io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
     return kOk;
 }
 
-int purgeCommand(const std::string& destArg, double days, bool dryRun, const std::string& lang,
+int purgeCommand(const std::string& destArg, double days, bool dryRun, double waitSeconds, const std::string& lang,
                  const ops::Clock& clock, YieldStats* yieldStats, Streams io) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     TerminalHost& host = run.host;
-    if (!validateDestination(s, host, run.dest, io)) return kFailed;
+    // A dry run only reads: it takes no lock and waits for nobody.
+    std::optional<ops::DestinationLock> lock;
+    if (!dryRun) {
+        lock = lockDestination(run.dest, waitSeconds, s.isItalian(), io);
+        if (!lock) return kFailed;
+    }
+    if (!validateDestination(s, host, run.dest, io, dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take)) {
+        return kFailed;
+    }
     if (dryRun) {
         try {
             const ops::PurgeCount c = ops::countPurge(s, clock, days);
@@ -259,10 +306,13 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     std::vector<std::string> sources;
     bool deleteSources = false, dryRun = false, json = false;
     double days = 0;
+    double waitSeconds = 0;
     std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
 
     auto* merge = app.add_subcommand("merge", "Fold SOURCE packets into DEST and rebuild it.");
     merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
+    merge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
+        ->check(CLI::NonNegativeNumber);
     merge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
     merge->add_option("DEST", dest, "The destination packet")->required();
     merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
@@ -272,6 +322,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     purge->add_option("--days", days, "Age in days at which a message is removed")->required()
         ->check(CLI::PositiveNumber);
     purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
+    purge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
+        ->check(CLI::NonNegativeNumber);
     purge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
     purge->add_option("DEST", dest, "The destination packet")->required();
     purge->add_option("--yield-stats", yieldStatsFile)->group("");
@@ -305,10 +357,10 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return kFailed;
     };
     try {
-        if (*merge) return withYieldStats(mergeCommand(dest, sources, deleteSources, lang, stats, io));
+        if (*merge) return withYieldStats(mergeCommand(dest, sources, deleteSources, waitSeconds, lang, stats, io));
         if (*purge) {
             const ops::SystemClock systemClock;
-            return withYieldStats(purgeCommand(dest, days, dryRun, lang, clock ? *clock : systemClock, stats, io));
+            return withYieldStats(purgeCommand(dest, days, dryRun, waitSeconds, lang, clock ? *clock : systemClock, stats, io));
         }
         if (*info) return infoCommand(packetPath, json, io);
         if (*check) return checkCommand(packetPath, io);

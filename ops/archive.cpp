@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ops/deflate_append.h"
+#include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/incremental_repack.h"
 #include "ops/scan_record.h"
@@ -276,17 +277,18 @@ void progressYield(zip_t*, double, void* host) { yieldTo(static_cast<Host*>(host
 
 std::string zipError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
-// Removes the temporary archive and any file libzip left beside it (its own
-// temporaries bear the same name plus a suffix). True when none is left.
-bool removeTemporaries(const fs::path& tempPath) {
-    const fs::path dir = tempPath.parent_path().empty() ? fs::path(".") : tempPath.parent_path();
-    const std::string prefix = tempPath.filename().string();
+// Removes every file whose name starts with `prefix`: the temporary archives of
+// earlier runs, libzip's own beside them and the deflate data made for them. True
+// when none is left.
+bool removeTemporaries(const fs::path& prefix) {
+    const fs::path dir = prefix.parent_path().empty() ? fs::path(".") : prefix.parent_path();
+    const std::string start = prefix.filename().string();
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
     if (ec) return false;
     bool allGone = true;
     for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+        if (it->path().filename().string().rfind(start, 0) != 0) continue;
         const auto type = it->symlink_status(ec).type();
         if (type != fs::file_type::regular && type != fs::file_type::symlink) {
             allGone = false;
@@ -297,7 +299,32 @@ bool removeTemporaries(const fs::path& tempPath) {
     return allGone && !ec;
 }
 
-RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason)}; }
+// The mode a new file gets from the process's umask.
+mode_t defaultFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The new archive takes the old one's permission bits and, where the process may
+// set them, its owner and group; without an old one, what a new file would get.
+void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
+    struct stat old {};
+    if (::stat(oldArchive.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        // Best effort: the archive keeps the private mode it was written with.
+        (void)::chmod(newArchive.c_str(), defaultFileMode());
+        return;
+    }
+    // Owner first: a change of owner may clear the set-id bits that chmod sets.
+    // Only root may give a file away; anyone may give it a group they belong to.
+    // Neither failing is an error: the archive then belongs to whoever rebuilt it.
+    if (::chown(newArchive.c_str(), old.st_uid, old.st_gid) != 0) {
+        (void)::chown(newArchive.c_str(), static_cast<uid_t>(-1), old.st_gid);
+    }
+    (void)::chmod(newArchive.c_str(), old.st_mode & 07777);
+}
+
+RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt}; }
 
 // Adds one planned member to `archive`; null when that worked, else why not.
 std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path& dir, const PlannedMember& member) {
@@ -338,7 +365,9 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
 std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
                                         zip_t* old, Host* host) {
     int error = 0;
-    ZipHandle archive(zip_open(tempPath.c_str(), ZIP_CREATE | ZIP_EXCL, &error));
+    // The temporary exists already, empty and private: libzip writes its own beside
+    // it with the same mode, so no one else can read the mail meanwhile.
+    ZipHandle archive(zip_open(tempPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
     if (!archive) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -360,8 +389,9 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
 
 }  // namespace
 
-fs::path repackTempPath(const fs::path& archivePath) {
-    return archivePath.parent_path() / ("." + archivePath.filename().string() + ".pakmeld-tmp");
+fs::path repackTempPrefix(const fs::path& archivePath) {
+    const fs::path real = resolvedArchivePath(archivePath);
+    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-tmp");
 }
 
 UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,
@@ -398,24 +428,37 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     return result;
 }
 
-RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host) {
+RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
+                          const BeforeReplace& beforeReplace) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
-    const fs::path tempPath = repackTempPath(archivePath);
-    // A temporary left by a crash goes first; one that won't go would take the new name.
-    if (!removeTemporaries(tempPath)) return failure("stale temporary " + tempPath.string());
+    // A link stays a link: the file it leads to is the one replaced.
+    const fs::path target = resolvedArchivePath(archivePath);
+    const DestinationLock lock = DestinationLock::take(target);
+    if (!lock.held()) {
+        RepackResult busy = failure("lock " + lock.lockFile().string());
+        busy.busy = lock.state() == DestinationLock::State::Busy;
+        return busy;
+    }
+    const fs::path prefix = repackTempPrefix(target);
+    // Left by runs that broke off: with the lock held, none of them is still running.
+    // One that won't go is a sign of trouble in the directory.
+    if (!removeTemporaries(prefix)) return failure("stale temporary " + prefix.string());
 
     const auto names = listFiles(dir, pattern, HiddenFiles::Skip);
     if (!names) return failure("cannot list " + dir.string());
     // libzip deletes an archive closed without entries: refuse before that can happen.
     if (names->empty()) return failure("nothing to pack in " + dir.string());
 
-    const fs::path parent = archivePath.parent_path().empty() ? fs::path(".") : archivePath.parent_path();
+    const fs::path parent = target.parent_path();
+    TempFile temp = createTempFile(parent, prefix.filename().string() + "-");
+    if (temp.fd < 0) return failure("temporary beside " + target.string());
+    const fs::path tempPath = temp.path;
+    ::close(temp.fd);  // empty: libzip opens it by name
     // What the old archive already holds is taken over; without one, everything is
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
-    ZipHandle old(zip_open(archivePath.c_str(), ZIP_RDONLY, nullptr));
-    RepackPlan plan =
-        planRepack(old.get(), archivePath, dir, *names, parent, tempPath.filename().string() + "-", host);
+    ZipHandle old(zip_open(target.c_str(), ZIP_RDONLY, nullptr));
+    RepackPlan plan = planRepack(old.get(), target, dir, *names, parent, tempPath.filename().string() + "-", host);
     auto fail = [&](std::string reason) {
         plan.temporaries.removeAll();
         // Best effort: the rebuild already failed and the old archive is untouched.
@@ -433,17 +476,23 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     old.reset();
     struct stat st {};
     if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("archive not written");
+    takeOverOwnership(tempPath, target);
     if (!whileYielding(host, [&] { return syncFile(tempPath); })) return fail("flush " + tempPath.string());
+    // A rename keeps the file, its size and its date: this is the archive as it will be.
+    auto installed = identifyArchive(tempPath);
+    if (!installed) return fail("read back " + tempPath.string());
+    installed->path = identityPath(archivePath);
+    if (beforeReplace && !beforeReplace(*installed)) return fail("refused before the rename");
     // Renaming over a large archive frees all its blocks, which takes a while too.
-    if (!whileYielding(host, [&] { return renameFile(tempPath, archivePath); })) {
-        return fail("rename over " + archivePath.string());
+    if (!whileYielding(host, [&] { return renameFile(tempPath, target); })) {
+        return fail("rename over " + target.string());
     }
     // Only now do they describe the archive's members.
     keepScanRecords(plan, dir);
     if (!whileYielding(host, [&] { return syncDirectory(parent); })) {
-        return RepackResult{false, true, "flush directory " + parent.string()};
+        return RepackResult{false, true, "flush directory " + parent.string(), false, installed};
     }
-    return RepackResult{true, true, {}};
+    return RepackResult{true, true, {}, false, installed};
 }
 
 }  // namespace pakmeld::ops

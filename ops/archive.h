@@ -3,10 +3,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ops/archive_identity.h"
 #include "ops/host.h"
 
 namespace pakmeld::ops {
@@ -57,19 +60,32 @@ struct RepackResult {
     // when only the final flush of the directory failed.
     bool replaced = false;
     std::string reason;  // for the developer: which step failed
+    bool busy = false;   // another process holds the archive's lock: nothing was done
+    // The archive now in place, once replaced, named as `archivePath` names it.
+    std::optional<ArchiveIdentity> installed;
 };
 
+// Called once the new archive is complete and flushed, just before it replaces the
+// old one, with the identity it will have then. Returning false keeps the old one.
+using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
+
 // Rebuilds `archivePath` from the plain files of `dir` that match `pattern` (hidden
-// files and subdirectories left out). The new archive is written beside the old
-// one under a hidden temporary name and renamed over it only once complete and
-// flushed; on any failure the old archive stays exactly as it was. A directory with
+// files and subdirectories left out). It takes the archive's lock (destination_lock.h)
+// for its whole run, and refuses when another process holds it. The new archive is
+// written beside the old one (beside its target, when `archivePath` is a symbolic
+// link, which stays a link) under a hidden temporary name private to this run, and
+// renamed over it only once complete and flushed; it takes the old one's permission
+// bits, and its owner and group where the process may set them. Temporaries that
+// an earlier run left are removed first: holding the lock, no live run owns them.
+// On any failure the old archive stays exactly as it was. A directory with
 // nothing to pack is a failure, not an archive that silently disappears. What the
 // old archive already holds is not compressed again: a member that still holds a
 // file's bytes is copied as it is, one that holds their beginning is appended to.
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
-                          std::string_view pattern, Host* host);
+                          std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {});
 
-// The hidden name under which repackPacket writes the new archive beside `archivePath`.
-std::filesystem::path repackTempPath(const std::filesystem::path& archivePath);
+// The hidden prefix of every temporary that repackPacket makes for `archivePath`,
+// beside the archive it really writes.
+std::filesystem::path repackTempPrefix(const std::filesystem::path& archivePath);
 
 }  // namespace pakmeld::ops

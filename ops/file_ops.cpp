@@ -173,7 +173,7 @@ TempFile createTempFile(const fs::path& dir, const std::string& prefix) {
         for (int i = 0; i < 8; ++i) name += kChars[pick(random)];
         const fs::path path = dir / name;
         // O_EXCL with O_NOFOLLOW: never opens anything that already exists, link or not.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return {fd, path};
         if (errno != EEXIST) return {};
     }

@@ -61,7 +61,7 @@ std::optional<std::uintmax_t> fileSize(const std::filesystem::path& file);
 [[nodiscard]] bool syncDirectory(const std::filesystem::path& dir);
 
 // A new, empty file in `dir` named `prefix` + a random suffix, opened for writing
-// without following any link. fd is -1 when it could not be made.
+// without following any link, readable by its owner alone. fd is -1 when it could not be made.
 struct TempFile {
     int fd = -1;
     std::filesystem::path path;

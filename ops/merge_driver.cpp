@@ -7,13 +7,17 @@
 #include <string>
 
 #include "ops/archive.h"
+#include "ops/archive_identity.h"
+#include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
+#include "ops/pending_deletion.h"
 #include "ops/record_merge.h"
 #include "ops/transfer_buffer.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 
 namespace pakmeld::ops {
 
@@ -44,23 +48,33 @@ void prepareWork1(const Session& s) {
 
 class MergeRun {
 public:
-    MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf) : s_(s), h_(h), files_(files), buf_(buf) {}
+    MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf, SourceDeletion deletion)
+        : s_(s), h_(h), files_(files), buf_(buf), deletion_(deletion) {}
 
     // Set once the archive holds the merged packet.
     bool rebuilt() const { return rebuilt_; }
     std::int64_t total() const { return total_; }
 
     void run() {
+        DestinationLock lock;
+        if (s_.destName.value != kNoDestinationName) {
+            lock = lockForChange(s_.destArchive(), s_.destName.value);
+            finishLateDeletion();
+        }
         for (int i = 0; i < files_.count(); ++i) {
             if (files_.selected(i)) ++toMerge_;
         }
         // Taken before this run changes work2: the marker that its own first source
         // leaves must not stop its second.
         unfinished_ = hasMarker(s_.work2());
-        if (s_.destName.value != kNoDestinationName) {
+        // A work2 of another archive, or of this one before another program changed
+        // it, must not be folded into it: the walk stops where an empty work2 would.
+        stale_ = s_.destName.value == kNoDestinationName || !workCopyBelongsTo(s_.work2(), s_.destArchive());
+        if (!stale_) {
             // Nothing to check here: a destination without a .XTI has none to re-extract,
             // and the member checks below judge work2.
             (void)unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_);
+            destination_ = identifyFile(s_.destArchive());
         }
         h_.yield();
 
@@ -73,6 +87,33 @@ public:
     }
 
 private:
+    // Sources that a run cut short after its rebuild had still to delete. They are
+    // in the archive already: deleted now, they can't be merged a second time.
+    void finishLateDeletion() {
+        const LateDeletion late = finishPendingDeletion(s_.destArchive());
+        if (late.message) h_.inform(*late.message);
+        if (late.deleted.empty()) return;
+        for (int i = 0; i < files_.count(); ++i) {
+            const fs::path path = identityPath(sourcePath(files_.name(i)));
+            for (const fs::path& gone : late.deleted) {
+                if (path == gone) files_.setSelected(i, false);
+            }
+        }
+        files_.reread();
+    }
+
+    fs::path sourcePath(const std::string& name) const { return fs::path(s_.workPath.value) / name; }
+
+    // The same file as the destination or as a source merged before in this run.
+    bool mergedAlready(const std::optional<FileIdentity>& source) const {
+        if (!source) return false;
+        auto same = [&](const FileIdentity& other) {
+            return other.device == source->device && other.inode == source->inode;
+        };
+        if (destination_ && same(*destination_)) return true;
+        return std::any_of(merged_.begin(), merged_.end(), [&](const MergedSource& m) { return same(m.identity); });
+    }
+
     // One selected entry; false when the run stops.
     bool takeUp(int i) {
         ++packetNumber_;
@@ -87,13 +128,21 @@ private:
             return true;
         }
 
+        // Taken before the unpack: a source that changes afterwards is not deleted.
+        const std::optional<FileIdentity> identity = stale_ ? std::nullopt : identifyFile(sourcePath(name));
+        if (mergedAlready(identity)) {
+            h_.inform(msg::kSamePacket);
+            skip(i);
+            return true;
+        }
+
         const std::string base = s_.baseName();
         h_.setBusyPointer(true);
         prepareWork1(s_);
         // A source that is no archive shows through the member check that follows. One
         // the system failed to read or write whole would be merged without some of its
         // files, or skipped as invalid when it is not: that stops the run.
-        const UnpackResult unpacked = unpackPacket(fs::path(s_.workPath.value) / name, s_.work1(), "*.*", &h_);
+        const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_);
         if (unpacked.writeError) throw OpError(msg::writeFailed(s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
@@ -110,7 +159,7 @@ private:
             skip(i);
             return true;
         }
-        if (unfinished_ || !holdsAnyFile(s_.work2())) {
+        if (unfinished_ || stale_ || !holdsAnyFile(s_.work2())) {
             h_.setBusyPointer(false);
             h_.inform(msg::kReselectDestination);
             return false;  // this entry stays selected
@@ -128,6 +177,9 @@ private:
         }
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         total_ = mergePacketFiles(s_, h_, base, buf_);
+        // A source without an identity (it vanished after its unpack) is merged but
+        // never deleted.
+        if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
         return true;
     }
 
@@ -155,29 +207,49 @@ private:
 
     void rebuildAndOffer() {
         h_.setStatus2(sameText(""));
-        const RepackResult rebuilt = repackPacket(s_.destArchive(), s_.work2(), "*.*", &h_);
+        const fs::path archive = s_.destArchive();
+        // Agreed beforehand: the record of the sources to delete is in place before
+        // the new archive is, so a crash in between can't lead to a second merge.
+        BeforeReplace recordDeletion;
+        if (deletion_ == SourceDeletion::Agreed) {
+            recordDeletion = [&](const ArchiveIdentity& newArchive) {
+                return recordPendingDeletion(archive, {newArchive, merged_});
+            };
+        }
+        const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, recordDeletion);
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
         // trusted; the sources stay.
         if (!rebuilt.ok) {
+            if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
+            if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
-        if (!removeMarker(s_.work2())) {
+        // work2 is the packet of the new archive; without that on record the marker
+        // stays, and the next operation asks for the destination again.
+        if (!rebuilt.installed || !recordWorkCopyOrigin(s_.work2(), *rebuilt.installed)) {
+            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+        } else if (!removeMarker(s_.work2())) {
             throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));
         }
 
         h_.setBusyPointer(false);
-        const bool deleteSources = h_.confirm(msg::mergeDone(total_));
-        h_.setStatus(msg::kReady);
-        if (!deleteSources) return;
-        // Every skipped entry was deselected, so these are exactly the merged sources.
-        for (int i = 0; i < files_.count(); ++i) {
-            if (!files_.selected(i)) continue;
-            const std::string name = files_.name(i);
-            if (!removeFile(fs::path(s_.workPath.value) / name)) h_.inform(msg::deleteFailed(name));
+        if (deletion_ == SourceDeletion::Ask) {
+            const bool deleteSources = h_.confirm(msg::mergeDone(total_));
+            h_.setStatus(msg::kReady);
+            if (!deleteSources) return;
+            // Recorded first, as above: the window may be closed or killed meanwhile.
+            if (!recordPendingDeletion(archive, {*rebuilt.installed, merged_})) {
+                throw OpError(msg::writeFailed(pendingDeletionFile(archive).filename().string()));
+            }
+        } else {
+            h_.setStatus(msg::kReady);
         }
+        // Every skipped entry was deselected, so these are exactly the merged sources.
+        const DeletionOutcome outcome = deleteMergedSources(archive, {*rebuilt.installed, merged_});
+        for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         files_.reread();
     }
 
@@ -185,22 +257,26 @@ private:
     Host& h_;
     PacketList& files_;
     TransferBuffer& buf_;
+    SourceDeletion deletion_;
     int toMerge_ = 0;
     int packetNumber_ = 0;
     std::int64_t total_ = 0;
     bool unfinished_ = false;
+    bool stale_ = false;
     bool rebuilt_ = false;
+    std::optional<FileIdentity> destination_;
+    std::vector<MergedSource> merged_;
 };
 
 }  // namespace
 
-MergeOutcome mergePackets(Session& s, Host& h, PacketList& files) {
+MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion) {
     MergeOutcome outcome;
     {
         BusyMode busy(h);
         clearWorkAreas(s);
         TransferBuffer buf;
-        MergeRun run(s, h, files, buf);
+        MergeRun run(s, h, files, buf, deletion);
         try {
             run.run();
         } catch (const OpError& e) {

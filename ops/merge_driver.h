@@ -15,8 +15,18 @@ struct MergeOutcome {
     std::int64_t total = 0;  // the destination's messages then; 0 unless completed
 };
 
+// When the merged sources are deleted. Ask: the closing question decides, after
+// the rebuild. Agreed: the caller agreed beforehand (pakmeld-cli --delete-sources),
+// so no question is asked. Either way the deletion is recorded beside the archive
+// before it starts (pending_deletion.h), so that a crash can't lead to a second merge.
+enum class SourceDeletion { Ask, Agreed };
+
 // Every stop and failure is shown through the host; nothing is thrown. The
-// outcome is for callers without a window (the window reads the host).
-MergeOutcome mergePackets(Session& s, Host& h, PacketList& files);
+// outcome is for callers without a window (the window reads the host). The run
+// holds the destination's lock throughout, and stops with "Please reselect
+// destination file." before changing anything when work2 is not the packet of the
+// destination archive as it now is (work_copy_origin.h). A source named twice
+// (the same file by any name) is merged once.
+MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion = SourceDeletion::Ask);
 
 }  // namespace pakmeld::ops

@@ -128,6 +128,45 @@ Text membersNotCarried(const std::vector<DroppedMember>& dropped) {
             kNotABlueWavePacket.en + ": these members could not go back into the rebuilt packet: " + en + "."};
 }
 
+Text destinationBusy(const std::string& archive) {
+    return {"Il pacchetto " + archive +
+                " e' in uso da un altro programma Pakmeld (una finestra o pakmeld-cli). Nulla e' stato modificato: riprovare quando avra' finito.",
+            "The packet " + archive +
+                " is in use by another Pakmeld program (a window or pakmeld-cli). Nothing was changed: try again once it has finished."};
+}
+
+Text lockFailed(const std::string& lockFile) {
+    return {"Impossibile creare " + lockFile + ". Operazione annullata: il pacchetto non e' stato modificato.",
+            "Could not create " + lockFile + ". Operation cancelled: the packet was not changed."};
+}
+
+Text alreadyRunning(const std::string& workRoot) {
+    return {"Pakmeld e' gia' in esecuzione in " + workRoot + ".", "Pakmeld is already running in " + workRoot + "."};
+}
+
+namespace {
+std::string joined(const std::vector<std::string>& names) {
+    std::string out;
+    for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+    return out;
+}
+}  // namespace
+
+Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
+                              const std::vector<std::string>& notDeleted) {
+    Text text{"Un'unione precedente in " + archive + " non aveva finito di cancellare i file sorgente.",
+              "An earlier merge into " + archive + " had not finished deleting its sources."};
+    if (!deleted.empty()) {
+        text.it += " Cancellati ora: " + joined(deleted) + ".";
+        text.en += " Deleted now: " + joined(deleted) + ".";
+    }
+    if (!notDeleted.empty()) {
+        text.it += " Impossibile cancellare: " + joined(notDeleted) + ".";
+        text.en += " Could not delete: " + joined(notDeleted) + ".";
+    }
+    return text;
+}
+
 Text mergeTotal(std::int64_t total) {
     const std::string n = std::to_string(total);
     return {"Il pacchetto di destinazione contiene ora " + n + " messaggi.",

@@ -63,6 +63,14 @@ Text dropReason(DropReason reason);
 // rebuilt archive; it opens with the words of kNotABlueWavePacket.
 Text membersNotCarried(const std::vector<DroppedMember>& dropped);
 
+// One writer per packet: another run holds the packet, or holds the work areas.
+Text destinationBusy(const std::string& archive);
+Text lockFailed(const std::string& lockFile);
+Text alreadyRunning(const std::string& workRoot);
+// A run that broke off after its merge had not deleted the merged sources yet.
+Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
+                              const std::vector<std::string>& notDeleted);
+
 // Command-line reports.
 Text mergeTotal(std::int64_t total);
 Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);

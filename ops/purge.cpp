@@ -11,15 +11,18 @@
 #include <vector>
 
 #include "ops/archive.h"
+#include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/leading_number.h"
 #include "ops/message_age.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
+#include "ops/pending_deletion.h"
 #include "ops/transfer_buffer.h"
 #include "ops/while_yielding.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 
@@ -302,8 +305,13 @@ std::string plainNumber(double value) {
 // and leaves busy mode on every path.
 void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(s.destName.value != "*", msg::kNoDestination);
-    // A run that broke off left work2 half-changed: only a new validation helps.
+    const DestinationLock lock = lockForChange(s.destArchive(), s.destName.value);
+    if (const auto late = finishPendingDeletion(s.destArchive()); late.message) h.inform(*late.message);
+    // A run that broke off left work2 half-changed, or work2 is not the packet of
+    // the archive as it now is (another was chosen, or it was changed, moved or
+    // replaced since): only a new validation helps.
     require(!hasMarker(s.work2()), msg::kReselectDestination);
+    require(workCopyBelongsTo(s.work2(), s.destArchive()), msg::kReselectDestination);
 
     h.setBusyPointer(true);
     // Passed over as the checks below show what it gave: an archive without an
@@ -350,13 +358,18 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         throw OpError(msg::writeFailed(kUnfinishedMarker));
     }
     Replacement replacement(s.work2(), work3);
+    bool bound = false;
     try {
         replacement.replace(work3, outputs);
         const RepackResult repacked = repackPacket(s.destArchive(), s.work2(), "*.*", &h);
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
+        require(!repacked.busy, msg::destinationBusy(s.destName.value));
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
         replacement.commit(h);
+        // Without this record the marker stays, and the next operation asks for the
+        // destination again.
+        bound = repacked.installed && recordWorkCopyOrigin(s.work2(), *repacked.installed);
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.
@@ -366,10 +379,11 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     h.yield();
     // Left in place only if it can't go: the next operation then asks for the
     // destination again, which is safe.
-    (void)removeMarker(s.work2());
+    if (bound) (void)removeMarker(s.work2());
 
     clearWorkAreas(s);
     h.setBusyPointer(false);
+    if (!bound) h.inform(msg::writeFailed((s.work2() / kOriginRecord).string()));
     h.inform(msg::purgeDone(kept, total - kept));
     h.setStatus(msg::kReady);
 }
@@ -408,6 +422,7 @@ void purgePacket(Session& s, Host& h, const Clock& clock) {
 PurgeCount countPurge(const Session& s, const Clock& clock, double days) {
     require(s.destName.value != "*", msg::kNoDestination);
     require(!hasMarker(s.work2()), msg::kReselectDestination);
+    require(workCopyBelongsTo(s.work2(), s.destArchive()), msg::kReselectDestination);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
     const Members members = requireMembers(s);
     requireSound(s);

@@ -4,11 +4,15 @@
 #include <optional>
 
 #include "ops/archive.h"
+#include "ops/archive_identity.h"
+#include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
+#include "ops/pending_deletion.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 
 namespace pakmeld::ops {
 
@@ -39,10 +43,41 @@ struct Outcome {
 
 class Validation {
 public:
-    Validation(Session& s, Host& h, const std::string& chosen)
-        : s_(s), h_(h), chosen_(chosen), prefix_(namePrefix(chosen)), newName_(prefix_ + "999") {}
+    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock)
+        : s_(s), h_(h), chosen_(chosen), prefix_(namePrefix(chosen)), newName_(prefix_ + "999"), lockPolicy_(lock) {}
 
     Outcome run() {
+        DestinationLock lock;
+        if (lockPolicy_ == ValidationLock::Take && !chosen_.empty()) {
+            try {
+                lock = lockForChange(dir() / chosen_, chosen_);
+            } catch (const OpError& e) {
+                h_.inform(e.message());
+                return {"*"};
+            }
+            if (const auto late = finishPendingDeletion(dir() / chosen_); late.message) h_.inform(*late.message);
+        }
+        // Taken before the unpack: should the archive change meanwhile, work2 then
+        // names the state before and the next merge or purge asks for a reselection.
+        origin_ = chosen_.empty() ? std::nullopt : identifyArchive(dir() / chosen_);
+        Outcome outcome = choose();
+        if (outcome.dest != "*" && !bindWorkCopy(outcome.dest)) {
+            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+            return {"*", outcome.statusSet};
+        }
+        return outcome;
+    }
+
+private:
+    // Records in work2 the archive it now holds, under its final name. A rename
+    // keeps the file, so the identity taken before the unpack must still fit.
+    bool bindWorkCopy(const std::string& dest) {
+        const auto now = identifyArchive(dir() / dest);
+        if (!origin_ || !now || now->file != origin_->file || now->directoryCrc != origin_->directoryCrc) return false;
+        return recordWorkCopyOrigin(s_.work2(), *now);
+    }
+
+    Outcome choose() {
         const fs::path work2 = s_.work2();
         // Failures here show through the member check: a directory that exists, an
         // archive that is none. The marker of an unfinished merge goes with the rest,
@@ -70,11 +105,18 @@ public:
         if (!holdsConsistentPacket()) return {"*"};
         if (chosen_ == newName_) return {chosen_};
         if (!h_.confirm(msg::renameQuestion(prefix_))) return {chosen_};
+        // The archive of the new name may be another run's destination.
+        if (lockPolicy_ == ValidationLock::Take) {
+            targetLock_ = DestinationLock::take(dir() / newName_);
+            if (targetLock_.state() == DestinationLock::State::Busy) {
+                h_.inform(msg::destinationBusy(newName_));
+                return {chosen_};
+            }
+        }
         if (renameTo999()) return {newName_};
         return nameClash();
     }
 
-private:
     fs::path dir() const { return fs::path(s_.workPath.value); }
 
     // The rule book over the members: each that would not go back into the rebuilt
@@ -132,18 +174,21 @@ private:
     const std::string& chosen_;
     std::string prefix_;
     std::string newName_;
+    ValidationLock lockPolicy_;
+    std::optional<ArchiveIdentity> origin_;
+    DestinationLock targetLock_;  // the new name's, once a rename is asked for
 };
 
 }  // namespace
 
-void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName) {
+void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock) {
     h.setStatus(msg::kValidating);
     {
         BusyMode busy(h);
         h.setBusyPointer(true);
         Outcome outcome{"*"};
         try {
-            outcome = Validation(s, h, chosenName).run();
+            outcome = Validation(s, h, chosenName, lock).run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }

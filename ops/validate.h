@@ -9,10 +9,17 @@
 
 namespace pakmeld::ops {
 
+// Whether validation takes the chosen archive's lock (destination_lock.h). Only a
+// caller that will neither rename the archive nor change it afterwards (a dry run)
+// goes without.
+enum class ValidationLock { Take, None };
+
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
 // chooser are the caller's; everything between is done here, DestName set on
-// every path. Nothing is thrown.
-void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName);
+// every path. Nothing is thrown. work2 records the archive it came from
+// (work_copy_origin.h), under the name that becomes the destination.
+void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
+                               ValidationLock lock = ValidationLock::Take);
 
 }  // namespace pakmeld::ops

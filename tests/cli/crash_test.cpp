@@ -31,6 +31,7 @@
 #include "packet/io_fault.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
+#include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -292,6 +293,7 @@ struct Window {
         writePacketArchive(s, packets / "duskmoor.mo1");
         writePacketFiles(d, session.work2());
         session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+        bindWork2(session);
         archiveBefore = readFile(packets / "duskmoor.999");
         work2Before = snapshot(session.work2());
     }

@@ -350,8 +350,8 @@ TEST_F(RepackTest, RebuildIntoAReadOnlyDirectoryFailsCleanly) {
 }
 
 TEST_F(RepackTest, TemporariesLeftByACrashAreRemoved) {
-    writeFile(repackTempPath(archive), "half an archive");
-    writeFile(repackTempPath(archive).string() + ".Ab12Cd", "libzip's own leftover");
+    writeFile(repackTempPrefix(archive).string() + "-k3j9x0qa", "half an archive");
+    writeFile(repackTempPrefix(archive).string() + "-k3j9x0qa.Ab12Cd", "libzip's own leftover");
 
     const RepackResult result = repackPacket(archive, work, "*.*", &host);
 

@@ -16,6 +16,7 @@
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/op_bench.h"
@@ -72,6 +73,7 @@ struct Scene {
         writePacketArchive(destination(), packets / "duskmoor.999");
         writePacketFiles(destination(), session.work2());
         session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+        bindWork2(session);
     }
     void selectSources() {
         list.entries = {{"duskmoor.mo1", true}, {"duskmoor.mo2", true}};
@@ -95,9 +97,11 @@ struct Scene {
     }
 };
 
+// What work2 holds of its packet: without the marker, and without the record of
+// its archive, which names each scene's own files.
 Files withoutMarker(Files files) {
     files.erase(ops::kUnfinishedMarker);
-    return files;
+    return withoutOrigin(std::move(files));
 }
 
 // Runs `operation` once to count its operations, then once per index with that
@@ -203,8 +207,10 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     const Files work2 = snapshot(s.session.work2());
     const bool marked = ops::hasMarker(s.session.work2());
     if (!marked) {
-        EXPECT_EQ(treeDifference(archiveOld ? oldWork2 : newWork2, work2), "")
+        EXPECT_EQ(treeDifference(withoutOrigin(archiveOld ? oldWork2 : newWork2), withoutOrigin(work2)), "")
             << "work2 is not the packet of the archive and carries no marker";
+        EXPECT_TRUE(ops::workCopyBelongsTo(s.session.work2(), s.session.destArchive()))
+            << "work2 carries no marker and does not name its archive";
     }
     if (archiveOld || marked) {
         EXPECT_TRUE(s.informed()) << "the run failed without a word";
@@ -221,7 +227,7 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     operation(next);
     EXPECT_EQ(treeDifference(*newMembers, archiveMembers(next.packets / "duskmoor.999").value_or(Files{})), "")
         << "the run after the fault did not give the clean result";
-    EXPECT_EQ(treeDifference(newWork2, snapshot(next.session.work2())), "");
+    EXPECT_EQ(treeDifference(withoutOrigin(newWork2), withoutOrigin(snapshot(next.session.work2()))), "");
 }
 
 TEST(FaultSweepTest, MergeOfTwoSources) {

@@ -20,6 +20,7 @@
 #include "ops/purge.h"
 #include "ops/work_areas.h"
 #include "tests/support/answering_host.h"
+#include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -112,6 +113,7 @@ struct Scene {
         writePacketFiles(packetWith("1", 60, 1), session.work2());
         writePacketArchive(packetWith("2", 60, 2), packets / "duskmoor.mo1");
         session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+        bindWork2(session);
         packetsBefore = treeSnapshot(packets);
         work2Before = treeSnapshot(session.work2());
     }

@@ -4,6 +4,7 @@
 
 #include "ops/messages.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "tests/support/op_bench.h"
 
@@ -205,8 +206,9 @@ TEST(MergeDriverTest, MergesSourcesInListOrderAndRebuildsTheArchiveFromWork2) {
         // The archive holds exactly the plain files of work2, and work2 is trusted again.
         std::map<std::string, std::string> packed;
         for (const auto& name : listArchive(b.archive(kDest))) packed[name] = readArchiveMember(b.archive(kDest), name);
-        EXPECT_EQ(packed, snapshot(b.session.work2()));
+        EXPECT_EQ(packed, withoutOrigin(snapshot(b.session.work2())));
         EXPECT_FALSE(hasMarker(b.session.work2()));
+        EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
         std::vector<std::string> subjects;
         for (const auto& r : readFti(b.session.work2() / "duskmoor.fti")) subjects.push_back(fieldText(r.subject));
         EXPECT_EQ(subjects, (std::vector<std::string>{"a1", "d1", "d2", "c1", "c2", "c3"}));

@@ -16,9 +16,11 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -128,6 +130,7 @@ struct Rig {
     void install(const PacketDesc& p) {
         testing::writePacketArchive(p, session.destArchive());
         testing::writePacketFiles(p, session.work2());
+        testing::bindWork2(session);
     }
 
     // The Purge button with this reply, and Yes to the confirmation.
@@ -160,6 +163,7 @@ struct FailureRig : Rig {
         testing::writePacketFiles(p, session.work2());
         p.withXti = false;
         testing::writePacketArchive(p, session.destArchive());
+        testing::bindWork2(session);
     }
 };
 
@@ -193,7 +197,8 @@ TEST(Purge, KeepsMessagesYoungerThanTheDaysAndRebuildsThePacket) {
     EXPECT_FALSE(inWork2.contains("OLD.XTI"));
     EXPECT_TRUE(inWork2.contains("readme.txt"));
     EXPECT_TRUE(inWork2.contains("newfiles.bw"));
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), inWork2), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
+    EXPECT_TRUE(workCopyBelongsTo(r.session.work2(), r.session.destArchive()));
     EXPECT_FALSE(fs::exists(r.session.work3()));
     EXPECT_FALSE(hasMarker(r.session.work2()));
 }
@@ -247,7 +252,7 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
     noXti.withXti = false;
     PacketDesc otherBase = mixedPacket();
     otherBase.base = "other";
-    const std::string xti = testing::packetFiles(mixedPacket()).at("duskmoor.xti");
+
     const Case cases[] = {
         {.name = "no destination",
          .setUp = [](Rig& t) { t.install(mixedPacket()); t.session.destName.value = "*"; },
@@ -255,19 +260,20 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
         {.name = "work2 missing, archive without an .XTI",
          .setUp = [&](Rig& t) { testing::writePacketArchive(noXti, t.session.destArchive()); },
          .message = "Please reselect destination file."},
+        // An empty work2 is the packet of no archive: the .XTI is not extracted into it.
         {.name = "work2 empty, archive with an .XTI",
          .setUp =
              [](Rig& t) {
                  testing::writePacketArchive(mixedPacket(), t.session.destArchive());
                  fs::create_directories(t.session.work2());
              },
-         .message = "Destination file is invalid",
-         .work2After = {{"duskmoor.xti", xti}}},
+         .message = "Please reselect destination file."},
         {.name = "members named otherwise than the archive",
          .setUp =
              [&](Rig& t) {
                  testing::writePacketArchive(otherBase, t.session.destArchive());
                  testing::writePacketFiles(otherBase, t.session.work2());
+                 testing::bindWork2(t.session);
              },
          .message = "Destination file is invalid"},
         {.name = "work2 left half-changed by an earlier run",
@@ -369,8 +375,10 @@ TEST(Purge, PurgeThatDeletesNothingRebuildsTheSameFiles) {
     r.purge("1000");
     EXPECT_EQ(r.host.dialogs().back(),
               "inform: Purge sucessfully. Now destination packet contains 7 messages . 0 were deleted");
-    EXPECT_EQ(testing::treeDifference(filesIn(r.session.work2()), inWork2), "");
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), inWork2), "");
+    // The archive is a new file, and work2 names it.
+    EXPECT_EQ(testing::treeDifference(testing::withoutOrigin(filesIn(r.session.work2())), testing::withoutOrigin(inWork2)), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
+    EXPECT_TRUE(workCopyBelongsTo(r.session.work2(), r.session.destArchive()));
 }
 
 TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
@@ -388,7 +396,7 @@ TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
     EXPECT_EQ(mixRows(r.work2("duskmoor.mix")),
               (std::vector<MixRow>{{"1", 1, 2, 0}, {"2", 0, 1, 186}, {"3", 1, 0, 186}}));
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "ccffff");
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), filesIn(r.session.work2())), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(filesIn(r.session.work2()))), "");
 }
 
 TEST(Purge, GaugeStepsEveryFifteenthMessageOfAnArea) {
@@ -478,13 +486,14 @@ TEST(Purge, DamagedPacketStopsBeforeAnythingChanges) {
         testing::writeArchive(t.session.destArchive(), files);
         fs::create_directories(t.session.work2());
         for (const auto& [name, content] : files) writeFile(t.work2(name), content);
+        testing::bindWork2(t.session);
         const std::string archive = readFile(t.session.destArchive());
 
         t.purge("30");
 
         EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
         EXPECT_EQ(readFile(t.session.destArchive()), archive);
-        EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), files), "");
+        EXPECT_EQ(testing::treeDifference(testing::withoutOrigin(filesIn(t.session.work2())), files), "");
         EXPECT_FALSE(fs::exists(t.session.work3()));
         EXPECT_THROW(countPurge(t.session, t.clock, 30), OpError);
     }
@@ -514,7 +523,9 @@ TEST(Purge, DestinationWithoutDotIsNamedByItsWholeName) {
     EXPECT_EQ(r.host.dialogs().back(),
               "inform: Purge sucessfully. Now destination packet contains 3 messages . 4 were deleted");
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "aaaaccffff");
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.root / "packets" / "duskmoor"), filesIn(r.session.work2())), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.root / "packets" / "duskmoor"),
+                                      testing::withoutOrigin(filesIn(r.session.work2()))),
+              "");
 }
 
 TEST(Purge, FailedWriteRenameOrRebuildLeavesArchiveAndWork2AsTheyWere) {
@@ -590,7 +601,8 @@ TEST(Purge, AnySingleFailureEndsInTheOldOrTheNewPacket) {
                 EXPECT_EQ(testing::treeDifference(archiveFiles(t.session.destArchive()), purgedArchive), "");
                 Files now = filesIn(t.session.work2());
                 now.erase(kUnfinishedMarker);  // a marker that could not go only asks for a new validation
-                EXPECT_EQ(testing::treeDifference(now, purgedWork2), "");
+                // Each rig's record names its own archive.
+                EXPECT_EQ(testing::treeDifference(testing::withoutOrigin(now), testing::withoutOrigin(purgedWork2)), "");
             } else {
                 ++stopped;
                 EXPECT_EQ(t.host.dialogs().size(), 3u) << report;

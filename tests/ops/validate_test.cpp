@@ -6,6 +6,7 @@
 
 #include "ops/messages.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "tests/support/op_bench.h"
 
 namespace pakmeld::ops {
@@ -126,8 +127,9 @@ TEST(ValidateTest, RefillsWork2AndClearsTheMarkOfAnUnfinishedMerge) {
 
     validateDestinationPacket(b.session, b.host, "duskmoor.999");
 
-    EXPECT_EQ(snapshot(b.session.work2()), packetFiles(p));
+    EXPECT_EQ(withoutOrigin(snapshot(b.session.work2())), packetFiles(p));
     EXPECT_FALSE(hasMarker(b.session.work2()));
+    EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive("duskmoor.999")));
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 #include "tests/support/op_bench.h"
 
+#include <gtest/gtest.h>
+
 #include <utility>
+
+#include "ops/archive_identity.h"
+#include "ops/work_copy_origin.h"
 
 namespace pakmeld::testing {
 
@@ -16,6 +21,20 @@ void OpBench::setDestination(const std::string& name, const PacketDesc& packet) 
     writePacketArchive(packet, archive(name));
     writePacketFiles(packet, session.work2());
     session.destName.set(name, ops::Session::kDestNameWidth);
+    bindWork2(session);
+}
+
+void bindWork2(const fs::path& work2, const fs::path& archive) {
+    const auto identity = ops::identifyArchive(archive);
+    ASSERT_TRUE(identity.has_value()) << archive;
+    ASSERT_TRUE(ops::recordWorkCopyOrigin(work2, *identity));
+}
+
+void bindWork2(const ops::Session& session) { bindWork2(session.work2(), session.destArchive()); }
+
+std::map<std::string, std::string> withoutOrigin(std::map<std::string, std::string> files) {
+    files.erase(ops::kOriginRecord);
+    return files;
 }
 
 void OpBench::addSource(const std::string& name, const PacketDesc& packet, bool selected) {

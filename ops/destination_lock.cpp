@@ -1,0 +1,138 @@
+#include "ops/destination_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "packet/io_fault.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+using packet::injectedFault;
+using packet::IoOp;
+
+fs::path resolvedArchivePath(const fs::path& archive) {
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(archive, ec);
+    const fs::path given = ec ? archive : absolute;
+    fs::path real = fs::canonical(given, ec);
+    if (!ec) return real;
+    const fs::path parent = fs::canonical(given.parent_path(), ec);
+    return ec ? given.lexically_normal() : parent / given.filename();
+}
+
+fs::path lockFileOf(const fs::path& archive) {
+    const fs::path real = resolvedArchivePath(archive);
+    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-lock");
+}
+
+// Shared by every DestinationLock of this process on the file.
+struct DestinationLock::Holder {
+    fs::path lockFile;
+    int fd = -1;
+
+    ~Holder();
+};
+
+namespace {
+
+std::mutex registryMutex;
+// Weak, so that a lock goes when its last holder does.
+std::map<std::string, std::weak_ptr<DestinationLock::Holder>>& registry() {
+    static std::map<std::string, std::weak_ptr<DestinationLock::Holder>> holders;
+    return holders;
+}
+
+enum class Attempt { Held, Busy, Failed, Again };
+
+// One try: open (or make) the lock file and lock it without waiting. The file
+// locked must still be the one of that name: a holder removes it as it lets go.
+Attempt tryLock(const fs::path& lockFile, int& fdOut) {
+    if (injectedFault(IoOp::Open)) return Attempt::Failed;
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Attempt::Failed;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return error == EWOULDBLOCK ? Attempt::Busy : Attempt::Failed;
+    }
+    struct stat opened {}, named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(lockFile.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
+        opened.st_ino != named.st_ino) {
+        ::close(fd);
+        return Attempt::Again;
+    }
+    fdOut = fd;
+    return Attempt::Held;
+}
+
+}  // namespace
+
+DestinationLock::Holder::~Holder() {
+    if (fd < 0) return;
+    // Removed while still locked, so a waiter that then gets the old file sees
+    // that it is no longer the lock file and tries again. Best effort: a lock file
+    // left behind is only an empty hidden file, taken over by the next run.
+    (void)::unlink(lockFile.c_str());
+    ::close(fd);
+}
+
+DestinationLock DestinationLock::take(const fs::path& archive, std::chrono::milliseconds wait) {
+    DestinationLock lock;
+    lock.lockFile_ = lockFileOf(archive);
+    std::lock_guard guard(registryMutex);
+    auto& holders = registry();
+    if (auto existing = holders[lock.lockFile_.string()].lock()) {
+        lock.holder_ = std::move(existing);
+        lock.state_ = State::Held;
+        return lock;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int fd = -1;
+        const Attempt attempt = tryLock(lock.lockFile_, fd);
+        if (attempt == Attempt::Held) {
+            lock.holder_ = std::make_shared<Holder>();
+            lock.holder_->lockFile = lock.lockFile_;
+            lock.holder_->fd = fd;
+            holders[lock.lockFile_.string()] = lock.holder_;
+            lock.state_ = State::Held;
+            return lock;
+        }
+        if (attempt == Attempt::Failed) {
+            lock.state_ = State::Failed;
+            return lock;
+        }
+        if (attempt == Attempt::Busy && std::chrono::steady_clock::now() >= deadline) {
+            lock.state_ = State::Busy;
+            return lock;
+        }
+        if (attempt == Attempt::Busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+DestinationLock lockForChange(const fs::path& archive, const std::string& shownName, std::chrono::milliseconds wait) {
+    DestinationLock lock = DestinationLock::take(archive, wait);
+    if (lock.state() == DestinationLock::State::Busy) throw OpError(msg::destinationBusy(shownName));
+    if (!lock.held()) throw OpError(msg::lockFailed(lock.lockFile().string()));
+    return lock;
+}
+
+bool holdsDestinationLock(const fs::path& archive) {
+    std::lock_guard guard(registryMutex);
+    const auto it = registry().find(lockFileOf(archive).string());
+    return it != registry().end() && !it->second.expired();
+}
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,61 @@
+// One writer per destination archive at a time, across processes: an exclusive
+// flock on a hidden lock file beside the archive (beside its target, for a link).
+// Everything that may change an archive (validation, merge, purge, the rebuild
+// itself) takes it; reading an archive takes none.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pakmeld::ops {
+
+// Where the archive named by `archive` is really stored: every symbolic link
+// followed. For an archive that does not exist, its directory resolved and its
+// own name kept.
+std::filesystem::path resolvedArchivePath(const std::filesystem::path& archive);
+
+// The lock file of an archive: hidden, beside the resolved archive, so that no
+// listing of packets shows it and every name of the archive shares it.
+std::filesystem::path lockFileOf(const std::filesystem::path& archive);
+
+class DestinationLock {
+public:
+    enum class State {
+        Held,
+        Busy,      // another process holds it
+        Failed,    // the lock file could not be made (a directory we may not write)
+    };
+
+    DestinationLock() = default;  // holds nothing, State::Failed
+
+    // Takes the lock of `archive`, waiting up to `wait` for another holder to let
+    // go. Within one process it is re-entrant: a second lock of the same archive
+    // shares the first, and the lock goes with the last of them. The lock file is
+    // removed when it goes, so a finished run leaves nothing behind.
+    static DestinationLock take(const std::filesystem::path& archive,
+                                std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+    State state() const { return state_; }
+    bool held() const { return state_ == State::Held; }
+    const std::filesystem::path& lockFile() const { return lockFile_; }
+
+    struct Holder;  // the process's hold on one lock file
+
+private:
+    std::shared_ptr<Holder> holder_;
+    State state_ = State::Failed;
+    std::filesystem::path lockFile_;
+};
+
+// The lock as an operation takes it before it changes `archive`: throws OpError
+// naming the archive as `shownName` when another run holds it, or when the lock
+// file can't be made.
+DestinationLock lockForChange(const std::filesystem::path& archive, const std::string& shownName,
+                              std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// True when this process holds the lock of `archive`.
+bool holdsDestinationLock(const std::filesystem::path& archive);
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,107 @@
+#include "ops/pending_deletion.h"
+
+#include <unistd.h>
+
+#include "ops/destination_lock.h"
+#include "ops/file_ops.h"
+#include "ops/messages.h"
+#include "ops/record_file.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeader = "pakmeld-merged 1\n";
+
+std::optional<PendingDeletion> parse(std::string_view text) {
+    if (text.rfind(kHeader, 0) != 0) return std::nullopt;
+    text.remove_prefix(kHeader.size());
+    PendingDeletion pending;
+    bool first = true;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;  // cut short
+        const std::string_view line = text.substr(0, end);
+        text.remove_prefix(end + 1);
+        if (first) {
+            const auto archive = parseIdentity(line);
+            if (!archive) return std::nullopt;
+            pending.archive = *archive;
+            first = false;
+            continue;
+        }
+        const auto source = parseFileIdentity(line);
+        if (!source) return std::nullopt;
+        pending.sources.push_back({source->first, source->second});
+    }
+    if (first) return std::nullopt;
+    return pending;
+}
+
+}  // namespace
+
+fs::path pendingDeletionFile(const fs::path& archive) {
+    const fs::path real = resolvedArchivePath(archive);
+    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-merged");
+}
+
+bool recordPendingDeletion(const fs::path& archive, const PendingDeletion& pending) {
+    std::string text(kHeader);
+    text += identityText(pending.archive) + "\n";
+    for (const MergedSource& source : pending.sources) text += fileIdentityText(source.path, source.identity) + "\n";
+    return writeRecordFile(pendingDeletionFile(archive), text);
+}
+
+std::optional<PendingDeletion> readPendingDeletion(const fs::path& archive) {
+    const auto text = readRecordFile(pendingDeletionFile(archive));
+    if (!text) return std::nullopt;
+    return parse(*text);
+}
+
+void dropPendingDeletion(const fs::path& archive) {
+    // Past the seam: a record left behind is finished or dropped by the next run,
+    // which deletes only sources still identical to those merged.
+    (void)::unlink(pendingDeletionFile(archive).c_str());
+}
+
+DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeletion& pending) {
+    DeletionOutcome outcome;
+    for (const MergedSource& source : pending.sources) {
+        const std::string name = source.path.filename().string();
+        const auto now = identifyFile(source.path);
+        if (!now || *now != source.identity) continue;  // gone already, or another file now
+        if (removeFile(source.path)) {
+            outcome.deleted.push_back(name);
+        } else {
+            outcome.notDeleted.push_back(name);
+        }
+    }
+    dropPendingDeletion(archive);
+    return outcome;
+}
+
+LateDeletion finishPendingDeletion(const fs::path& archive) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(pendingDeletionFile(archive), ec))) return {};
+    const auto pending = readPendingDeletion(archive);
+    const auto now = identifyArchive(archive);
+    // The merge that wrote it never put its archive in place (or a record not
+    // whole): its sources were not merged, and stay.
+    if (!pending || !now || now->file != pending->archive.file || now->directoryCrc != pending->archive.directoryCrc) {
+        dropPendingDeletion(archive);
+        return {};
+    }
+    const DeletionOutcome outcome = deleteMergedSources(archive, *pending);
+    LateDeletion late;
+    for (const MergedSource& source : pending->sources) {
+        if (!fs::exists(fs::symlink_status(source.path, ec))) late.deleted.push_back(source.path);
+    }
+    if (!outcome.deleted.empty() || !outcome.notDeleted.empty()) {
+        late.message = msg::mergedSourcesDeletedLate(archive.filename().string(), outcome.deleted, outcome.notDeleted);
+    }
+    return late;
+}
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,59 @@
+// Deleting the merged sources so that a crash can't lead to a second merge of
+// them: before the new archive replaces the old one, a record beside it names the
+// sources it holds (path and identity); after, they are deleted and the record
+// dropped. A later run on that archive finds a record left by a crash and
+// finishes the deletions when the new archive is in place, or drops the record
+// when the old one still is.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/archive_identity.h"
+#include "ops/text.h"
+
+namespace pakmeld::ops {
+
+struct MergedSource {
+    std::filesystem::path path;  // absolute
+    FileIdentity identity;       // as it was merged
+};
+
+struct PendingDeletion {
+    ArchiveIdentity archive;  // the archive that holds the sources
+    std::vector<MergedSource> sources;
+};
+
+// Hidden, beside the archive that `archive` really names.
+std::filesystem::path pendingDeletionFile(const std::filesystem::path& archive);
+
+// Writes the record durably; false when it could not be written.
+[[nodiscard]] bool recordPendingDeletion(const std::filesystem::path& archive, const PendingDeletion& pending);
+
+std::optional<PendingDeletion> readPendingDeletion(const std::filesystem::path& archive);
+
+struct DeletionOutcome {
+    std::vector<std::string> deleted;     // file names
+    std::vector<std::string> notDeleted;  // file names of sources that are there and could not go
+};
+
+// Deletes each source still identical to what was merged, then drops the record.
+// A source that is gone or changed since is left alone; one that could not be
+// deleted is reported, not tried again by later runs.
+DeletionOutcome deleteMergedSources(const std::filesystem::path& archive, const PendingDeletion& pending);
+
+// Drops the record, whatever it held (best effort).
+void dropPendingDeletion(const std::filesystem::path& archive);
+
+struct LateDeletion {
+    std::optional<Text> message;                // to tell the user; none when nothing was deleted
+    std::vector<std::filesystem::path> deleted;  // the sources deleted now
+};
+
+// What a run does first on an archive it holds the lock of: finishes or drops a
+// record a crash left.
+LateDeletion finishPendingDeletion(const std::filesystem::path& archive);
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,55 @@
+#include "ops/record_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+#include "ops/file_ops.h"
+#include "packet/io_fault.h"
+#include "packet/unique_fd.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+using packet::UniqueFd;
+
+namespace {
+constexpr std::size_t kMaxRecord = 1 << 20;  // no record of ours comes near this
+}
+
+bool writeRecordFile(const fs::path& file, const std::string& text) {
+    const fs::path dir = file.parent_path();
+    TempFile temp = createTempFile(dir, file.filename().string() + "-");
+    if (temp.fd < 0) return false;
+    UniqueFd fd(temp.fd);
+    bool ok = !packet::injectedFault(packet::IoOp::Write) && packet::writeAll(fd.get(), text.data(), text.size());
+    ok = ok && !packet::injectedFault(packet::IoOp::Sync) && ::fsync(fd.get()) == 0;
+    ok = fd.close() && ok;
+    const bool renamed = ok && renameFile(temp.path, file);
+    ok = renamed && syncDirectory(dir);
+    // Best effort: the record already failed. One renamed into place but not known
+    // durable goes too, so that a failure always means no record.
+    if (!ok) (void)::unlink((renamed ? file : temp.path).c_str());
+    return ok;
+}
+
+std::optional<std::string> readRecordFile(const fs::path& file) {
+    if (packet::injectedFault(packet::IoOp::Open)) return std::nullopt;
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer.data(), static_cast<std::size_t>(n));
+        if (text.size() > kMaxRecord) return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace pakmeld::ops
