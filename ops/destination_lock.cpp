@@ -41,6 +41,7 @@ fs::path lockFileOf(const fs::path& archive) {
 struct DestinationLock::Holder {
     fs::path lockFile;
     int fd = -1;
+    pid_t owner = ::getpid();  // a forked child holds no lock of its parent's
 
     ~Holder();
 };
@@ -80,7 +81,7 @@ Attempt tryLock(const fs::path& lockFile, int& fdOut) {
 }  // namespace
 
 DestinationLock::Holder::~Holder() {
-    if (fd < 0) return;
+    if (fd < 0 || owner != ::getpid()) return;
     // Removed while still locked, so a waiter that then gets the old file sees
     // that it is no longer the lock file and tries again. Best effort: a lock file
     // left behind is only an empty hidden file, taken over by the next run.
@@ -93,7 +94,7 @@ DestinationLock DestinationLock::take(const fs::path& archive, std::chrono::mill
     lock.lockFile_ = lockFileOf(archive);
     std::lock_guard guard(registryMutex);
     auto& holders = registry();
-    if (auto existing = holders[lock.lockFile_.string()].lock()) {
+    if (auto existing = holders[lock.lockFile_.string()].lock(); existing && existing->owner == ::getpid()) {
         lock.holder_ = std::move(existing);
         lock.state_ = State::Held;
         return lock;
@@ -132,7 +133,9 @@ DestinationLock lockForChange(const fs::path& archive, const std::string& shownN
 bool holdsDestinationLock(const fs::path& archive) {
     std::lock_guard guard(registryMutex);
     const auto it = registry().find(lockFileOf(archive).string());
-    return it != registry().end() && !it->second.expired();
+    if (it == registry().end()) return false;
+    const auto holder = it->second.lock();
+    return holder && holder->owner == ::getpid();
 }
 
 }  // namespace pakmeld::ops

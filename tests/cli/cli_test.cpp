@@ -5,12 +5,16 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "cli/run.h"
 #include "ops/clock.h"
 #include "packet/codec.h"
+#include "ops/messages.h"
+#include "tests/support/lock_holder.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
 
 namespace pakmeld::testing {
 namespace {
@@ -257,6 +261,72 @@ TEST(CliCheck, ReportsEachBrokenRuleAndWarnsOfWhatTheOperationsMend) {
         EXPECT_THAT(r.out, HasSubstr(c.expected));
         EXPECT_EQ(r.out.ends_with("ok\n"), c.status == 0);
     }
+}
+
+int messagesIn(const fs::path& archive) {
+    const Result info = runCli({"info", "--json", archive.string()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    return nlohmann::json::parse(info.out).at("total").get<int>();
+}
+
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+TEST_F(CliTest, ASourceNamedTwiceIsMergedOnce) {
+    fs::create_symlink(src1, dir / "link.mo1");
+    const std::string again = (dir.path() / "." / "duskmoor.mo1").string();
+    const Result r = runCli({"merge", "--delete-sources", dest.string(), src1.string(), src1.string(), again,
+                             (dir / "link.mo1").string(), src2.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("now holds 5 messages"));
+    EXPECT_EQ(occurrences(r.err, ops::msg::kSamePacket.en), 3) << r.err;
+    EXPECT_EQ(messagesIn(dest), 5);
+    EXPECT_EQ(readArchiveMember(dest, "duskmoor.dat"), "new oneold onetechsource onesource two");
+    EXPECT_FALSE(fs::exists(src1));
+    EXPECT_FALSE(fs::exists(src2));
+}
+
+TEST_F(CliTest, ASecondWriterStopsAtOnceOrAfterItsWaitAndChangesNothing) {
+    const LockHeldElsewhere other(dest);
+    ASSERT_TRUE(other.held());
+    const auto before = treeSnapshot(dir.path());
+    const std::string busy = ops::msg::destinationBusy(dest.string()).en;
+    const std::vector<std::vector<std::string>> writers{
+        {"merge", "--delete-sources", dest.string(), src1.string()},
+        {"merge", "--wait", "0.3", dest.string(), src1.string()},
+        {"purge", "--days", "30", dest.string()},
+        {"purge", "--days", "30", "--wait", "0.2", dest.string()},
+    };
+    for (const auto& args : writers) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const Result r = runCli(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr(busy));
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(treeDifference(before, treeSnapshot(dir.path())), "");
+    }
+    const Result italian = runCli({"merge", "--lang", "it", dest.string(), src1.string()});
+    EXPECT_THAT(italian.err, HasSubstr(ops::msg::destinationBusy(dest.string()).it));
+    // Reading needs no lock.
+    EXPECT_EQ(runCli({"purge", "--days", "30", "--dry-run", dest.string()}).status, 0);
+    EXPECT_EQ(runCli({"info", dest.string()}).status, 0);
+    EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+}
+
+TEST_F(CliTest, AWaitingWriterGoesOnOnceTheOtherHasFinished) {
+    auto other = std::make_unique<LockHeldElsewhere>(dest);
+    ASSERT_TRUE(other->held());
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        other.reset();
+    });
+    const Result r = runCli({"merge", "--wait", "60", dest.string(), src1.string()});
+    release.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(messagesIn(dest), 4);
 }
 
 TEST(CliUsage, ErrorsExitWithTwo) {

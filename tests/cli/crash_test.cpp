@@ -20,14 +20,19 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "cli/run.h"
 #include "ops/clock.h"
+#include "ops/pending_deletion.h"
 #include "ops/file_ops.h"
 #include "ops/merge_driver.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
+#include "packet/codec.h"
 #include "packet/io_fault.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
@@ -369,6 +374,8 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
             // An unmarked work2 must be the packet of the archive as it now is.
             EXPECT_EQ(treeDifference(archiveOld ? w.work2Before : clean, work2), "")
                 << "a half-changed work2 carries no marker";
+            EXPECT_TRUE(ops::workCopyBelongsTo(w.session.work2(), w.packets / "duskmoor.999"))
+                << "an unmarked work2 does not name its archive";
         }
 
         // The next run of the window.
@@ -404,6 +411,92 @@ TEST(PersistentWork2CrashTest, AKilledMergeOrPurgeIsFollowedByAReselection) {
                                           std::pair<const char*, Operation>{"purge", purgeOnce}}) {
         const Sweep sweep = killBeforeEachOperation(what, operation);
         EXPECT_GT(sweep.reselections, 0) << what << ": no crash ever left work2 marked";
+    }
+}
+
+// ---- Deleting the merged sources, cut short ----
+
+// Kills the process at the first file operation of kind `op` once `when` holds.
+class KillWhen : public packet::FaultInjector {
+public:
+    KillWhen(packet::IoOp op, std::function<bool()> when) : op_(op), when_(std::move(when)) {}
+    bool shouldFail(packet::IoOp op) override {
+        if (op == op_ && when_()) ::raise(SIGKILL);
+        return false;
+    }
+
+private:
+    packet::IoOp op_;
+    std::function<bool()> when_;
+};
+
+int runInProcess(const std::vector<std::string>& args, std::string* err = nullptr) {
+    std::ostringstream out, errors;
+    const int status = cli::run(args, out, errors);
+    if (err) *err = errors.str();
+    return status;
+}
+
+int totalMessages(const fs::path& archive) {
+    TempDir t;
+    writeFile(t / "x.mix", readArchiveMember(archive, "duskmoor.mix"));
+    int total = 0;
+    for (const auto& m : readMix(t / "x.mix")) total += packet::bytesToWord(m.totmsgs);
+    return total;
+}
+
+TEST(SourceDeletionCrashTest, ARunKilledAroundItsRenameNeverLeadsToASecondMerge) {
+    struct Case {
+        const char* name;
+        packet::IoOp killAt;
+        bool archiveReplaced;  // by the killed run
+    };
+    const Case cases[] = {
+        // The sources are recorded, the new archive is not in place yet.
+        {"killed before the rename", packet::IoOp::Rename, false},
+        // The new archive is in place, no source deleted yet.
+        {"killed between the rename and the deletions", packet::IoOp::Remove, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir temp;
+        const fs::path dest = temp / "duskmoor.999", tu1 = temp / "duskmoor.tu1", tu2 = temp / "duskmoor.tu2";
+        PacketDesc d, s1, s2;
+        d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "d1"), datedMessage("19 Dec 26  11:00:00", "d2")}}};
+        s1.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  10:00:00", "s1")}}};
+        s2.areas = {{"3", "FILES", "Files", {datedMessage("20 Dec 26  10:00:00", "s2"), datedMessage("20 Dec 26  11:00:00", "s3")}}};
+        writePacketArchive(d, dest);
+        writePacketArchive(s1, tu1);
+        writePacketArchive(s2, tu2);
+        const std::string before = readFile(dest);
+        const std::vector<std::string> args{"merge", "--delete-sources", dest.string(), tu1.string(), tu2.string()};
+
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const fs::path record = ops::pendingDeletionFile(dest);
+            KillWhen killer(c.killAt, [&] {
+                if (!fs::exists(record)) return false;
+                return c.killAt == packet::IoOp::Rename || readFile(dest) != before;
+            });
+            packet::setFaultInjector(&killer);
+            (void)runInProcess(args);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the run was not killed";
+        EXPECT_EQ(readFile(dest) != before, c.archiveReplaced);
+        ASSERT_TRUE(fs::exists(tu1) && fs::exists(tu2));
+
+        std::string err;
+        EXPECT_EQ(runInProcess(args, &err), 0) << err;
+        EXPECT_EQ(totalMessages(dest), 5) << "merged twice, or not at all";
+        EXPECT_FALSE(fs::exists(tu1));
+        EXPECT_FALSE(fs::exists(tu2));
+        EXPECT_EQ(err.find("had not finished deleting") != std::string::npos, c.archiveReplaced) << err;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(temp.path())) left.push_back(e.path().filename().string());
+        EXPECT_EQ(left, std::vector<std::string>{"duskmoor.999"}) << "a record or a temporary stayed";
     }
 }
 

@@ -360,6 +360,41 @@ TEST_F(RepackTest, TemporariesLeftByACrashAreRemoved) {
     EXPECT_EQ(listArchive(archive).size(), 3u);
 }
 
+TEST_F(RepackTest, TheRebuiltArchiveKeepsTheOldOnesModeAndOwner) {
+    for (const fs::perms mode : {fs::perms::owner_read | fs::perms::owner_write,
+                                 fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(archive, mode);
+        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host).ok);
+        EXPECT_EQ(fs::status(archive).permissions(), mode);
+    }
+    if (::geteuid() != 0) return;  // only root may give a file away
+    ASSERT_EQ(::chown(archive.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(repackPacket(archive, work, "*.*", &host).ok);
+    struct stat st {};
+    ASSERT_EQ(::stat(archive.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+}
+
+TEST_F(RepackTest, ALinkedArchiveIsRebuiltBesideItsTargetAndStaysALink) {
+    fs::create_directory(root / "store");
+    const fs::path target = root / "store" / "duskmoor.999";
+    fs::rename(archive, target);
+    fs::create_symlink(target, archive);
+
+    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_TRUE(fs::is_symlink(archive));
+    EXPECT_EQ(fs::read_symlink(archive), target);
+    EXPECT_EQ(listArchive(target).size(), 3u);
+    EXPECT_EQ(allNames(root / "store"), std::vector<std::string>{"duskmoor.999"}) << "a temporary stayed";
+    EXPECT_TRUE(hiddenBeside().empty());
+    ASSERT_TRUE(result.installed.has_value());
+    EXPECT_EQ(result.installed, identifyArchive(archive));
+}
+
 TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
     std::string big(9 * 1024 * 1024, '\0');
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);

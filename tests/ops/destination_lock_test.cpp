@@ -1,0 +1,146 @@
+// One writer per destination archive: the lock across processes, within one
+// process, and what the operations do when another program holds it.
+#include "ops/destination_lock.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "ops/archive.h"
+#include "ops/clock.h"
+#include "ops/file_ops.h"
+#include "ops/merge_driver.h"
+#include "ops/messages.h"
+#include "ops/purge.h"
+#include "ops/validate.h"
+#include "tests/support/lock_holder.h"
+#include "tests/support/op_bench.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using namespace pakmeld::testing;
+using namespace std::chrono;
+
+const FixedClock kToday{year{2026} / December / 20};
+
+TEST(DestinationLockTest, ExclusiveAcrossProcessesSharedWithinOneAndGoneWhenReleased) {
+    TempDir dir;
+    const fs::path archive = dir / "duskmoor.999";
+    writeFile(archive, "packet");
+    const fs::path lockFile = lockFileOf(archive);
+    EXPECT_EQ(lockFile, dir / ".duskmoor.999.pakmeld-lock");
+    {
+        const DestinationLock first = DestinationLock::take(archive);
+        ASSERT_TRUE(first.held());
+        {
+            const DestinationLock second = DestinationLock::take(archive);
+            EXPECT_TRUE(second.held()) << "a second lock of the same process must share the first";
+        }
+        EXPECT_TRUE(holdsDestinationLock(archive)) << "the first lock went with the second";
+        EXPECT_EQ(listFiles(dir.path(), "*"), std::vector<std::string>{"duskmoor.999"}) << "the lock file is listed";
+        const LockHeldElsewhere other(archive);
+        EXPECT_FALSE(other.held()) << "another process took a lock that is held";
+    }
+    EXPECT_FALSE(fs::exists(lockFile)) << "the lock file outlived its lock";
+    EXPECT_FALSE(holdsDestinationLock(archive));
+
+    const LockHeldElsewhere other(archive);
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(DestinationLock::take(archive).state(), DestinationLock::State::Busy);
+    EXPECT_EQ(DestinationLock::take(archive, milliseconds(150)).state(), DestinationLock::State::Busy);
+}
+
+TEST(DestinationLockTest, AWaitingRunGetsTheLockOnceTheOtherLetsGo) {
+    TempDir dir;
+    const fs::path archive = dir / "duskmoor.999";
+    writeFile(archive, "packet");
+    auto other = std::make_unique<LockHeldElsewhere>(archive);
+    ASSERT_TRUE(other->held());
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(200));
+        other.reset();
+    });
+    const DestinationLock lock = DestinationLock::take(archive, seconds(30));
+    release.join();
+    EXPECT_TRUE(lock.held());
+}
+
+TEST(DestinationLockTest, EveryNameOfAnArchiveSharesOneLock) {
+    TempDir dir;
+    fs::create_directories(dir / "store");
+    fs::create_directories(dir / "packets");
+    writeFile(dir / "store" / "duskmoor.999", "packet");
+    fs::create_symlink(dir / "store" / "duskmoor.999", dir / "packets" / "duskmoor.999");
+    EXPECT_EQ(lockFileOf(dir / "packets" / "duskmoor.999"), dir / "store" / ".duskmoor.999.pakmeld-lock");
+    EXPECT_EQ(lockFileOf(dir / "packets" / "." / "duskmoor.999"), lockFileOf(dir / "store" / "duskmoor.999"));
+    const LockHeldElsewhere other(dir / "store" / "duskmoor.999");
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(DestinationLock::take(dir / "packets" / "duskmoor.999").state(), DestinationLock::State::Busy);
+}
+
+PacketDesc destination() { return packetOf({area("1", "D1", messages("d", 2))}); }
+PacketDesc source() { return packetOf({area("2", "S2", messages("s", 1))}); }
+
+TEST(DestinationLockTest, ASecondWriterStopsWithTheMessageAndChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(OpBench&)> run;
+    };
+    const Case cases[] = {
+        {"validation", [](OpBench& b) { validateDestinationPacket(b.session, b.host, "duskmoor.999"); }},
+        {"merge", [](OpBench& b) { mergePackets(b.session, b.host, b.list, SourceDeletion::Agreed); }},
+        {"purge",
+         [](OpBench& b) {
+             b.host.answerText("1");
+             b.host.answerYes();
+             purgePacket(b.session, b.host, kToday);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        b.setDestination("duskmoor.999", destination());
+        b.addSource("duskmoor.mo1", source());
+        const LockHeldElsewhere other(b.archive("duskmoor.999"));
+        ASSERT_TRUE(other.held());
+        const auto packets = snapshot(b.workDir());
+        const auto work2 = snapshot(b.session.work2());
+
+        c.run(b);
+
+        const auto dialogs = b.host.dialogs();
+        ASSERT_FALSE(dialogs.empty());
+        EXPECT_EQ(dialogs.back(), "inform: " + msg::destinationBusy("duskmoor.999").en);
+        EXPECT_EQ(snapshot(b.workDir()), packets) << "the work directory changed";
+        EXPECT_EQ(snapshot(b.session.work2()), work2) << "work2 changed";
+        EXPECT_FALSE(b.host.answersLeft());
+        EXPECT_EQ(b.host.busyDepth, 0);
+    }
+}
+
+TEST(DestinationLockTest, TheRebuildSweepsOnlyTemporariesOfRunsThatAreGone) {
+    OpBench b;
+    b.setDestination("duskmoor.999", destination());
+    const fs::path archive = b.archive("duskmoor.999");
+    const fs::path leftover = repackTempPrefix(archive).string() + "-live0001";
+    const std::string before = readFile(archive);
+    {
+        const LockHeldElsewhere other(archive);
+        ASSERT_TRUE(other.held());
+        writeFile(leftover, "the other run's archive, half written");
+        const RepackResult result = repackPacket(archive, b.session.work2(), "*.*", nullptr);
+        EXPECT_FALSE(result.ok);
+        EXPECT_TRUE(result.busy);
+        EXPECT_TRUE(fs::exists(leftover)) << "a live run's temporary was swept";
+        EXPECT_EQ(readFile(archive), before);
+    }
+    const RepackResult result = repackPacket(archive, b.session.work2(), "*.*", nullptr);
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_FALSE(fs::exists(leftover)) << "a gone run's temporary stayed";
+    EXPECT_EQ(listFiles(b.workDir(), "*", HiddenFiles::Include), std::vector<std::string>{"duskmoor.999"});
+}
+
+}  // namespace
+}  // namespace pakmeld::ops

@@ -1,0 +1,39 @@
+#include "tests/support/lock_holder.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ops/destination_lock.h"
+
+namespace pakmeld::testing {
+
+LockHeldElsewhere::LockHeldElsewhere(const std::filesystem::path& archive) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+        ::close(ready[0]);
+        ::close(release[1]);
+        {
+            const ops::DestinationLock lock = ops::DestinationLock::take(archive);
+            const char state = lock.held() ? 'y' : 'n';
+            (void)!::write(ready[1], &state, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+        }  // the lock goes, and its file with it, as when a run ends
+        ::_exit(0);  // nothing of the parent's may be torn down here
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char state = 'n';
+    held_ = child_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+    ::close(ready[0]);
+}
+
+LockHeldElsewhere::~LockHeldElsewhere() {
+    if (release_ >= 0) ::close(release_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+}
+
+}  // namespace pakmeld::testing
