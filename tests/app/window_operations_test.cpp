@@ -249,8 +249,10 @@ void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds() {
     w.runOperation([] {});
     QCOMPARE(shownLines(label->toolTip()).mid(0, 2), (QStringList{"Duskmoor BBS", total + ": 3 " + messages}));
 
-    // After a purge it tells the counts that are left.
+    // After a purge it tells the counts that are left. The archive was replaced
+    // behind the work copy's back, so it is chosen again first.
     testing::writePacketArchive(dest, s.dir() / "duskmoor.999");
+    w.openPacketFile(s.path("duskmoor.999"));
     s.f.dialogs.replies = {QString("30")};
     s.f.dialogs.confirms = {true};
     s.press("Purge");
