@@ -57,20 +57,9 @@ Arguments readArguments(const QStringList& arguments) {
             optionsEnd = true;
             continue;
         }
-        if (!optionsEnd && arg.startsWith('-') && arg != "-") {
-            result.error = "unknown option " + arg;
-            result.usage = true;
-            return result;
-        }
-        if (!result.file.isEmpty()) {
-            result.error = "only one FILE can be given";
-            result.usage = true;
-            return result;
-        }
-        if (!QFileInfo(arg).isFile()) {
-            result.error = "no such file: " + arg;
-            return result;
-        }
+        if (!optionsEnd && arg.startsWith('-') && arg != "-") return {QString(), "unknown option " + arg, true};
+        if (!result.file.isEmpty()) return {QString(), "only one FILE can be given", true};
+        if (!QFileInfo(arg).isFile()) return {QString(), "no such file: " + arg, false};
         result.file = arg;
     }
     return result;

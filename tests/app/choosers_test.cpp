@@ -2,7 +2,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStyle>
 #include <QTextDocument>
+#include <QTreeWidgetItemIterator>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -50,6 +52,8 @@ private slots:
     void driveChangeMovesTheDirectoryList();
     void destinationChooserListsEveryFile();
     void destinationOkNeedsAChoice();
+    void doubleClickOnAFileIsOk();
+    void theOpenedFolderIsMarked();
 };
 
 void ChoosersTest::breaksTheDisplayOnce_data() {
@@ -243,6 +247,91 @@ void ChoosersTest::destinationOkNeedsAChoice() {
     QCOMPARE(f.dialogs.transcript, QStringList{"inform: Please choose a file from the list."});
     QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
     QCOMPARE(f.child<QLabel>("Label1_0")->text(), QString("Ready"));
+}
+
+void ChoosersTest::doubleClickOnAFileIsOk() {
+    WindowFixture f;
+    WorkDir work;
+    testing::writeText(f.iniPath(), "[Pakmeld]\nPercorso=" + work.path().toUtf8() + "\nDestinazione=duskmoor.999\n");
+    app::MainWindow& w = f.open();
+
+    bool closed = false;
+    testing::whenModalOpens([&](QDialog& d) {
+        auto* list = d.findChild<QListWidget*>("File1");
+        const QRect place = list->visualItemRect(list->findItems("notes.txt", Qt::MatchExactly).front());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, place.center());
+        QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, place.center());
+        closed = !d.isVisible();
+    });
+    QTest::mouseClick(f.child<QToolButton>("SSCommand2"), Qt::LeftButton);
+
+    // Validated at once: not a packet, so no destination now.
+    QVERIFY(closed);
+    QCOMPARE(f.dialogs.transcript, QStringList{"inform: Specified File is invalid"});
+    QCOMPARE(w.session().destName.value, std::string("*"));
+}
+
+void ChoosersTest::theOpenedFolderIsMarked() {
+    WindowFixture f;
+    WorkDir work;
+    for (const char* sub : {"alpha", "beta"}) QVERIFY(QDir(work.path()).mkdir(sub));
+    testing::writeText(f.iniPath(), "[Pakmeld]\nPercorso=" + work.path().toUtf8() + "\n");
+    f.open();
+
+    // What the list and the label show: the selected folders, the folders with
+    // an open-folder picture, the focused one, and the directory OK would take.
+    struct Shown {
+        QStringList selected, open;
+        QString focused, target;
+    };
+    const auto picture = [](const QIcon& icon) { return icon.pixmap(16).toImage(); };
+    const auto look = [&](QDialog& d) {
+        auto* tree = d.findChild<QTreeWidget*>("Dir1");
+        const QImage openPicture = picture(tree->style()->standardIcon(QStyle::SP_DirOpenIcon));
+        Shown shown;
+        for (QTreeWidgetItemIterator it(tree); *it; ++it) {
+            if ((*it)->isSelected()) shown.selected << (*it)->text(0);
+            if (picture((*it)->icon(0)) == openPicture) shown.open << (*it)->text(0);
+        }
+        shown.focused = tree->currentItem()->text(0);
+        shown.target = shownLines(d, "Label1").value(1);
+        return shown;
+    };
+    const QString name = QDir(work.path()).dirName();
+    QStringList chain = work.path().split('/', Qt::SkipEmptyParts);
+    chain.prepend("/");
+
+    std::vector<Shown> seen;
+    testing::whenModalOpens([&](QDialog& d) {
+        auto* tree = d.findChild<QTreeWidget*>("Dir1");
+        QVERIFY2(picture(tree->style()->standardIcon(QStyle::SP_DirOpenIcon)) !=
+                     picture(tree->style()->standardIcon(QStyle::SP_DirClosedIcon)),
+                 "the open and the closed folder look alike");
+        seen.push_back(look(d));
+        const auto alpha = tree->findItems("alpha", Qt::MatchExactly | Qt::MatchRecursive);
+        QVERIFY(!alpha.isEmpty());
+        QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, tree->visualItemRect(alpha.front()).center());
+        seen.push_back(look(d));
+        openFolder(d, "beta");
+        seen.push_back(look(d));
+        click(d, "SSCommand1");
+    });
+    QTest::mouseClick(f.child<QToolButton>("SSCommand1"), Qt::LeftButton);
+    QCOMPARE(int(seen.size()), 3);
+
+    // At the start the work directory is marked and named.
+    QCOMPARE(seen[0].selected, QStringList{name});
+    QCOMPARE(seen[0].open, chain);
+    QCOMPARE(seen[0].target, work.path());
+    // A click moves the focus only: the mark and OK's target stay.
+    QCOMPARE(seen[1].focused, QString("alpha"));
+    QCOMPARE(seen[1].selected, QStringList{name});
+    QCOMPARE(seen[1].target, work.path());
+    // Opening a folder moves both.
+    QCOMPARE(seen[2].selected, QStringList{"beta"});
+    QCOMPARE(seen[2].open, chain + QStringList{"beta"});
+    QCOMPARE(seen[2].target, QDir(work.path()).filePath("beta"));
+    QCOMPARE(QString::fromStdString(f.window->session().workPath.value), QDir(work.path()).filePath("beta"));
 }
 
 QTEST_MAIN(ChoosersTest)

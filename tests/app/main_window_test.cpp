@@ -1,16 +1,24 @@
 // The main window: start-up from the settings file, Exit, the language switch,
 // the packet list and its count, busy mode, Help and the message boxes.
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include <QDesktopServices>
+#include <QStandardPaths>
 #include <QEvent>
 #include <QGroupBox>
 #include <QInputDialog>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTextBrowser>
 #include <QToolButton>
 
+#include "app/app_paths.h"
 #include "app/file_list_box.h"
+#include "app/locale_language.h"
 #include "app_test_support.h"
 
 using namespace pakmeld;
@@ -44,6 +52,49 @@ public:
 
 QString labelText(const WindowFixture& f, const char* name) { return f.child<QLabel>(name)->text(); }
 
+// Sets the locale variables for one test and puts back what was there.
+class ScopedLocale {
+public:
+    ScopedLocale(const QByteArray& lcAll, const QByteArray& lcMessages, const QByteArray& lang) {
+        for (const auto& [name, value] : {std::pair{"LC_ALL", lcAll}, {"LC_MESSAGES", lcMessages}, {"LANG", lang}}) {
+            saved_.push_back({name, qgetenv(name), qEnvironmentVariableIsSet(name)});
+            if (value.isNull()) {
+                qunsetenv(name);
+            } else {
+                qputenv(name, value);
+            }
+        }
+    }
+    ~ScopedLocale() {
+        for (const Saved& s : saved_) {
+            if (s.wasSet) {
+                qputenv(s.name, s.value);
+            } else {
+                qunsetenv(s.name);
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        const char* name;
+        QByteArray value;
+        bool wasSet;
+    };
+    std::vector<Saved> saved_;
+};
+
+// The texts of a box's buttons, in the order the box lays them out.
+QStringList buttonTexts(QDialog& d) {
+    QStringList texts;
+    auto buttons = d.findChildren<QPushButton*>();
+    std::sort(buttons.begin(), buttons.end(), [](QPushButton* a, QPushButton* b) { return a->x() < b->x(); });
+    for (QPushButton* b : buttons) {
+        if (b->isVisible()) texts << b->text();
+    }
+    return texts;
+}
+
 }  // namespace
 
 class MainWindowTest : public QObject {
@@ -61,6 +112,22 @@ private slots:
     void closeIsRefusedWhileBusy();
     void helpFallsBackToItsOwnWindow();
     void messageBoxesHaveNoIconAndTheTitle();
+    void boxButtonsSpeakTheLanguage_data();
+    void boxButtonsSpeakTheLanguage();
+    void boxesFollowTheLanguageSwitch();
+    void localeNamesItalian_data();
+    void localeNamesItalian();
+    void firstStartTakesTheLocalesLanguage_data();
+    void firstStartTakesTheLocalesLanguage();
+    void closeWhileBusySaysWhy_data();
+    void closeWhileBusySaysWhy();
+    void windowOffersNoMaximize();
+    void pictureButtonsAreNamed_data();
+    void pictureButtonsAreNamed();
+    void tabFollowsTheLayout();
+    void helpWindowIsTitledInTheLanguage_data();
+    void helpWindowIsTitledInTheLanguage();
+    void helpAndReadmeNameTheDataFolder();
 };
 
 void MainWindowTest::startsWithoutSettingsFile() {
@@ -320,6 +387,249 @@ void MainWindowTest::messageBoxesHaveNoIconAndTheTitle() {
     QCOMPARE(defaultText, QString("Pakmeld|Keep messages of last days:|30"));
     testing::whenModalOpens([](QDialog& d) { d.reject(); });
     QCOMPARE(dialogs.askText(nullptr, "Keep messages of last days:", "30"), std::optional<QString>());
+}
+
+void MainWindowTest::boxButtonsSpeakTheLanguage_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QStringList>("buttons");
+    QTest::newRow("information, Italian") << QString("inform") << true << QStringList{"&OK"};
+    QTest::newRow("information, English") << QString("inform") << false << QStringList{"&OK"};
+    QTest::newRow("question, Italian") << QString("confirm") << true << QStringList{"&S\u00ec", "&No"};
+    QTest::newRow("question, English") << QString("confirm") << false << QStringList{"&Yes", "&No"};
+    QTest::newRow("input, Italian") << QString("ask") << true << QStringList{"&OK", "&Annulla"};
+    QTest::newRow("input, English") << QString("ask") << false << QStringList{"&OK", "&Cancel"};
+}
+
+void MainWindowTest::boxButtonsSpeakTheLanguage() {
+    QFETCH(QString, kind);
+    QFETCH(bool, italian);
+    QFETCH(QStringList, buttons);
+    app::MessageBoxDialogs dialogs;
+    // The language before counts for nothing: the last one set does.
+    dialogs.useLanguage(!italian);
+    dialogs.useLanguage(italian);
+    QStringList seen;
+    testing::whenModalOpens([&](QDialog& d) {
+        seen = buttonTexts(d);
+        d.reject();
+    });
+    if (kind == "inform") {
+        dialogs.inform(nullptr, "Specified File is invalid");
+    } else if (kind == "confirm") {
+        (void)dialogs.confirm(nullptr, "Rename?");
+    } else {
+        (void)dialogs.askText(nullptr, "Keep messages of last days:", "30");
+    }
+    // The order of Yes and No is the platform's; their words are the language's.
+    std::sort(seen.begin(), seen.end());
+    std::sort(buttons.begin(), buttons.end());
+    QCOMPARE(seen, buttons);
+}
+
+void MainWindowTest::boxesFollowTheLanguageSwitch() {
+    WindowFixture f;
+    testing::writeText(f.iniPath(), "[Pakmeld]\nLingua=Italiano\n");
+    f.open();
+    QVERIFY(f.dialogs.italian);
+    QTest::mouseClick(f.child<QToolButton>("SSRibbon1"), Qt::LeftButton);
+    QVERIFY(!f.dialogs.italian);
+    QTest::mouseClick(f.child<QToolButton>("SSRibbon2"), Qt::LeftButton);
+    QVERIFY(f.dialogs.italian);
+}
+
+void MainWindowTest::localeNamesItalian_data() {
+    QTest::addColumn<QString>("lcAll");
+    QTest::addColumn<QString>("lcMessages");
+    QTest::addColumn<QString>("lang");
+    QTest::addColumn<bool>("italian");
+    QTest::newRow("LANG Italian") << "" << "" << "it_IT.UTF-8" << true;
+    QTest::newRow("LANG language alone") << "" << "" << "it" << true;
+    QTest::newRow("LANG Swiss Italian with a modifier") << "" << "" << "it_CH@euro" << true;
+    QTest::newRow("LANG English") << "" << "" << "en_GB.UTF-8" << false;
+    QTest::newRow("nothing set") << "" << "" << "" << false;
+    QTest::newRow("another language starting with it") << "" << "" << "iti_XX" << false;
+    QTest::newRow("LC_MESSAGES over LANG") << "" << "it_IT.UTF-8" << "en_US.UTF-8" << true;
+    QTest::newRow("LC_MESSAGES English over LANG") << "" << "en_US.UTF-8" << "it_IT.UTF-8" << false;
+    QTest::newRow("LC_ALL over both") << "it_IT" << "en_US" << "en_US" << true;
+    QTest::newRow("LC_ALL C over both") << "C" << "it_IT" << "it_IT" << false;
+}
+
+void MainWindowTest::localeNamesItalian() {
+    QFETCH(QString, lcAll);
+    QFETCH(QString, lcMessages);
+    QFETCH(QString, lang);
+    QFETCH(bool, italian);
+    QCOMPARE(app::localeIsItalian(lcAll.toStdString(), lcMessages.toStdString(), lang.toStdString()), italian);
+}
+
+void MainWindowTest::firstStartTakesTheLocalesLanguage_data() {
+    QTest::addColumn<QByteArray>("lang");
+    QTest::addColumn<QByteArray>("ini");
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("Italian locale, no settings file") << QByteArray("it_IT.UTF-8") << QByteArray() << true
+                                                      << QByteArray("Italiano");
+    QTest::newRow("English locale, no settings file") << QByteArray("en_US.UTF-8") << QByteArray() << false
+                                                      << QByteArray("Inglese");
+    QTest::newRow("Italian locale, English stored") << QByteArray("it_IT.UTF-8")
+                                                    << QByteArray("[Pakmeld]\nLingua=Inglese\n") << false
+                                                    << QByteArray("Inglese");
+    QTest::newRow("English locale, Italian stored") << QByteArray("en_US.UTF-8")
+                                                    << QByteArray("[Pakmeld]\nLingua=Italiano\n") << true
+                                                    << QByteArray("Italiano");
+    QTest::newRow("Italian locale, stored empty") << QByteArray("it_IT.UTF-8") << QByteArray("[Pakmeld]\nLingua=\n")
+                                                  << false << QByteArray("");
+    QTest::newRow("Italian locale, file without the key")
+        << QByteArray("it_IT.UTF-8") << QByteArray("[Pakmeld]\nDestinazione=*\n") << true << QByteArray("Italiano");
+}
+
+void MainWindowTest::firstStartTakesTheLocalesLanguage() {
+    QFETCH(QByteArray, lang);
+    QFETCH(QByteArray, ini);
+    QFETCH(bool, italian);
+    QFETCH(QByteArray, written);
+    const ScopedLocale locale(QByteArray(), QByteArray(), lang);
+    WindowFixture f;
+    if (!ini.isNull()) testing::writeText(f.iniPath(), ini);
+    f.open();
+
+    QCOMPARE(f.child<QToolButton>("SSRibbon2")->isChecked(), italian);
+    QCOMPARE(labelText(f, "Label3_0"), QString(italian ? "Directory di Lavoro:" : "Work Directory:"));
+    QTest::mouseClick(f.child<QToolButton>("SSCommand5"), Qt::LeftButton);
+    QVERIFY(testing::readText(f.iniPath()).contains("\nLingua=" + written + "\n"));
+}
+
+void MainWindowTest::closeWhileBusySaysWhy_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("Italian") << true << QString("Attendere la fine dell'operazione in corso.");
+    QTest::newRow("English") << false << QString("Please wait until the operation in progress has finished.");
+}
+
+void MainWindowTest::closeWhileBusySaysWhy() {
+    QFETCH(bool, italian);
+    QFETCH(QString, said);
+    WindowFixture f;
+    testing::writeText(f.iniPath(), QByteArray("[Pakmeld]\nLingua=") + (italian ? "Italiano" : "Inglese") + "\n");
+    app::MainWindow& w = f.open();
+    w.enterBusyMode();
+    w.setStatus("Writing destination file");
+    QVERIFY(!w.close());
+    QVERIFY(w.isVisible());
+    QCOMPARE(labelText(f, "Label1_0"), said);
+    w.leaveBusyMode();
+}
+
+void MainWindowTest::windowOffersNoMaximize() {
+    WindowFixture f;
+    app::MainWindow& w = f.open();
+    const Qt::WindowFlags flags = w.windowFlags();
+    // Only what is named is offered: a title and the close box, which is an Exit.
+    QVERIFY(flags.testFlag(Qt::CustomizeWindowHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QCOMPARE(w.minimumSize(), w.maximumSize());
+}
+
+void MainWindowTest::pictureButtonsAreNamed_data() {
+    QTest::addColumn<bool>("startItalian");
+    QTest::newRow("started in English, switched to Italian") << false;
+    QTest::newRow("started in Italian, switched to English") << true;
+}
+
+void MainWindowTest::pictureButtonsAreNamed() {
+    QFETCH(bool, startItalian);
+    WindowFixture f;
+    if (startItalian) testing::writeText(f.iniPath(), "[Pakmeld]\nLingua=Italiano\n");
+    f.open();
+    const QStringList buttons{"SSCommand4", "SSRibbon2", "SSRibbon1", "SSCommand1", "SSCommand2"};
+    const QStringList italian{"Aiuto", "Italiano", "Inglese", "Scegli la directory di lavoro",
+                              "Scegli il pacchetto di destinazione"};
+    const QStringList english{"Help", "Italian", "English", "Choose the work directory",
+                              "Choose the destination packet"};
+    // Each button's caption (none: a picture alone), tooltip and accessible name.
+    const auto names = [&] {
+        QStringList shown;
+        for (const QString& b : buttons) {
+            auto* button = f.window->findChild<QToolButton*>(b);
+            shown << button->text() + "|" + button->toolTip() + "|" + button->accessibleName();
+        }
+        return shown;
+    };
+    const auto expected = [](const QStringList& words) {
+        QStringList shown;
+        for (const QString& w : words) shown << "|" + w + "|" + w;
+        return shown;
+    };
+    QCOMPARE(names(), expected(startItalian ? italian : english));
+    QTest::mouseClick(f.child<QToolButton>(startItalian ? "SSRibbon1" : "SSRibbon2"), Qt::LeftButton);
+    QCOMPARE(names(), expected(startItalian ? english : italian));
+}
+
+void MainWindowTest::tabFollowsTheLayout() {
+    WindowFixture f;
+    QTemporaryDir work;
+    testing::writeText(work.filePath("duskmoor.999"), "x");
+    testing::writeText(f.iniPath(), "[Pakmeld]\nPercorso=" + work.path().toUtf8() + "\nDestinazione=duskmoor.999\n");
+    app::MainWindow& w = f.open();
+    w.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&w));
+    f.child<QWidget>("SSCommand4")->setFocus(Qt::TabFocusReason);
+
+    QStringList order{QApplication::focusWidget()->objectName()};
+    for (int i = 0; i < 9; ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        order << QApplication::focusWidget()->objectName();
+    }
+    QCOMPARE(order, (QStringList{"SSCommand4", "SSRibbon2", "SSRibbon1", "SSCommand1", "SSCommand2", "Files",
+                                 "SSCommand6", "Purge", "SSCommand5", "SSCommand4"}));
+}
+
+void MainWindowTest::helpWindowIsTitledInTheLanguage_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QString>("title");
+    QTest::newRow("Italian") << true << QString("Pakmeld - Aiuto");
+    QTest::newRow("English") << false << QString("Pakmeld - Help");
+}
+
+void MainWindowTest::helpWindowIsTitledInTheLanguage() {
+    QFETCH(bool, italian);
+    QFETCH(QString, title);
+    WindowFixture f;
+    for (const char* name : {"helpita.html", "helpeng.html"}) {
+        testing::writeText(f.helpDir.filePath(name), "<html><body>help</body></html>");
+    }
+    testing::writeText(f.iniPath(), QByteArray("[Pakmeld]\nLingua=") + (italian ? "Italiano" : "Inglese") + "\n");
+    app::MainWindow& w = f.open();
+    QTest::mouseClick(f.child<QToolButton>("SSCommand4"), Qt::LeftButton);
+    QVERIFY(w.helpViewer().window());
+    QCOMPARE(w.helpViewer().window()->windowTitle(), title);
+
+    // The help files name themselves the same way, for a desktop viewer.
+    const QString shipped = QString(PAKMELD_SOURCE_DIR) + "/app/help/" + (italian ? "helpita.html" : "helpeng.html");
+    QVERIFY(testing::readText(shipped).contains("<title>" + title.toUtf8() + "</title>"));
+}
+
+void MainWindowTest::helpAndReadmeNameTheDataFolder() {
+    // Where an installed copy keeps its settings file, as the program finds it.
+    const QByteArray dataHome = qgetenv("XDG_DATA_HOME");
+    qunsetenv("XDG_DATA_HOME");
+    const QString name = QCoreApplication::applicationName();
+    QCoreApplication::setApplicationName(app::kApplicationName);
+    QString folder = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    QCoreApplication::setApplicationName(name);
+    if (!dataHome.isNull()) qputenv("XDG_DATA_HOME", dataHome);
+    QVERIFY(folder.startsWith(QDir::homePath() + "/"));
+    folder = "~" + folder.mid(QDir::homePath().size());
+
+    for (const char* doc : {"README.md", "app/help/helpeng.html", "app/help/helpita.html"}) {
+        const QByteArray text = testing::readText(QString(PAKMELD_SOURCE_DIR) + "/" + doc);
+        QVERIFY2(text.contains("<code>" + folder.toUtf8() + "</code>") || text.contains("`" + folder.toUtf8() + "`"),
+                 doc);
+        QVERIFY2(!text.contains("~/.local/share/Pakmeld"), doc);
+    }
 }
 
 QTEST_MAIN(MainWindowTest)
