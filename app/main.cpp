@@ -12,6 +12,7 @@
 #include "app/app_paths.h"
 #include "app/command_line.h"
 #include "app/dialog_provider.h"
+#include "app/instance_guard.h"
 #include "app/main_window.h"
 #include "ops/clock.h"
 
@@ -68,8 +69,14 @@ int main(int argc, char* argv[]) {
     }
 
     MessageBoxDialogs dialogs;
+    const AppPaths paths = locateAppPaths();
+    const InstanceGuard guard(paths);
+    if (guard.anotherIsRunning()) {
+        guard.refuse(dialogs);
+        return 1;
+    }
     const pakmeld::ops::SystemClock clock;
-    MainWindow window(locateAppPaths(), dialogs, clock);
+    MainWindow window(paths, dialogs, clock);
     QObject::connect(&window, &MainWindow::exited, &app, &QCoreApplication::quit);
     window.show();
     if (!arguments.file.isEmpty()) {

@@ -90,8 +90,16 @@ DestinationLock::Holder::~Holder() {
 }
 
 DestinationLock DestinationLock::take(const fs::path& archive, std::chrono::milliseconds wait) {
+    return takeLockFile(lockFileOf(archive), wait);
+}
+
+DestinationLock takeWorkRootLock(const fs::path& workRoot) {
+    return DestinationLock::takeLockFile(workRoot / ".pakmeld-window.lock");
+}
+
+DestinationLock DestinationLock::takeLockFile(const fs::path& lockFile, std::chrono::milliseconds wait) {
     DestinationLock lock;
-    lock.lockFile_ = lockFileOf(archive);
+    lock.lockFile_ = lockFile;
     std::lock_guard guard(registryMutex);
     auto& holders = registry();
     if (auto existing = holders[lock.lockFile_.string()].lock(); existing && existing->owner == ::getpid()) {

@@ -36,6 +36,9 @@ public:
     // removed when it goes, so a finished run leaves nothing behind.
     static DestinationLock take(const std::filesystem::path& archive,
                                 std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+    // The same on a lock file named directly (for locks that guard no archive).
+    static DestinationLock takeLockFile(const std::filesystem::path& lockFile,
+                                        std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 
     State state() const { return state_; }
     bool held() const { return state_ == State::Held; }
@@ -54,6 +57,11 @@ private:
 // file can't be made.
 DestinationLock lockForChange(const std::filesystem::path& archive, const std::string& shownName,
                               std::chrono::milliseconds wait = std::chrono::milliseconds(0));
+
+// The lock of a window program's work areas (work1 to work3 under `workRoot`),
+// held for the program's whole run: a second program on the same work root can't
+// have it. Its file is hidden in `workRoot`.
+DestinationLock takeWorkRootLock(const std::filesystem::path& workRoot);
 
 // True when this process holds the lock of `archive`.
 bool holdsDestinationLock(const std::filesystem::path& archive);
