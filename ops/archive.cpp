@@ -403,7 +403,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         return result;
     }
     int error = 0;
-    ZipHandle archive(zip_open(archivePath.c_str(), ZIP_RDONLY, &error));
+    ZipHandle archive = openArchiveForReading(archivePath, &error);
     if (!archive) {
         // A file that is no archive is the packet's fault; one the system can't read is not.
         result.readError = isReadError(error);
@@ -457,7 +457,7 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     // What the old archive already holds is taken over; without one, everything is
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
-    ZipHandle old(zip_open(target.c_str(), ZIP_RDONLY, nullptr));
+    ZipHandle old = openArchiveForReading(target);
     RepackPlan plan = planRepack(old.get(), target, dir, *names, parent, tempPath.filename().string() + "-", host);
     auto fail = [&](std::string reason) {
         plan.temporaries.removeAll();

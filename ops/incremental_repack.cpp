@@ -102,9 +102,13 @@ std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
 struct Job {
     std::size_t member = 0;  // its place in the plan
     std::uint64_t size = 0;
+    std::filesystem::path path;  // of the file, opened only while the job runs
     UniqueFd file;
     std::optional<OldMember> old;
-    ZipHandle oldArchive;  // this job's own handle: libzip handles are not shared between threads
+    // The running thread's own handle on the old archive (libzip handles are not
+    // shared between threads); one per thread, not per job, as each handle holds the
+    // archive's whole directory.
+    zip_t* oldArchive = nullptr;
     UniqueFd out;                // the temporary that takes deflate data, when one may be needed
     std::optional<ScanRecord> record;  // the old member's, when one describes it
     std::string failure;
@@ -193,15 +197,36 @@ class JobRunner {
 public:
     JobRunner(RepackPlan& plan, std::size_t maxInFlight) : plan_(plan), maxInFlight_(maxInFlight) {}
 
-    void run(Job& job) {
+    // `oldArchive`: the thread's handle on the old archive, null when there is none.
+    void run(Job& job, zip_t* oldArchive) {
+        job.oldArchive = oldArchive;
+        if (!oldArchive) job.old.reset();  // an old archive that won't open again is as good as none
         try {
             PlannedMember& member = plan_.members[job.member];
+            if (!job.old && job.size < kDeflateHereFrom) {
+                member.kind = PlannedMember::Kind::Compress;  // libzip compresses it
+                return;
+            }
+            // Opened here, not while planning: an archive of many members would
+            // otherwise hold a descriptor for each at once.
+            job.file = UniqueFd(::open(job.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+            if (job.file.get() < 0) {
+                job.failure = "open " + member.name;
+                return;
+            }
             if (job.old && (job.record ? takeFromRecord(job, member) : takeFromOld(job, member))) return;
             if (job.failure.empty()) compressWhole(job, member);
         } catch (const std::exception& e) {
             // Out of memory, mostly: the rebuild fails and the old archive stays.
             job.failure = plan_.members[job.member].name + ": " + e.what();
         }
+    }
+
+    // Whatever the job did: its descriptors go, its deflate data stays under its name.
+    static void finish(Job& job) {
+        job.file = UniqueFd();
+        if (job.out.get() >= 0 && !job.out.close() && job.failure.empty()) job.failure = "write " + job.path.string();
+        job.oldArchive = nullptr;
     }
 
 private:
@@ -212,7 +237,7 @@ private:
         // over. That scan runs beside the pass over the file's prefix, and is
         // abandoned when the prefix turns out to differ.
         std::atomic<bool> abandon{false};
-        const ByteSource reader = compressedMember(job.oldArchive.get(), old.index);
+        const ByteSource reader = compressedMember(job.oldArchive, old.index);
         const ByteSource oldData = [&](std::span<std::uint8_t> into) -> std::int64_t {
             return abandon.load() ? -1 : reader(into);
         };
@@ -252,7 +277,7 @@ private:
         if (*prefixCrc != old.crc) return false;
         if (job.size == old.size) {
             // libzip copies the bytes later: they are checked now, in place of a full inflate.
-            const auto crc = crcOfNext(compressedMember(job.oldArchive.get(), old.index), old.compressedSize);
+            const auto crc = crcOfNext(compressedMember(job.oldArchive, old.index), old.compressedSize);
             if (!crc || *crc != record.compressedCrc) return false;
             member.kind = PlannedMember::Kind::CopyOld;
             member.oldIndex = old.index;
@@ -280,7 +305,7 @@ private:
         bool readFailed = false, writeFailed = false;
         std::uint32_t writtenCrc = 0;
         const DeflateAppend appended = appendDeflate(
-            compressedMember(job.oldArchive.get(), old.index), scan, fileReader(job.file.get(), old.size, readFailed),
+            compressedMember(job.oldArchive, old.index), scan, fileReader(job.file.get(), old.size, readFailed),
             crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc), 6, check);
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
@@ -333,14 +358,23 @@ private:
 };
 
 // Runs the jobs on up to kMaxWorkers threads and yields to `host` while they run.
-void runJobs(std::vector<Job>& jobs, JobRunner& runner, Host* host) {
+// Each thread opens the old archive at `oldPath` (empty: none) once, for the
+// first job that needs it.
+void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath, Host* host) {
     std::mutex mutex;
     std::condition_variable finished;
     std::size_t done = 0;
     std::atomic<std::size_t> next{0};
     auto work = [&] {
+        ZipHandle own;
+        bool tried = false;
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
-            runner.run(jobs[i]);
+            if (jobs[i].old && !tried && !oldPath.empty()) {
+                tried = true;
+                own = openArchiveForReading(oldPath);
+            }
+            runner.run(jobs[i], own.get());
+            JobRunner::finish(jobs[i]);
             {
                 std::lock_guard lock(mutex);
                 ++done;
@@ -396,20 +430,14 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
         Job job;
         job.member = plan.members.size() - 1;
         job.size = size;
+        job.path = file;
         if (const auto it = oldMembers.find(packet::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
-            job.oldArchive.reset(zip_open(oldPath.c_str(), ZIP_RDONLY, nullptr));
-            // An old archive that won't open twice is as good as none.
-            if (job.oldArchive) job.old = it->second;
+            job.old = it->second;
         }
         const bool large = size >= kDeflateHereFrom;
         if (!job.old && !large) continue;  // libzip compresses it
 
         if (injectedFault(IoOp::Open)) {
-            plan.failure = "open " + name;
-            return plan;
-        }
-        job.file = UniqueFd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (job.file.get() < 0) {
             plan.failure = "open " + name;
             return plan;
         }
@@ -440,7 +468,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
     // A parallel deflate holds about (maxInFlight + 3) x 2 chunks.
     const std::size_t perDeflate = kDeflateBudget / sideBySide / (2 * kDeflateChunk);
     JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, 19) - 3);
-    runJobs(jobs, runner, host);
+    runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), host);
     for (const Job& job : jobs) {
         if (!job.failure.empty()) {
             plan.failure = job.failure;

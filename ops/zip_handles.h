@@ -3,6 +3,9 @@
 
 #include <zip.h>
 
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,6 +23,17 @@ struct ZipFileClose {
     void operator()(zip_file_t* file) const { (void)zip_fclose(file); }
 };
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
+
+// How many times this process opened an archive for reading. Each open reads the
+// archive's whole directory, so the rebuild keeps it to a few per archive, whatever
+// the member count; tests hold it to that.
+inline std::atomic<std::uint64_t> archiveReadOpens{0};
+
+// Opens an archive for reading; null when it can't be opened (`error` says why).
+inline ZipHandle openArchiveForReading(const std::filesystem::path& path, int* error = nullptr) {
+    archiveReadOpens.fetch_add(1, std::memory_order_relaxed);
+    return ZipHandle(zip_open(path.c_str(), ZIP_RDONLY, error));
+}
 
 // The part of a member name after its last '/' or '\'.
 inline std::string bareMemberName(std::string_view name) {

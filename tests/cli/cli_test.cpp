@@ -10,6 +10,7 @@
 
 #include "cli/run.h"
 #include "ops/clock.h"
+#include "ops/zip_handles.h"
 #include "packet/codec.h"
 #include "ops/messages.h"
 #include "tests/support/lock_holder.h"
@@ -125,6 +126,42 @@ TEST_F(CliTest, RefusedPacketsNameTheRuleAndWhereCheckAgrees) {
         EXPECT_THAT(purge.err, HasSubstr("Specified File is invalid\n  duskmoor.mix: mix-count-too-small:"));
         EXPECT_EQ(readFile(bad), badBytes);
     }
+}
+
+// A destination of 30,000 members once took minutes and gigabytes: the rebuild kept
+// an open copy of the old archive (its whole directory) for each member at once.
+TEST_F(CliTest, ThirtyThousandMembersAreMergedPurgedAndCheckedWithAFewOpensOfTheArchive) {
+    constexpr int kNotes = 30000;
+    auto files = packetFiles(destinationDesc());
+    for (int i = 0; i < kNotes; ++i) files["note" + std::to_string(i) + ".txt"] = "note " + std::to_string(i);
+    writeArchive(dest, files);
+
+    auto opensOf = [](const std::vector<std::string>& args) {
+        const auto before = ops::archiveReadOpens.load();
+        const Result r = runCli(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::pair{r, ops::archiveReadOpens.load() - before};
+    };
+    // Validation, the .XTI, the source, the old archive and one handle per rebuild thread.
+    constexpr std::uint64_t kBound = 8;
+    const auto [merge, mergeOpens] = opensOf({"merge", dest.string(), src1.string()});
+    EXPECT_THAT(merge.out, HasSubstr("now holds 4 messages"));
+    EXPECT_LE(mergeOpens, kBound);
+    const auto [purge, purgeOpens] = opensOf({"purge", "--days", "30", dest.string()});
+    EXPECT_THAT(purge.out, HasSubstr("contains 3 messages . 1 were deleted"));
+    EXPECT_LE(purgeOpens, kBound);
+    const auto [check, checkOpens] = opensOf({"check", dest.string()});
+    EXPECT_EQ(check.out, "ok\n");
+    EXPECT_LE(checkOpens, kBound);
+
+    const auto members = archiveMembers(dest);
+    ASSERT_TRUE(members);
+    EXPECT_EQ(members->size(), files.size());
+    for (int i : {0, 1, kNotes / 2, kNotes - 1}) {
+        EXPECT_EQ(members->at("note" + std::to_string(i) + ".txt"), "note " + std::to_string(i));
+    }
+    // The purge rewrote the texts in .FTI order, where a shared area lists the source first.
+    EXPECT_EQ(members->at("duskmoor.dat"), "new onesource onetech");
 }
 
 TEST_F(CliTest, SourceThatIsDestIsSkippedWithItsWarningInItalian) {

@@ -190,9 +190,9 @@ std::vector<std::string> listArchive(const fs::path& archive) {
     return names;
 }
 
-std::string readArchiveMember(const fs::path& archive, const std::string& name) {
-    ZipHandle z = openArchive(archive, ZIP_RDONLY);
-    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen(z.get(), name.c_str(), 0), zip_fclose);
+namespace {
+std::string readMemberOf(zip_t* z, const fs::path& archive, const std::string& name) {
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> file(zip_fopen(z, name.c_str(), 0), zip_fclose);
     if (!file) fail("no member " + name + " in " + archive.string());
     std::string content;
     char chunk[8192];
@@ -201,6 +201,12 @@ std::string readArchiveMember(const fs::path& archive, const std::string& name) 
         content.append(chunk, static_cast<std::size_t>(n));
     }
     return content;
+}
+}  // namespace
+
+std::string readArchiveMember(const fs::path& archive, const std::string& name) {
+    ZipHandle z = openArchive(archive, ZIP_RDONLY);
+    return readMemberOf(z.get(), archive, name);
 }
 
 std::string readFile(const fs::path& path) {
@@ -291,7 +297,9 @@ MessageDesc datedMessage(std::string date, std::string text) {
 std::optional<std::map<std::string, std::string>> archiveMembers(const fs::path& archive) {
     try {
         std::map<std::string, std::string> members;
-        for (const auto& name : listArchive(archive)) members[name] = readArchiveMember(archive, name);
+        // One open for all: each open reads the whole directory.
+        ZipHandle z = openArchive(archive, ZIP_RDONLY);
+        for (const auto& name : listArchive(archive)) members[name] = readMemberOf(z.get(), archive, name);
         return members;
     } catch (const std::exception&) {
         return std::nullopt;
