@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
     } else {
         return usage();
     }
-    for (const std::string& message : host.messages()) std::cerr << message << '\n';
+    for (const auto& message : host.messages()) std::cerr << message.text << '\n';
     if (stats) {
         stats->finish();
         if (!stats->writeTo(statsFile)) {

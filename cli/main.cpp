@@ -1,8 +1,10 @@
 #include <iostream>
 
+#include "cli/interrupt.h"
 #include "cli/run.h"
 
 int main(int argc, char** argv) {
+    pakmeld::cli::cleanUpOnInterrupt();
     std::vector<std::string> args(argv + 1, argv + argc);
     return pakmeld::cli::run(args, std::cout, std::cerr);
 }

@@ -4,12 +4,19 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <system_error>
 
+#include "cli/language.h"
+#include "cli/report.h"
 #include "cli/terminal_host.h"
 #include "cli/work_dir.h"
 #include "cli/yield_stats.h"
@@ -39,10 +46,44 @@ constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
+// The layout of `info --json`, raised whenever a member changes its meaning or goes;
+// docs/info-json.md describes each version.
+constexpr int kInfoJsonFormat = 1;
+
+const std::set<std::string> kCommands = {"merge", "purge", "info", "check"};
+
+constexpr const char* kHelpFooter = R"(Examples:
+  pakmeld-cli merge --delete-sources ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TU1 ~/bbs/DUSKMOOR.WE1
+  pakmeld-cli purge --days 30 --dry-run ~/bbs/DUSKMOOR.999
+  pakmeld-cli merge --wait 60 ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TH1
+  pakmeld-cli info --json ~/bbs/DUSKMOOR.999
+
+Exit status:
+  0    success
+  1    the operation was refused or failed, or its output could not be written;
+       the reason is on standard error, and nothing was lost
+  2    a usage error
+  130  interrupted by SIGINT (Ctrl-C), 143 ended by SIGTERM; the run's private
+       work areas are removed first
+
+The language of the messages follows --lang, else LC_ALL, LC_MESSAGES or LANG.
+See pakmeld-cli(1) for more.)";
+
 struct Streams {
     std::ostream& out;
     std::ostream& err;
+    bool italian = false;
 };
+
+// One line about `file` on standard error, in the run's language.
+void report(Streams io, const std::string& file, const ops::Text& text) {
+    io.err << reportLine(file, text.pick(io.italian)) << '\n';
+}
+
+// The rules a packet broke, below the message that refused it.
+void printDetails(const std::vector<std::string>& details, std::ostream& to) {
+    for (const std::string& detail : details) to << "  " << detail << '\n';
+}
 
 fs::path absoluteOf(const std::string& p) {
     std::error_code ec;
@@ -59,16 +100,27 @@ ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const st
     return s;
 }
 
-void printMessages(const TerminalHost& host, std::ostream& to) {
-    for (const auto& m : host.messages()) to << m << '\n';
+// Messages about a file go to standard error with its name; the plain reports of a
+// purge to standard output as they are.
+void printMessages(const TerminalHost& host, std::ostream& err) {
+    for (const auto& m : host.messages()) {
+        err << reportLine(m.file, m.text) << '\n';
+        printDetails(m.details, err);
+    }
+}
+void printReports(const TerminalHost& host, std::ostream& out) {
+    for (const auto& m : host.messages()) {
+        out << m.text << '\n';
+        printDetails(m.details, out);
+    }
 }
 
 // Unpacks and checks DEST into the private work2, as the destination chooser's OK does,
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
-bool validateDestination(ops::Session& s, TerminalHost& host, const fs::path& dest, Streams io,
-                         ops::ValidationLock lock = ops::ValidationLock::Take) {
+bool validateDestination(ops::Session& s, TerminalHost& host, const std::string& destArg, const fs::path& dest,
+                         Streams io, ops::ValidationLock lock = ops::ValidationLock::Take) {
     if (!fs::is_regular_file(dest)) {
-        io.err << "pakmeld-cli: " << dest.string() << ": no such file\n";
+        report(io, destArg, ops::msg::kNoSuchFile);
         return false;
     }
     host.setAnswer([](const ops::Text&) { return false; });  // keep the packet's own name
@@ -81,24 +133,35 @@ bool validateDestination(ops::Session& s, TerminalHost& host, const fs::path& de
 }
 
 // The sources as the packet list shows them: a bare name beside DEST, a full path elsewhere,
-// DEST's own name for DEST itself (the merge then skips it with its warning).
+// DEST's own name for DEST itself (the merge then skips it with its warning). A source
+// that does not exist is reported and left out.
 class SourceList : public ops::PacketList {
 public:
-    SourceList(const fs::path& dest, const std::vector<std::string>& sources) {
+    SourceList(const fs::path& dest, const std::vector<std::string>& sources, TerminalHost& host, Streams io)
+        : host_(host) {
         for (const auto& src : sources) {
             const fs::path p = absoluteOf(src);
             std::error_code ec;
+            if (!fs::exists(p, ec)) {
+                report(io, src, ops::msg::kNoSuchFile);
+                continue;
+            }
             std::string name = p.string();
             if (fs::equivalent(p, dest, ec)) {
                 name = dest.filename().string();
             } else if (p.parent_path() == dest.parent_path()) {
                 name = p.filename().string();
             }
-            entries_.push_back({name, true});
+            entries_.push_back({name, src, true});
         }
     }
     int count() const override { return static_cast<int>(entries_.size()); }
-    std::string name(int i) const override { return entries_.at(i).name; }
+    // The merge asks for an entry's name as it takes the entry up, and again before it
+    // deletes it: what it says until the next step is about that source.
+    std::string name(int i) const override {
+        host_.setFile(entries_.at(i).given);
+        return entries_.at(i).name;
+    }
     bool selected(int i) const override { return entries_.at(i).selected; }
     void setSelected(int i, bool s) override { entries_.at(i).selected = s; }
     int currentIndex() const override { return entries_.empty() ? -1 : 0; }
@@ -107,8 +170,10 @@ public:
 private:
     struct Entry {
         std::string name;
+        std::string given;  // as on the command line
         bool selected;
     };
+    TerminalHost& host_;
     std::vector<Entry> entries_;
 };
 
@@ -116,13 +181,16 @@ private:
 // the terminal host. The members are set up in this order and stay in place.
 struct DestinationRun {
     DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, std::ostream& err)
-        : dest(absoluteOf(destArg)),
+        : given(destArg),
+          dest(absoluteOf(destArg)),
           session(sessionFor(dest, work.path(), lang)),
           host(session, err, isatty(STDERR_FILENO) == 1) {
         host.setYieldStats(yieldStats);
+        host.setMainFile(destArg);
     }
 
     PrivateWorkDir work;
+    std::string given;  // DEST as on the command line
     fs::path dest;
     ops::Session session;
     TerminalHost host;
@@ -131,24 +199,23 @@ struct DestinationRun {
 // The destination's lock for the whole command, waiting up to `wait` for another
 // run to finish; the operations inside take it again. Empty (with the reason on
 // err) when it can't be had.
-std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, double waitSeconds, bool italian,
-                                                    Streams io) {
+std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, double waitSeconds, Streams io) {
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
     ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
     if (lock.held()) return lock;
     const ops::Text reason = lock.state() == ops::DestinationLock::State::Busy
                                  ? ops::msg::destinationBusy(dest.string())
                                  : ops::msg::lockFailed(lock.lockFile().string());
-    io.err << "pakmeld-cli: " << reason.pick(italian) << '\n';
+    report(io, "", reason);
     return std::nullopt;
 }
 
 // The sources left to merge once a run cut short has finished deleting those it
 // had merged already (they are in DEST: merged again, they would be there twice).
 std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vector<std::string>& sources,
-                                            bool italian, Streams io) {
+                                            Streams io) {
     const ops::LateDeletion late = ops::finishPendingDeletion(dest);
-    if (late.message) io.err << late.message->pick(italian) << '\n';
+    if (late.message) report(io, "", *late.message);
     std::vector<std::string> left;
     for (const std::string& source : sources) {
         const fs::path path = ops::identityPath(absoluteOf(source));
@@ -162,13 +229,13 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     TerminalHost& host = run.host;
-    const auto lock = lockDestination(run.dest, waitSeconds, s.isItalian(), io);
+    const auto lock = lockDestination(run.dest, waitSeconds, io);
     if (!lock) return kFailed;
-    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, s.isItalian(), io);
+    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
-    if (!validateDestination(s, host, run.dest, io)) return kFailed;
+    if (!validateDestination(s, host, run.given, run.dest, io)) return kFailed;
 
-    SourceList list(run.dest, sources);
+    SourceList list(run.dest, sources, host, io);
     host.setAnswer([](const ops::Text&) { return false; });
     const ops::MergeOutcome outcome = ops::mergePackets(
         s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
@@ -186,10 +253,11 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, double wa
     // A dry run only reads: it takes no lock and waits for nobody.
     std::optional<ops::DestinationLock> lock;
     if (!dryRun) {
-        lock = lockDestination(run.dest, waitSeconds, s.isItalian(), io);
+        lock = lockDestination(run.dest, waitSeconds, io);
         if (!lock) return kFailed;
     }
-    if (!validateDestination(s, host, run.dest, io, dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take)) {
+    if (!validateDestination(s, host, run.given, run.dest, io,
+                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take)) {
         return kFailed;
     }
     if (dryRun) {
@@ -198,8 +266,9 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, double wa
             io.out << ops::msg::purgeWouldKeep(c.kept, c.total - c.kept).pick(s.isItalian()) << '\n';
             return kOk;
         } catch (const ops::OpError& e) {
-            io.err << e.message().pick(s.isItalian()) << '\n';
-            for (const std::string& detail : e.details()) io.err << "  " << detail << '\n';
+            io.err << reportLine(run.given, withoutPrivatePaths(e.message().pick(s.isItalian()), run.work.path()))
+                   << '\n';
+            printDetails(e.details(), io.err);
             return kFailed;
         }
     }
@@ -208,7 +277,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, double wa
         printMessages(host, io.err);
         return kFailed;
     }
-    printMessages(host, io.out);  // the report
+    printReports(host, io.out);
     return kOk;
 }
 
@@ -218,10 +287,11 @@ struct Unpacked {
 };
 
 // Unpacks PACKET into a private work area.
-std::optional<Unpacked> unpackForReading(const std::string& packetArg, const fs::path& into, Streams io) {
+std::optional<Unpacked> unpackForReading(const std::string& packetArg, const PrivateWorkDir& work,
+                                         const fs::path& into, Streams io) {
     const fs::path archive = absoluteOf(packetArg);
     if (!fs::is_regular_file(archive)) {
-        io.err << "pakmeld-cli: " << packetArg << ": no such file\n";
+        report(io, packetArg, ops::msg::kNoSuchFile);
         return std::nullopt;
     }
     fs::create_directories(into);
@@ -229,11 +299,11 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const fs:
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure = r.writeError ? ops::msg::writeFailed(into.string()) : ops::msg::readFailed(packetArg);
-        io.err << "pakmeld-cli: " << failure.pick(false) << '\n';
+        io.err << reportLine(packetArg, withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
         return std::nullopt;
     }
     if (!r.opened) {
-        io.err << "pakmeld-cli: " << packetArg << ": not a packet archive\n";
+        report(io, packetArg, ops::msg::kNotAnArchive);
         return std::nullopt;
     }
     return Unpacked{ops::baseNameOf(archive.filename().string()), r};
@@ -242,15 +312,16 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const fs:
 int infoCommand(const std::string& packetArg, bool json, Streams io) {
     PrivateWorkDir work;
     const fs::path dir = work.path() / "packet";
-    const auto unpacked = unpackForReading(packetArg, dir, io);
+    const auto unpacked = unpackForReading(packetArg, work, dir, io);
     if (!unpacked) return kFailed;
     const auto summary = ops::summarizePacket(dir, unpacked->base);
     if (!summary) {
-        io.err << "pakmeld-cli: " << packetArg << ": not a Blue Wave packet of " << unpacked->base << "\n";
+        report(io, packetArg, ops::msg::notAPacketOf(unpacked->base));
         return kFailed;
     }
     if (json) {
         nlohmann::json j;
+        j["format"] = kInfoJsonFormat;
         j["bbs"] = summary->bbs;
         j["systemname"] = summary->systemName;
         j["sysop"] = summary->sysop;
@@ -278,14 +349,15 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
 int checkCommand(const std::string& packetArg, Streams io) {
     PrivateWorkDir work;
     const fs::path dir = work.path() / "packet";
-    const auto unpacked = unpackForReading(packetArg, dir, io);
+    const auto unpacked = unpackForReading(packetArg, work, dir, io);
     if (!unpacked) return kFailed;
     // The rules the operations apply, to a destination and to a source alike.
     ops::RuleReport report;
     try {
         report = ops::checkUnpackedPacket(unpacked->result, dir, unpacked->base);
     } catch (const ops::OpError& e) {
-        io.err << "pakmeld-cli: " << e.message().pick(false) << '\n';
+        io.err << reportLine(packetArg, withoutPrivatePaths(e.message().pick(io.italian), work.path())) << '\n';
+        printDetails(e.details(), io.err);
         return kFailed;
     }
     for (const auto& b : report.refusals) io.out << b.line() << '\n';
@@ -294,14 +366,75 @@ int checkCommand(const std::string& packetArg, Streams io) {
     return report.sound() ? kOk : kFailed;
 }
 
-}  // namespace
+// A usage error: what is wrong, then one hint.
+int usageError(const std::string& what, const std::string& command, std::ostream& err) {
+    const std::string help = command.empty() ? "pakmeld-cli --help" : "pakmeld-cli " + command + " --help";
+    err << "pakmeld-cli: " << what << "\nTry '" << help << "' for more information.\n";
+    return kUsage;
+}
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
+// The first argument after `command` that is no option of it, no option's value and
+// no positional it takes: what the parser refused.
+std::string unexpectedArgument(const std::vector<std::string>& args, const std::string& command) {
+    static const std::map<std::string, std::set<std::string>> kOptions = {
+        {"merge", {"--delete-sources", "--wait", "--lang", "--yield-stats", "--help", "-h"}},
+        {"purge", {"--days", "--dry-run", "--wait", "--lang", "--yield-stats", "--help", "-h"}},
+        {"info", {"--json", "--help", "-h"}},
+        {"check", {"--help", "-h"}},
+        {"", {"--help", "-h", "--version"}},
+    };
+    static const std::set<std::string> kWithValue = {"--lang", "--days", "--wait", "--yield-stats"};
+    const auto& known = kOptions.at(command);
+    for (std::size_t i = command.empty() ? 0 : 1; i < args.size(); ++i) {
+        const std::string name = args[i].substr(0, args[i].find('='));
+        if (args[i].size() > 1 && args[i].front() == '-') {
+            if (known.count(name) == 0) return args[i];
+            if (kWithValue.count(args[i]) == 1) ++i;
+        }
+    }
+    // Every option was known: a positional too many, the last one given.
+    return args.back();
+}
+
+// A failed write of the results or the messages fails the run: a script must not take
+// a cut report for a whole one.
+int checkedOutput(int code, std::ostream& out, std::ostream& err) {
+    const bool failedBefore = !out;
+    int cause = failedBefore ? errno : 0;  // as the failed write left it
+    out.clear();
+    errno = 0;
+    out.flush();
+    if (!out && errno != 0) cause = errno;
+    if (failedBefore || !out) {
+        // A reader that went away (`| head`) needs no word; any other failure is told.
+        if (cause != EPIPE) {
+            err << "pakmeld-cli: could not write the standard output"
+                << (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()) << '\n';
+        }
+        code = kFailed;
+    }
+    err.flush();
+    return err ? code : kFailed;
+}
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
+    if (args.empty()) return usageError("a command is required: merge, purge, info or check", "", err);
+    const std::string& first = args.front();
+    const bool firstIsCommand = kCommands.count(first) == 1;
+    if ((first.empty() || first.front() != '-') && !firstIsCommand) {
+        return usageError("unknown command '" + first + "'", "", err);
+    }
+    // Options belong after their command; before it only these stand.
+    if (!firstIsCommand && first != "--help" && first != "-h" && first != "--version") {
+        return usageError("unknown option '" + first + "'", "", err);
+    }
+
     CLI::App app{"Merge and purge Blue Wave mail packets.", "pakmeld-cli"};
     app.set_version_flag("--version", std::string("pakmeld-cli ") + PAKMELD_VERSION);
     app.require_subcommand(1);
+    app.footer(kHelpFooter);
 
-    std::string lang = "en";
+    std::string langFlag;
     std::string dest, packetPath;
     std::vector<std::string> sources;
     bool deleteSources = false, dryRun = false, json = false;
@@ -313,7 +446,8 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
     merge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
         ->check(CLI::NonNegativeNumber);
-    merge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
+    merge->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
+        ->check(CLI::IsMember({"it", "en"}));
     merge->add_option("DEST", dest, "The destination packet")->required();
     merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
     merge->add_option("--yield-stats", yieldStatsFile)->group("");
@@ -324,28 +458,41 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
     purge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
         ->check(CLI::NonNegativeNumber);
-    purge->add_option("--lang", lang, "Language of the messages")->check(CLI::IsMember({"it", "en"}));
+    purge->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
+        ->check(CLI::IsMember({"it", "en"}));
     purge->add_option("DEST", dest, "The destination packet")->required();
     purge->add_option("--yield-stats", yieldStatsFile)->group("");
 
     auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
-    info->add_flag("--json", json, "Print one JSON object");
+    info->add_flag("--json", json, "Print one JSON object (layout: docs/info-json.md)");
     info->add_option("PACKET", packetPath, "A packet archive")->required();
 
     auto* check = app.add_subcommand("check", "Test the invariants of PACKET's index files.");
     check->add_option("PACKET", packetPath, "A packet archive")->required();
 
     try {
-        std::vector<std::string> reversed(args.rbegin(), args.rend());
-        app.parse(reversed);
+        std::vector<const char*> argv{"pakmeld-cli"};
+        for (const auto& a : args) argv.push_back(a.c_str());
+        app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+        // Printed without a flush of its own: the one at the end tells a failed write.
+        out << app.help();  // the command's own help after a command
+        return kOk;
+    } catch (const CLI::CallForVersion&) {
+        out << "pakmeld-cli " << PAKMELD_VERSION << '\n';
+        return kOk;
+    } catch (const CLI::ExtrasError&) {
+        // Named one at a time, in the order given.
+        const std::string command = firstIsCommand ? first : "";
+        const std::string extra = unexpectedArgument(args, command);
+        return usageError((extra.front() == '-' ? "unknown option '" : "unexpected argument '") + extra + "'",
+                          command, err);
     } catch (const CLI::ParseError& e) {
-        // Help and version are "errors" of exit code 0 that CLI11 prints to `out`.
-        const int code = app.exit(e, out, err);
-        if (code != 0) err << "Try 'pakmeld-cli --help'.\n";
-        return code == 0 ? kOk : kUsage;
+        return usageError(e.what(), firstIsCommand ? first : "", err);
     }
 
-    const Streams io{out, err};
+    const std::string lang = runLanguage(langFlag, [](const char* name) { return std::getenv(name); });
+    const Streams io{out, err, lang == "it"};
     std::optional<YieldStats> yieldStats;
     if (!yieldStatsFile.empty()) yieldStats.emplace();
     YieldStats* stats = yieldStats ? &*yieldStats : nullptr;
@@ -353,22 +500,29 @@ int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         if (!stats) return code;
         stats->finish();
         if (stats->writeTo(yieldStatsFile)) return code;
-        err << "pakmeld-cli: cannot write " << yieldStatsFile << '\n';
+        err << reportLine(yieldStatsFile, "cannot write") << '\n';
         return kFailed;
     };
     try {
         if (*merge) return withYieldStats(mergeCommand(dest, sources, deleteSources, waitSeconds, lang, stats, io));
         if (*purge) {
             const ops::SystemClock systemClock;
-            return withYieldStats(purgeCommand(dest, days, dryRun, waitSeconds, lang, clock ? *clock : systemClock, stats, io));
+            return withYieldStats(
+                purgeCommand(dest, days, dryRun, waitSeconds, lang, clock ? *clock : systemClock, stats, io));
         }
         if (*info) return infoCommand(packetPath, json, io);
         if (*check) return checkCommand(packetPath, io);
     } catch (const std::exception& e) {
-        err << "pakmeld-cli: " << e.what() << '\n';
+        err << reportLine("", e.what()) << '\n';
         return kFailed;
     }
     return kUsage;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
+    return checkedOutput(runCommand(args, out, err, clock), out, err);
 }
 
 }  // namespace pakmeld::cli

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/report.h"
+
 namespace pakmeld::cli {
 
 TerminalHost::TerminalHost(const ops::Session& session, std::ostream& err, bool progressBar)
@@ -11,9 +13,10 @@ TerminalHost::~TerminalHost() { endProgressLine(); }
 
 void TerminalHost::inform(const ops::Text& message) {
     endProgressLine();
-    messages_.push_back(message.pick(session_.isItalian()));
-    for (const std::string& detail : explained_) messages_.push_back("  " + detail);
+    Message shown{file_, withoutPrivatePaths(message.pick(session_.isItalian()), session_.workRoot), {}};
+    for (const std::string& detail : explained_) shown.details.push_back(withoutPrivatePaths(detail, session_.workRoot));
     explained_.clear();
+    messages_.push_back(std::move(shown));
 }
 
 bool TerminalHost::confirm(const ops::Text& question) {

@@ -1,6 +1,6 @@
 // The operations' host for a terminal: questions are answered by the command's
-// policy, messages are collected for the command to print, the gauge becomes a
-// progress bar on standard error when that is a terminal.
+// policy, messages are collected with the file they are about for the command to
+// print, the gauge becomes a progress bar on standard error when that is a terminal.
 #pragma once
 
 #include <functional>
@@ -24,8 +24,22 @@ public:
     // How questions are answered; without a policy every question is answered No.
     void setAnswer(Answer answer) { answer_ = std::move(answer); }
 
-    // Messages shown so far, in the session's language, in order.
-    const std::vector<std::string>& messages() const { return messages_; }
+    struct Message {
+        std::string file;  // the file it is about, as the user named it
+        std::string text;  // in the session's language, without private paths
+        std::vector<std::string> details;  // which rules a packet broke, for the text
+    };
+    // Messages shown so far, in order.
+    const std::vector<Message>& messages() const { return messages_; }
+
+    // The file that messages are about from now on. Each new step of the second status
+    // line (the next source, the rebuild) returns to the main file.
+    void setMainFile(const std::string& file) {
+        mainFile_ = file;
+        file_ = file;
+    }
+    void setFile(std::string file) { file_ = std::move(file); }
+
     // Times every yield and status change into `stats` (none: not timed).
     void setYieldStats(YieldStats* stats) { yieldStats_ = stats; }
 
@@ -34,7 +48,7 @@ public:
     bool confirm(const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;
-    void setStatus2(const ops::Text&) override {}
+    void setStatus2(const ops::Text&) override { file_ = mainFile_; }
     void setGauge(int value, int maximum) override;
     void setBusyPointer(bool) override {}
     void enterBusyMode() override {}
@@ -55,8 +69,10 @@ private:
     bool progressShown_ = false;
     int lastPercent_ = -1;
     Answer answer_;
-    std::vector<std::string> messages_;
+    std::vector<Message> messages_;
     std::vector<std::string> explained_;  // for the next message, which follows them
+    std::string mainFile_;
+    std::string file_;
     YieldStats* yieldStats_ = nullptr;
 };
 

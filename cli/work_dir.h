@@ -1,10 +1,18 @@
-// A private temporary directory for one run's work areas, removed at the end.
+// A private temporary directory for one run's work areas, removed at the end, and the
+// sweep of those that runs which no longer exist left behind.
 #pragma once
 
 #include <filesystem>
 
+#include "packet/unique_fd.h"
+
 namespace pakmeld::cli {
 
+// The directory that holds the work roots: $TMPDIR, else /tmp.
+std::filesystem::path workRootBase();
+
+// "pakmeld-cli-PID-XXXXXX" in workRootBase(), locked while the run lives. Creating one
+// first sweeps the roots of gone runs.
 class PrivateWorkDir {
 public:
     PrivateWorkDir();   // throws std::runtime_error when none can be made
@@ -15,6 +23,12 @@ public:
 
 private:
     std::filesystem::path path_;
+    packet::UniqueFd lock_;
 };
+
+// Removes from `base` each work root of this user whose run is gone: its process no
+// longer exists and nobody holds its lock. Best effort: what cannot be removed waits
+// for the next run.
+void sweepGoneWorkRoots(const std::filesystem::path& base);
 
 }  // namespace pakmeld::cli

@@ -179,4 +179,8 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted) {
             "A purge would keep " + k + " messages and delete " + d + "."};
 }
 
+Text notAPacketOf(const std::string& base) {
+    return {"non e' un pacchetto Blue Wave di " + base, "not a Blue Wave packet of " + base};
+}
+
 }  // namespace pakmeld::ops::msg

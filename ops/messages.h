@@ -74,5 +74,9 @@ Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std:
 // Command-line reports.
 Text mergeTotal(std::int64_t total);
 Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
+// Each follows the name of the file it is about.
+inline const Text kNoSuchFile{"file inesistente", "no such file"};
+inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
+Text notAPacketOf(const std::string& base);
 
 }  // namespace pakmeld::ops::msg

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <utility>
@@ -248,6 +250,7 @@ TEST_F(CliTest, InfoAndJsonAgree) {
     const Result r = runCli({"info", "--json", dest.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["format"], 1);
     EXPECT_EQ(j["bbs"], "duskmoor");
     EXPECT_EQ(j["systemname"], "Duskmoor BBS");
     ASSERT_EQ(j["areas"].size(), 2u);
@@ -256,6 +259,33 @@ TEST_F(CliTest, InfoAndJsonAgree) {
     EXPECT_EQ(j["areas"][0]["messages"], 2);
     EXPECT_EQ(j["areas"][1]["title"], "Technics");
     EXPECT_EQ(j["total"], 3);
+}
+
+// The members of the output are those that docs/info-json.md requires of its format,
+// at the top and in each area.
+TEST_F(CliTest, InfoJsonHasTheDocumentedMembers) {
+    std::ifstream doc(std::string(PAKMELD_SOURCE_DIR) + "/docs/info-json.md");
+    const std::string text((std::istreambuf_iterator<char>(doc)), std::istreambuf_iterator<char>());
+    const std::size_t start = text.find("```json\n{\n  \"$schema\"");
+    ASSERT_NE(start, std::string::npos) << "the schema block is missing";
+    const std::size_t from = text.find('\n', start) + 1;
+    const auto schema = nlohmann::json::parse(text.substr(from, text.find("```", from) - from));
+    const auto keys = [](const nlohmann::json& object) {
+        std::set<std::string> names;
+        for (const auto& [name, value] : object.items()) names.insert(name);
+        return names;
+    };
+    const auto required = [](const nlohmann::json& list) { return list.get<std::set<std::string>>(); };
+
+    const Result r = runCli({"info", "--json", dest.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["format"], schema["properties"]["format"]["const"]);
+    EXPECT_EQ(keys(j), required(schema["required"]));
+    ASSERT_FALSE(j["areas"].empty());
+    for (const auto& area : j["areas"]) {
+        EXPECT_EQ(keys(area), required(schema["properties"]["areas"]["items"]["required"]));
+    }
 }
 
 // Each way of breaking a packet that `check` must name.

@@ -204,15 +204,15 @@ protected:
             }
             EXPECT_EQ(ops::listFiles(packets, "duskmoor.*"), packetNames);
 
-            // The next run ignores what the crash left, and tidies the work directory.
-            const auto leftInTmp = entries(tmp);
+            // The next run ignores what the crash left, tidies the work directory and sweeps
+            // the killed run's work areas.
             const Exit next = runTool(args, tmp, std::nullopt);
             ASSERT_FALSE(next.killed);
             EXPECT_EQ(next.status, 0) << "the run after the crash failed";
             EXPECT_EQ(treeDifference(old ? once : twice, archiveMembers(dest).value_or(Files{})), "")
                 << "the run after the crash gave another packet";
             EXPECT_EQ(entries(packets), packetNames) << "a leftover of the crash stayed in the work directory";
-            EXPECT_EQ(entries(tmp), leftInTmp) << "the run after the crash left its work areas behind";
+            EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "work areas stayed after the run after the crash";
             if (::testing::Test::HasFailure()) return;
             writeFile(dest, fixture_->dest);
         }

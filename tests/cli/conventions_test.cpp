@@ -1,0 +1,445 @@
+// The command line's conventions: what each kind of run prints where and with which
+// exit status (usage errors, messages that name their file, the language from --lang or
+// the locale, failed writes of the output), the private paths kept out of messages,
+// and the built tool's clean-up when SIGINT or SIGTERM ends it or a run left its work
+// areas behind.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <streambuf>
+#include <thread>
+
+#include "cli/language.h"
+#include "cli/report.h"
+#include "cli/run.h"
+#include "cli/work_dir.h"
+#include "ops/clock.h"
+#include "tests/support/packet_builder.h"
+
+extern char** environ;
+
+namespace pakmeld::testing {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::EndsWith;
+using ::testing::Eq;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Matcher;
+using ::testing::StartsWith;
+using namespace std::chrono;
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+
+using Environment = std::map<std::string, std::string>;
+
+// Sets the locale variables of one case (every other one unset) and restores them.
+class ScopedLocale {
+public:
+    explicit ScopedLocale(const Environment& env) {
+        for (const char* name : kNames) {
+            if (const char* v = std::getenv(name)) saved_[name] = v;
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    }
+    ~ScopedLocale() {
+        for (const char* name : kNames) unsetenv(name);
+        for (const auto& [name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+    }
+
+private:
+    static constexpr std::array<const char*, 3> kNames{"LC_ALL", "LC_MESSAGES", "LANG"};
+    Environment saved_;
+};
+
+PacketDesc packetOf(std::string base, std::string area, std::string text) {
+    PacketDesc p;
+    p.base = std::move(base);
+    p.areas = {{area, "AREA" + area, "Area " + area, {datedMessage("19 Dec 26  10:00:00", std::move(text))}}};
+    return p;
+}
+
+class Conventions : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::map<std::string, std::string> files{
+        {"{dest}", (dir / "duskmoor.999").string()},   {"{src}", (dir / "duskmoor.mo1").string()},
+        {"{hill}", (dir / "hilltop.tu0").string()},    {"{junk}", (dir / "junk.999").string()},
+        {"{missing}", (dir / "gone.tu1").string()},
+    };
+
+    void SetUp() override {
+        writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{dest}"]);
+        writePacketArchive(packetOf("duskmoor", "2", "source"), files["{src}"]);
+        writePacketArchive(packetOf("hilltop", "3", "hill"), files["{hill}"]);
+        writeFile(files["{junk}"], "not a zip at all");
+    }
+
+    // Replaces each {name} in `text` by its fixture path.
+    std::string filled(std::string text) const {
+        for (const auto& [key, path] : files) {
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), path);
+        }
+        return text;
+    }
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    Environment env;
+    int status;
+    Matcher<std::string> out;
+    std::string err;  // exactly, with {name} filled in
+};
+
+TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
+    const std::string hint = "\nTry 'pakmeld-cli --help' for more information.\n";
+    const std::string mergeHint = "\nTry 'pakmeld-cli merge --help' for more information.\n";
+    const std::string purgeHint = "\nTry 'pakmeld-cli purge --help' for more information.\n";
+    const std::vector<Case> cases = {
+        {"no command", {}, {}, 2, IsEmpty(),
+         "pakmeld-cli: a command is required: merge, purge, info or check" + hint},
+        {"unknown command", {"frobnicate", "{dest}"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: unknown command 'frobnicate'" + hint},
+        {"missing argument, one hint", {"merge", "{dest}"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: SOURCE is required" + mergeHint},
+        {"unknown option", {"purge", "--days", "3", "--weeks", "2", "{dest}"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: unknown option '--weeks'" + purgeHint},
+        {"a positional too many", {"info", "{dest}", "{src}"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: unexpected argument '{src}'\nTry 'pakmeld-cli info --help' for more information.\n"},
+        {"an unknown option before the command", {"--frob", "merge"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: unknown option '--frob'" + hint},
+        {"bad language", {"merge", "--lang", "de", "{dest}", "{src}"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: --lang: de not in {it,en}" + mergeHint},
+        {"help ends with examples and exit statuses", {"--help"}, {}, 0,
+         AllOf(HasSubstr("Examples:\n  pakmeld-cli merge"), HasSubstr("Exit status:\n  0    success"),
+               HasSubstr("130"), HasSubstr("143"), EndsWith("See pakmeld-cli(1) for more.\n")),
+         ""},
+        {"version", {"--version"}, {}, 0, StartsWith("pakmeld-cli "), ""},
+        {"a missing source is named and skipped", {"merge", "{dest}", "{missing}", "{src}"}, {}, 0,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {missing}: no such file\n"},
+        {"an invalid source is named", {"merge", "{dest}", "{hill}", "{src}"}, {}, 0,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {hill}: Source file is invalid\n"},
+        {"the destination as a source is named", {"merge", "{dest}", "{dest}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {dest}: Warning: you have to specify two different files\n"},
+        {"a missing destination", {"purge", "--days", "3", "{missing}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {missing}: no such file\n"},
+        {"a destination that is no packet", {"merge", "{junk}", "{src}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {junk}: Specified File is invalid\n"},
+        {"info of a missing file", {"info", "{missing}"}, {}, 1, IsEmpty(), "pakmeld-cli: {missing}: no such file\n"},
+        {"check of a file that is no archive", {"check", "{junk}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {junk}: not a packet archive\n"},
+        {"Italian from LANG", {"info", "{missing}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
+         "pakmeld-cli: {missing}: file inesistente\n"},
+        {"LC_MESSAGES before LANG", {"merge", "{dest}", "{hill}"}, {{"LC_MESSAGES", "it_CH"}, {"LANG", "en_GB"}}, 1,
+         IsEmpty(), "pakmeld-cli: {hill}: Il file sorgente non e' valido\n"},
+        {"LC_ALL before the others", {"info", "{missing}"}, {{"LC_ALL", "C.UTF-8"}, {"LANG", "it_IT.UTF-8"}}, 1,
+         IsEmpty(), "pakmeld-cli: {missing}: no such file\n"},
+        {"an empty LC_ALL counts as unset", {"info", "{missing}"}, {{"LC_ALL", ""}, {"LANG", "it"}}, 1, IsEmpty(),
+         "pakmeld-cli: {missing}: file inesistente\n"},
+        {"--lang before the locale", {"merge", "--lang", "en", "{dest}", "{hill}"}, {{"LC_ALL", "it_IT"}}, 1,
+         IsEmpty(), "pakmeld-cli: {hill}: Source file is invalid\n"},
+        {"results in Italian too", {"merge", "{dest}", "{src}"}, {{"LANG", "it_IT.UTF-8"}}, 0,
+         Eq("Il pacchetto di destinazione contiene ora 2 messaggi.\n"), ""},
+    };
+    const std::string before = readFile(files["{dest}"]);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(files["{dest}"], before);
+        std::vector<std::string> args;
+        for (const auto& a : c.args) args.push_back(filled(a));
+        const ScopedLocale locale(c.env);
+        std::ostringstream out, err;
+        EXPECT_EQ(cli::run(args, out, err, &kToday), c.status);
+        EXPECT_THAT(out.str(), c.out);
+        EXPECT_EQ(err.str(), filled(c.err));
+    }
+}
+
+// A stream that takes nothing, as a full disk does.
+class RefusingBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST_F(Conventions, AFailedWriteOfTheOutputOrTheMessagesFailsTheRun) {
+    for (const char* command : {"info", "check"}) {
+        SCOPED_TRACE(command);
+        RefusingBuffer refusing;
+        std::ostream out(&refusing);
+        std::ostringstream err;
+        EXPECT_EQ(cli::run({command, files["{dest}"]}, out, err, &kToday), 1);
+        EXPECT_THAT(err.str(), StartsWith("pakmeld-cli: could not write the standard output"));
+    }
+    RefusingBuffer refusing;
+    std::ostream err(&refusing);
+    std::ostringstream out;
+    EXPECT_EQ(cli::run({"info", files["{missing}"]}, out, err, &kToday), 1);
+    EXPECT_EQ(cli::run({"frobnicate"}, out, err, &kToday), 1) << "a usage error nobody could read";
+}
+
+TEST(RunLanguage, FlagThenLocaleVariablesInTheCLibrarysOrder) {
+    struct Row {
+        const char* name;
+        std::string flag;
+        Environment env;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"nothing set", "", {}, "en"},
+        {"flag alone", "it", {}, "it"},
+        {"flag over the locale", "en", {{"LC_ALL", "it_IT.UTF-8"}}, "en"},
+        {"LANG", "", {{"LANG", "it_IT.UTF-8"}}, "it"},
+        {"bare it", "", {{"LANG", "it"}}, "it"},
+        {"other language", "", {{"LANG", "de_DE.UTF-8"}}, "en"},
+        {"C locale", "", {{"LANG", "C"}}, "en"},
+        {"LC_MESSAGES over LANG", "", {{"LC_MESSAGES", "it_IT"}, {"LANG", "en_US"}}, "it"},
+        {"LC_ALL over LC_MESSAGES", "", {{"LC_ALL", "en_US"}, {"LC_MESSAGES", "it_IT"}}, "en"},
+        {"empty values are passed over", "", {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "it_CH"}}, "it"},
+        {"only a prefix counts", "", {{"LANG", "fr_IT.UTF-8"}}, "en"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const auto env = [&](const char* name) -> const char* {
+            const auto it = r.env.find(name);
+            return it == r.env.end() ? nullptr : it->second.c_str();
+        };
+        EXPECT_EQ(cli::runLanguage(r.flag, env), r.expected);
+    }
+}
+
+TEST(PrivatePaths, MessagesNameWhatTheUserCanPlace) {
+    const fs::path root = "/tmp/pakmeld-cli-41-abcdef";
+    struct Row {
+        const char* name;
+        std::string text;
+        const char* expected;
+    };
+    const std::vector<Row> rows = {
+        {"a work area", "Could not write /tmp/pakmeld-cli-41-abcdef/work1 (disk full or write-protected?).",
+         "Could not write /tmp (disk full or write-protected?)."},
+        {"a member", "The packet is damaged: /tmp/pakmeld-cli-41-abcdef/work1/duskmoor.mix claims more messages.",
+         "The packet is damaged: duskmoor.mix claims more messages."},
+        {"at the end of a sentence", "Could not delete /tmp/pakmeld-cli-41-abcdef/work2/.pakmeld-unfinished.",
+         "Could not delete .pakmeld-unfinished."},
+        {"twice", "/tmp/pakmeld-cli-41-abcdef/work3/a.fti and /tmp/pakmeld-cli-41-abcdef/work3", "a.fti and /tmp"},
+        {"the user's own paths stay", "Could not read /home/marta/bbs/duskmoor.tu1.",
+         "Could not read /home/marta/bbs/duskmoor.tu1."},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(cli::withoutPrivatePaths(r.text, root), r.expected);
+    }
+}
+
+// A process id that no process has now: that of a child that has ended.
+pid_t goneProcessId() {
+    pid_t pid = -1;
+    char arg0[] = "true";
+    char* argv[] = {arg0, nullptr};
+    if (posix_spawnp(&pid, "true", nullptr, nullptr, argv, environ) != 0) return -1;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+
+TEST(WorkRoots, ARunSweepsOnlyTheRootsOfGoneRuns) {
+    TempDir tmp;
+    const pid_t gone = goneProcessId();
+    ASSERT_GT(gone, 0);
+    const std::string goneRoot = "pakmeld-cli-" + std::to_string(gone) + "-abcdef";
+    const std::string liveRoot = "pakmeld-cli-" + std::to_string(getpid()) + "-ghijkl";
+    for (const auto& root : {goneRoot, liveRoot}) fs::create_directories(tmp / root / "work2");
+    writeFile(tmp / goneRoot / "work2" / "duskmoor.dat", "left by a run that was killed");
+    writeFile(tmp / liveRoot / "work2" / "duskmoor.dat", "a run going on");
+    for (const std::string& other : std::vector<std::string>{"pakmeld-cli-notapid-abcdef", "pakmeld-cli-" + std::to_string(gone) + "-abc",
+                                    "somebody-" + std::to_string(gone) + "-abcdef"}) {
+        fs::create_directories(tmp / other);
+        writeFile(tmp / other / "x", "not a root of a gone run");
+    }
+    fs::create_directory_symlink(tmp / liveRoot, tmp / ("pakmeld-cli-" + std::to_string(gone) + "-linked"));
+
+    cli::sweepGoneWorkRoots(tmp.path());
+
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected = {liveRoot, "pakmeld-cli-notapid-abcdef",
+                                         "pakmeld-cli-" + std::to_string(gone) + "-abc",
+                                         "pakmeld-cli-" + std::to_string(gone) + "-linked",
+                                         "somebody-" + std::to_string(gone) + "-abcdef"};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(readFile(tmp / liveRoot / "work2" / "duskmoor.dat"), "a run going on");
+}
+
+// The built tool, run as a user runs it.
+struct Spawned {
+    pid_t pid = -1;
+    int status = 0;
+    std::string err;
+};
+
+const std::string kTool = std::string(PAKMELD_BINARY_DIR) + "/cli/pakmeld-cli";
+
+// Starts the tool with TMPDIR set, standard output to `outFile` and standard error to
+// the write end `errFd` (closed in the parent once the child has it).
+pid_t startTool(const std::vector<std::string>& args, const fs::path& tmp, const char* outFile, int errFd) {
+    std::vector<std::string> argStrings{kTool};
+    argStrings.insert(argStrings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argStrings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envStrings{"TMPDIR=" + tmp.string(), "LANG=C.UTF-8"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view v(*e);
+        if (v.rfind("TMPDIR=", 0) != 0 && v.rfind("LANG=", 0) != 0 && v.rfind("LC_", 0) != 0) {
+            envStrings.emplace_back(v);
+        }
+    }
+    std::vector<char*> envp;
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outFile, O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errFd, STDERR_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// The exit status as a shell reports it: 128 + the signal for a run a signal ended.
+int shellStatus(int status) {
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string readAll(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+}
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+class BuiltTool : public Conventions {
+protected:
+    TempDir tmp;
+
+    static void SetUpTestSuite() {
+        ASSERT_TRUE(fs::exists(kTool)) << "build the pakmeld-cli target first";
+    }
+};
+
+TEST_F(BuiltTool, OutputToAFullDiskFailsWithOne) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const std::vector<Row> rows = {
+        {"help", {"--help"}}, {"version", {"--version"}}, {"info", {"info", files["{dest}"]}},
+        {"json", {"info", "--json", files["{dest}"]}}, {"check", {"check", files["{dest}"]}},
+        {"merge", {"merge", files["{dest}"], files["{src}"]}},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        const pid_t pid = startTool(r.args, tmp.path(), "/dev/full", pipeFds[1]);
+        ::close(pipeFds[1]);
+        ASSERT_GT(pid, 0);
+        const std::string err = readAll(pipeFds[0]);
+        ::close(pipeFds[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_EQ(shellStatus(status), 1);
+        EXPECT_EQ(err, "pakmeld-cli: could not write the standard output: No space left on device\n");
+        EXPECT_THAT(entries(tmp.path()), IsEmpty());
+    }
+}
+
+// The tool is held at a write to standard error that cannot go through (a pipe whose
+// buffer the test filled and never reads), with its work root in place: the merge has
+// skipped the other BBS's source and reports it while work2 still holds the packet.
+// The signal then ends it wherever it is; it must leave nothing in TMPDIR.
+TEST_F(BuiltTool, SigintAndSigtermRemoveTheWorkRootAndEndTheRunBySignal) {
+    const std::string before = readFile(files["{dest}"]);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        writeFile(files["{dest}"], before);
+        int pipeFds[2];
+        ASSERT_EQ(::pipe(pipeFds), 0);
+        ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+        const std::string fill(4096, 'x');
+        while (::write(pipeFds[1], fill.data(), fill.size()) > 0) {
+        }
+        ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, 0), 0);  // the tool's writes now wait
+
+        const pid_t pid = startTool({"merge", files["{dest}"], files["{hill}"], files["{src}"]}, tmp.path(),
+                                    "/dev/null", pipeFds[1]);
+        ::close(pipeFds[1]);
+        ASSERT_GT(pid, 0);
+        // Its root appears at its start and can only go after the blocked write.
+        while (entries(tmp.path()).empty()) std::this_thread::yield();
+        ASSERT_EQ(::kill(pid, sig), 0);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ::close(pipeFds[0]);
+
+        EXPECT_EQ(shellStatus(status), 128 + sig);
+        EXPECT_THAT(entries(tmp.path()), IsEmpty()) << "the work root stayed";
+        // Wherever the signal came, the destination is the old packet or the merged one.
+        const std::string after = readFile(files["{dest}"]);
+        if (after != before) {
+            std::ostringstream out, err;
+            EXPECT_EQ(cli::run({"info", files["{dest}"]}, out, err, &kToday), 0) << err.str();
+            EXPECT_THAT(out.str(), HasSubstr("Total:  2 messages"));
+        }
+    }
+}
+
+TEST_F(BuiltTool, TheNextRunSweepsTheRootOfAKilledOne) {
+    const pid_t gone = goneProcessId();
+    ASSERT_GT(gone, 0);
+    const fs::path left = tmp / ("pakmeld-cli-" + std::to_string(gone) + "-abcdef") / "work2";
+    fs::create_directories(left);
+    writeFile(left / "duskmoor.dat", "left");
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = startTool({"check", files["{dest}"]}, tmp.path(), "/dev/null", pipeFds[1]);
+    ::close(pipeFds[1]);
+    ASSERT_GT(pid, 0);
+    const std::string err = readAll(pipeFds[0]);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(shellStatus(status), 0) << err;
+    EXPECT_THAT(entries(tmp.path()), IsEmpty());
+}
+
+}  // namespace
+}  // namespace pakmeld::testing
