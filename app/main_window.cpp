@@ -229,11 +229,9 @@ void MainWindow::buildControls() {
 void MainWindow::orderTabStops() {
     // The order of the layout: the title's Help, then the left column top down,
     // the packet list on the right, and the row of buttons at the bottom.
-    const QWidget* const order[] = {help4_, ribbon2_, ribbon1_, command1_, command2_,
-                                    files_, command6_, purge_, command5_};
-    for (std::size_t i = 1; i < std::size(order); ++i) {
-        QWidget::setTabOrder(const_cast<QWidget*>(order[i - 1]), const_cast<QWidget*>(order[i]));
-    }
+    QWidget* const order[] = {help4_, ribbon2_, ribbon1_, command1_, command2_,
+                              files_, command6_, purge_, command5_};
+    for (std::size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
 void MainWindow::startUp() {
