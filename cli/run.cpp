@@ -298,7 +298,8 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
     const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr);
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
-        const ops::Text failure = r.writeError ? ops::msg::writeFailed(into.string()) : ops::msg::readFailed(packetArg);
+        const ops::Text failure =
+            r.writeError ? ops::msg::unpackWriteFailed(r, into.string()) : ops::msg::readFailed(packetArg);
         io.err << reportLine(packetArg, withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
         return std::nullopt;
     }

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -273,6 +275,28 @@ bool isDirectory(const fs::path& dir) {
     return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What the members matching `pattern` declare, for the space check.
+std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pattern) {
+    std::vector<DeclaredMember> out;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
+        if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) continue;
+        const std::string name = bareMemberName(st.name);
+        if (!name.empty() && wildcardMatch(pattern, name)) out.push_back({name, st.size});
+    }
+    return out;
+}
+
+// Free bytes and block size of the file system that holds `dir`; nullopt when unknown.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> freeSpace(const fs::path& dir) {
+    struct statvfs st {};
+    if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
+    return std::pair{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize)};
+}
+
 void progressYield(zip_t*, double, void* host) { yieldTo(static_cast<Host*>(host)); }
 
 std::string zipError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
@@ -389,6 +413,26 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
 
 }  // namespace
 
+std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& members, std::uint64_t available,
+                                           std::uint64_t blockSize) {
+    constexpr std::uint64_t kAddressable = std::uint64_t{1} << 32;
+    const std::uint64_t block = std::max<std::uint64_t>(blockSize, 1);
+    SpaceShortage shortage;
+    shortage.available = available;
+    for (const DeclaredMember& m : members) {
+        if (m.size >= kAddressable && wildcardMatch("*.dat", m.name)) {
+            shortage.unaddressable = m.name;
+            shortage.unaddressableSize = m.size;
+            return shortage;
+        }
+        // Whole blocks, and no wrap-around for sizes an archive may declare.
+        const std::uint64_t blocks = m.size / block + (m.size % block != 0 ? 1 : 0);
+        shortage.needed = blocks > (UINT64_MAX - shortage.needed) / block ? UINT64_MAX : shortage.needed + blocks * block;
+    }
+    if (shortage.needed <= available) return std::nullopt;
+    return shortage;
+}
+
 fs::path repackTempPrefix(const fs::path& archivePath) {
     const fs::path real = resolvedArchivePath(archivePath);
     return real.parent_path() / ("." + real.filename().string() + ".pakmeld-tmp");
@@ -410,6 +454,16 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         return result;
     }
     result.opened = true;
+    // Nothing is written when the members could not all fit: a half-filled disk
+    // helps no one, and a member that inflates past what it declares is stopped as
+    // it is written. A file system that can't tell its free space is not checked.
+    if (const auto space = freeSpace(targetDir)) {
+        result.shortage = spaceShortage(declaredMembers(archive.get(), pattern), space->first, space->second);
+        if (result.shortage) {
+            result.writeError = true;
+            return result;
+        }
+    }
 
     Unpacker unpacker(archive.get(), targetDir, host);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);

@@ -2,7 +2,9 @@
 // area, and rebuild an archive from a work area without ever losing the old one.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +33,26 @@ struct DroppedMember {
     DropReason reason;
 };
 
+// Why an unpack stopped before writing anything: what the members declare does not
+// fit the target's free space, or a .DAT is larger than a packet can address.
+struct SpaceShortage {
+    std::uint64_t needed = 0;     // bytes the matching members take, in whole blocks
+    std::uint64_t available = 0;  // free bytes of the target's file system
+    std::string unaddressable;    // a .DAT member beyond 4 GiB, when that is why
+    std::uint64_t unaddressableSize = 0;
+};
+
+// A member as its archive declares it.
+struct DeclaredMember {
+    std::string name;  // its bare name
+    std::uint64_t size = 0;
+};
+
+// The shortage, if any, of unpacking `members` into `available` bytes of blocks of
+// `blockSize` bytes. Offsets into a .DAT are 32-bit, so one beyond 4 GiB is refused too.
+std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& members, std::uint64_t available,
+                                           std::uint64_t blockSize);
+
 struct UnpackResult {
     // False when the archive could not be opened or the target directory does not
     // exist: then nothing was written.
@@ -45,6 +67,8 @@ struct UnpackResult {
     // Each member that matched but is not in the target (the later of two that
     // share a bare name included), with why: a rebuild from the target would lose it.
     std::vector<DroppedMember> dropped;
+    // Set when the unpack stopped before writing anything (writeError is set too).
+    std::optional<SpaceShortage> shortage;
 };
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'

@@ -143,7 +143,7 @@ private:
         // the system failed to read or write whole would be merged without some of its
         // files, or skipped as invalid when it is not: that stops the run.
         const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_);
-        if (unpacked.writeError) throw OpError(msg::writeFailed(s_.work1().string()));
+        if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
         RuleReport source;

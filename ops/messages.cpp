@@ -101,6 +101,25 @@ Text rebuildNotSynced(const std::string& archive) {
             "The packet " + archive + " was written but could not be saved to disk. No source file was deleted."};
 }
 
+Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target) {
+    if (!unpacked.shortage) return writeFailed(target);
+    const SpaceShortage& s = *unpacked.shortage;
+    const std::string cancelledIt = " Operazione annullata: il pacchetto non e' stato modificato.";
+    const std::string cancelledEn = " Operation cancelled: the packet was not changed.";
+    if (!s.unaddressable.empty()) {
+        const std::string size = std::to_string(s.unaddressableSize);
+        return {"Impossibile scrivere " + s.unaddressable + ": i suoi " + size +
+                    " byte superano i 4 GB che un pacchetto puo' indirizzare." + cancelledIt,
+                "Could not write " + s.unaddressable + ": its " + size +
+                    " bytes are more than the 4 GB a packet can address." + cancelledEn};
+    }
+    const std::string needed = std::to_string(s.needed), available = std::to_string(s.available);
+    return {"Impossibile scrivere " + target + ": servono " + needed + " byte, ne sono liberi " + available + "." +
+                cancelledIt,
+            "Could not write " + target + ": unpacking needs " + needed + " bytes, " + available + " are free." +
+                cancelledEn};
+}
+
 Text dropReason(DropReason reason) {
     switch (reason) {
         case DropReason::NameTooLong: return {"nome troppo lungo", "name too long"};

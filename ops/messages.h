@@ -11,6 +11,7 @@
 namespace pakmeld::ops {
 enum class DropReason;
 struct DroppedMember;
+struct UnpackResult;
 }  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
@@ -57,6 +58,9 @@ Text overwriteFailed(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
+// An unpack into `target` that failed to write: how much it needed when it stopped
+// for want of space, else writeFailed.
+Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target);
 // Why a member could not be unpacked, in a few words.
 Text dropReason(DropReason reason);
 // A destination refused at validation because these members would not reach the

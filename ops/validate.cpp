@@ -92,7 +92,7 @@ private:
         }
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_);
         if (unpacked.writeError || unpacked.readError) {
-            h_.inform(unpacked.writeError ? msg::writeFailed(work2.string()) : msg::readFailed(chosen_));
+            h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked, work2.string()) : msg::readFailed(chosen_));
             return {"*"};
         }
         (void)removeMarker(work2);

@@ -478,5 +478,37 @@ TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecord) {
     }
 }
 
+TEST(SpaceShortageTest, DeclaredSizesInWholeBlocksAgainstTheFreeSpace) {
+    struct Case {
+        const char* name;
+        std::vector<DeclaredMember> members;
+        std::uint64_t available;
+        std::optional<std::uint64_t> needed;  // none: it fits
+        std::string unaddressable;
+    };
+    constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
+    const Case cases[] = {
+        {.name = "fits exactly", .members = {{"a.dat", 4096}, {"a.fti", 1}}, .available = 8192, .needed = {}},
+        {.name = "one byte over a block", .members = {{"a.dat", 4097}}, .available = 4096, .needed = 8192},
+        {.name = "empty members take nothing", .members = {{"a.xti", 0}}, .available = 0, .needed = {}},
+        {.name = "a 3 GiB reader file", .members = {{"a.dat", 10}, {"reader.txt", 3 * (k4G / 4)}},
+         .available = 100 << 20, .needed = 4096 + 3 * (k4G / 4)},
+        {.name = "a .DAT beyond 4 GiB, whatever the room",
+         .members = {{"A.DAT", k4G}}, .available = UINT64_MAX, .needed = 0, .unaddressable = "A.DAT"},
+        {.name = "other members may be that large", .members = {{"big.bin", k4G}}, .available = UINT64_MAX, .needed = {}},
+        {.name = "sizes that would wrap around", .members = {{"a", UINT64_MAX}, {"b", UINT64_MAX}}, .available = UINT64_MAX - 1,
+         .needed = UINT64_MAX},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto shortage = spaceShortage(c.members, c.available, 4096);
+        ASSERT_EQ(shortage.has_value(), c.needed.has_value());
+        if (!shortage) continue;
+        EXPECT_EQ(shortage->unaddressable, c.unaddressable);
+        if (c.unaddressable.empty()) EXPECT_EQ(shortage->needed, *c.needed);
+        EXPECT_EQ(shortage->available, c.available);
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::ops

@@ -18,6 +18,7 @@
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
 #include "ops/purge.h"
+#include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/op_bench.h"
@@ -194,6 +195,45 @@ void runOutOfSpace(const char* what, const Operation& operation) {
     for (const auto& m : messages) shown += (shown.empty() ? "" : " | ") + m.substr(0, m.find(" ("));
     std::cout << "[reliability] full disk, " << what << ": " << kPoints << " runs out of space between 0 and "
               << low << " bytes free, all failed cleanly: " << shown << "\n";
+}
+
+// Members that declare more than the disk holds: the run stops before unpacking any,
+// and says how much it needed. It used to fill the disk first.
+TEST(FullDiskTest, MembersLargerThanTheFreeSpaceStopBeforeUnpacking) {
+    TempDir temp;
+    const fs::path at = temp / "disk";
+    SmallDisk disk(at);
+    if (!disk.mounted()) GTEST_SKIP() << "full-disk test skipped: " << disk.refusal();
+    constexpr std::size_t kReaderSize = 8 << 20;  // twice the disk, deflated to a few kB
+
+    for (const char* role : {"source", "destination"}) {
+        SCOPED_TRACE(role);
+        disk.empty();
+        Scene s(at);
+        PacketDesc big = packetWith("2", 3, 3);
+        big.readerFiles = {"reader.txt"};
+        big.extraFiles["reader.txt"] = std::string(kReaderSize, ' ');
+        const bool asSource = std::string(role) == "source";
+        writePacketArchive(big, s.packets / (asSource ? "duskmoor.mo1" : "duskmoor.tu1"));
+        const std::uint64_t freeBefore = disk.freeBytes();
+        const Files packetsBefore = treeSnapshot(s.packets);
+        if (asSource) {
+            merge(s);
+        } else {
+            ops::validateDestinationPacket(s.session, s.host, "duskmoor.tu1");
+        }
+        ASSERT_FALSE(s.host.dialogs().empty());
+        const std::string shown = s.host.dialogs().back();
+        const fs::path area = asSource ? s.session.work1() : s.session.work2();
+        EXPECT_EQ(shown.rfind("inform: Could not write " + area.string() + ": unpacking needs ", 0), 0u) << shown;
+        EXPECT_NE(shown.find(" bytes, "), std::string::npos) << shown;
+        const std::uint64_t needed = std::stoull(shown.substr(shown.find("needs ") + 6));
+        EXPECT_GE(needed, kReaderSize);
+        EXPECT_EQ(treeSnapshot(s.packets), packetsBefore);
+        if (asSource) EXPECT_EQ(treeDifference(s.work2Before, treeSnapshot(s.session.work2())), "");
+        // Nothing was unpacked meanwhile: the space is as it was, give or take the work areas' directories.
+        EXPECT_GE(disk.freeBytes() + 64 * 1024, freeBefore);
+    }
 }
 
 TEST(FullDiskTest, MergeRunningOutOfSpace) { runOutOfSpace("merge", merge); }
