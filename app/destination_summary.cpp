@@ -2,6 +2,7 @@
 
 #include "app/captions.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 
 namespace pakmeld::app {
 namespace {
@@ -30,7 +31,11 @@ QString destinationTooltip(const ops::PacketSummary& summary, bool italian) {
 }
 
 std::optional<ops::PacketSummary> summarizeDestination(const ops::Session& session) {
-    if (session.destName.value == "*" || ops::hasMarker(session.work2())) return std::nullopt;
+    // The work copy as merge and purge trust it: whole, and still of the destination archive.
+    if (session.destName.value == "*" || ops::hasMarker(session.work2()) ||
+        !ops::workCopyBelongsTo(session.work2(), session.destArchive())) {
+        return std::nullopt;
+    }
     return ops::summarizePacket(session.work2(), session.baseName());
 }
 

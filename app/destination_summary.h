@@ -15,8 +15,9 @@ namespace pakmeld::app {
 QString destinationTooltip(const ops::PacketSummary& summary, bool italian);
 
 // The summary of the destination's work copy; nullopt when there is no
-// destination, when work2 is marked unfinished (it is then no packet to trust)
-// or when its members cannot be found under the destination's base name.
+// destination, when work2 is not the packet of the destination archive as it
+// now is (unfinished, or from another archive: merge and purge would ask for a
+// new choice), or when its members cannot be found under the base name.
 std::optional<ops::PacketSummary> summarizeDestination(const ops::Session& session);
 
 }  // namespace pakmeld::app

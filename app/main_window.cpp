@@ -249,6 +249,8 @@ void MainWindow::startUp() {
     if (FileListBox::canList(workPath)) files_->setDirectory(workPath);
     showDestination(QString::fromStdString(session_.destName.value));
     refreshPacketList();
+    // The work copy of an earlier run, if it is still the destination's.
+    showDestinationSummary();
 }
 
 void MainWindow::applyCaptions() {
@@ -278,6 +280,7 @@ void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
     other->setChecked(false);
     yieldOnce();  // let the toggles repaint before the captions change
     applyCaptions();
+    showDestinationSummary();
 }
 
 void MainWindow::enterBusyMode() {
@@ -396,6 +399,10 @@ void MainWindow::operationEnded() {
     // stopped, of a writing that was never done) is no longer true: every
     // outcome was told in a box, and the window is ready.
     setStatus(pick(ops::msg::kReady));
+    showDestinationSummary();
+}
+
+void MainWindow::showDestinationSummary() {
     if (const auto summary = summarizeDestination(session_)) {
         destPacket_->setToolTip(destinationTooltip(*summary, session_.isItalian()));
     } else {

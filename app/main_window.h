@@ -100,6 +100,8 @@ private:
     // What every way out does first: the settings saved, the help closed.
     void finishExit();
     void operationEnded();
+    // The DestPacket tooltip: what the destination's work copy holds.
+    void showDestinationSummary();
     void orderTabStops();
 
     AppPaths paths_;

@@ -99,6 +99,7 @@ private slots:
     void gaugeOfMaximumZeroStartsEmpty();
     void destinationTooltipTellsWhatTheWorkCopyHolds_data();
     void destinationTooltipTellsWhatTheWorkCopyHolds();
+    void destinationTooltipAtStartUp();
     void aDroppedPacketFileBecomesTheDestination();
     void dropsThatAreNoPacketFileAreRefused();
 };
@@ -243,14 +244,28 @@ void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds() {
     QCOMPARE(shownLines(label->toolTip()),
              (QStringList{"Duskmoor BBS", total + ": 3 " + messages, "General chat", "2", "LOCAL", "1"}));
 
-    // Read from the work copy: the archive's own members play no part.
+    // Read from the work copy, not unpacked again: counts changed there show.
+    testing::PacketDesc changed = destinationPacket();
+    changed.areas.back().messages.resize(4);
+    const fs::path work2 = fs::path(s.f.programDir.path().toStdString()) / "work2";
+    testing::writeFile(work2 / "duskmoor.mix", testing::packetFiles(changed).at("duskmoor.mix"));
+    w.runOperation([] {});
+    QCOMPARE(shownLines(label->toolTip()).mid(0, 2), (QStringList{"Duskmoor BBS", total + ": 6 " + messages}));
+    testing::writeFile(work2 / "duskmoor.mix", testing::packetFiles(dest).at("duskmoor.mix"));
+
+    // The other language's words after a switch.
+    s.press(italian ? "SSRibbon1" : "SSRibbon2");
+    QCOMPARE(shownLines(label->toolTip()).value(1), QString(italian ? "Total: 3 messages" : "Totale: 3 messaggi"));
+    s.press(italian ? "SSRibbon2" : "SSRibbon1");
+
+    // Another archive in the destination's place: the work copy is not its
+    // packet, merge and purge would ask for a new choice, so nothing is told.
     fs::remove(s.dir() / "duskmoor.999");
     testing::writeText(s.path("duskmoor.999"), "no longer an archive");
     w.runOperation([] {});
-    QCOMPARE(shownLines(label->toolTip()).mid(0, 2), (QStringList{"Duskmoor BBS", total + ": 3 " + messages}));
+    QCOMPARE(label->toolTip(), QString());
 
-    // After a purge it tells the counts that are left. The archive was replaced
-    // behind the work copy's back, so it is chosen again first.
+    // After a purge it tells the counts that are left.
     testing::writePacketArchive(dest, s.dir() / "duskmoor.999");
     w.openPacketFile(s.path("duskmoor.999"));
     s.f.dialogs.replies = {QString("30")};
@@ -264,6 +279,29 @@ void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds() {
     w.openPacketFile(s.path("notes.txt"));
     QCOMPARE(label->text(), QString("*"));
     QCOMPARE(label->toolTip(), QString());
+}
+
+void WindowOperationsTest::destinationTooltipAtStartUp() {
+    Scene s(false, "duskmoor.999");
+    testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.999");
+    const auto total = [&] { return shownLines(s.f.child<QLabel>("DestPacket")->toolTip()).value(1); };
+    s.open().openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(total(), QString("Total: 3 messages"));
+    s.press("SSCommand5");
+
+    // The next run: the work copy is still that archive's.
+    QCOMPARE(s.open().session().destName.value, std::string("duskmoor.999"));
+    QCOMPARE(total(), QString("Total: 3 messages"));
+    s.press("SSCommand5");
+
+    // Another archive in its place: merge and purge would ask for a new choice, so nothing is told.
+    testing::PacketDesc other = destinationPacket();
+    other.areas.pop_back();
+    fs::remove(s.dir() / "duskmoor.999");
+    testing::writePacketArchive(other, s.dir() / "duskmoor.999");
+    s.open();
+    QCOMPARE(s.f.child<QLabel>("DestPacket")->text(), QString("duskmoor.999"));
+    QCOMPARE(s.f.child<QLabel>("DestPacket")->toolTip(), QString());
 }
 
 void WindowOperationsTest::aDroppedPacketFileBecomesTheDestination() {
