@@ -1,18 +1,21 @@
 // Arbitrary member contents for the destination in work2, purged: the purge
 // either rebuilds the archive from a consistent packet (the one a dry count
-// foresaw) or stops with a message, the archive missing as before and work2
-// exactly as it was; it never writes outside the work areas and the archive.
+// foresaw) or stops with a message, the archive (an empty one, whose packet
+// work2 is on record as) as before and work2 exactly as it was; it never writes
+// outside the work areas and the archive.
 #include <chrono>
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/packet_fixture.h"
 #include "ops/archive.h"
+#include "ops/archive_identity.h"
 #include "ops/clock.h"
 #include "ops/leading_number.h"
 #include "ops/op_error.h"
 #include "ops/purge.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "packet/records.h"
 
 using namespace pakmeld;
@@ -28,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t daysPart = fuzz::writePacket(parts, 0, s.work2());
     double days = daysPart < parts.size() ? ops::leadingNumber(parts[daysPart]) : 30.0;
     if (days == 0.0) days = 30.0;  // 0 is the cancelled purge, which never reaches this far
+    // A ZIP without members: the end record alone. work2 is taken for its packet.
+    static constexpr std::uint8_t kEmptyZip[22] = {'P', 'K', 5, 6};
+    fuzz::writeBytes(s.destArchive(), kEmptyZip);
+    const auto origin = ops::identifyArchive(s.destArchive());
+    require(origin && ops::recordWorkCopyOrigin(s.work2(), *origin), "work2 could not be bound to its archive");
     const auto before = fuzz::filesOf(s.work2());
 
     const ops::FixedClock clock{std::chrono::year{2026} / std::chrono::December / 20};
@@ -45,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(host.busyDepth() == 0, "the purge did not leave busy mode");
 
     const fuzz::fs::path archive = s.destArchive();
-    const bool rebuilt = fuzz::fs::exists(archive);
+    const bool rebuilt = fuzz::fs::file_size(archive) != sizeof kEmptyZip;
     require(rebuilt == foreseen.has_value(), "the purge and its dry count disagree on whether it can run");
     require(purged == rebuilt, "the purge reported another outcome than the archive shows");
     require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a purge");
@@ -70,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : fuzz::treeOf(root)) {
         if (entry.rfind("app/work2/", 0) != 0 || entry == "app/work2/") outside.push_back(entry);
     }
-    std::vector<std::string> expected{"app/", "app/work2/", "packets/"};
-    if (rebuilt) expected.push_back("packets/duskmoor.999");
+    const std::vector<std::string> expected{"app/", "app/work2/", "packets/", "packets/duskmoor.999"};
     std::string listing;
     for (const auto& entry : outside) listing += entry + " ";
     require(outside == expected, "the purge wrote outside the work areas and the archive", listing);

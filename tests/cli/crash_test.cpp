@@ -92,9 +92,8 @@ struct Exit {
     int status = 0;       // the exit status otherwise
 };
 
-// Runs the tool with its temporary directory in `tmp`, output thrown away, and
-// kills it after `killAfter` (never, without one).
-Exit runTool(const std::vector<std::string>& args, const fs::path& tmp, std::optional<microseconds> killAfter) {
+// Starts the tool with its temporary directory in `tmp`, output thrown away.
+pid_t spawnTool(const std::vector<std::string>& args, const fs::path& tmp) {
     const std::string tool = std::string(PAKMELD_BINARY_DIR) + "/cli/pakmeld-cli";
     std::vector<std::string> argStrings{tool};
     argStrings.insert(argStrings.end(), args.begin(), args.end());
@@ -117,14 +116,24 @@ Exit runTool(const std::vector<std::string>& args, const fs::path& tmp, std::opt
     const int rc = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("cannot start " + tool);
-    if (killAfter) {
-        std::this_thread::sleep_for(*killAfter);
-        ::kill(pid, SIGKILL);  // a tool that ended already is a zombie: this does nothing
-    }
+    return pid;
+}
+
+Exit waitTool(pid_t pid) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return {true, 0};
     return {false, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// Runs the tool and kills it after `killAfter` (never, without one).
+Exit runTool(const std::vector<std::string>& args, const fs::path& tmp, std::optional<microseconds> killAfter) {
+    const pid_t pid = spawnTool(args, tmp);
+    if (killAfter) {
+        std::this_thread::sleep_for(*killAfter);
+        ::kill(pid, SIGKILL);  // a tool that ended already is a zombie: this does nothing
+    }
+    return waitTool(pid);
 }
 
 class CrashTest : public ::testing::Test {
@@ -498,6 +507,149 @@ TEST(SourceDeletionCrashTest, ARunKilledAroundItsRenameNeverLeadsToASecondMerge)
         for (const auto& e : fs::directory_iterator(temp.path())) left.push_back(e.path().filename().string());
         EXPECT_EQ(left, std::vector<std::string>{"duskmoor.999"}) << "a record or a temporary stayed";
     }
+}
+
+// ---- Several writers at once ----
+
+// A message text that names the message: "[TAG-i]" and some lines.
+std::string taggedText(const std::string& tag, int i) {
+    std::string text = "[" + tag + "-" + std::to_string(i) + "]\r\n";
+    for (int line = 0; line < 4; ++line) text += "A line of mail, number " + std::to_string(line) + ".\r\n";
+    return text;
+}
+
+std::string dateDaysAgo(int age) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const year_month_day d{sys_days{floor<days>(system_clock::now())} - days{age}};
+    char date[21];
+    std::snprintf(date, sizeof date, "%02u %s %02d  10:00:00", static_cast<unsigned>(d.day()),
+                  kMonths[static_cast<unsigned>(d.month()) - 1], static_cast<int>(d.year()) % 100);
+    return date;
+}
+
+// `count` messages tagged `tag`; with `oldEvery`, every such one is old enough
+// for a 30-day purge, the others are a few days old.
+PacketDesc taggedPacket(const std::string& tag, int count, int oldEvery) {
+    PacketDesc p;
+    AreaDesc area{"1", "GENERAL", "General", {}, 0, true};
+    for (int i = 0; i < count; ++i) {
+        const bool old = oldEvery > 0 && i % oldEvery == 0;
+        area.messages.push_back(datedMessage(dateDaysAgo(old ? 60 : 2), taggedText(tag, i)));
+    }
+    p.areas.push_back(std::move(area));
+    return p;
+}
+
+// How often each "[TAG-i]" occurs in the destination's texts.
+std::map<std::string, int> tagsIn(const fs::path& archive) {
+    const std::string dat = readArchiveMember(archive, "duskmoor.dat");
+    std::map<std::string, int> counts;
+    for (std::size_t at = dat.find('['); at != std::string::npos; at = dat.find('[', at + 1)) {
+        const std::size_t end = dat.find(']', at);
+        if (end == std::string::npos) break;
+        ++counts[dat.substr(at + 1, end - at - 1)];
+    }
+    return counts;
+}
+
+struct StressFigures {
+    int rounds = 0, runs = 0, refused = 0, merges = 0, purges = 0, lost = 0, doubled = 0;
+};
+
+TEST(ConcurrencyStressTest, WritersAtOnceNeverLoseOrDoubleAMessage) {
+    ASSERT_TRUE(fs::exists(std::string(PAKMELD_BINARY_DIR) + "/cli/pakmeld-cli"));
+    constexpr int kMessages = 1500;
+    constexpr int kOldEvery = 3;  // the destination's messages that a purge removes
+    constexpr int kRoundsPerScenario = 20;
+    struct Writer {
+        bool merge;
+        const char* source;  // of a merge
+    };
+    struct Scenario {
+        const char* name;
+        std::vector<Writer> writers;
+    };
+    const Scenario scenarios[] = {
+        {"two merges", {{true, "duskmoor.tu1"}, {true, "duskmoor.tu2"}}},
+        {"a merge and a purge", {{true, "duskmoor.tu1"}, {false, nullptr}}},
+        {"three writers", {{true, "duskmoor.tu1"}, {true, "duskmoor.tu2"}, {false, nullptr}}},
+    };
+    TempDir fixtures;
+    writePacketArchive(taggedPacket("D", kMessages, kOldEvery), fixtures / "dest");
+    writePacketArchive(taggedPacket("TU1", kMessages, 0), fixtures / "tu1");
+    writePacketArchive(taggedPacket("TU2", kMessages, 0), fixtures / "tu2");
+
+    StressFigures figures;
+    for (const Scenario& scenario : scenarios) {
+        for (int round = 0; round < kRoundsPerScenario; ++round) {
+            // Every other round waits for the lock; the others are refused at once.
+            const bool wait = round % 2 == 0;
+            SCOPED_TRACE(std::string(scenario.name) + ", round " + std::to_string(round) + (wait ? ", waiting" : ""));
+            TempDir temp;
+            const fs::path packets = temp / "packets", tmp = temp / "tmp";
+            fs::create_directories(packets);
+            fs::create_directories(tmp);
+            const fs::path dest = packets / "duskmoor.999";
+            fs::copy_file(fixtures / "dest", dest);
+            fs::copy_file(fixtures / "tu1", packets / "duskmoor.tu1");
+            fs::copy_file(fixtures / "tu2", packets / "duskmoor.tu2");
+
+            std::vector<pid_t> running;
+            for (const Writer& w : scenario.writers) {
+                std::vector<std::string> args;
+                if (w.merge) {
+                    args = {"merge", "--delete-sources", dest.string(), (packets / w.source).string()};
+                } else {
+                    args = {"purge", "--days", "30", dest.string()};
+                }
+                if (wait) args.insert(args.begin() + 1, {"--wait", "120"});
+                running.push_back(spawnTool(args, tmp));
+            }
+            bool purged = false;
+            std::map<std::string, bool> merged;
+            for (std::size_t i = 0; i < running.size(); ++i) {
+                const Exit exit = waitTool(running[i]);
+                ++figures.runs;
+                ASSERT_FALSE(exit.killed);
+                ASSERT_TRUE(exit.status == 0 || exit.status == 1) << "exit status " << exit.status;
+                if (wait) EXPECT_EQ(exit.status, 0) << "a waiting writer gave up";
+                if (exit.status == 1) ++figures.refused;
+                const Writer& w = scenario.writers[i];
+                if (exit.status == 0 && w.merge) merged[w.source] = true, ++figures.merges;
+                if (exit.status == 0 && !w.merge) purged = true, ++figures.purges;
+            }
+            ++figures.rounds;
+
+            // Every message is in the destination or still in its source, and once.
+            const auto tags = tagsIn(dest);
+            auto expect = [&](const std::string& tag, int wanted) {
+                const auto it = tags.find(tag);
+                const int found = it == tags.end() ? 0 : it->second;
+                if (found < wanted) ++figures.lost;
+                if (found > wanted) ++figures.doubled;
+            };
+            for (int i = 0; i < kMessages; ++i) expect("D-" + std::to_string(i), purged && i % kOldEvery == 0 ? 0 : 1);
+            for (const char* source : {"duskmoor.tu1", "duskmoor.tu2"}) {
+                const bool there = fs::exists(packets / source);
+                EXPECT_EQ(there, !merged[source]) << source << (there ? " stayed after its merge" : " went unmerged");
+                const std::string tag = std::string(source) == "duskmoor.tu1" ? "TU1" : "TU2";
+                for (int i = 0; i < kMessages; ++i) expect(tag + "-" + std::to_string(i), there ? 0 : 1);
+            }
+            EXPECT_EQ(figures.lost, 0);
+            EXPECT_EQ(figures.doubled, 0);
+            EXPECT_EQ(runInProcess({"check", dest.string()}), 0);
+            std::vector<std::string> left;
+            for (const auto& e : fs::directory_iterator(packets)) left.push_back(e.path().filename().string());
+            for (const auto& name : left) EXPECT_EQ(name.front() == '.', false) << "left behind: " << name;
+            EXPECT_TRUE(fs::is_empty(tmp)) << "a run left its work areas behind";
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::cout << "[reliability] concurrency: " << figures.rounds << " rounds of 2 or 3 pakmeld-cli writers at once "
+              << "(merge against merge, merge against purge, three writers; --delete-sources), " << figures.runs
+              << " runs: " << figures.merges << " merges and " << figures.purges << " purges done, " << figures.refused
+              << " refused as busy; " << figures.lost << " messages lost, " << figures.doubled << " doubled\n";
 }
 
 }  // namespace
