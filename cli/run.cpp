@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <system_error>
 
 #include "cli/language.h"
@@ -418,6 +420,20 @@ int checkedOutput(int code, std::ostream& out, std::ostream& err) {
     return err ? code : kFailed;
 }
 
+constexpr std::string_view kDaysRequirement = "a number of days greater than 0";
+
+// A finite number above 0: "nan" would count every message as old, and the range
+// check of a plain positive number would print the largest double in full.
+const CLI::Validator kDaysValidator(
+    [](const std::string& text) -> std::string {
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(text.c_str(), &end);
+        const bool number = !text.empty() && end == text.c_str() + text.size() && errno != ERANGE;
+        return number && std::isfinite(value) && value > 0 ? std::string() : std::string(kDaysRequirement);
+    },
+    "DAYS");
+
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
     if (args.empty()) return usageError("a command is required: merge, purge, info or check", "", err);
     const std::string& first = args.front();
@@ -455,7 +471,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     auto* purge = app.add_subcommand("purge", "Remove messages at least N days old from DEST.");
     purge->add_option("--days", days, "Age in days at which a message is removed")->required()
-        ->check(CLI::PositiveNumber);
+        ->check(kDaysValidator);
     purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
     purge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
         ->check(CLI::NonNegativeNumber);
@@ -488,6 +504,13 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         const std::string extra = unexpectedArgument(args, command);
         return usageError((extra.front() == '-' ? "unknown option '" : "unexpected argument '") + extra + "'",
                           command, err);
+    } catch (const CLI::ValidationError& e) {
+        // A wrong number of days is told in one line, without the hint.
+        if (std::string_view(e.what()).ends_with(kDaysRequirement)) {
+            err << "pakmeld-cli: " << e.what() << '\n';
+            return kUsage;
+        }
+        return usageError(e.what(), firstIsCommand ? first : "", err);
     } catch (const CLI::ParseError& e) {
         return usageError(e.what(), firstIsCommand ? first : "", err);
     }

@@ -413,6 +413,26 @@ TEST(CliUsage, ErrorsExitWithTwo) {
     EXPECT_THAT(v.out, HasSubstr("pakmeld-cli"));
 }
 
+// "nan" counted every message as old; 0 and -5 ended with a range message that
+// printed a 309-digit number.
+TEST_F(CliTest, DaysMustBeAFiniteNumberAboveZero) {
+    const std::string before = readFile(dest);
+    for (const char* days : {"nan", "NaN", "inf", "-inf", "1e309", "0", "-5", "-0.5", "", "abc", "30x"}) {
+        SCOPED_TRACE(days);
+        for (bool dryRun : {false, true}) {
+            std::vector<std::string> args{"purge", "--days", days, dest.string()};
+            if (dryRun) args.insert(args.begin() + 1, "--dry-run");
+            const Result r = runCli(args);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_EQ(r.err, "pakmeld-cli: --days: a number of days greater than 0\n");
+            EXPECT_EQ(r.out, "");
+        }
+    }
+    EXPECT_EQ(readFile(dest), before);
+    const Result fraction = runCli({"purge", "--dry-run", "--days", "0.5", dest.string()});
+    EXPECT_EQ(fraction.status, 0) << fraction.err;
+}
+
 TEST_F(CliTest, ReadingFailuresAreNotBlamedOnThePacket) {
     for (const char* command : {"info", "check"}) {
         SCOPED_TRACE(command);

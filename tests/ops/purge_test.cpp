@@ -215,6 +215,9 @@ TEST(Purge, CancelledPurgeSaysNothingAndChangesNothing) {
         {.name = "empty reply", .reply = ""},
         {.name = "Cancel", .reply = std::nullopt},
         {.name = "no number", .reply = "days"},
+        // Every message is older than a negative number of days: one Yes emptied the packet.
+        {.name = "negative", .reply = "-3"},
+        {.name = "negative fraction", .reply = " -0.5"},
         {.name = "answer No", .reply = "30", .askConfirm = true},
     };
     r.install(mixedPacket());
