@@ -241,14 +241,14 @@ private:
             h_.setStatus(msg::kReady);
             if (!deleteSources) return;
             // Recorded first, as above: the window may be closed or killed meanwhile.
-            if (!recordPendingDeletion(archive, {*rebuilt.installed, merged_})) {
+            if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
                 throw OpError(msg::writeFailed(pendingDeletionFile(archive).filename().string()));
             }
         } else {
             h_.setStatus(msg::kReady);
         }
         // Every skipped entry was deselected, so these are exactly the merged sources.
-        const DeletionOutcome outcome = deleteMergedSources(archive, {*rebuilt.installed, merged_});
+        const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         files_.reread();
     }

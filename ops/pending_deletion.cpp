@@ -83,8 +83,13 @@ DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeleti
 }
 
 LateDeletion finishPendingDeletion(const fs::path& archive) {
+    // A record a crash cut short while it was written never took the record's
+    // name; with the lock held, its temporary is nobody's. Best effort: a hidden
+    // file left here harms nothing.
+    const fs::path record = pendingDeletionFile(archive);
+    (void)deleteFiles(record.parent_path(), record.filename().string() + "-*", HiddenFiles::Include);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(pendingDeletionFile(archive), ec))) return {};
+    if (!fs::exists(fs::symlink_status(record, ec))) return {};
     const auto pending = readPendingDeletion(archive);
     const auto now = identifyArchive(archive);
     // The merge that wrote it never put its archive in place (or a record not
