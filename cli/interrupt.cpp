@@ -56,6 +56,9 @@ void removeRoots() {
 }  // namespace
 
 void cleanUpOnInterrupt() {
+    // A reader that went away (`| head`) then fails a write, which ends the run the
+    // normal way, with its clean-up, instead of killing it.
+    signal(SIGPIPE, SIG_IGN);
     const sigset_t set = interruptSignals();
     // Blocked here, and so in every thread started later: only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);

@@ -376,24 +376,14 @@ int usageError(const std::string& what, const std::string& command, std::ostream
     return kUsage;
 }
 
-// The first argument after `command` that is no option of it, no option's value and
-// no positional it takes: what the parser refused.
-std::string unexpectedArgument(const std::vector<std::string>& args, const std::string& command) {
-    static const std::map<std::string, std::set<std::string>> kOptions = {
-        {"merge", {"--delete-sources", "--wait", "--lang", "--yield-stats", "--help", "-h"}},
-        {"purge", {"--days", "--dry-run", "--wait", "--lang", "--yield-stats", "--help", "-h"}},
-        {"info", {"--json", "--help", "-h"}},
-        {"check", {"--help", "-h"}},
-        {"", {"--help", "-h", "--version"}},
-    };
-    static const std::set<std::string> kWithValue = {"--lang", "--days", "--wait", "--yield-stats"};
-    const auto& known = kOptions.at(command);
-    for (std::size_t i = command.empty() ? 0 : 1; i < args.size(); ++i) {
-        const std::string name = args[i].substr(0, args[i].find('='));
-        if (args[i].size() > 1 && args[i].front() == '-') {
-            if (known.count(name) == 0) return args[i];
-            if (kWithValue.count(args[i]) == 1) ++i;
-        }
+// The first argument after the command's name that is no option of `command`, no
+// option's value and no positional it takes: what the parser refused.
+std::string unexpectedArgument(const CLI::App& command, const std::vector<std::string>& args, std::size_t from) {
+    for (std::size_t i = from; i < args.size(); ++i) {
+        if (args[i].size() < 2 || args[i].front() != '-') continue;
+        const CLI::Option* option = command.get_option_no_throw(args[i].substr(0, args[i].find('=')));
+        if (option == nullptr) return args[i];
+        if (option->get_type_size() > 0 && args[i].find('=') == std::string::npos) ++i;  // its value
     }
     // Every option was known: a positional too many, the last one given.
     return args.back();
@@ -501,7 +491,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     } catch (const CLI::ExtrasError&) {
         // Named one at a time, in the order given.
         const std::string command = firstIsCommand ? first : "";
-        const std::string extra = unexpectedArgument(args, command);
+        const std::string extra =
+            firstIsCommand ? unexpectedArgument(*app.get_subcommand(first), args, 1) : unexpectedArgument(app, args, 0);
         return usageError((extra.front() == '-' ? "unknown option '" : "unexpected argument '") + extra + "'",
                           command, err);
     } catch (const CLI::ValidationError& e) {

@@ -382,6 +382,27 @@ TEST_F(BuiltTool, OutputToAFullDiskFailsWithOne) {
     }
 }
 
+// A reader that went away before the output (`| head -0`): the run fails with 1, says
+// nothing more, and cleans up as after any other failure.
+TEST_F(BuiltTool, AClosedReaderFailsTheRunQuietly) {
+    int outFds[2], errFds[2];
+    ASSERT_EQ(::pipe(outFds), 0);
+    ASSERT_EQ(::pipe(errFds), 0);
+    ::close(outFds[0]);
+    const std::string out = "/dev/fd/" + std::to_string(outFds[1]);
+    const pid_t pid = startTool({"info", files["{dest}"]}, tmp.path(), out.c_str(), errFds[1]);
+    ::close(outFds[1]);
+    ::close(errFds[1]);
+    ASSERT_GT(pid, 0);
+    const std::string err = readAll(errFds[0]);
+    ::close(errFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_EQ(shellStatus(status), 1);
+    EXPECT_EQ(err, "");
+    EXPECT_THAT(entries(tmp.path()), IsEmpty());
+}
+
 // The tool is held at a write to standard error that cannot go through (a pipe whose
 // buffer the test filled and never reads), with its work root in place: the merge has
 // skipped the other BBS's source and reports it while work2 still holds the packet.
