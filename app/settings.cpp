@@ -1,14 +1,17 @@
 #include "app/settings.h"
 
+#include <limits>
+
 #include "app/profile_file.h"
 
 namespace pakmeld::app {
 namespace {
 
-// A value nobody has changed yet keeps the form in which it was read.
-ops::SavedValue readValue(const QString& iniFile, const char* key, const std::string& fallback,
-                          std::size_t bufferSize) {
-    std::string value = readProfileString(iniFile, kSettingsSection, key, bufferSize).value_or(fallback);
+// A value nobody has changed yet keeps the form in which it was read. It is read
+// whole, however long: a value longer than its field is saved whole too.
+ops::SavedValue readValue(const QString& iniFile, const char* key, const std::string& fallback) {
+    constexpr std::size_t kWholeValue = std::numeric_limits<std::size_t>::max();
+    std::string value = readProfileString(iniFile, kSettingsSection, key, kWholeValue).value_or(fallback);
     return ops::SavedValue{value, value};
 }
 
@@ -16,9 +19,9 @@ ops::SavedValue readValue(const QString& iniFile, const char* key, const std::st
 
 void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir,
                   const std::string& defaultLanguage) {
-    session.languageSetting = readValue(iniFile, "Lingua", defaultLanguage, ops::Session::kLanguageWidth);
-    session.workPath = readValue(iniFile, "Percorso", programDir, ops::Session::kWorkPathWidth);
-    session.destName = readValue(iniFile, "Destinazione", "*", ops::Session::kDestNameWidth);
+    session.languageSetting = readValue(iniFile, "Lingua", defaultLanguage);
+    session.workPath = readValue(iniFile, "Percorso", programDir);
+    session.destName = readValue(iniFile, "Destinazione", "*");
 }
 
 void saveSettings(const ops::Session& session, const QString& iniFile) {

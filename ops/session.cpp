@@ -6,8 +6,9 @@ namespace pakmeld::ops {
 
 void SavedValue::set(std::string newValue, std::size_t width) {
     value = std::move(newValue);
-    saved = value.substr(0, width);
-    saved.resize(width, ' ');
+    // Cut to the width, a longer work directory would be read back as another one.
+    saved = value;
+    if (saved.size() < width) saved.resize(width, ' ');
 }
 
 bool Session::isItalian() const { return packet::equalIgnoringCase(languageSetting.value, kItalian); }

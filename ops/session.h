@@ -16,7 +16,7 @@ struct SavedValue {
     std::string value;
     std::string saved;  // as read at start-up until somebody sets the value
 
-    // Sets the value and its saved form: blank-padded or cut to `width`.
+    // Sets the value and its saved form: blank-padded to `width`, or whole when longer.
     void set(std::string newValue, std::size_t width);
 };
 

@@ -112,7 +112,8 @@ void ChoosersTest::okTakesTheOpenedDirectory() {
     QCOMPARE(second, chosen.left(30));
 
     QTest::mouseClick(f.child<QToolButton>("SSCommand5"), Qt::LeftButton);
-    QVERIFY(testing::readText(f.iniPath()).contains("\nPercorso=" + chosen.left(80).toUtf8() + "\n"));
+    // Saved whole, also beyond its 80 characters, so that the next start finds it.
+    QVERIFY(testing::readText(f.iniPath()).contains("\nPercorso=" + chosen.toUtf8().leftJustified(80, ' ') + "\n"));
 }
 
 void ChoosersTest::okWithoutMovingResetsTheDestination() {

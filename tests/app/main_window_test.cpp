@@ -185,13 +185,14 @@ void MainWindowTest::readsAndWritesTheSettings() {
     testing::writeText(f.iniPath(), "; kept\n[Other]\nLingua=x\n[Pakmeld]\nLingua = Inglese\nPercorso=" + longPath +
                                         "\nDestinazione=   duskmoor.999      \nMine=1\n");
     app::MainWindow& w = f.open();
-    QCOMPARE(w.session().workPath.value, longPath.left(79).toStdString());
+    // Read whole: cut to its field, it named another directory.
+    QCOMPARE(w.session().workPath.value, longPath.toStdString());
     QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
     QCOMPARE(w.packetList().pattern(), QString("duskmoor.*"));
     // A directory that cannot be listed leaves the list on the program's directory.
     QCOMPARE(w.packetList().directory(), f.programDir.path());
 
-    // The values as a chooser sets them: padded, or cut, to 80.
+    // The values as a chooser sets them: padded to 80, or whole when longer.
     w.session().workPath.set(std::string(85, 'w'), ops::Session::kWorkPathWidth);
     w.session().destName.set("duskmoor.999", ops::Session::kDestNameWidth);
     QSignalSpy exited(&w, &app::MainWindow::exited);
@@ -199,7 +200,7 @@ void MainWindowTest::readsAndWritesTheSettings() {
     QCOMPARE(exited.count(), 1);
     QVERIFY(!w.isVisible());
     QCOMPARE(testing::readText(f.iniPath()),
-             "; kept\n[Other]\nLingua=x\n[Pakmeld]\nLingua=Inglese\nPercorso=" + QByteArray(80, 'w') +
+             "; kept\n[Other]\nLingua=x\n[Pakmeld]\nLingua=Inglese\nPercorso=" + QByteArray(85, 'w') +
                  "\nDestinazione=duskmoor.999" + QByteArray(68, ' ') + "\nMine=1\n");
 
     // The next start reads the padded form back without its blanks.
@@ -207,7 +208,7 @@ void MainWindowTest::readsAndWritesTheSettings() {
     testing::writeText(again.iniPath(), testing::readText(f.iniPath()));
     app::MainWindow& next = again.open();
     QCOMPARE(next.session().destName.value, std::string("duskmoor.999"));
-    QCOMPARE(next.session().workPath.value, std::string(79, 'w'));
+    QCOMPARE(next.session().workPath.value, std::string(85, 'w'));
 }
 
 void MainWindowTest::switchesLanguage() {
