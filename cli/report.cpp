@@ -29,4 +29,14 @@ std::string withoutPrivatePaths(const std::string& text, const fs::path& workRoo
     return out;
 }
 
+std::string withoutPrivatePathsOf(const std::string& text, const std::string& rootPrefix) {
+    constexpr std::size_t kUniquePart = 6;  // what mkdtemp adds
+    std::string out = text;
+    for (std::size_t at; (at = out.find(rootPrefix)) != std::string::npos;) {
+        if (out.size() < at + rootPrefix.size() + kUniquePart) break;
+        out = withoutPrivatePaths(out, out.substr(at, rootPrefix.size() + kUniquePart));
+    }
+    return out;
+}
+
 }  // namespace pakmeld::cli

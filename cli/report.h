@@ -15,4 +15,8 @@ std::string reportLine(const std::string& file, const std::string& text);
 // area itself the temporary directory that holds the root.
 std::string withoutPrivatePaths(const std::string& text, const std::filesystem::path& workRoot);
 
+// The same for any work root whose name begins with `rootPrefix` and six more
+// characters: for a text that outlived its run's root (a system error's).
+std::string withoutPrivatePathsOf(const std::string& text, const std::string& rootPrefix);
+
 }  // namespace pakmeld::cli

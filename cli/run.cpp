@@ -528,7 +528,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         if (*info) return infoCommand(packetPath, json, io);
         if (*check) return checkCommand(packetPath, io);
     } catch (const std::exception& e) {
-        err << reportLine("", e.what()) << '\n';
+        err << reportLine("", withoutPrivatePathsOf(e.what(), ownWorkRootPrefix())) << '\n';
         return kFailed;
     }
     return kUsage;

@@ -54,6 +54,10 @@ fs::path workRootBase() {
     return ec ? fs::path("/tmp") : base;
 }
 
+std::string ownWorkRootPrefix() {
+    return (workRootBase() / (std::string(kPrefix) + std::to_string(getpid()) + "-")).string();
+}
+
 void sweepGoneWorkRoots(const fs::path& base) {
     std::error_code ec;
     for (fs::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
@@ -71,7 +75,7 @@ void sweepGoneWorkRoots(const fs::path& base) {
 PrivateWorkDir::PrivateWorkDir() {
     const fs::path base = workRootBase();
     sweepGoneWorkRoots(base);
-    std::string templ = (base / (std::string(kPrefix) + std::to_string(getpid()) + "-XXXXXX")).string();
+    std::string templ = ownWorkRootPrefix() + "XXXXXX";
     if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory in " + base.string());
     path_ = templ;
     lock_ = lockDirectory(path_, true);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 
 #include "packet/unique_fd.h"
 
@@ -25,6 +26,9 @@ private:
     std::filesystem::path path_;
     packet::UniqueFd lock_;
 };
+
+// The names this process gives its work roots begin so, in workRootBase().
+std::string ownWorkRootPrefix();
 
 // Removes from `base` each work root of this user whose run is gone: its process no
 // longer exists and nobody holds its lock. Best effort: what cannot be removed waits

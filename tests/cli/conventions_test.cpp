@@ -246,7 +246,12 @@ TEST(PrivatePaths, MessagesNameWhatTheUserCanPlace) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(cli::withoutPrivatePaths(r.text, root), r.expected);
+        // Known only by the names this process gives its roots, as in a system error's text.
+        EXPECT_EQ(cli::withoutPrivatePathsOf(r.text, "/tmp/pakmeld-cli-41-"), r.expected);
     }
+    EXPECT_EQ(cli::withoutPrivatePathsOf("filesystem error: cannot remove: /tmp/pakmeld-cli-41-zyxwvu/work2",
+                                         "/tmp/pakmeld-cli-41-"),
+              "filesystem error: cannot remove: /tmp");
 }
 
 // A process id that no process has now: that of a child that has ended.
