@@ -202,6 +202,9 @@ struct DestinationRun {
 // run to finish; the operations inside take it again. Empty (with the reason on
 // err) when it can't be had.
 std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, double waitSeconds, Streams io) {
+    // A DEST that is not there is the validation's to report, in its words: there
+    // is nothing to lock, and its directory may not exist either.
+    if (!fs::is_regular_file(dest)) return ops::DestinationLock{};
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
     ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
     if (lock.held()) return lock;

@@ -49,13 +49,17 @@ public:
     Outcome run() {
         DestinationLock lock;
         if (lockPolicy_ == ValidationLock::Take && !chosen_.empty()) {
-            try {
-                lock = lockForChange(dir() / chosen_, chosen_);
-            } catch (const OpError& e) {
-                h_.inform(e.message());
+            lock = DestinationLock::take(dir() / chosen_);
+            if (lock.state() == DestinationLock::State::Busy) {
+                h_.inform(msg::destinationBusy(chosen_));
                 return {"*"};
             }
-            if (const auto late = finishPendingDeletion(dir() / chosen_); late.message) h_.inform(*late.message);
+            // A lock file that can't be made (a directory we may not write, such as
+            // read-only media) keeps the packet from being chosen no longer than it
+            // did: nothing here can be changed then, and merge and purge refuse.
+            if (lock.held()) {
+                if (const auto late = finishPendingDeletion(dir() / chosen_); late.message) h_.inform(*late.message);
+            }
         }
         // Taken before the unpack: should the archive change meanwhile, work2 then
         // names the state before and the next merge or purge asks for a reselection.

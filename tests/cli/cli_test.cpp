@@ -454,6 +454,16 @@ TEST(CliUsage, MissingOrForeignFilesFailWithOne) {
     EXPECT_EQ(runCli({"info", (dir / "nothing.999").string()}).status, 1);
     EXPECT_EQ(runCli({"check", (dir / "junk.999").string()}).status, 1);
     EXPECT_EQ(runCli({"merge", (dir / "junk.999").string(), (dir / "junk.999").string()}).status, 1);
+    // A DEST in a directory that does not exist is missing, not a lock that can't be made.
+    for (const char* command : {"merge", "purge"}) {
+        SCOPED_TRACE(command);
+        const std::string missing = (dir / "no-such-dir" / "duskmoor.999").string();
+        const Result r = std::string(command) == "merge" ? runCli({"merge", missing, (dir / "junk.999").string()})
+                                                         : runCli({"purge", "--days", "30", missing});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_THAT(r.err, HasSubstr("no such file"));
+        EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+    }
 }
 
 }  // namespace

@@ -120,6 +120,28 @@ TEST(DestinationLockTest, ASecondWriterStopsWithTheMessageAndChangesNothing) {
     }
 }
 
+TEST(DestinationLockTest, ALockFileThatCantBeMadeLetsValidationReadButNoOneWrite) {
+    OpBench b;
+    writePacketArchive(destination(), b.archive("duskmoor.999"));
+    {
+        ScopedFault noLockFile(packet::IoOp::Open, 1);  // the lock's is the first file opened
+        validateDestinationPacket(b.session, b.host, "duskmoor.999");
+        EXPECT_EQ(noLockFile.failed(), 1);
+    }
+    EXPECT_EQ(b.session.destName.value, "duskmoor.999");
+    EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{});
+    b.addSource("duskmoor.mo1", source());
+    const auto packets = snapshot(b.workDir());
+    {
+        ScopedFault noLockFile(packet::IoOp::Open, 1);
+        mergePackets(b.session, b.host, b.list);
+    }
+    const auto dialogs = b.host.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].rfind("inform: Could not create ", 0), 0u) << dialogs[0];
+    EXPECT_EQ(snapshot(b.workDir()), packets);
+}
+
 TEST(DestinationLockTest, TheRebuildSweepsOnlyTemporariesOfRunsThatAreGone) {
     OpBench b;
     b.setDestination("duskmoor.999", destination());
