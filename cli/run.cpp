@@ -475,9 +475,13 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
     info->add_flag("--json", json, "Print one JSON object (layout: docs/info-json.md)");
+    info->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
+        ->check(CLI::IsMember({"it", "en"}));
     info->add_option("PACKET", packetPath, "A packet archive")->required();
 
     auto* check = app.add_subcommand("check", "Test the invariants of PACKET's index files.");
+    check->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
+        ->check(CLI::IsMember({"it", "en"}));
     check->add_option("PACKET", packetPath, "A packet archive")->required();
 
     try {

@@ -155,6 +155,8 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
          "pakmeld-cli: {missing}: file inesistente\n"},
         {"--lang before the locale", {"merge", "--lang", "en", "{dest}", "{hill}"}, {{"LC_ALL", "it_IT"}}, 1,
          IsEmpty(), "pakmeld-cli: {hill}: Source file is invalid\n"},
+        {"--lang for info and check too", {"check", "--lang", "it", "{junk}"}, {{"LANG", "en_US"}}, 1, IsEmpty(),
+         "pakmeld-cli: {junk}: non e' un archivio di pacchetto\n"},
         {"results in Italian too", {"merge", "{dest}", "{src}"}, {{"LANG", "it_IT.UTF-8"}}, 0,
          Eq("Il pacchetto di destinazione contiene ora 2 messaggi.\n"), ""},
     };
