@@ -104,6 +104,37 @@ def short_size(data):
     return bytes(data)
 
 
+def texts_reversed(parts):
+    """The packet with its texts in the .DAT in the reverse order of its headers, as
+    a merged packet or another system may lay them out."""
+    parts = list(parts)
+    fti = bytearray(parts[2])
+    dat = parts[3]
+    out = b""
+    for at in reversed(range(0, len(fti) - len(fti) % 186, 186)):
+        ptr, length = struct.unpack_from("<II", fti, at + 170)
+        struct.pack_into("<I", fti, at + 170, len(out))
+        out += dat[ptr:ptr + length]
+    parts[2], parts[3] = bytes(fti), out
+    return parts
+
+
+def with_mix(parts, change):
+    parts = list(parts)
+    mix = bytearray(parts[1])
+    change(mix)
+    parts[1] = bytes(mix)
+    return parts
+
+
+def with_fti(parts, change):
+    parts = list(parts)
+    fti = bytearray(parts[2])
+    change(fti)
+    parts[2] = bytes(fti)
+    return parts
+
+
 def write(target, name, data):
     folder = os.path.join(HERE, "corpus", target)
     os.makedirs(folder, exist_ok=True)
@@ -140,12 +171,19 @@ def main():
     write("merge", "shared_area", joined(DEST + SOURCE + [b"reader text"]))
     write("merge", "padded_numbers", joined(PADDED + DEST + [b""]))
     write("merge", "counts_beyond", joined(DEST + [SOURCE[0], SOURCE[1], SOURCE[2][:186]] + SOURCE[3:]))
+    # Texts placed by their own offsets, and counts that cover fewer headers than there are.
+    write("merge", "texts_reversed", joined(texts_reversed(DEST) + texts_reversed(SOURCE) + [b"reader text"]))
+    write("merge", "counts_short", joined(DEST + with_mix(SOURCE, lambda m: struct.pack_into("<H", m, 6, 1)) + [b""]))
 
     # Purge: the parts, then the number of days.
     write("purge", "thirty", joined(DEST + [b"30"]))
     write("purge", "fraction", joined(SOURCE + [b"2.5"]))
     write("purge", "text_beyond", joined(DEST[:3] + [DEST[3][:5]] + DEST[4:] + [b"600"]))
     write("purge", "padded", joined(PADDED + [b" 1e3"]))
+    # An area number that repeats the one before it, and offsets of 2^31 and more.
+    write("purge", "area_repeated", joined(with_mix(DEST, lambda m: m.__setitem__(slice(14, 20), m[0:6])) + [b"30"]))
+    write("purge", "high_msgptr",
+          joined(with_fti(texts_reversed(DEST), lambda f: struct.pack_into("<I", f, 170, 0x80000000)) + [b"30"]))
 
 
 if __name__ == "__main__":

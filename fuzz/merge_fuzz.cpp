@@ -1,11 +1,14 @@
 // Arbitrary member contents for a destination (in work2) and a source (in work1)
-// folded by the record merge: it either completes with a consistent packet in
-// work2 or stops with work2 exactly as it was, and it never writes elsewhere.
+// folded by the record merge, as the merge driver calls it: only when both pass
+// the rule book. It either completes with a packet that passes it too, each
+// source text where its own msgptr put it, or stops with work2 exactly as it was;
+// it never writes elsewhere.
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
 #include "fuzz/packet_fixture.h"
 #include "ops/op_error.h"
+#include "ops/packet_rules.h"
 #include "ops/record_merge.h"
 #include "ops/transfer_buffer.h"
 #include "ops/work_areas.h"
@@ -32,14 +35,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto before = fuzz::filesOf(s.work2());
     const auto sourceDat = fuzz::filesOf(s.work1())["duskmoor.dat"];
 
+    // A side that can't be read through counts as one that breaks the rules.
+    auto sound = [](const fuzz::fs::path& dir) {
+        try {
+            return ops::checkPacketFiles(dir, "duskmoor").sound();
+        } catch (const ops::OpError&) {
+            return false;
+        }
+    };
+    const bool bothSound = sound(s.work2()) && sound(s.work1());
+
     fuzz::QuietHost host;
     ops::TransferBuffer buffer;
     bool merged = false;
-    try {
-        (void)ops::mergePacketFiles(s, host, "duskmoor", buffer);
-        merged = true;
-    } catch (const ops::OpError&) {
-        // A damaged packet: judged below by what it left.
+    if (bothSound) {
+        try {
+            (void)ops::mergePacketFiles(s, host, "duskmoor", buffer);
+            merged = true;
+        } catch (const ops::OpError&) {
+            // Totals beyond a 16-bit count, a failed file operation: judged below by what it left.
+        }
     }
 
     const auto after = fuzz::filesOf(s.work2());
@@ -49,6 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fuzz::requireWrittenPacket(s.work2(), false);
         require(after.at("duskmoor.dat") == before.at("duskmoor.dat") + sourceDat,
                 "the .DAT is not the destination's texts followed by the source's");
+        require(ops::checkPacketFiles(s.work2(), "duskmoor").sound(),
+                "merging two packets that pass the rule book gave one that does not");
     } else {
         require(after == before, "a merge that stopped changed work2");
     }

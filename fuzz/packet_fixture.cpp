@@ -75,7 +75,7 @@ void requireWrittenPacket(const fs::path& dir, bool textsBackToBack) {
 
     std::int64_t headers = 0;
     for (const auto& mix : recordsOf<packet::MixRecord>(mixData)) {
-        require(packet::bytesToLong(mix.msghptr) == headers * static_cast<std::int64_t>(packet::FtiRecord::kSize),
+        require(static_cast<std::int64_t>(packet::bytesToUnsignedLong(mix.msghptr)) == headers * static_cast<std::int64_t>(packet::FtiRecord::kSize),
                 "msghptr does not point at the area's first header");
         headers += packet::bytesToWord(mix.totmsgs);
     }
@@ -85,8 +85,8 @@ void requireWrittenPacket(const fs::path& dir, bool textsBackToBack) {
     if (!textsBackToBack) return;
     std::int64_t text = 0;
     for (const auto& fti : ftis) {
-        require(packet::bytesToLong(fti.msgptr) == text, "texts are not back to back");
-        text += packet::bytesToLong(fti.msglength);
+        require(static_cast<std::int64_t>(packet::bytesToUnsignedLong(fti.msgptr)) == text, "texts are not back to back");
+        text += packet::bytesToUnsignedLong(fti.msglength);
     }
     require(static_cast<std::int64_t>(member("duskmoor.dat").size()) == text, "the .DAT does not hold the texts");
 }

@@ -13,6 +13,7 @@
 #include "ops/clock.h"
 #include "ops/leading_number.h"
 #include "ops/op_error.h"
+#include "ops/packet_rules.h"
 #include "ops/purge.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
@@ -60,6 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!ops::hasMarker(s.work2()), "the purge left the marker");
     if (rebuilt) {
         fuzz::requireWrittenPacket(s.work2(), true);
+        require(ops::checkPacketFiles(s.work2(), "duskmoor").sound(), "a purged packet breaks the rule book");
         const auto fti = fuzz::filesOf(s.work2()).at("duskmoor.fti");
         require(static_cast<std::int64_t>(fti.size() / packet::FtiRecord::kSize) == foreseen->kept,
                 "the purge kept other messages than its dry count foresaw");
