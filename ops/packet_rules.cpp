@@ -39,7 +39,7 @@ std::string recordAt(const std::string& file, std::uint64_t index) {
 // The first breach of a rule that many records can break, with how many more did.
 class FirstOf {
 public:
-    FirstOf(std::string rule) : rule_(std::move(rule)) {}
+    explicit FirstOf(std::string rule) : rule_(std::move(rule)) {}
     void add(std::string where, std::string detail) {
         if (count_++ == 0) first_ = RuleBreach{rule_, std::move(where), std::move(detail)};
     }
