@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 #include "cli/language.h"
 #include "cli/report.h"
 #include "cli/terminal_host.h"
+#include "cli/undo_command.h"
 #include "cli/work_dir.h"
 #include "cli/yield_stats.h"
 #include "ops/archive.h"
@@ -52,7 +54,7 @@ constexpr int kUsage = 2;
 // docs/info-json.md describes each version.
 constexpr int kInfoJsonFormat = 1;
 
-const std::set<std::string> kCommands = {"merge", "purge", "info", "check"};
+const std::set<std::string> kCommands = {"merge", "purge", "undo", "info", "check"};
 
 constexpr const char* kHelpFooter = R"(Examples:
   pakmeld-cli merge --delete-sources ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TU1 ~/bbs/DUSKMOOR.WE1
@@ -230,9 +232,10 @@ std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vec
 }
 
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sourceArgs, bool deleteSources,
-                 double waitSeconds, const std::string& lang, YieldStats* yieldStats, Streams io) {
+                 bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats, Streams io) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
+    s.keepUndo = keepUndo;
     TerminalHost& host = run.host;
     const auto lock = lockDestination(run.dest, waitSeconds, io);
     if (!lock) return kFailed;
@@ -250,10 +253,11 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     return kOk;
 }
 
-int purgeCommand(const std::string& destArg, double days, bool dryRun, double waitSeconds, const std::string& lang,
-                 const ops::Clock& clock, YieldStats* yieldStats, Streams io) {
+int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keepUndo, double waitSeconds,
+                 const std::string& lang, const ops::Clock& clock, YieldStats* yieldStats, Streams io) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
+    s.keepUndo = keepUndo;
     TerminalHost& host = run.host;
     // A dry run only reads: it takes no lock and waits for nobody.
     std::optional<ops::DestinationLock> lock;
@@ -337,6 +341,7 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
                                   {"messages", a.messages}, {"personal", a.personal}});
         }
         j["total"] = summary->total;
+        j["undo"] = undoJson(absoluteOf(packetArg));
         // Packet texts are bytes in the BBS's code page: invalid UTF-8 is replaced, not fatal.
         io.out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return kOk;
@@ -349,6 +354,7 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
                << a.personal << " personal\n";
     }
     io.out << "Total:  " << summary->total << " messages\n";
+    io.out << "Undo:   " << undoSummary(absoluteOf(packetArg)) << '\n';
     return kOk;
 }
 
@@ -428,7 +434,7 @@ const CLI::Validator kDaysValidator(
     "DAYS");
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
-    if (args.empty()) return usageError("a command is required: merge, purge, info or check", "", err);
+    if (args.empty()) return usageError("a command is required: merge, purge, undo, info or check", "", err);
     const std::string& first = args.front();
     const bool firstIsCommand = kCommands.count(first) == 1;
     if ((first.empty() || first.front() != '-') && !firstIsCommand) {
@@ -447,7 +453,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     std::string langFlag;
     std::string dest, packetPath;
     std::vector<std::string> sources;
-    bool deleteSources = false, dryRun = false, json = false;
+    bool deleteSources = false, dryRun = false, json = false, noUndo = false, yes = false;
     double days = 0;
     double waitSeconds = 0;
     std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
@@ -460,6 +466,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         ->check(CLI::IsMember({"it", "en"}));
     merge->add_option("DEST", dest, "The destination packet")->required();
     merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
+    merge->add_flag("--no-undo", noUndo, "Keep no undo set: the merge can't be undone");
     merge->add_option("--yield-stats", yieldStatsFile)->group("");
 
     auto* purge = app.add_subcommand("purge", "Remove messages at least N days old from DEST.");
@@ -471,7 +478,16 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     purge->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
         ->check(CLI::IsMember({"it", "en"}));
     purge->add_option("DEST", dest, "The destination packet")->required();
+    purge->add_flag("--no-undo", noUndo, "Keep no undo set: the purge can't be undone");
     purge->add_option("--yield-stats", yieldStatsFile)->group("");
+
+    auto* undo = app.add_subcommand("undo", "Restore DEST and the sources as they were before its last merge or purge.");
+    undo->add_flag("--yes", yes, "Answer the question with yes");
+    undo->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
+        ->check(CLI::NonNegativeNumber);
+    undo->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
+        ->check(CLI::IsMember({"it", "en"}));
+    undo->add_option("DEST", dest, "The destination packet")->required();
 
     auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
     info->add_flag("--json", json, "Print one JSON object (layout: docs/info-json.md)");
@@ -526,12 +542,15 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         return kFailed;
     };
     try {
-        if (*merge) return withYieldStats(mergeCommand(dest, sources, deleteSources, waitSeconds, lang, stats, io));
+        if (*merge) {
+            return withYieldStats(mergeCommand(dest, sources, deleteSources, !noUndo, waitSeconds, lang, stats, io));
+        }
         if (*purge) {
             const ops::SystemClock systemClock;
-            return withYieldStats(
-                purgeCommand(dest, days, dryRun, waitSeconds, lang, clock ? *clock : systemClock, stats, io));
+            return withYieldStats(purgeCommand(dest, days, dryRun, !noUndo, waitSeconds, lang,
+                                               clock ? *clock : systemClock, stats, io));
         }
+        if (*undo) return undoCommand(dest, yes, waitSeconds, lang, std::cin, out, err);
         if (*info) return infoCommand(packetPath, json, io);
         if (*check) return checkCommand(packetPath, io);
     } catch (const std::exception& e) {

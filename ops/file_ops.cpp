@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <random>
+#include <vector>
 
 #include "packet/ascii_case.h"
 #include "packet/io_fault.h"
@@ -146,6 +148,57 @@ bool removeDirectory(const fs::path& dir) {
 bool renameFile(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Rename)) return false;
     return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+bool linkFile(const fs::path& from, const fs::path& to) {
+    if (injectedFault(IoOp::Copy)) return false;
+    return ::link(from.c_str(), to.c_str()) == 0;
+}
+
+bool copyFileDurably(const fs::path& from, const fs::path& to) {
+    if (injectedFault(IoOp::Copy)) return false;
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.get() < 0) return false;
+    TempFile temp = createTempFile(to.parent_path(), "." + to.filename().string() + ".pakmeld-copy-");
+    if (temp.fd < 0) return false;
+    UniqueFd out(temp.fd);
+    // The copy has the permission bits of the original, not the temporary's.
+    struct stat st {};
+    bool ok = ::fstat(in.get(), &st) == 0 && ::fchmod(out.get(), st.st_mode & 07777) == 0;
+    std::vector<char> buffer(64 * 1024);
+    while (ok) {
+        const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ok = false;
+        if (n <= 0) break;
+        if (!packet::writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+            ok = false;
+            break;
+        }
+    }
+    ok = ok && !injectedFault(IoOp::Sync) && ::fsync(out.get()) == 0;
+    ok = out.close() && ok;
+    // A link puts the copy in place without replacing anything that appeared meanwhile.
+    ok = ok && ::link(temp.path.c_str(), to.c_str()) == 0;
+    ::unlink(temp.path.c_str());  // the copy's other name, or a copy that failed
+    return ok;
+}
+
+bool moveFileNoReplace(const fs::path& from, const fs::path& to) {
+    if (injectedFault(IoOp::Rename)) return false;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    int error = errno;
+    if (error == EINVAL || error == ENOSYS) {
+        // A file system without the flag: a second name, then the first one goes.
+        if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0;
+        error = errno;
+    }
+    if (error != EXDEV) return false;
+    if (!copyFileDurably(from, to)) return false;
+    if (::unlink(from.c_str()) == 0) return true;
+    // Both are there: the move failed, and the copy goes again.
+    (void)::unlink(to.c_str());
+    return false;
 }
 
 bool removeCaseVariants(const fs::path& dir, std::string_view name) {

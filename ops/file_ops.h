@@ -50,6 +50,17 @@ bool holdsAnyFile(const std::filesystem::path& dir, std::string_view pattern = "
 // Renames `from` to `to`, replacing `to` if it exists.
 [[nodiscard]] bool renameFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Gives the file `from` the second name `to`, which must not exist yet.
+[[nodiscard]] bool linkFile(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Moves `from` to `to`, which must not exist yet (never replaced, also when it
+// appears meanwhile); across file systems by a flushed copy and a deletion.
+[[nodiscard]] bool moveFileNoReplace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Copies `from` to `to`, which must not exist yet, flushed to disk before `to`
+// appears: `to` is whole or missing.
+[[nodiscard]] bool copyFileDurably(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Creates `dir` (its parent must exist). An existing directory counts as success.
 [[nodiscard]] bool makeDirectory(const std::filesystem::path& dir);
 

@@ -16,6 +16,7 @@
 #include "ops/pending_deletion.h"
 #include "ops/record_merge.h"
 #include "ops/transfer_buffer.h"
+#include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 
@@ -210,13 +211,17 @@ private:
         const fs::path archive = s_.destArchive();
         // Agreed beforehand: the record of the sources to delete is in place before
         // the new archive is, so a crash in between can't lead to a second merge.
-        BeforeReplace recordDeletion;
-        if (deletion_ == SourceDeletion::Agreed) {
-            recordDeletion = [&](const ArchiveIdentity& newArchive) {
-                return recordPendingDeletion(archive, {newArchive, merged_});
-            };
-        }
-        const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, recordDeletion);
+        // The archive it replaces is kept for an undo, through the same rename.
+        UndoKeeper undo(archive, ChangeKind::Merge, s_.keepUndo);
+        const BeforeReplace beforeReplace = [&](const ArchiveIdentity& newArchive) {
+            if (deletion_ == SourceDeletion::Agreed && !recordPendingDeletion(archive, {newArchive, merged_})) {
+                return false;
+            }
+            undo.prepare(newArchive);
+            return true;
+        };
+        const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace);
+        undo.settle(rebuilt.replaced);
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
         // trusted; the sources stay.
@@ -227,6 +232,7 @@ private:
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
+        if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         // work2 is the packet of the new archive; without that on record the marker
         // stays, and the next operation asks for the destination again.
         if (!rebuilt.installed || !recordWorkCopyOrigin(s_.work2(), *rebuilt.installed)) {
@@ -250,6 +256,7 @@ private:
         // Every skipped entry was deselected, so these are exactly the merged sources.
         const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
+        if (outcome.undoDropped && !undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         files_.reread();
     }
 

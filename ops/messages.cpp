@@ -2,6 +2,10 @@
 
 #include "ops/archive.h"
 #include "ops/packet_rules.h"
+#include "ops/undo_set.h"
+
+#include <cstdio>
+#include <ctime>
 
 namespace pakmeld::ops::msg {
 
@@ -200,6 +204,108 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted) {
 
 Text notAPacketOf(const std::string& base) {
     return {"non e' un pacchetto Blue Wave di " + base, "not a Blue Wave packet of " + base};
+}
+
+Text changeTime(std::int64_t secondsSinceEpoch) {
+    static constexpr const char* kEnglishMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static constexpr const char* kItalianMonths[] = {"gen", "feb", "mar", "apr", "mag", "giu",
+                                                     "lug", "ago", "set", "ott", "nov", "dic"};
+    const std::time_t t = static_cast<std::time_t>(secondsSinceEpoch);
+    std::tm local {};
+    if (!::localtime_r(&t, &local)) return sameText("?");
+    char clock[8];
+    std::snprintf(clock, sizeof clock, "%02d:%02d", local.tm_hour, local.tm_min);
+    const std::string day = std::to_string(local.tm_mday), year = std::to_string(local.tm_year + 1900);
+    return {day + " " + kItalianMonths[local.tm_mon] + " " + year + " " + clock,
+            day + " " + kEnglishMonths[local.tm_mon] + " " + year + " " + clock};
+}
+
+Text changeOf(ChangeKind kind, std::int64_t when) {
+    const Text time = changeTime(when);
+    if (kind == ChangeKind::Merge) return {"l'unione del " + time.it, "the merge of " + time.en};
+    return {"la pulizia del " + time.it, "the purge of " + time.en};
+}
+
+namespace {
+Text sourcePackets(std::size_t n) {
+    const std::string count = std::to_string(n);
+    return n == 1 ? Text{"1 pacchetto sorgente", "1 source packet"}
+                  : Text{count + " pacchetti sorgente", count + " source packets"};
+}
+}  // namespace
+
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources) {
+    const Text time = changeTime(when);
+    const bool merge = kind == ChangeKind::Merge;
+    Text text{"Ripristinare " + archive + " com'era prima " + (merge ? "dell'unione del " : "della pulizia del ") + time.it,
+              "Restore " + archive + " as it was before " + (merge ? "the merge of " : "the purge of ") + time.en};
+    if (sources > 0) {
+        const Text packets = sourcePackets(sources);
+        text.it += ", e " + packets.it;
+        text.en += ", and " + packets.en;
+    }
+    text.it += "?";
+    text.en += "?";
+    return text;
+}
+
+Text undoDone(const std::string& archive, std::size_t sources) {
+    Text text{archive + " e' stato ripristinato", archive + " has been restored"};
+    if (sources > 0) {
+        const Text packets = sourcePackets(sources);
+        text.it += ", insieme a " + packets.it;
+        text.en += ", and " + packets.en + (sources == 1 ? " is" : " are") + " back";
+    }
+    text.it += ".";
+    text.en += ".";
+    return text;
+}
+
+Text nothingToUndo(const std::string& archive) {
+    return {"Non c'e' nessuna modifica di " + archive + " da annullare.",
+            "There is no change of " + archive + " to undo."};
+}
+
+Text undoOutdated(const std::string& archive) {
+    return {"Impossibile annullare: " + archive +
+                " e' stato modificato dopo l'ultima unione o pulizia. Il pacchetto non e' stato modificato.",
+            "Cannot undo: " + archive +
+                " was changed after its last merge or purge. The packet was not changed."};
+}
+
+Text undoSourceExists(const std::string& archive, const std::string& source) {
+    return {"Impossibile annullare: esiste di nuovo un file " + source + ", che l'annullamento di " + archive +
+                " dovrebbe ripristinare. Il pacchetto non e' stato modificato.",
+            "Cannot undo: a file " + source + " exists again, which the undo of " + archive +
+                " would restore. The packet was not changed."};
+}
+
+Text undoSetDamaged(const std::string& archive) {
+    return {"Impossibile annullare: la copia di " + archive +
+                " conservata per l'annullamento non e' integra. Il pacchetto non e' stato modificato.",
+            "Cannot undo: the copy of " + archive + " kept for the undo is damaged. The packet was not changed."};
+}
+
+Text undoFailed(const std::string& archive) {
+    return {"Impossibile annullare l'ultima modifica di " + archive + ". Il pacchetto non e' stato modificato.",
+            "Could not undo the last change of " + archive + ". The packet was not changed."};
+}
+
+Text undoNotKept(const std::string& archive) {
+    return {"Impossibile conservare lo stato precedente di " + archive +
+                " (disco pieno?): questa modifica non potra' essere annullata.",
+            "Could not keep the previous state of " + archive + " (disk full?): this change cannot be undone."};
+}
+
+Text undoFinishedLate(const std::string& archive) {
+    return {"Un annullamento interrotto di " + archive + " e' stato completato.",
+            "An undo of " + archive + " that was cut short has been finished."};
+}
+
+Text undoNotFinished(const std::string& archive) {
+    return {"Un annullamento interrotto di " + archive + " non ha potuto essere completato; sara' ritentato.",
+            "An undo of " + archive + " that was cut short could not be finished; it will be tried again."};
 }
 
 }  // namespace pakmeld::ops::msg

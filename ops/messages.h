@@ -12,6 +12,7 @@ namespace pakmeld::ops {
 enum class DropReason;
 struct DroppedMember;
 struct UnpackResult;
+enum class ChangeKind;
 }  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
@@ -82,5 +83,21 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
 inline const Text kNoSuchFile{"file inesistente", "no such file"};
 inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
 Text notAPacketOf(const std::string& base);
+
+// Undo of the last merge or purge.
+// The local time of a change, as "21 Dec 2026 10:15" (Italian "21 dic 2026 10:15").
+Text changeTime(std::int64_t secondsSinceEpoch);
+// "the merge of 21 Dec 2026 10:15" / "l'unione del 21 dic 2026 10:15"
+Text changeOf(ChangeKind kind, std::int64_t when);
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources);
+Text undoDone(const std::string& archive, std::size_t sources);
+Text nothingToUndo(const std::string& archive);
+Text undoOutdated(const std::string& archive);
+Text undoSourceExists(const std::string& archive, const std::string& source);
+Text undoSetDamaged(const std::string& archive);
+Text undoFailed(const std::string& archive);
+Text undoNotKept(const std::string& archive);
+Text undoFinishedLate(const std::string& archive);
+Text undoNotFinished(const std::string& archive);
 
 }  // namespace pakmeld::ops::msg

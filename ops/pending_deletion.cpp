@@ -6,6 +6,7 @@
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/record_file.h"
+#include "ops/undo_set.h"
 
 namespace pakmeld::ops {
 
@@ -72,7 +73,13 @@ DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeleti
         const std::string name = source.path.filename().string();
         const auto now = identifyFile(source.path);
         if (!now || *now != source.identity) continue;  // gone already, or another file now
-        if (removeFile(source.path)) {
+        const SourceKeeping kept = keepMergedSource(archive, pending.archive, source.path, source.identity);
+        if (kept == SourceKeeping::Kept) {
+            outcome.deleted.push_back(name);
+            continue;
+        }
+        if (kept == SourceKeeping::Dropped) outcome.undoDropped = true;
+        if (kept != SourceKeeping::Blocked && removeFile(source.path)) {
             outcome.deleted.push_back(name);
         } else {
             outcome.notDeleted.push_back(name);
@@ -83,20 +90,22 @@ DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeleti
 }
 
 LateDeletion finishPendingDeletion(const fs::path& archive) {
+    // First: a set that a crash left prepared must be in place before sources move into it.
+    const std::optional<Text> undo = settleUndoSets(archive);
     // A record a crash cut short while it was written never took the record's
     // name; with the lock held, its temporary is nobody's. Best effort: a hidden
     // file left here harms nothing.
     const fs::path record = pendingDeletionFile(archive);
     (void)deleteFiles(record.parent_path(), record.filename().string() + "-*", HiddenFiles::Include);
     std::error_code ec;
-    if (!fs::exists(fs::symlink_status(record, ec))) return {};
+    if (!fs::exists(fs::symlink_status(record, ec))) return {undo, {}};
     const auto pending = readPendingDeletion(archive);
     const auto now = identifyArchive(archive);
     // The merge that wrote it never put its archive in place (or a record not
     // whole): its sources were not merged, and stay.
     if (!pending || !now || now->file != pending->archive.file || now->directoryCrc != pending->archive.directoryCrc) {
         dropPendingDeletion(archive);
-        return {};
+        return {undo, {}};
     }
     const DeletionOutcome outcome = deleteMergedSources(archive, *pending);
     LateDeletion late;
@@ -106,6 +115,8 @@ LateDeletion finishPendingDeletion(const fs::path& archive) {
     if (!outcome.deleted.empty() || !outcome.notDeleted.empty()) {
         late.message = msg::mergedSourcesDeletedLate(archive.filename().string(), outcome.deleted, outcome.notDeleted);
     }
+    if (outcome.undoDropped) late.message = msg::undoNotKept(archive.filename().string());
+    if (!late.message) late.message = undo;
     return late;
 }
 

@@ -37,9 +37,13 @@ std::optional<PendingDeletion> readPendingDeletion(const std::filesystem::path& 
 struct DeletionOutcome {
     std::vector<std::string> deleted;     // file names
     std::vector<std::string> notDeleted;  // file names of sources that are there and could not go
+    // The undo set of the archive could not take a source, and is gone. (One that
+    // could not go either keeps the source where it lies, in notDeleted.)
+    bool undoDropped = false;
 };
 
 // Deletes each source still identical to what was merged, then drops the record.
+// While the archive has an undo set (undo_set.h), a deleted source goes into it.
 // A source that is gone or changed since is left alone; one that could not be
 // deleted is reported, not tried again by later runs.
 DeletionOutcome deleteMergedSources(const std::filesystem::path& archive, const PendingDeletion& pending);
@@ -52,8 +56,8 @@ struct LateDeletion {
     std::vector<std::filesystem::path> deleted;  // the sources deleted now
 };
 
-// What a run does first on an archive it holds the lock of: finishes or drops a
-// record a crash left.
+// What a run does first on an archive it holds the lock of: settles its undo sets
+// (an undo cut short is finished), then finishes or drops a record a crash left.
 LateDeletion finishPendingDeletion(const std::filesystem::path& archive);
 
 }  // namespace pakmeld::ops

@@ -20,6 +20,7 @@
 #include "ops/packet_rules.h"
 #include "ops/pending_deletion.h"
 #include "ops/transfer_buffer.h"
+#include "ops/undo_set.h"
 #include "ops/while_yielding.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
@@ -358,10 +359,16 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         throw OpError(msg::writeFailed(kUnfinishedMarker));
     }
     Replacement replacement(s.work2(), work3);
+    // The archive it replaces is kept for an undo, through the same rename.
+    UndoKeeper undo(s.destArchive(), ChangeKind::Purge, s.keepUndo);
     bool bound = false;
     try {
         replacement.replace(work3, outputs);
-        const RepackResult repacked = repackPacket(s.destArchive(), s.work2(), "*.*", &h);
+        const RepackResult repacked = repackPacket(s.destArchive(), s.work2(), "*.*", &h, [&](const ArchiveIdentity& a) {
+            undo.prepare(a);
+            return true;
+        });
+        undo.settle(repacked.replaced);
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
         require(!repacked.busy, msg::destinationBusy(s.destName.value));
@@ -384,6 +391,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     clearWorkAreas(s);
     h.setBusyPointer(false);
     if (!bound) h.inform(msg::writeFailed((s.work2() / kOriginRecord).string()));
+    if (undo.lost()) h.inform(msg::undoNotKept(s.destName.value));
     h.inform(msg::purgeDone(kept, total - kept));
     h.setStatus(msg::kReady);
 }

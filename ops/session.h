@@ -29,6 +29,9 @@ struct Session {
     SavedValue workPath;
     SavedValue destName{"*", "*"};
     std::filesystem::path workRoot;  // the directory that holds work1 to work3
+    // A merge or purge keeps the state it replaces, so that it can be undone
+    // (undo_set.h); off by the window's setting or pakmeld-cli's --no-undo.
+    bool keepUndo = true;
 
     // True when the language is kItalian in any case.
     bool isItalian() const;

@@ -114,7 +114,7 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
     const std::string purgeHint = "\nTry 'pakmeld-cli purge --help' for more information.\n";
     const std::vector<Case> cases = {
         {"no command", {}, {}, 2, IsEmpty(),
-         "pakmeld-cli: a command is required: merge, purge, info or check" + hint},
+         "pakmeld-cli: a command is required: merge, purge, undo, info or check" + hint},
         {"unknown command", {"frobnicate", "{dest}"}, {}, 2, IsEmpty(),
          "pakmeld-cli: unknown command 'frobnicate'" + hint},
         {"missing argument, one hint", {"merge", "{dest}"}, {}, 2, IsEmpty(),

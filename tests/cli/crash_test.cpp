@@ -29,6 +29,7 @@
 #include "ops/file_ops.h"
 #include "ops/merge_driver.h"
 #include "ops/purge.h"
+#include "ops/undo_set.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
@@ -39,6 +40,7 @@
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/undo_support.h"
 
 extern char** environ;
 
@@ -215,13 +217,20 @@ protected:
 
             // The next run ignores what the crash left, tidies the work directory and sweeps
             // the killed run's work areas.
+            const std::string beforeNext = readFile(dest);
             const Exit next = runTool(args, tmp, std::nullopt);
             ASSERT_FALSE(next.killed);
             EXPECT_EQ(next.status, 0) << "the run after the crash failed";
             EXPECT_EQ(treeDifference(old ? once : twice, archiveMembers(dest).value_or(Files{})), "")
                 << "the run after the crash gave another packet";
-            EXPECT_EQ(entries(packets), packetNames) << "a leftover of the crash stayed in the work directory";
+            EXPECT_EQ(withoutUndoSets(entries(packets)), packetNames)
+                << "a leftover of the crash stayed in the work directory";
             EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "work areas stayed after the run after the crash";
+            // Its undo set gives back the archive it started from, whatever the crash left.
+            const Exit undo = runTool({"undo", "--yes", dest.string()}, tmp, std::nullopt);
+            EXPECT_EQ(undo.status, 0) << "no undo after the run that followed the crash";
+            EXPECT_EQ(readFile(dest), beforeNext) << "the undo gave back another archive";
+            EXPECT_EQ(entries(packets), packetNames) << "the undo left something behind";
             if (::testing::Test::HasFailure()) return;
             writeFile(dest, fixture_->dest);
         }
@@ -477,7 +486,7 @@ TEST(SourceDeletionCrashTest, ARunKilledAroundItsRenameNeverLeadsToASecondMerge)
         writePacketArchive(d, dest);
         writePacketArchive(s1, tu1);
         writePacketArchive(s2, tu2);
-        const std::string before = readFile(dest);
+        const std::string before = readFile(dest), tu1Before = readFile(tu1), tu2Before = readFile(tu2);
         const std::vector<std::string> args{"merge", "--delete-sources", dest.string(), tu1.string(), tu2.string()};
 
         const pid_t pid = ::fork();
@@ -505,7 +514,14 @@ TEST(SourceDeletionCrashTest, ARunKilledAroundItsRenameNeverLeadsToASecondMerge)
         EXPECT_EQ(err.find("had not finished deleting") != std::string::npos, c.archiveReplaced) << err;
         std::vector<std::string> left;
         for (const auto& e : fs::directory_iterator(temp.path())) left.push_back(e.path().filename().string());
-        EXPECT_EQ(left, std::vector<std::string>{"duskmoor.999"}) << "a record or a temporary stayed";
+        EXPECT_EQ(withoutUndoSets(left), std::vector<std::string>{"duskmoor.999"}) << "a record or a temporary stayed";
+        // The sources went into the undo set, whichever run moved them: an undo gives
+        // back the archive and both sources as they were before any merge.
+        EXPECT_EQ(runInProcess({"undo", "--yes", dest.string()}, &err), 0) << err;
+        EXPECT_EQ(readFile(dest), before);
+        ASSERT_TRUE(fs::exists(tu1) && fs::exists(tu2)) << "a source did not come back";
+        EXPECT_EQ(readFile(tu1), tu1Before);
+        EXPECT_EQ(readFile(tu2), tu2Before);
     }
 }
 
@@ -641,7 +657,8 @@ TEST(ConcurrencyStressTest, WritersAtOnceNeverLoseOrDoubleAMessage) {
             EXPECT_EQ(runInProcess({"check", dest.string()}), 0);
             std::vector<std::string> left;
             for (const auto& e : fs::directory_iterator(packets)) left.push_back(e.path().filename().string());
-            for (const auto& name : left) EXPECT_EQ(name.front() == '.', false) << "left behind: " << name;
+            // Nothing hidden but the undo set of the last change.
+            for (const auto& name : withoutUndoSets(left)) EXPECT_EQ(name.front() == '.', false) << "left behind: " << name;
             EXPECT_TRUE(fs::is_empty(tmp)) << "a run left its work areas behind";
             if (::testing::Test::HasFailure()) return;
         }
@@ -650,6 +667,69 @@ TEST(ConcurrencyStressTest, WritersAtOnceNeverLoseOrDoubleAMessage) {
               << "(merge against merge, merge against purge, three writers; --delete-sources), " << figures.runs
               << " runs: " << figures.merges << " merges and " << figures.purges << " purges done, " << figures.refused
               << " refused as busy; " << figures.lost << " messages lost, " << figures.doubled << " doubled\n";
+}
+
+// Kills the process at its nth file operation of one kind.
+class KillAtNth : public packet::FaultInjector {
+public:
+    KillAtNth(packet::IoOp op, int nth) : op_(op), nth_(nth) {}
+    bool shouldFail(packet::IoOp op) override {
+        if (op == op_ && ++seen_ == nth_) ::raise(SIGKILL);
+        return false;
+    }
+
+private:
+    packet::IoOp op_;
+    int nth_;
+    int seen_ = 0;
+};
+
+// An undo of a merge that deleted two sources, killed at each of its renames and
+// at each of its removals in turn. The run that follows (another undo) finishes
+// or makes the undo: the archive and both sources are then as before the merge,
+// byte for byte, and no set is left.
+TEST(UndoCrashTest, AnUndoKilledAtAnyStepIsFinishedByTheNextRun) {
+    int kills = 0;
+    for (const packet::IoOp op : {packet::IoOp::Rename, packet::IoOp::Remove, packet::IoOp::Write}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(ioOpName(op) + " " + std::to_string(nth));
+            TempDir temp;
+            const fs::path dest = temp / "duskmoor.999", tu1 = temp / "duskmoor.tu1", tu2 = temp / "duskmoor.tu2";
+            PacketDesc d, s1, s2;
+            d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "d1")}}};
+            s1.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  10:00:00", "s1")}}};
+            s2.areas = {{"3", "FILES", "Files", {datedMessage("20 Dec 26  10:00:00", "s2")}}};
+            writePacketArchive(d, dest);
+            writePacketArchive(s1, tu1);
+            writePacketArchive(s2, tu2);
+            const Files before = treeSnapshot(temp.path());
+            std::string err;
+            ASSERT_EQ(runInProcess({"merge", "--delete-sources", dest.string(), tu1.string(), tu2.string()}, &err), 0)
+                << err;
+            ASSERT_FALSE(fs::exists(tu1));
+
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                KillAtNth killer(op, nth);
+                packet::setFaultInjector(&killer);
+                (void)runInProcess({"undo", "--yes", dest.string()});
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (!WIFSIGNALED(status)) {
+                // Past the undo's last operation of this kind: it ran to its end.
+                EXPECT_EQ(treeDifference(before, treeSnapshot(temp.path())), "");
+                break;
+            }
+            ++kills;
+            (void)runInProcess({"undo", "--yes", dest.string()}, &err);
+            EXPECT_EQ(treeDifference(before, treeSnapshot(temp.path())), "") << err;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::cout << "[reliability] undo crashes: " << kills
+              << " SIGKILLs of an undo, at each rename, removal and write; every next run gave back the state before the merge\n";
 }
 
 }  // namespace

@@ -13,7 +13,10 @@
 
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
+#include "ops/messages.h"
 #include "ops/purge.h"
+#include "ops/undo.h"
+#include "ops/undo_set.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
@@ -22,6 +25,7 @@
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/undo_support.h"
 
 namespace pakmeld::testing {
 namespace {
@@ -91,6 +95,7 @@ struct Scene {
     // What the scene held before the operation ran (archives carry the time they
     // were written, so each scene is compared with its own).
     Files packetsBefore, work2Before;
+    Files original;  // the work directory before an undone change
     void takeBaseline() {
         packetsBefore = snapshot(packets);
         work2Before = snapshot(session.work2());
@@ -136,10 +141,12 @@ void sweep(const char* what, const std::function<void(Scene&)>& prepare, const s
     std::cout << "[reliability] fault sweep, " << what << ": " << total << " fault points covered\n";
 }
 
-// The work directory holds only the packets named, nothing hidden or temporary.
+// The work directory holds only the packets named, nothing hidden or temporary
+// but an undo set (judged on its own).
 void expectOnlyArchives(const Scene& s, std::vector<std::string> names) {
     std::vector<std::string> present;
     for (const auto& entry : fs::directory_iterator(s.packets)) present.push_back(entry.path().filename().string());
+    present = withoutUndoSets(present);
     std::sort(present.begin(), present.end());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(present, names) << "a stray file in the work directory";
@@ -215,7 +222,27 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     if (archiveOld || marked) {
         EXPECT_TRUE(s.informed()) << "the run failed without a word";
     }
-    if (archiveNew) return;
+    const fs::path dest = s.packets / "duskmoor.999";
+    const ops::UndoState undo = ops::undoStateOf(dest);
+    if (archiveOld) {
+        EXPECT_NE(undo.kind, ops::UndoState::Kind::Available) << "an undo offered for a change that never happened";
+    }
+    if (archiveNew) {
+        // The change either keeps a set that gives back exactly the state before
+        // it, or says that it kept none.
+        if (undo.kind != ops::UndoState::Kind::Available) {
+            const auto& dialogs = s.host.dialogs();
+            EXPECT_NE(std::find(dialogs.begin(), dialogs.end(), "inform: " + ops::msg::undoNotKept("duskmoor.999").en),
+                      dialogs.end())
+                << "the change kept no undo set and said nothing";
+            return;
+        }
+        AnsweringHost yes(s.session, true);
+        EXPECT_EQ(ops::undoLastChange(dest, "duskmoor.999", yes), ops::UndoOutcome::Undone)
+            << ::testing::PrintToString(yes.transcript);
+        EXPECT_EQ(treeDifference(s.packetsBefore, snapshot(s.packets)), "") << "the undo did not give back the state before";
+        return;
+    }
 
     // The next run, after a reselection when work2 is marked, completes as a clean one would.
     Scene& next = s;
@@ -251,6 +278,43 @@ TEST(FaultSweepTest, Purge) {
     auto prepare = [](Scene& s) { s.validated(); };
     auto purge = [](Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); };
     sweep("purge", prepare, purge, [&](Scene& clean, Scene& s) { judgeRebuild(purge, clean, s, {}); });
+}
+
+// An undo of a merge whose sources were deleted: each of its file operations made
+// to fail in turn. After each, the work directory is as the merge left it (its
+// undo still on offer, and the user told) or as before the merge, byte for byte;
+// an undo without the fault then gives the state before the merge.
+TEST(FaultSweepTest, UndoOfAMergeWithDeletion) {
+    auto prepare = [](Scene& s) {
+        s.validated();
+        writePacketArchive(source("2", "welcome"), s.packets / "duskmoor.mo1");
+        writePacketArchive(source("4", "rules"), s.packets / "duskmoor.mo2");
+        s.original = snapshot(s.packets);
+        s.selectSources();
+        ops::mergePackets(s.session, s.host, s.list);
+        s.host.transcript.clear();
+    };
+    auto undo = [](Scene& s) { (void)ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host); };
+    sweep("undo of a merge with deletion", prepare, undo, [&](Scene&, Scene& s) {
+        ASSERT_EQ(s.packetsBefore.count("duskmoor.mo1"), 0u) << "the merge did not delete its sources";
+        const Files after = snapshot(s.packets);
+        const bool undone = withoutUndoSets(after) == s.original;
+        const bool asMerged = withoutUndoSets(after) == withoutUndoSets(s.packetsBefore);
+        ASSERT_TRUE(undone || asMerged) << "neither as before the merge nor as after it:\n"
+                                        << treeDifference(s.original, after);
+        if (undone) {
+            // What is left of the set is never offered, and the next run tidies it away.
+            EXPECT_NE(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available);
+            (void)ops::settleUndoSets(s.packets / "duskmoor.999");
+            EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
+            return;
+        }
+        EXPECT_TRUE(s.informed()) << "the undo failed without a word";
+        EXPECT_EQ(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available)
+            << "a failed undo lost the set";
+        EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host), ops::UndoOutcome::Undone);
+        EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
+    });
 }
 
 }  // namespace

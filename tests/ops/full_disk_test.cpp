@@ -13,17 +13,21 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <set>
 
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
+#include "ops/messages.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
+#include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/undo_support.h"
 
 namespace pakmeld::testing {
 namespace {
@@ -129,18 +133,29 @@ void merge(Scene& s) {
 void purge(Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); }
 
 // The scene's outcome when the disk had `leave` bytes free: true when it succeeded.
+// How a run that succeeded kept its undo set.
+enum class Kept { Set, ToldNone };
+
 bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const Operation& operation,
-                std::set<std::string>* messages) {
+                std::set<std::string>* messages, bool keepUndo = true, std::optional<Kept>* kept = nullptr) {
     disk.empty();
     Scene s(at);
+    s.session.keepUndo = keepUndo;
     disk.fillLeaving(leave);
     operation(s);
-    const Files packetsAfter = treeSnapshot(s.packets);
+    const Files packetsAfter = withoutUndoSets(treeSnapshot(s.packets));
     if (packetsAfter != s.packetsBefore) {
         // Only a complete run changes the work directory, and only the archive in it.
         EXPECT_EQ(packetsAfter.size(), s.packetsBefore.size()) << treeDifference(s.packetsBefore, packetsAfter);
         EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
         EXPECT_FALSE(ops::hasMarker(s.session.work2()));
+        // Its undo set is there, or the user was told that there is none.
+        const bool set = ops::undoStateOf(s.packets / "duskmoor.999").kind == ops::UndoState::Kind::Available;
+        const auto& dialogs = s.host.dialogs();
+        const bool told = std::find(dialogs.begin(), dialogs.end(),
+                                    "inform: " + ops::msg::undoNotKept("duskmoor.999").en) != dialogs.end();
+        if (keepUndo) EXPECT_TRUE(set || told) << "no undo set, and not a word about it";
+        if (kept) *kept = set ? Kept::Set : Kept::ToldNone;
         return true;
     }
     EXPECT_EQ(treeDifference(s.work2Before, treeSnapshot(s.session.work2())), "") << "work2 changed";
@@ -163,26 +178,45 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
     return false;
 }
 
+// The least free space with which the operation succeeds, to a page: between
+// `low` (fails) and `high` (succeeds).
+void leastRoom(SmallDisk& disk, const fs::path& at, const Operation& operation, bool keepUndo, std::uint64_t& low,
+               std::uint64_t& high) {
+    low = 0;
+    {
+        disk.empty();
+        Scene s(at);
+        high = disk.freeBytes();
+    }
+    ASSERT_TRUE(runLeaving(disk, at, high, operation, nullptr, keepUndo)) << "fails even on the empty disk";
+    while (high - low > 4096) {
+        const std::uint64_t mid = (low + high) / 2;
+        if (runLeaving(disk, at, mid, operation, nullptr, keepUndo)) high = mid;
+        else low = mid;
+        ASSERT_FALSE(::testing::Test::HasFailure());
+    }
+}
+
 void runOutOfSpace(const char* what, const Operation& operation) {
     TempDir temp;
     const fs::path at = temp / "disk";
     SmallDisk disk(at);
     if (!disk.mounted()) GTEST_SKIP() << "full-disk test skipped: " << disk.refusal();
 
-    // The least free space with which the operation succeeds, to a page.
     std::uint64_t low = 0, high = 0;
-    {
-        disk.empty();
-        Scene s(at);
-        high = disk.freeBytes();
-    }
-    ASSERT_TRUE(runLeaving(disk, at, high, operation, nullptr)) << what << " fails even on the empty disk";
-    while (high - low > 4096) {
-        const std::uint64_t mid = (low + high) / 2;
-        if (runLeaving(disk, at, mid, operation, nullptr)) high = mid;
-        else low = mid;
-        ASSERT_FALSE(::testing::Test::HasFailure());
-    }
+    leastRoom(disk, at, operation, true, low, high);
+    ASSERT_FALSE(::testing::Test::HasFailure()) << what;
+    // The undo set never makes a change need more room: without it, the change
+    // needs just as much. With the least room, the set may not fit: the change
+    // then goes on without it and says so.
+    std::uint64_t lowWithoutUndo = 0, highWithoutUndo = 0;
+    leastRoom(disk, at, operation, false, lowWithoutUndo, highWithoutUndo);
+    EXPECT_EQ(high, highWithoutUndo) << what << ": the undo set changed the room a change needs";
+    std::optional<Kept> atLeast;
+    EXPECT_TRUE(runLeaving(disk, at, high, operation, nullptr, true, &atLeast));
+    std::optional<Kept> withRoom;
+    EXPECT_TRUE(runLeaving(disk, at, high + 64 * 1024, operation, nullptr, true, &withRoom));
+    EXPECT_EQ(withRoom, Kept::Set) << what << ": no undo set with room to spare";
     // Every amount below it, spread evenly from none at all.
     std::set<std::string> messages;
     for (int i = 0; i < kPoints; ++i) {
@@ -194,7 +228,8 @@ void runOutOfSpace(const char* what, const Operation& operation) {
     std::string shown;
     for (const auto& m : messages) shown += (shown.empty() ? "" : " | ") + m.substr(0, m.find(" ("));
     std::cout << "[reliability] full disk, " << what << ": " << kPoints << " runs out of space between 0 and "
-              << low << " bytes free, all failed cleanly: " << shown << "\n";
+              << low << " bytes free, all failed cleanly: " << shown << "; with the least room (" << high
+              << " bytes) it succeeds " << (atLeast == Kept::Set ? "with" : "without") << " its undo set\n";
 }
 
 // Members that declare more than the disk holds: the run stops before unpacking any,

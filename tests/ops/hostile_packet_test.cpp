@@ -18,6 +18,7 @@
 #include "packet/codec.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/undo_support.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/zip_writer.h"
 
@@ -387,7 +388,9 @@ public:
         std::vector<std::string> archives;
         for (const auto& entry : fs::directory_iterator(packets)) archives.push_back(entry.path().filename().string());
         std::sort(archives.begin(), archives.end());
-        EXPECT_EQ(archives, (std::vector<std::string>{"duskmoor.999", "duskmoor.mo1"})) << "the work directory changed";
+        // The undo set of a merge that went through is the program's own.
+        EXPECT_EQ(withoutUndoSets(archives), (std::vector<std::string>{"duskmoor.999", "duskmoor.mo1"}))
+            << "the work directory changed";
         std::vector<std::string> names;
         for (const auto& entry : fs::directory_iterator(session.work2())) {
             EXPECT_TRUE(entry.is_regular_file() && !entry.is_symlink()) << entry.path();

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ops/messages.h"
+#include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "tests/support/op_bench.h"
+#include "tests/support/undo_support.h"
 
 namespace pakmeld::ops {
 namespace {
@@ -218,6 +220,8 @@ TEST(MergeDriverTest, MergesSourcesInListOrderAndRebuildsTheArchiveFromWork2) {
                                                                                   "duskmoor.mo3"};
         std::vector<std::string> inDir, inList;
         for (const auto& [name, content] : snapshot(b.workDir())) inDir.push_back(name);
+        inDir = withoutUndoSets(inDir);
+        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::Available);
         for (const auto& e : b.list.entries) inList.push_back(e.name);
         EXPECT_EQ(inDir, remaining);
         EXPECT_EQ(inList, remaining);
@@ -275,6 +279,9 @@ TEST(MergeDriverTest, AFailedRebuildKeepsTheArchiveAndTheSources) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpBench b;
+        // The operations are counted as the rebuild makes them; the undo set's own
+        // steps are swept in fault_sweep_test.
+        b.session.keepUndo = false;
         b.setDestination(kDest, destination());
         b.addSource("duskmoor.mo1", source("a", 1));
         const std::string archiveBefore = readFile(b.archive(kDest));

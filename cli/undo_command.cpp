@@ -1,0 +1,115 @@
+#include "cli/undo_command.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "cli/report.h"
+#include "cli/terminal_host.h"
+#include "ops/destination_lock.h"
+#include "ops/messages.h"
+#include "ops/session.h"
+#include "ops/undo.h"
+#include "ops/undo_set.h"
+
+namespace pakmeld::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path absoluteOf(const std::string& p) {
+    std::error_code ec;
+    fs::path a = fs::absolute(p, ec);
+    return ec ? fs::path(p) : a.lexically_normal();
+}
+
+bool yesTyped(std::istream& in) {
+    std::string reply;
+    if (!std::getline(in, reply)) return false;
+    return reply == "y" || reply == "Y" || reply == "s" || reply == "S" || reply == "yes" || reply == "si";
+}
+
+}  // namespace
+
+int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const std::string& lang, std::istream& in,
+                std::ostream& out, std::ostream& err) {
+    const fs::path dest = absoluteOf(destArg);
+    ops::Session s;
+    s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
+    const bool italian = s.isItalian();
+    const std::string name = dest.filename().string();
+    const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
+    const ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
+    if (!lock.held()) {
+        const ops::Text reason = lock.state() == ops::DestinationLock::State::Busy
+                                     ? ops::msg::destinationBusy(dest.string())
+                                     : ops::msg::lockFailed(lock.lockFile().string());
+        err << reportLine("", reason.pick(italian)) << '\n';
+        return 1;
+    }
+    TerminalHost host(s, err, false);
+    host.setMainFile(destArg);
+    const bool terminal = isatty(STDIN_FILENO) == 1;
+    bool asked = false;
+    host.setAnswer([&](const ops::Text& question) {
+        asked = true;
+        err << question.pick(italian);
+        if (yes) {
+            err << '\n';
+            return true;
+        }
+        if (!terminal) {
+            err << '\n';
+            return false;
+        }
+        err << (italian ? " [s/N] " : " [y/N] ") << std::flush;
+        return yesTyped(in);
+    });
+    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host);
+    // The report of an undo done goes to standard output; refusals and failures,
+    // worded as every message of the tool, to standard error.
+    for (const auto& m : host.messages()) {
+        if (outcome == ops::UndoOutcome::Undone) {
+            out << m.text << '\n';
+        } else {
+            err << reportLine(m.file, m.text) << '\n';
+        }
+    }
+    if (outcome == ops::UndoOutcome::Declined && asked && !yes && !terminal) {
+        err << (italian ? "Nulla e' cambiato: per ripristinare, ripetere il comando con --yes."
+                        : "Nothing was changed: to restore, run the command again with --yes.")
+            << '\n';
+    }
+    return outcome == ops::UndoOutcome::Undone ? 0 : 1;
+}
+
+std::string undoSummary(const fs::path& archive) {
+    const ops::UndoState state = ops::undoStateOf(archive);
+    if (state.kind == ops::UndoState::Kind::None) return "none";
+    const ops::UndoSet& set = *state.set;
+    const std::string change = ops::msg::changeOf(set.kind, set.when).en;
+    if (state.kind == ops::UndoState::Kind::Outdated) return "none (the packet was changed after " + change + ")";
+    std::string line = "restores the packet as it was before " + change;
+    if (!set.sources.empty()) {
+        line += ", and " + std::to_string(set.sources.size()) + (set.sources.size() == 1 ? " source packet:" : " source packets:");
+        for (const auto& source : set.sources) line += " " + source.original.string();
+    }
+    return line;
+}
+
+nlohmann::json undoJson(const fs::path& archive) {
+    const ops::UndoState state = ops::undoStateOf(archive);
+    nlohmann::json j;
+    j["available"] = state.kind == ops::UndoState::Kind::Available;
+    if (!state.set) return j;
+    j["outdated"] = state.kind == ops::UndoState::Kind::Outdated;
+    j["change"] = state.set->kind == ops::ChangeKind::Merge ? "merge" : "purge";
+    j["when"] = state.set->when;
+    j["time"] = ops::msg::changeTime(state.set->when).en;
+    j["sources"] = nlohmann::json::array();
+    for (const auto& source : state.set->sources) j["sources"].push_back(source.original.string());
+    return j;
+}
+
+}  // namespace pakmeld::cli

@@ -1,0 +1,60 @@
+#include "ops/undo.h"
+
+#include <sys/stat.h>
+
+#include "ops/destination_lock.h"
+#include "ops/messages.h"
+#include "ops/op_error.h"
+#include "ops/pending_deletion.h"
+#include "ops/undo_set.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool isThere(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+UndoOutcome refuse(Host& h, const Text& why) {
+    h.inform(why);
+    return UndoOutcome::Refused;
+}
+
+UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h) {
+    const DestinationLock lock = lockForChange(archive, shownName);
+    // A change or an undo cut short is finished first: the set is then the one of
+    // the archive as it is.
+    if (const LateDeletion late = finishPendingDeletion(archive); late.message) h.inform(*late.message);
+    const UndoState state = undoStateOf(archive);
+    if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));
+    if (state.kind == UndoState::Kind::Outdated) return refuse(h, msg::undoOutdated(shownName));
+    const UndoSet& set = *state.set;
+    for (const KeptSource& source : set.sources) {
+        if (isThere(source.original)) return refuse(h, msg::undoSourceExists(shownName, source.original.filename().string()));
+    }
+    if (!keptArchiveIsWhole(set)) return refuse(h, msg::undoSetDamaged(shownName));
+    if (!h.confirm(msg::undoQuestion(shownName, set.kind, set.when, set.sources.size()))) return UndoOutcome::Declined;
+    if (!restoreUndoSet(archive, set)) {
+        h.inform(msg::undoFailed(shownName));
+        return UndoOutcome::Failed;
+    }
+    h.inform(msg::undoDone(shownName, set.sources.size()));
+    return UndoOutcome::Undone;
+}
+
+}  // namespace
+
+UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h) {
+    try {
+        return undoUnderLock(archive, shownName, h);
+    } catch (const OpError& e) {
+        h.inform(e.message());
+        return UndoOutcome::Failed;
+    }
+}
+
+}  // namespace pakmeld::ops

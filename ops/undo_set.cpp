@@ -1,0 +1,335 @@
+#include "ops/undo_set.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <charconv>
+#include <ctime>
+#include <system_error>
+
+#include "ops/destination_lock.h"
+#include "ops/file_ops.h"
+#include "ops/messages.h"
+#include "ops/record_file.h"
+#include "packet/io_fault.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHeader = "pakmeld-undo 1\n";
+constexpr const char* kChangeRecord = "change";
+constexpr const char* kKeptArchive = "archive";
+constexpr const char* kUndoingMark = "undoing";
+constexpr std::string_view kSourcePrefix = "source-";
+constexpr std::string_view kFromSuffix = ".from";
+
+// Where a change builds its set before its rename, and where the set it replaces
+// goes for the moment of the swap.
+fs::path stagingDir(const fs::path& archive) { return undoSetDir(archive).string() + "-new"; }
+fs::path retiredDir(const fs::path& archive) { return undoSetDir(archive).string() + "-old"; }
+
+bool isThere(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+}
+
+bool isPlainFile(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool removeTree(const fs::path& dir) {
+    if (packet::injectedFault(packet::IoOp::Remove)) return false;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return !ec;
+}
+
+// The archive in the state a set names: the same file, unchanged.
+bool sameState(const ArchiveIdentity& a, const ArchiveIdentity& b) {
+    return a.file == b.file && a.directoryCrc == b.directoryCrc;
+}
+
+const char* kindWord(ChangeKind kind) { return kind == ChangeKind::Merge ? "merge" : "purge"; }
+
+std::optional<std::int64_t> parseNumber(std::string_view text) {
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// The n of "source-n.from"; nullopt for any other name.
+std::optional<int> sourceIndex(const std::string& name) {
+    if (name.rfind(kSourcePrefix, 0) != 0 || name.size() <= kSourcePrefix.size() + kFromSuffix.size()) {
+        return std::nullopt;
+    }
+    if (name.compare(name.size() - kFromSuffix.size(), kFromSuffix.size(), kFromSuffix) != 0) return std::nullopt;
+    const auto n = parseNumber(std::string_view(name).substr(
+        kSourcePrefix.size(), name.size() - kSourcePrefix.size() - kFromSuffix.size()));
+    if (!n || *n < 1 || *n > 1000000) return std::nullopt;
+    return static_cast<int>(*n);
+}
+
+fs::path keptSourceFile(const fs::path& dir, int n) { return dir / (std::string(kSourcePrefix) + std::to_string(n)); }
+
+std::optional<UndoSet> readSet(const fs::path& dir) {
+    const auto text = readRecordFile(dir / kChangeRecord);
+    if (!text || text->rfind(kHeader, 0) != 0) return std::nullopt;
+    std::vector<std::string_view> lines;
+    std::string_view rest = std::string_view(*text).substr(kHeader.size());
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        if (end == std::string_view::npos) return std::nullopt;  // cut short
+        lines.push_back(rest.substr(0, end));
+        rest.remove_prefix(end + 1);
+    }
+    if (lines.size() != 4 || (lines[0] != "merge" && lines[0] != "purge")) return std::nullopt;
+    UndoSet set;
+    set.dir = dir;
+    set.kind = lines[0] == "merge" ? ChangeKind::Merge : ChangeKind::Purge;
+    const auto when = parseNumber(lines[1]);
+    const auto produced = parseIdentity(lines[2]);
+    const auto previous = parseIdentity(lines[3]);
+    if (!when || !produced || !previous) return std::nullopt;
+    set.when = *when;
+    set.produced = *produced;
+    set.previous = *previous;
+    set.undoing = isThere(dir / kUndoingMark);
+
+    std::error_code ec;
+    std::vector<std::pair<int, KeptSource>> sources;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto n = sourceIndex(it->path().filename().string());
+        if (!n) continue;
+        const fs::path kept = keptSourceFile(dir, *n);
+        // Named but not (or no longer) in the set: never moved in, or put back already.
+        if (!isPlainFile(kept)) continue;
+        const auto from = readRecordFile(it->path());
+        const auto source = from ? parseFileIdentity(std::string_view(*from).substr(0, from->find('\n')))
+                                 : std::nullopt;
+        if (!source) return std::nullopt;  // a set that can't say where a source lay is no set
+        sources.push_back({*n, KeptSource{source->first, source->second, kept}});
+    }
+    if (ec) return std::nullopt;
+    std::sort(sources.begin(), sources.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [n, source] : sources) set.sources.push_back(std::move(source));
+    return set;
+}
+
+// The set (or the prepared one) of `archive` in the state `current`.
+std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& current) {
+    for (const fs::path& dir : {undoSetDir(archive), stagingDir(archive)}) {
+        auto set = readSet(dir);
+        if (set && sameState(set->produced, current)) return set;
+    }
+    return std::nullopt;
+}
+
+// Makes the prepared set the archive's set. Until this is done, or when it fails,
+// the prepared one counts as the set all the same (setOf looks at both).
+void promote(const fs::path& archive) {
+    const fs::path set = undoSetDir(archive), staging = stagingDir(archive), retired = retiredDir(archive);
+    if (!isThere(staging)) return;
+    if (isThere(set)) {
+        (void)removeTree(retired);
+        if (!renameFile(set, retired)) return;
+    }
+    if (!renameFile(staging, set)) return;
+    (void)syncDirectory(set.parent_path());
+    (void)removeTree(retired);
+}
+
+// The archive the set keeps, by its content: a copy is another file with the same bytes.
+bool sameContent(const ArchiveIdentity& a, const ArchiveIdentity& b) {
+    return a.file.size == b.file.size && a.directoryCrc == b.directoryCrc;
+}
+
+// Moves the sources restored so far back into the set, and the mark away. False
+// when something could not go back: the mark then stays.
+bool rollBack(const std::vector<const KeptSource*>& restored, const UndoSet& set) {
+    bool ok = true;
+    for (const KeptSource* source : restored) ok = moveFileNoReplace(source->original, source->kept) && ok;
+    return ok && removeFile(set.dir / kUndoingMark) && syncDirectory(set.dir);
+}
+
+// The steps of restoreUndoSet after the mark.
+bool putBack(const fs::path& archive, const UndoSet& set) {
+    std::vector<const KeptSource*> restored;
+    // Sources first: cut short here, their messages are twice on the disk for a
+    // moment, never nowhere.
+    for (const KeptSource& source : set.sources) {
+        if (!moveFileNoReplace(source.kept, source.original) || !syncDirectory(source.original.parent_path())) {
+            if (isThere(source.original) && !isThere(source.kept)) restored.push_back(&source);
+            (void)rollBack(restored, set);
+            return false;
+        }
+        restored.push_back(&source);
+    }
+    const fs::path real = resolvedArchivePath(archive);
+    if (!renameFile(set.dir / kKeptArchive, real)) {
+        (void)rollBack(restored, set);
+        return false;
+    }
+    // Best effort from here: the archive is back, and a set left behind is one
+    // whose change is no longer the archive's last state.
+    (void)syncDirectory(real.parent_path());
+    (void)removeTree(set.dir);
+    return true;
+}
+
+// An undo cut short: finished when the archive is still what the change made, or
+// tidied away when only the removal of the set was missing.
+std::optional<Text> finishUndo(const fs::path& archive, const UndoSet& set) {
+    const auto current = identifyArchive(archive);
+    if (!current) return std::nullopt;
+    const std::string name = archive.filename().string();
+    if (sameState(*current, set.produced)) {
+        if (!putBack(archive, set)) return msg::undoNotFinished(name);
+        return msg::undoFinishedLate(name);
+    }
+    if (sameContent(*current, set.previous) && set.sources.empty()) {
+        (void)removeTree(set.dir);
+        return msg::undoFinishedLate(name);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+bool restoreUndoSet(const fs::path& archive, const UndoSet& set) {
+    if (!writeRecordFile(set.dir / kUndoingMark, "")) return false;
+    return putBack(archive, set);
+}
+
+bool keptArchiveIsWhole(const UndoSet& set) {
+    const auto kept = identifyArchive(set.dir / kKeptArchive);
+    return kept && sameContent(*kept, set.previous);
+}
+
+fs::path undoSetDir(const fs::path& archive) {
+    const fs::path real = resolvedArchivePath(archive);
+    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-undo");
+}
+
+UndoState undoStateOf(const fs::path& archive) {
+    UndoState state;
+    const auto current = identifyArchive(archive);
+    if (current) {
+        if (auto set = setOf(archive, *current)) {
+            state.kind = UndoState::Kind::Available;
+            state.set = std::move(set);
+            return state;
+        }
+    }
+    if (auto set = readSet(undoSetDir(archive))) {
+        state.kind = UndoState::Kind::Outdated;
+        state.set = std::move(set);
+    }
+    return state;
+}
+
+UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted)
+    : archive_(std::move(archive)), kind_(kind), wanted_(wanted) {}
+
+void UndoKeeper::prepare(const ArchiveIdentity& produced) {
+    if (!wanted_) return;
+    const fs::path staging = stagingDir(archive_);
+    // Left by a change that never reached its rename: it restores nothing.
+    if (isThere(staging) && !removeTree(staging)) return;
+    const auto previous = identifyArchive(archive_);
+    if (!previous || !makeDirectory(staging)) return;
+    const fs::path real = resolvedArchivePath(archive_);
+    // A second name keeps the old archive through the rename at no cost in space;
+    // where the file system has none, a copy does.
+    const fs::path kept = staging / kKeptArchive;
+    bool ok = linkFile(real, kept) || copyFileDurably(real, kept);
+    std::string record(kHeader);
+    record += std::string(kindWord(kind_)) + "\n" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))) +
+              "\n" + identityText(produced) + "\n" + identityText(*previous) + "\n";
+    ok = ok && writeRecordFile(staging / kChangeRecord, record);
+    ok = ok && syncDirectory(staging.parent_path());
+    if (!ok) {
+        (void)removeTree(staging);  // best effort: it names an archive that never comes
+        return;
+    }
+    prepared_ = true;
+}
+
+void UndoKeeper::settle(bool replaced) {
+    if (!replaced) {
+        // The old archive stays, and with it the set of the change before.
+        if (prepared_) (void)removeTree(stagingDir(archive_));
+        return;
+    }
+    if (!prepared_) {
+        // Outdated now, whether undo was wanted or the set could not be made; one
+        // that stays is never offered, as it names the archive replaced.
+        (void)removeUndoSets(archive_);
+        return;
+    }
+    kept_ = true;
+    promote(archive_);
+}
+
+SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& produced, const fs::path& source,
+                               const FileIdentity& identity) {
+    // A set that no longer tells what it keeps can't take the source either.
+    auto dropped = [&] { return removeUndoSets(archive) ? SourceKeeping::Dropped : SourceKeeping::Blocked; };
+    const auto set = setOf(archive, produced);
+    if (!set) {
+        const bool any = isThere(undoSetDir(archive)) || isThere(stagingDir(archive));
+        return any ? dropped() : SourceKeeping::NoSet;
+    }
+    int next = 1;
+    std::error_code ec;
+    for (fs::directory_iterator it(set->dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (const auto n = sourceIndex(it->path().filename().string())) next = std::max(next, *n + 1);
+    }
+    const fs::path from = set->dir / (std::string(kSourcePrefix) + std::to_string(next) + std::string(kFromSuffix));
+    const fs::path kept = keptSourceFile(set->dir, next);
+    // Where it lay is on record before it moves: a crash between leaves a record
+    // without a file, which restores nothing, and the source where it was.
+    bool ok = !ec && writeRecordFile(from, fileIdentityText(source, identity) + "\n");
+    ok = ok && moveFileNoReplace(source, kept);
+    ok = ok && syncDirectory(set->dir) && syncDirectory(source.parent_path());
+    if (ok) return SourceKeeping::Kept;
+    // Moved, but not known to be durable: back where it lay, so that what follows
+    // is the plain deletion. One that can't go back is in the set, which then stays.
+    if (isPlainFile(kept) && !moveFileNoReplace(kept, source)) return SourceKeeping::Kept;
+    return dropped();
+}
+
+bool removeUndoSets(const fs::path& archive) {
+    bool none = true;
+    for (const fs::path& dir : {undoSetDir(archive), stagingDir(archive), retiredDir(archive)}) {
+        if (!isThere(dir) || removeTree(dir)) continue;
+        // Without its record a set is never offered, whatever else stays of it.
+        if (!isThere(dir / kChangeRecord) || removeFile(dir / kChangeRecord)) continue;
+        none = false;
+    }
+    return none;
+}
+
+std::optional<Text> settleUndoSets(const fs::path& archive) {
+    std::optional<Text> message;
+    const auto current = identifyArchive(archive);
+    if (auto set = readSet(undoSetDir(archive)); set && set->undoing) {
+        if (const auto finished = finishUndo(archive, *set)) message = finished;
+    }
+    if (isThere(stagingDir(archive))) {
+        const auto staged = readSet(stagingDir(archive));
+        if (staged && current && sameState(staged->produced, *current)) {
+            promote(archive);
+        } else {
+            (void)removeTree(stagingDir(archive));
+        }
+    }
+    if (isThere(retiredDir(archive))) (void)removeTree(retiredDir(archive));
+    return message;
+}
+
+}  // namespace pakmeld::ops

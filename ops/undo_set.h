@@ -1,0 +1,118 @@
+// The undo set: the state a destination archive had before its last merge or
+// purge, kept in a hidden directory beside it (the replaced archive and the
+// sources the merge deleted), so that the change can be taken back.
+//
+// A set names the archive its change produced. It is only ever offered while the
+// archive is still that one, so a set left by a change that never reached its
+// rename, or one outdated by a later change, never restores anything. Everything
+// here runs under the destination's lock (destination_lock.h).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ops/archive_identity.h"
+#include "ops/text.h"
+
+namespace pakmeld::ops {
+
+enum class ChangeKind { Merge, Purge };
+
+struct KeptSource {
+    std::filesystem::path original;  // where it lay, absolute
+    FileIdentity identity;           // as it was merged
+    std::filesystem::path kept;      // its file in the set
+};
+
+struct UndoSet {
+    std::filesystem::path dir;
+    ChangeKind kind = ChangeKind::Merge;
+    std::int64_t when = 0;       // seconds since the epoch
+    ArchiveIdentity produced;    // the archive the change put in place
+    ArchiveIdentity previous;    // the archive it replaced, kept in the set
+    std::vector<KeptSource> sources;
+    bool undoing = false;        // an undo of it began and was cut short
+};
+
+// Hidden, beside the archive that `archive` really names: never listed as a packet.
+std::filesystem::path undoSetDir(const std::filesystem::path& archive);
+
+struct UndoState {
+    enum class Kind {
+        None,       // no set at all
+        Available,  // a set of the archive as it now is
+        Outdated,   // a set whose change is no longer the archive's last state
+    };
+    Kind kind = Kind::None;
+    std::optional<UndoSet> set;  // the set, for Available and Outdated
+};
+
+// Reads only: what an undo of `archive` would restore now.
+UndoState undoStateOf(const std::filesystem::path& archive);
+
+// The set of one change, made while the change runs: prepared just before the new
+// archive replaces the old one, settled just after. Nothing it does can make the
+// change fail: when the set can't be made the change goes on without it, and
+// lost() says so.
+class UndoKeeper {
+public:
+    // `wanted` false (the user turned undo off): no set is made, and the set of an
+    // earlier change, outdated by this one, is removed.
+    UndoKeeper(std::filesystem::path archive, ChangeKind kind, bool wanted);
+
+    // With the old archive still in place: keeps it (a second name of the same
+    // file, or a copy where the file system has no such names) and records
+    // `produced`, the archive about to replace it.
+    void prepare(const ArchiveIdentity& produced);
+
+    // After the rebuild: makes the prepared set the archive's set when the new
+    // archive replaced the old one, and drops it otherwise.
+    void settle(bool replaced);
+
+    // A set was wanted and this change has none.
+    bool lost() const { return wanted_ && !kept_; }
+
+private:
+    std::filesystem::path archive_;
+    ChangeKind kind_;
+    bool wanted_;
+    bool prepared_ = false;
+    bool kept_ = false;
+};
+
+// Moves a merged source into the set of `produced` in place of deleting it.
+enum class SourceKeeping {
+    NoSet,    // no set of that archive: delete it as usual
+    Kept,     // it is in the set now, gone from where it lay
+    Dropped,  // the set could not take it and is gone: delete it as usual
+    Blocked,  // the set could neither take it nor be dropped: the source must stay,
+              // or the set would give back an archive without its messages
+};
+SourceKeeping keepMergedSource(const std::filesystem::path& archive, const ArchiveIdentity& produced,
+                               const std::filesystem::path& source, const FileIdentity& identity);
+
+// True when the archive that `set` keeps is still the one it replaced.
+bool keptArchiveIsWhole(const UndoSet& set);
+
+// Puts back what `set` (the archive's Available set) keeps: marks it as being
+// undone, durably, then moves each source back where it lay, then the old archive
+// over the current one, and removes the set. When a step fails, the sources
+// already back return to the set and the mark goes, so that nothing has changed;
+// should even that fail, the mark stays and the next run finishes the undo
+// (settleUndoSets). True when everything is back.
+[[nodiscard]] bool restoreUndoSet(const std::filesystem::path& archive, const UndoSet& set);
+
+// What every run that holds the lock of `archive` does first: finishes an undo cut
+// short, makes a set prepared by a change that reached its rename the archive's
+// set, and removes sets that can no longer be used. A message when an undo was
+// finished now.
+std::optional<Text> settleUndoSets(const std::filesystem::path& archive);
+
+// Removes every set of `archive`, whatever state it is in. True when none is left
+// that could be offered.
+[[nodiscard]] bool removeUndoSets(const std::filesystem::path& archive);
+
+}  // namespace pakmeld::ops

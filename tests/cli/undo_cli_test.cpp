@@ -1,0 +1,132 @@
+// pakmeld-cli undo, --no-undo, and what info says of the undo.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/run.h"
+#include "ops/clock.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace pakmeld::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono;
+using Files = std::map<std::string, std::string>;
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result runCli(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err, &kToday);
+    return {status, out.str(), err.str()};
+}
+
+class UndoCliTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path dest = dir / "duskmoor.999";
+    fs::path src1 = dir / "duskmoor.mo1";
+    fs::path src2 = dir / "duskmoor.tu1";
+    Files before;
+
+    void SetUp() override {
+        PacketDesc d, s1, s2;
+        d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "new"), datedMessage("01 Oct 26  10:00:00", "old")}}};
+        s1.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  09:00:00", "s1")}}};
+        s2.areas = {{"3", "FILES", "Files", {datedMessage("20 Dec 26  09:00:00", "s2")}}};
+        writePacketArchive(d, dest);
+        writePacketArchive(s1, src1);
+        writePacketArchive(s2, src2);
+        before = treeSnapshot(dir.path());
+    }
+
+    Result mergeDeleting(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args{"merge", "--delete-sources"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {dest.string(), src1.string(), src2.string()});
+        return runCli(args);
+    }
+};
+
+TEST_F(UndoCliTest, InfoSaysWhatAnUndoWouldRestoreAndUndoRestoresIt) {
+    ASSERT_EQ(mergeDeleting().status, 0);
+    const Result info = runCli({"info", dest.string()});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_THAT(info.out, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    EXPECT_THAT(info.out, HasSubstr("and 2 source packets: " + src1.string() + " " + src2.string()));
+    const Result json = runCli({"info", "--json", dest.string()});
+    const auto j = nlohmann::json::parse(json.out);
+    EXPECT_EQ(j["undo"]["available"], true);
+    EXPECT_EQ(j["undo"]["change"], "merge");
+    EXPECT_EQ(j["undo"]["sources"], (nlohmann::json{src1.string(), src2.string()}));
+
+    const Result undo = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_THAT(undo.err, HasSubstr("Restore duskmoor.999 as it was before the merge of "));
+    EXPECT_THAT(undo.out, HasSubstr("duskmoor.999 has been restored, and 2 source packets are back."));
+    EXPECT_EQ(treeDifference(before, treeSnapshot(dir.path())), "");
+
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none\n"));
+    EXPECT_EQ(runCli({"info", "--json", dest.string()}).out.find("\"available\": true"), std::string::npos);
+    const Result again = runCli({"undo", "--yes", "--lang", "it", dest.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_THAT(again.err, HasSubstr("Non c'e' nessuna modifica di duskmoor.999 da annullare."));
+}
+
+// Without --yes and without a terminal to answer on, the question is shown and
+// nothing changes.
+TEST_F(UndoCliTest, WithoutYesOrATerminalNothingChanges) {
+    ASSERT_EQ(mergeDeleting().status, 0);
+    const Files merged = treeSnapshot(dir.path());
+    const std::string tool = std::string(PAKMELD_BINARY_DIR) + "/cli/pakmeld-cli";
+    const std::string errFile = (dir / "err.txt").string();
+    const int status = std::system((tool + " undo '" + dest.string() + "' </dev/null 2>'" + errFile + "'").c_str());
+    const std::string err = readFile(errFile);
+    fs::remove(errFile);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_THAT(err, HasSubstr("Restore duskmoor.999 as it was before the merge of "));
+    EXPECT_THAT(err, HasSubstr("run the command again with --yes"));
+    EXPECT_EQ(treeDifference(merged, treeSnapshot(dir.path())), "");
+}
+
+TEST_F(UndoCliTest, NoUndoKeepsNothingToUndo) {
+    ASSERT_EQ(mergeDeleting({"--no-undo"}).status, 0);
+    ASSERT_EQ(runCli({"purge", "--no-undo", "--days", "30", dest.string()}).status, 0);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"duskmoor.999"}) << "the sources are deleted and no set is kept";
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none\n"));
+    const Result undo = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_THAT(undo.err, HasSubstr("There is no change of duskmoor.999 to undo."));
+}
+
+TEST_F(UndoCliTest, AnArchiveChangedSinceIsNotUndone) {
+    ASSERT_EQ(mergeDeleting().status, 0);
+    ASSERT_EQ(runCli({"purge", "--no-undo", "--days", "30", dest.string()}).status, 0);
+    // The purge above kept none: the merge's set went with it. A merge with a set,
+    // then the archive written over by another program:
+    writePacketArchive(PacketDesc{}, src1);
+    ASSERT_EQ(runCli({"merge", "--delete-sources", dest.string(), src1.string()}).status, 0);
+    writeFile(dest, readFile(dest) + "x");
+    const Files changed = treeSnapshot(dir.path());
+    const Result undo = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(undo.status, 1);
+    EXPECT_THAT(undo.err, HasSubstr("Cannot undo: duskmoor.999 was changed after its last merge or purge."));
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none (the packet was changed after the merge of "));
+    EXPECT_EQ(treeDifference(changed, treeSnapshot(dir.path())), "");
+}
+
+}  // namespace
+}  // namespace pakmeld::testing

@@ -1,0 +1,255 @@
+// Undo of the last merge or purge: what the undo set keeps, what an undo gives
+// back, and when it refuses.
+#include "ops/undo.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+
+#include "ops/clock.h"
+#include "ops/file_ops.h"
+#include "ops/merge_driver.h"
+#include "ops/messages.h"
+#include "ops/purge.h"
+#include "ops/undo_set.h"
+#include "tests/support/op_bench.h"
+#include "tests/support/tree_snapshot.h"
+#include "tests/support/undo_support.h"
+
+namespace pakmeld::ops {
+namespace {
+
+using namespace std::chrono;
+using testing::OpBench;
+using testing::area;
+using testing::datedMessage;
+using testing::message;
+using testing::packetOf;
+using testing::snapshot;
+using testing::writeFile;
+using Files = std::map<std::string, std::string>;
+namespace fs = std::filesystem;
+
+constexpr const char* kDest = "duskmoor.999";
+const FixedClock kToday{year{2026} / December / 20};
+
+std::string told(const Text& t) { return "inform: " + t.en; }
+
+// A destination with old and recent messages, and two sources of other areas.
+void scene(OpBench& b) {
+    b.setDestination(kDest, packetOf({area("1", "GENERAL", {datedMessage("19 Dec 26  10:00:00", "recent"),
+                                                            datedMessage("01 Oct 26  10:00:00", "old")})}));
+    b.addSource("duskmoor.mo1", packetOf({area("2", "TECH", {message("s1"), message("s2")})}));
+    b.addSource("duskmoor.mo2", packetOf({area("3", "FILES", {message("s3")})}));
+}
+
+void mergeDeleting(OpBench& b, SourceDeletion deletion) {
+    for (auto& e : b.list.entries) e.selected = true;
+    if (deletion == SourceDeletion::Ask) b.host.answerYes();
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list, deletion).completed);
+}
+
+TEST(UndoTest, AMergeWithDeletionIsUndoneByteForByte) {
+    struct Case {
+        const char* name;
+        SourceDeletion deletion;
+        bool italian;
+        const char* question;  // with the change's time for %s
+    };
+    const Case cases[] = {
+        {"Yes in the window", SourceDeletion::Ask, false,
+         "Restore duskmoor.999 as it was before the merge of %s, and 2 source packets?"},
+        {"--delete-sources", SourceDeletion::Agreed, false,
+         "Restore duskmoor.999 as it was before the merge of %s, and 2 source packets?"},
+        {"in Italian", SourceDeletion::Agreed, true,
+         "Ripristinare duskmoor.999 com'era prima dell'unione del %s, e 2 pacchetti sorgente?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        if (c.italian) b.session.languageSetting.set(kItalian, Session::kLanguageWidth);
+        scene(b);
+        const Files before = snapshot(b.workDir());
+        const std::int64_t start = std::time(nullptr);
+        mergeDeleting(b, c.deletion);
+        const std::int64_t end = std::time(nullptr);
+        ASSERT_FALSE(fs::exists(b.archive("duskmoor.mo1")));
+        ASSERT_FALSE(fs::exists(b.archive("duskmoor.mo2")));
+
+        const UndoState state = undoStateOf(b.archive(kDest));
+        ASSERT_EQ(state.kind, UndoState::Kind::Available);
+        EXPECT_EQ(state.set->kind, ChangeKind::Merge);
+        EXPECT_GE(state.set->when, start);
+        EXPECT_LE(state.set->when, end);
+        ASSERT_EQ(state.set->sources.size(), 2u);
+        EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.mo1"));
+        // The set lies beside the archive, hidden: no listing of packets shows it.
+        EXPECT_EQ(undoSetDir(b.archive(kDest)), b.workDir() / ".duskmoor.999.pakmeld-undo");
+        EXPECT_EQ(listFiles(b.workDir(), "duskmoor.*"), std::vector<std::string>{kDest});
+
+        b.host.transcript.clear();
+        b.host.answerYes();
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the merge";
+        const std::string time = msg::changeTime(state.set->when).pick(c.italian);
+        char question[256];
+        std::snprintf(question, sizeof question, c.question, time.c_str());
+        ASSERT_FALSE(b.host.dialogs().empty());
+        EXPECT_EQ(b.host.dialogs().front(), std::string("confirm: ") + question);
+        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+    }
+}
+
+TEST(UndoTest, APurgeIsUndoneByteForByte) {
+    OpBench b;
+    scene(b);
+    const Files before = snapshot(b.workDir());
+    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+    ASSERT_NE(snapshot(b.workDir()).at(kDest), before.at(kDest));
+    const UndoState state = undoStateOf(b.archive(kDest));
+    ASSERT_EQ(state.kind, UndoState::Kind::Available);
+    EXPECT_EQ(state.set->kind, ChangeKind::Purge);
+    EXPECT_TRUE(state.set->sources.empty());
+
+    b.host.transcript.clear();
+    b.host.answerYes();
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "");
+    EXPECT_EQ(b.host.dialogs().front(), "confirm: Restore duskmoor.999 as it was before the purge of " +
+                                            msg::changeTime(state.set->when).en + "?");
+}
+
+// Each refusal says why and changes nothing, and asks no question.
+TEST(UndoTest, RefusesWhatItCouldNotRestoreFaithfully) {
+    struct Case {
+        const char* name;
+        std::function<void(OpBench&)> after;  // what happens between the change and the undo
+        bool changeFirst;
+        Text message;
+    };
+    const Case cases[] = {
+        {"nothing ever changed", [](OpBench&) {}, false, msg::nothingToUndo(kDest)},
+        {"undone already",
+         [](OpBench& b) {
+             b.host.answerYes();
+             ASSERT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+             // The undo told what came back; the case judges only what follows.
+             b.host.transcript.clear();
+         },
+         true, msg::nothingToUndo(kDest)},
+        {"a later change without undo",
+         [](OpBench& b) {
+             b.session.keepUndo = false;
+             ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+             b.host.transcript.clear();
+         },
+         true, msg::nothingToUndo(kDest)},
+        {"the archive replaced by hand",
+         [](OpBench& b) {
+             testing::writePacketArchive(packetOf({area("4", "OTHER", {message("o1")})}), b.archive(kDest));
+         },
+         true,
+         msg::undoOutdated(kDest)},
+        {"a source of the same name exists again",
+         [](OpBench& b) { writeFile(b.archive("duskmoor.mo2"), "a new packet of that name"); }, true,
+         msg::undoSourceExists(kDest, "duskmoor.mo2")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        scene(b);
+        if (c.changeFirst) mergeDeleting(b, SourceDeletion::Agreed);
+        c.after(b);
+        b.host.transcript.clear();
+        const Files before = snapshot(b.workDir());
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Refused);
+        EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(c.message)});
+        EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "a refused undo changed something";
+    }
+}
+
+TEST(UndoTest, TheNextChangeReplacesTheSet) {
+    OpBench b;
+    scene(b);
+    b.list.current = 0;
+    b.list.entries = {{"duskmoor.mo1", true}};
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list, SourceDeletion::Agreed).completed);
+    const Files afterFirst = snapshot(b.workDir());
+    b.list.current = 0;
+    b.list.entries = {{"duskmoor.mo2", true}};
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list, SourceDeletion::Agreed).completed)
+        << ::testing::PrintToString(b.host.dialogs());
+    const UndoState state = undoStateOf(b.archive(kDest));
+    ASSERT_EQ(state.kind, UndoState::Kind::Available);
+    ASSERT_EQ(state.set->sources.size(), 1u);
+    EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.mo2"));
+
+    b.host.answerYes();
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    // Only the second merge is undone: the first one's set went with it.
+    EXPECT_EQ(testing::treeDifference(testing::withoutUndoSets(afterFirst), snapshot(b.workDir())), "");
+    EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+}
+
+TEST(UndoTest, NoUndoKeepsNoSetAndRemovesTheEarlierOne) {
+    OpBench b;
+    scene(b);
+    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+    ASSERT_TRUE(fs::exists(undoSetDir(b.archive(kDest))));
+    b.session.keepUndo = false;
+    mergeDeleting(b, SourceDeletion::Agreed);
+    // The sources are really deleted, and nothing of a set is left.
+    EXPECT_EQ(snapshot(b.workDir()).size(), 1u) << ::testing::PrintToString(snapshot(b.workDir()));
+    EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+}
+
+TEST(UndoTest, NoToTheQuestionChangesNothing) {
+    OpBench b;
+    scene(b);
+    mergeDeleting(b, SourceDeletion::Agreed);
+    const Files before = snapshot(b.workDir());
+    b.host.answerNo();
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Declined);
+    EXPECT_EQ(snapshot(b.workDir()), before);
+    EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::Available);
+}
+
+// The kept archive is the old file itself under a second name; were it changed
+// since, the undo would give back something else, so it refuses.
+TEST(UndoTest, ADamagedSetIsRefused) {
+    OpBench b;
+    scene(b);
+    mergeDeleting(b, SourceDeletion::Agreed);
+    writeFile(undoSetDir(b.archive(kDest)) / "archive", "not the old packet");
+    const Files before = snapshot(b.workDir());
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Refused);
+    EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(msg::undoSetDamaged(kDest))});
+    EXPECT_EQ(snapshot(b.workDir()), before);
+}
+
+// The time of a change as the question shows it, in the local time zone.
+TEST(UndoTest, TheChangeTimeReadsAsTheCalendarDoes) {
+    const char* zone = std::getenv("TZ");
+    const std::string saved = zone ? zone : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const Text at = msg::changeTime(1797848100);  // 2026-12-21 10:15:00 UTC
+    const Text question = msg::undoQuestion("DUSKMOOR.999", ChangeKind::Merge, 1797848100, 2);
+    const Text one = msg::undoQuestion("DUSKMOOR.999", ChangeKind::Purge, 1797848100 + 9 * 3600, 0);
+    if (zone) ::setenv("TZ", saved.c_str(), 1);
+    else ::unsetenv("TZ");
+    ::tzset();
+    EXPECT_EQ(at.en, "21 Dec 2026 10:15");
+    EXPECT_EQ(at.it, "21 dic 2026 10:15");
+    EXPECT_EQ(question.en, "Restore DUSKMOOR.999 as it was before the merge of 21 Dec 2026 10:15, and 2 source packets?");
+    EXPECT_EQ(question.it,
+              "Ripristinare DUSKMOOR.999 com'era prima dell'unione del 21 dic 2026 10:15, e 2 pacchetti sorgente?");
+    EXPECT_EQ(one.en, "Restore DUSKMOOR.999 as it was before the purge of 21 Dec 2026 19:15?");
+    EXPECT_EQ(one.it, "Ripristinare DUSKMOOR.999 com'era prima della pulizia del 21 dic 2026 19:15?");
+}
+
+}  // namespace
+}  // namespace pakmeld::ops
