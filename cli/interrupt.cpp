@@ -28,21 +28,24 @@ sigset_t interruptSignals() {
     return set;
 }
 
-// The main thread may still be writing into a root while it goes: a file made after
-// one pass is taken by the next. What still stays is swept by the next run.
-void removeRoots() {
-    const std::lock_guard lock(rootsMutex);
-    for (const auto& root : roots) {
-        std::error_code ec;
-        for (int pass = 0; pass < 5 && fs::exists(root, ec); ++pass) fs::remove_all(root, ec);
-    }
+void removeAll(const fs::path& root) {
+    std::error_code ec;
+    // The main thread may still be writing into a root while it goes: a file made
+    // after one pass is taken by the next. What still stays is swept by the next run.
+    for (int pass = 0; pass < 5 && fs::exists(root, ec); ++pass) fs::remove_all(root, ec);
+}
+
+// Keeps the lock to the end: the process goes before any other root is made.
+void removeRootsForGood() {
+    rootsMutex.lock();
+    for (const auto& root : roots) removeAll(root);
 }
 
 [[noreturn]] void waitForInterrupt(sigset_t set) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0) {
     }
-    removeRoots();
+    removeRootsForGood();
     // Ends by the signal itself, so that the parent sees how the run ended.
     signal(sig, SIG_DFL);
     sigset_t one;
@@ -65,13 +68,16 @@ void cleanUpOnInterrupt() {
     std::thread(waitForInterrupt, set).detach();
 }
 
-void noteWorkRoot(const fs::path& root) {
+fs::path makeNotedWorkRoot(const std::function<fs::path()>& make) {
     const std::lock_guard lock(rootsMutex);
+    fs::path root = make();
     roots.push_back(root);
+    return root;
 }
 
-void forgetWorkRoot(const fs::path& root) {
+void removeNotedWorkRoot(const fs::path& root) {
     const std::lock_guard lock(rootsMutex);
+    removeAll(root);
     roots.erase(std::remove(roots.begin(), roots.end(), root), roots.end());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 
 namespace pakmeld::cli {
 
@@ -11,9 +12,11 @@ namespace pakmeld::cli {
 // SIGPIPE is ignored, so that a closed reader shows as a failed write.
 void cleanUpOnInterrupt();
 
-// The work roots that an interrupt removes; without cleanUpOnInterrupt (in-process
-// tests) noting them is harmless.
-void noteWorkRoot(const std::filesystem::path& root);
-void forgetWorkRoot(const std::filesystem::path& root);
+// The work roots that an interrupt removes. Each is made and noted, and removed and
+// forgotten, as one step that an interrupt waits for, so that none is made before it
+// is noted or forgotten before it is gone; after an interrupt no new one is made.
+// Without cleanUpOnInterrupt (in-process tests) this is all harmless.
+std::filesystem::path makeNotedWorkRoot(const std::function<std::filesystem::path()>& make);
+void removeNotedWorkRoot(const std::filesystem::path& root);
 
 }  // namespace pakmeld::cli

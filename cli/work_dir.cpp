@@ -75,17 +75,16 @@ void sweepGoneWorkRoots(const fs::path& base) {
 PrivateWorkDir::PrivateWorkDir() {
     const fs::path base = workRootBase();
     sweepGoneWorkRoots(base);
-    std::string templ = ownWorkRootPrefix() + "XXXXXX";
-    if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory in " + base.string());
-    path_ = templ;
-    lock_ = lockDirectory(path_, true);
-    noteWorkRoot(path_);
+    path_ = makeNotedWorkRoot([&] {
+        std::string templ = ownWorkRootPrefix() + "XXXXXX";
+        if (!mkdtemp(templ.data())) throw std::runtime_error("cannot create a work directory in " + base.string());
+        lock_ = lockDirectory(templ, true);
+        return fs::path(templ);
+    });
 }
 
 PrivateWorkDir::~PrivateWorkDir() {
-    forgetWorkRoot(path_);
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);  // what stays is swept by the next run
+    removeNotedWorkRoot(path_);  // what stays is swept by the next run
 }
 
 }  // namespace pakmeld::cli
