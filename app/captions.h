@@ -48,6 +48,10 @@ inline const ops::Text kDPacketHeading{"Scegli il file di destinazione:", "Choos
 inline const ops::Text kNoFileChosen{"Devi scegliere un file dalla lista.", "Please choose a file from the list."};
 inline const ops::Text kHelpFile{"helpita.html", "helpeng.html"};
 inline const ops::Text kHelpTitle{"Pakmeld - Aiuto", "Pakmeld - Help"};
+// The context menu of the destination label.
+inline const ops::Text kUndoLastChange{"Annulla l'ultima modifica", "Undo last change"};
+inline const ops::Text kKeepLastState{"Conserva lo stato precedente per l'annullamento",
+                                      "Keep the previous state for undo"};
 inline const ops::Text kFinishFirst{"Attendere la fine dell'operazione in corso.",
                                     "Please wait until the operation in progress has finished."};
 

@@ -28,6 +28,7 @@
 #include "app/packet_list_adapter.h"
 #include "app/settings.h"
 #include "app/twips.h"
+#include "app/undo_action.h"
 #include "app/window_host.h"
 #include "app/work_directory_chooser.h"
 #include "ops/merge_driver.h"
@@ -174,6 +175,7 @@ void MainWindow::buildControls() {
     command2_ = makeButton(this, "SSCommand2", twipsRect(2520, 2160, 612, 372), "packet", 300);
 
     destPacket_ = makeLabel(this, "DestPacket", twipsRect(120, 2520, 3132, 252));
+    undoAction_ = new UndoAction(*this, *destPacket_);
 
     command6_ = makeCaptionButton(this, "SSCommand6", twipsRect(120, 3480, 972, 852), "merge");
     purge_ = makeCaptionButton(this, "Purge", twipsRect(1200, 3480, 732, 852), "purge");
@@ -273,6 +275,7 @@ void MainWindow::applyCaptions() {
         }
     }
     linguaggio2_->adjustSize();  // sized to its text
+    undoAction_->applyCaptions();
 }
 
 void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
@@ -285,6 +288,7 @@ void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
 
 void MainWindow::enterBusyMode() {
     busy_ = true;
+    undoAction_->setEnabled(false);
     for (QWidget* w : {static_cast<QWidget*>(command6_), static_cast<QWidget*>(ribbon2_),
                        static_cast<QWidget*>(ribbon1_), static_cast<QWidget*>(command1_),
                        static_cast<QWidget*>(command2_), static_cast<QWidget*>(command5_),
@@ -297,6 +301,7 @@ void MainWindow::enterBusyMode() {
 
 void MainWindow::leaveBusyMode() {
     setBusyPointer(false);
+    undoAction_->setEnabled(true);
     for (QWidget* w : {static_cast<QWidget*>(command6_), static_cast<QWidget*>(ribbon2_),
                        static_cast<QWidget*>(ribbon1_), static_cast<QWidget*>(command1_),
                        static_cast<QWidget*>(command2_), static_cast<QWidget*>(command5_),
@@ -433,6 +438,8 @@ void MainWindow::openPacketFile(const QString& file) {
     ops::clearWorkAreas(session_);
     validateDestination(info.fileName().toStdString());
 }
+
+void MainWindow::askForDestinationAgain() { openDestinationChooser(); }
 
 void MainWindow::merge() {
     runOperation([this] { ops::mergePackets(session_, *host_, *packetListAdapter_); });

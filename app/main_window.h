@@ -28,6 +28,7 @@ namespace pakmeld::app {
 class DialogProvider;
 class FileListBox;
 class PacketListAdapter;
+class UndoAction;
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -77,6 +78,10 @@ public:
     // folder becomes the work directory, and it is validated as if chosen in
     // the destination chooser.
     void openPacketFile(const QString& file);
+    // After an undo: the destination chooser opens, since the work copy is of the
+    // state that was undone.
+    void askForDestinationAgain();
+    UndoAction& undoAction() { return *undoAction_; }
 
 signals:
     // Exit has written the settings and closed the window: the program ends.
@@ -129,6 +134,7 @@ private:
     QLabel* label31_ = nullptr;
     QToolButton* command2_ = nullptr;
     QLabel* destPacket_ = nullptr;
+    UndoAction* undoAction_ = nullptr;  // Ctrl+Z and the destination's context menu
     QToolButton* command6_ = nullptr;  // Merge
     QToolButton* purge_ = nullptr;
     QGroupBox* frame1_ = nullptr;

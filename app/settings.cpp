@@ -22,6 +22,7 @@ void loadSettings(ops::Session& session, const QString& iniFile, const std::stri
     session.languageSetting = readValue(iniFile, "Lingua", defaultLanguage);
     session.workPath = readValue(iniFile, "Percorso", programDir);
     session.destName = readValue(iniFile, "Destinazione", "*");
+    session.keepUndo = readValue(iniFile, kUndoKey, "Si").value != "No";
 }
 
 void saveSettings(const ops::Session& session, const QString& iniFile) {
@@ -29,6 +30,10 @@ void saveSettings(const ops::Session& session, const QString& iniFile) {
     (void)writeProfileString(iniFile, kSettingsSection, "Lingua", session.languageSetting.saved);
     (void)writeProfileString(iniFile, kSettingsSection, "Percorso", session.workPath.saved);
     (void)writeProfileString(iniFile, kSettingsSection, "Destinazione", session.destName.saved);
+    // Written once it differs from the default, or was written before.
+    if (!session.keepUndo || readProfileString(iniFile, kSettingsSection, kUndoKey, 8)) {
+        (void)writeProfileString(iniFile, kSettingsSection, kUndoKey, session.keepUndo ? "Si" : "No");
+    }
 }
 
 }  // namespace pakmeld::app

@@ -12,6 +12,8 @@ namespace pakmeld::app {
 
 inline constexpr char kSettingsFileName[] = "pakmeld.ini";
 inline constexpr char kSettingsSection[] = "Pakmeld";
+// "No" turns off the keeping of the last state for an undo; absent or "Si", it is kept.
+inline constexpr char kUndoKey[] = "Annullamento";
 
 // Sets the three values and their saved forms from the file. A missing file or
 // key gives the default (`defaultLanguage`, `programDir`, "*"); a key present
@@ -19,7 +21,8 @@ inline constexpr char kSettingsSection[] = "Pakmeld";
 void loadSettings(ops::Session& session, const QString& iniFile, const std::string& programDir,
                   const std::string& defaultLanguage = ops::kEnglish);
 
-// Writes the saved forms, in the order Lingua, Percorso, Destinazione. A failed
+// Writes the saved forms, in the order Lingua, Percorso, Destinazione, then
+// Annullamento when undo is off or the key was there already. A failed
 // write is passed over: there is nobody left to tell, the program is ending.
 void saveSettings(const ops::Session& session, const QString& iniFile);
 

@@ -1,0 +1,188 @@
+// The window's undo: Ctrl+Z and the destination label's context menu, the
+// question in both languages, the refusal, the destination asked for again after
+// an undo, and the setting that keeps no undo set.
+#include <QAction>
+#include <QLabel>
+#include <QToolButton>
+
+#include "app_test_support.h"
+#include "app/file_list_box.h"
+#include "app/settings.h"
+#include "app/undo_action.h"
+#include "ops/messages.h"
+#include "ops/undo_set.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+
+using namespace pakmeld;
+using testing::WindowFixture;
+namespace fs = std::filesystem;
+
+namespace {
+
+testing::PacketDesc packetOf(const char* number, const char* tag, int messages) {
+    testing::PacketDesc p;
+    testing::AreaDesc a;
+    a.number = number;
+    a.echotag = tag;
+    a.title = tag;
+    for (int i = 0; i < messages; ++i) a.messages.push_back(testing::datedMessage("20 Dec 26  12:00:00", "m"));
+    p.areas = {a};
+    return p;
+}
+
+// A window whose destination duskmoor.999 was validated, beside a source duskmoor.mo2.
+struct Scene {
+    WindowFixture f;
+    QTemporaryDir work;
+    std::map<std::string, std::string> beforeMerge;
+
+    explicit Scene(bool italian, const char* undoSetting = nullptr) {
+        QByteArray ini = QByteArray("[Pakmeld]\nLingua=") + (italian ? "Italiano" : "Inglese") + "\nPercorso=" +
+                         work.path().toUtf8() + "\nDestinazione=*\n";
+        if (undoSetting) ini += QByteArray("Annullamento=") + undoSetting + "\n";
+        testing::writeText(f.iniPath(), ini);
+        testing::writePacketArchive(packetOf("1", "GENERAL", 2), dir() / "duskmoor.mo1");
+        testing::writePacketArchive(packetOf("2", "TECH", 1), dir() / "duskmoor.mo2");
+    }
+    fs::path dir() const { return work.path().toStdString(); }
+    fs::path dest() const { return dir() / "duskmoor.999"; }
+
+    app::MainWindow& openWithDestination() {
+        app::MainWindow& w = f.open();
+        f.dialogs.confirms = {true};  // the rename to 999
+        w.openPacketFile(work.filePath("duskmoor.mo1"));
+        return w;
+    }
+    // The merge of duskmoor.mo2 with Yes to the deletion of the source.
+    void merge(app::MainWindow& w) {
+        beforeMerge = testing::treeSnapshot(dir());
+        w.refreshPacketList();
+        testing::clickItem(w.packetList(), "duskmoor.mo2");
+        f.dialogs.confirms = {true};
+        QTest::mouseClick(f.child<QToolButton>("SSCommand6"), Qt::LeftButton);
+        QVERIFY(!fs::exists(dir() / "duskmoor.mo2"));
+        f.dialogs.transcript.clear();
+    }
+    void pressCtrlZ(app::MainWindow& w) {
+        w.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&w));
+        QTest::keyClick(&w, Qt::Key_Z, Qt::ControlModifier);
+    }
+};
+
+}  // namespace
+
+class UndoWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void ctrlZAsksWhatComesBackAndRestoresIt_data();
+    void ctrlZAsksWhatComesBackAndRestoresIt();
+    void theDestinationLabelsContextMenuHoldsTheUndo_data();
+    void theDestinationLabelsContextMenuHoldsTheUndo();
+    void aRefusalIsShownAndNothingIsAsked();
+    void theSettingOffKeepsNoSetAndIsSaved();
+};
+
+void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QString>("question");  // %1: the time of the merge
+    QTest::addColumn<QString>("report");
+    QTest::newRow("English") << false
+                             << "Restore duskmoor.999 as it was before the merge of %1, and 1 source packet?"
+                             << "duskmoor.999 has been restored, and 1 source packet is back.";
+    QTest::newRow("Italian") << true
+                             << "Ripristinare duskmoor.999 com'era prima dell'unione del %1, e 1 pacchetto sorgente?"
+                             << "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.";
+}
+
+void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt() {
+    QFETCH(bool, italian);
+    QFETCH(QString, question);
+    QFETCH(QString, report);
+    Scene s(italian);
+    app::MainWindow& w = s.openWithDestination();
+    s.merge(w);
+    // The set is never listed as a packet.
+    for (int i = 0; i < w.packetList().count(); ++i) QVERIFY(!w.packetList().item(i)->text().startsWith('.'));
+    const ops::UndoState state = ops::undoStateOf(s.dest());
+    QVERIFY(state.set.has_value());
+    const QString time = QString::fromStdString(ops::msg::changeTime(state.set->when).pick(italian));
+
+    s.f.dialogs.confirms = {true};
+    QString chooser;
+    testing::whenModalOpens([&](QDialog& d) { chooser = d.objectName(); });
+    s.pressCtrlZ(w);
+    QTRY_COMPARE(chooser, QString("DPacket"));  // the destination is asked for again
+    QCOMPARE(s.f.dialogs.transcript,
+             (QStringList{"confirm: " + question.arg(time), "inform: " + report}));
+    QCOMPARE(QString::fromStdString(testing::treeDifference(s.beforeMerge, testing::treeSnapshot(s.dir()))), QString());
+    // The source is back in the list.
+    QVERIFY(!w.packetList().findItems("duskmoor.mo2", Qt::MatchExactly).isEmpty());
+}
+
+void UndoWindowTest::theDestinationLabelsContextMenuHoldsTheUndo_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QString>("undo");
+    QTest::addColumn<QString>("keep");
+    QTest::newRow("English") << false << "Undo last change" << "Keep the previous state for undo";
+    QTest::newRow("Italian") << true << "Annulla l'ultima modifica"
+                             << "Conserva lo stato precedente per l'annullamento";
+}
+
+void UndoWindowTest::theDestinationLabelsContextMenuHoldsTheUndo() {
+    QFETCH(bool, italian);
+    QFETCH(QString, undo);
+    QFETCH(QString, keep);
+    Scene s(italian);
+    app::MainWindow& w = s.f.open();
+    auto* label = s.f.child<QLabel>("DestPacket");
+    QCOMPARE(label->contextMenuPolicy(), Qt::ActionsContextMenu);
+    const QList<QAction*> actions = label->actions();
+    QCOMPARE(actions.size(), 2);
+    QCOMPARE(actions[0]->objectName(), QString("UndoLastChange"));
+    QCOMPARE(actions[0]->text(), undo);
+    QCOMPARE(actions[0]->shortcut(), QKeySequence(QKeySequence::Undo));
+    QCOMPARE(actions[1]->text(), keep);
+    QVERIFY(actions[1]->isChecked());
+    // A switch of language renames them too.
+    QTest::mouseClick(s.f.child<QToolButton>(italian ? "SSRibbon1" : "SSRibbon2"), Qt::LeftButton);
+    QVERIFY(actions[0]->text() != undo);
+    // Busy mode takes them away with the other controls.
+    w.enterBusyMode();
+    QVERIFY(!actions[0]->isEnabled());
+    w.leaveBusyMode();
+    QVERIFY(actions[0]->isEnabled());
+}
+
+void UndoWindowTest::aRefusalIsShownAndNothingIsAsked() {
+    Scene s(false);
+    app::MainWindow& w = s.openWithDestination();
+    s.f.dialogs.transcript.clear();
+    const auto before = testing::treeSnapshot(s.dir());
+    s.pressCtrlZ(w);
+    QCOMPARE(s.f.dialogs.transcript,
+             QStringList{"inform: " + QString::fromStdString(ops::msg::nothingToUndo("duskmoor.999").en)});
+    QCOMPARE(testing::treeSnapshot(s.dir()), before);
+    QCOMPARE(s.f.child<QLabel>("Label1_0")->text(), QString("Ready"));
+}
+
+void UndoWindowTest::theSettingOffKeepsNoSetAndIsSaved() {
+    {
+        Scene s(false);
+        app::MainWindow& w = s.openWithDestination();
+        w.undoAction().keepLastState()->setChecked(false);
+        s.merge(w);
+        QVERIFY(!fs::exists(ops::undoSetDir(s.dest())));
+        QTest::mouseClick(s.f.child<QToolButton>("SSCommand5"), Qt::LeftButton);
+        QVERIFY(testing::readText(s.f.iniPath()).contains("\nAnnullamento=No"));
+    }
+    // Read back at the next start.
+    Scene s(false, "No");
+    app::MainWindow& w = s.f.open();
+    QVERIFY(!w.undoAction().keepLastState()->isChecked());
+    QVERIFY(!w.session().keepUndo);
+}
+
+QTEST_MAIN(UndoWindowTest)
+#include "undo_window_test.moc"
