@@ -60,6 +60,7 @@ constexpr const char* kHelpFooter = R"(Examples:
   pakmeld-cli merge --delete-sources ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TU1 ~/bbs/DUSKMOOR.WE1
   pakmeld-cli purge --days 30 --dry-run ~/bbs/DUSKMOOR.999
   pakmeld-cli merge --wait 60 ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TH1
+  pakmeld-cli undo ~/bbs/DUSKMOOR.999
   pakmeld-cli info --json ~/bbs/DUSKMOOR.999
 
 Exit status:
