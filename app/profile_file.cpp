@@ -6,7 +6,7 @@
 #include <QFile>
 #include <QSaveFile>
 
-#include "packet/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace pakmeld::app {
 namespace {
@@ -43,7 +43,7 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-bool sameName(std::string_view a, std::string_view b) { return packet::equalIgnoringCase(a, b); }
+bool sameName(std::string_view a, std::string_view b) { return base::equalIgnoringCase(a, b); }
 
 // The section name of a "[name]" line, or nullopt for any other line.
 std::optional<std::string_view> sectionOf(std::string_view line) {

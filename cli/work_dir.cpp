@@ -39,10 +39,10 @@ bool processExists(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
 
 // Locked for the life of the run, so that a sweeper in another pid namespace, where the
 // process id means nothing, still keeps its hands off.
-packet::UniqueFd lockDirectory(const fs::path& dir, bool wait) {
-    packet::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+base::UniqueFd lockDirectory(const fs::path& dir, bool wait) {
+    base::UniqueFd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return fd;
-    if (flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return packet::UniqueFd();
+    if (flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) return base::UniqueFd();
     return fd;
 }
 
@@ -65,7 +65,7 @@ void sweepGoneWorkRoots(const fs::path& base) {
         if (!pid || processExists(*pid)) continue;
         struct stat st {};
         if (lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-        const packet::UniqueFd lock = lockDirectory(it->path(), false);
+        const base::UniqueFd lock = lockDirectory(it->path(), false);
         if (lock.get() < 0) continue;
         std::error_code removeError;
         fs::remove_all(it->path(), removeError);  // a failure waits for the next run

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "packet/unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace pakmeld::cli {
 
@@ -24,7 +24,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    packet::UniqueFd lock_;
+    base::UniqueFd lock_;
 };
 
 // The names this process gives its work roots begin so, in workRootBase().

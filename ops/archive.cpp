@@ -17,23 +17,32 @@
 #include <system_error>
 #include <vector>
 
-#include "ops/deflate_append.h"
+#include "base/ascii_case.h"
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
-#include "ops/incremental_repack.h"
-#include "ops/scan_record.h"
-#include "ops/while_yielding.h"
-#include "ops/zip_handles.h"
-#include "ops/zip_precompressed.h"
-#include "packet/ascii_case.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
-using packet::injectedFault;
-using packet::IoOp;
+using base::injectedFault;
+using base::IoOp;
+using rebuild::bareMemberName;
+using rebuild::ByteSink;
+using rebuild::ByteSource;
+using rebuild::DeflateFault;
+using rebuild::DeflateScan;
+using rebuild::inflateWithScan;
+using rebuild::kScanRecordFrom;
+using rebuild::openArchiveForReading;
+using rebuild::PlannedMember;
+using rebuild::RepackPlan;
+using rebuild::ScanRecord;
+using rebuild::scanRecordOf;
+using rebuild::ZipFileHandle;
+using rebuild::ZipHandle;
 
 namespace {
 
@@ -84,7 +93,7 @@ public:
             const auto type = it->symlink_status(ec).type();
             if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
             const std::string n = it->path().filename().string();
-            found[packet::lowerAscii(n)].push_back(n);
+            found[base::lowerAscii(n)].push_back(n);
         }
         if (!ec) spellings_ = std::move(found);
     }
@@ -126,7 +135,7 @@ public:
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
         }
         // The later of two members that share a bare name replaces the earlier's file.
-        const auto [earlier, fresh] = writtenNames_.try_emplace(packet::lowerAscii(name), shownName);
+        const auto [earlier, fresh] = writtenNames_.try_emplace(base::lowerAscii(name), shownName);
         if (!fresh) {
             dropped_.push_back({earlier->second, DropReason::SharedName});
             earlier->second = shownName;
@@ -174,7 +183,7 @@ private:
     // Removes the files of the target whose names differ from `name` only by case.
     bool removeOtherSpellings(const std::string& name) {
         if (!spellings_) return removeCaseVariants(targetDir_, name);  // the target could not be listed
-        std::vector<std::string>& known = (*spellings_)[packet::lowerAscii(name)];
+        std::vector<std::string>& known = (*spellings_)[base::lowerAscii(name)];
         bool ok = true;
         for (const std::string& other : known) {
             if (other != name && !removeFile(targetDir_ / other)) ok = false;
@@ -217,7 +226,7 @@ private:
             total += static_cast<std::uint64_t>(n);
             // A member that inflates beyond its declared size is damaged.
             if (total > st.size) return false;
-            if (!packet::writeAll(fd, buffer_.data(), static_cast<std::size_t>(n))) {
+            if (!base::writeAll(fd, buffer_.data(), static_cast<std::size_t>(n))) {
                 return wrote(false);
             }
             written(static_cast<std::size_t>(n));
@@ -240,7 +249,7 @@ private:
             total += bytes.size();
             // A member that inflates beyond its declared size is damaged: the scan stops.
             if (total > st.size) return false;
-            if (!packet::writeAll(fd, bytes.data(), bytes.size())) {
+            if (!base::writeAll(fd, bytes.data(), bytes.size())) {
                 writeFailed = true;
                 return false;
             }
@@ -512,7 +521,8 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
     ZipHandle old = openArchiveForReading(target);
-    RepackPlan plan = planRepack(old.get(), target, dir, *names, parent, tempPath.filename().string() + "-", host);
+    RepackPlan plan = rebuild::prepareMembers(old.get(), target, dir, *names, parent, tempPath.filename().string() + "-",
+                                               yieldOf(host));
     auto fail = [&](std::string reason) {
         plan.temporaries.removeAll();
         // Best effort: the rebuild already failed and the old archive is untouched.
@@ -523,7 +533,7 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     if (auto reason = writeArchive(tempPath, dir, plan, old.get(), host)) return fail(std::move(*reason));
     // Deleting the deflate data of a large member takes longer than the window may
     // go without repainting.
-    (void)whileYielding(host, [&] {
+    (void)base::whileYielding(yieldOf(host), [&] {
         plan.temporaries.removeAll();
         return true;
     });
@@ -531,19 +541,19 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     struct stat st {};
     if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("archive not written");
     takeOverOwnership(tempPath, target);
-    if (!whileYielding(host, [&] { return syncFile(tempPath); })) return fail("flush " + tempPath.string());
+    if (!base::whileYielding(yieldOf(host), [&] { return syncFile(tempPath); })) return fail("flush " + tempPath.string());
     // A rename keeps the file, its size and its date: this is the archive as it will be.
     auto installed = identifyArchive(tempPath);
     if (!installed) return fail("read back " + tempPath.string());
     installed->path = identityPath(archivePath);
     if (beforeReplace && !beforeReplace(*installed)) return fail("refused before the rename");
     // Renaming over a large archive frees all its blocks, which takes a while too.
-    if (!whileYielding(host, [&] { return renameFile(tempPath, target); })) {
+    if (!base::whileYielding(yieldOf(host), [&] { return renameFile(tempPath, target); })) {
         return fail("rename over " + target.string());
     }
     // Only now do they describe the archive's members.
     keepScanRecords(plan, dir);
-    if (!whileYielding(host, [&] { return syncDirectory(parent); })) {
+    if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
         return RepackResult{false, true, "flush directory " + parent.string(), false, installed};
     }
     return RepackResult{true, true, {}, false, installed};

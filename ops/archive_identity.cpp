@@ -9,16 +9,16 @@
 #include <system_error>
 #include <vector>
 
-#include "ops/zlib_streams.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
-using packet::injectedFault;
-using packet::IoOp;
-using packet::UniqueFd;
+using base::injectedFault;
+using base::IoOp;
+using base::UniqueFd;
 
 namespace {
 
@@ -61,9 +61,9 @@ std::optional<std::uint32_t> directoryCrc(int fd, std::uint64_t size) {
         if (directoryStart + directorySize > endRecord) break;  // ZIP64 or damaged: the tail stands in
         std::vector<std::uint8_t> directory(static_cast<std::size_t>(size - directoryStart));
         if (!readAt(fd, directory.data(), directory.size(), directoryStart)) return std::nullopt;
-        return crcOf(0, directory.data(), directory.size());
+        return rebuild::crcOf(0, directory.data(), directory.size());
     }
-    return crcOf(0, tail.data(), tail.size());
+    return rebuild::crcOf(0, tail.data(), tail.size());
 }
 
 std::optional<std::uint64_t> number(std::string_view text) {

@@ -12,15 +12,15 @@
 #include <system_error>
 #include <thread>
 
+#include "base/io_fault.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
-#include "packet/io_fault.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
-using packet::injectedFault;
-using packet::IoOp;
+using base::injectedFault;
+using base::IoOp;
 
 fs::path resolvedArchivePath(const fs::path& archive) {
     std::error_code ec;

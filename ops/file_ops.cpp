@@ -7,20 +7,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2
-#include <random>
 #include <vector>
 
-#include "packet/ascii_case.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
+#include "base/ascii_case.h"
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
 
 namespace pakmeld::ops {
 
-using packet::UniqueFd;
+using base::UniqueFd;
 
 namespace fs = std::filesystem;
-using packet::injectedFault;
-using packet::IoOp;
+using base::injectedFault;
+using base::IoOp;
 
 namespace {
 
@@ -32,7 +31,7 @@ bool starMatch(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             starP = p++;
             starN = n;
-        } else if (p < pattern.size() && packet::lowerAscii(pattern[p]) == packet::lowerAscii(name[n])) {
+        } else if (p < pattern.size() && base::lowerAscii(pattern[p]) == base::lowerAscii(name[n])) {
             ++p;
             ++n;
         } else if (starP != std::string_view::npos) {
@@ -79,7 +78,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
     return false;
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return packet::equalIgnoringCase(a, b); }
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return base::equalIgnoringCase(a, b); }
 
 std::optional<std::vector<std::string>> listFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidden) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
@@ -171,7 +170,7 @@ bool copyFileDurably(const fs::path& from, const fs::path& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!packet::writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+        if (!base::writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
@@ -214,23 +213,6 @@ bool removeCaseVariants(const fs::path& dir, std::string_view name) {
         }
     }
     return allGone && !ec;
-}
-
-TempFile createTempFile(const fs::path& dir, const std::string& prefix) {
-    if (injectedFault(IoOp::Write)) return {};
-    static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyz0123456789";
-    thread_local std::mt19937 random{std::random_device{}()};
-    std::uniform_int_distribution<std::size_t> pick(0, kChars.size() - 1);
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string name = prefix;
-        for (int i = 0; i < 8; ++i) name += kChars[pick(random)];
-        const fs::path path = dir / name;
-        // O_EXCL with O_NOFOLLOW: never opens anything that already exists, link or not.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return {fd, path};
-        if (errno != EEXIST) return {};
-    }
-    return {};
 }
 
 bool makeDirectory(const fs::path& dir) {

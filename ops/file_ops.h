@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/temp_file.h"
+
 namespace pakmeld::ops {
 
 // Whether names starting with "." take part in a listing or a deletion.
@@ -71,13 +73,9 @@ std::optional<std::uintmax_t> fileSize(const std::filesystem::path& file);
 [[nodiscard]] bool syncFile(const std::filesystem::path& file);
 [[nodiscard]] bool syncDirectory(const std::filesystem::path& dir);
 
-// A new, empty file in `dir` named `prefix` + a random suffix, opened for writing
-// without following any link, readable by its owner alone. fd is -1 when it could not be made.
-struct TempFile {
-    int fd = -1;
-    std::filesystem::path path;
-};
-TempFile createTempFile(const std::filesystem::path& dir, const std::string& prefix);
+// A new, empty file beside others, private to its owner (base/temp_file.h).
+using base::TempFile;
+using base::createTempFile;
 
 // Before a file named `name` is put into `dir`: deletes every plain file or link of
 // `dir` whose name equals `name` without regard to case but not exactly.

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "base/worker_threads.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
@@ -49,5 +50,12 @@ public:
 private:
     Host& host_;
 };
+
+// The host's yield as a plain callback, for the work that runs below ops/ (the
+// rebuild engine, worker threads); empty without a host.
+inline base::Yield yieldOf(Host* host) {
+    if (!host) return {};
+    return [host] { host->yield(); };
+}
 
 }  // namespace pakmeld::ops

@@ -3,11 +3,11 @@
 #include <map>
 #include <optional>
 
+#include "base/ascii_case.h"
 #include "ops/file_ops.h"
 #include "ops/leading_number.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
-#include "packet/ascii_case.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 
@@ -76,7 +76,7 @@ std::optional<Members> findMembers(const fs::path& dir, const std::string& base,
     if (!names) throw OpError(msg::readFailed(dir.string()));
     std::map<std::string, std::string> seen;
     for (const std::string& name : *names) {
-        const auto [earlier, fresh] = seen.try_emplace(packet::lowerAscii(name), name);
+        const auto [earlier, fresh] = seen.try_emplace(base::lowerAscii(name), name);
         if (!fresh) {
             report.refusals.push_back({"shared-name", name, "the same name as " + earlier->second});
         }

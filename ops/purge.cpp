@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/worker_threads.h"
 #include "ops/archive.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
@@ -21,7 +22,6 @@
 #include "ops/pending_deletion.h"
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
-#include "ops/while_yielding.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
@@ -271,7 +271,7 @@ public:
         done_ = true;
         // Only the old copies stay behind if this fails, and work3 goes at the closing
         // step. Deleting a large old .DAT takes long enough to yield meanwhile.
-        (void)whileYielding(&h, [&] {
+        (void)base::whileYielding(yieldOf(&h), [&] {
             (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
             return removeDirectory(previous_);
         });
@@ -342,10 +342,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     Gauge gauge{h, gaugeMax};
     const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);
     // Flushed to the disk: these replace work2's files, which nothing else holds.
-    require(whileYielding(&h, [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
-    require(whileYielding(&h, [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
-    require(whileYielding(&h, [&] { return out.xti.syncAndClose(); }), msg::writeFailed(outputs[2]));
-    require(whileYielding(&h, [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
+    require(base::whileYielding(yieldOf(&h), [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
+    require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
+    require(base::whileYielding(yieldOf(&h), [&] { return out.xti.syncAndClose(); }), msg::writeFailed(outputs[2]));
+    require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
     h.setGauge(gaugeMax, gaugeMax);
 
     h.setStatus(msg::kWritingDestination);

@@ -6,14 +6,14 @@
 #include <array>
 #include <cerrno>
 
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
 #include "ops/file_ops.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
-using packet::UniqueFd;
+using base::UniqueFd;
 
 namespace {
 constexpr std::size_t kMaxRecord = 1 << 20;  // no record of ours comes near this
@@ -24,8 +24,8 @@ bool writeRecordFile(const fs::path& file, const std::string& text) {
     TempFile temp = createTempFile(dir, file.filename().string() + "-");
     if (temp.fd < 0) return false;
     UniqueFd fd(temp.fd);
-    bool ok = !packet::injectedFault(packet::IoOp::Write) && packet::writeAll(fd.get(), text.data(), text.size());
-    ok = ok && !packet::injectedFault(packet::IoOp::Sync) && ::fsync(fd.get()) == 0;
+    bool ok = !base::injectedFault(base::IoOp::Write) && base::writeAll(fd.get(), text.data(), text.size());
+    ok = ok && !base::injectedFault(base::IoOp::Sync) && ::fsync(fd.get()) == 0;
     ok = fd.close() && ok;
     const bool renamed = ok && renameFile(temp.path, file);
     ok = renamed && syncDirectory(dir);
@@ -36,7 +36,7 @@ bool writeRecordFile(const fs::path& file, const std::string& text) {
 }
 
 std::optional<std::string> readRecordFile(const fs::path& file) {
-    if (packet::injectedFault(packet::IoOp::Open)) return std::nullopt;
+    if (base::injectedFault(base::IoOp::Open)) return std::nullopt;
     UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::string text;

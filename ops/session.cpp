@@ -1,6 +1,6 @@
 #include "ops/session.h"
 
-#include "packet/ascii_case.h"
+#include "base/ascii_case.h"
 
 namespace pakmeld::ops {
 
@@ -11,7 +11,7 @@ void SavedValue::set(std::string newValue, std::size_t width) {
     if (saved.size() < width) saved.resize(width, ' ');
 }
 
-bool Session::isItalian() const { return packet::equalIgnoringCase(languageSetting.value, kItalian); }
+bool Session::isItalian() const { return base::equalIgnoringCase(languageSetting.value, kItalian); }
 
 std::string baseNameOf(const std::string& fileName) {
     return fileName.substr(0, fileName.find('.'));

@@ -11,7 +11,7 @@
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/record_file.h"
-#include "packet/io_fault.h"
+#include "base/io_fault.h"
 
 namespace pakmeld::ops {
 
@@ -42,7 +42,7 @@ bool isPlainFile(const fs::path& p) {
 }
 
 bool removeTree(const fs::path& dir) {
-    if (packet::injectedFault(packet::IoOp::Remove)) return false;
+    if (base::injectedFault(base::IoOp::Remove)) return false;
     std::error_code ec;
     fs::remove_all(dir, ec);
     return !ec;

@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "base/io_fault.h"
 #include "ops/file_ops.h"
-#include "packet/io_fault.h"
 
 namespace pakmeld::ops {
 
@@ -25,7 +25,7 @@ void clearWorkAreas(const Session& session) {
 }
 
 bool placeMarker(const fs::path& work2) {
-    if (packet::injectedFault(packet::IoOp::Write)) return false;
+    if (base::injectedFault(base::IoOp::Write)) return false;
     const fs::path marker = work2 / kUnfinishedMarker;
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return false;

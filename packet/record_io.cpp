@@ -16,12 +16,17 @@
 #include <utility>
 #include <vector>
 
-#include "packet/ascii_case.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
+#include "base/ascii_case.h"
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
 
 namespace pakmeld::packet {
 namespace fs = std::filesystem;
+using base::equalIgnoringCase;
+using base::injectedFault;
+using base::IoOp;
+using base::UniqueFd;
+using base::writeAll;
 
 namespace {
 

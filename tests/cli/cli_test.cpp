@@ -12,9 +12,9 @@
 
 #include "cli/run.h"
 #include "ops/clock.h"
-#include "ops/zip_handles.h"
-#include "packet/codec.h"
 #include "ops/messages.h"
+#include "packet/codec.h"
+#include "rebuild/zip_handles.h"
 #include "tests/support/lock_holder.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -139,10 +139,10 @@ TEST_F(CliTest, ThirtyThousandMembersAreMergedPurgedAndCheckedWithAFewOpensOfThe
     writeArchive(dest, files);
 
     auto opensOf = [](const std::vector<std::string>& args) {
-        const auto before = ops::archiveReadOpens.load();
+        const auto before = rebuild::archiveReadOpens.load();
         const Result r = runCli(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        return std::pair{r, ops::archiveReadOpens.load() - before};
+        return std::pair{r, rebuild::archiveReadOpens.load() - before};
     };
     // Validation, the .XTI, the source, the old archive and one handle per rebuild thread.
     constexpr std::uint64_t kBound = 8;
@@ -182,7 +182,7 @@ TEST_F(CliTest, FailedRebuildLeavesDestAndSourcesIntact) {
     const std::string before = readFile(dest), s1 = readFile(src1);
     Result r;
     {
-        ScopedFault fault(packet::IoOp::Archive);
+        ScopedFault fault(base::IoOp::Archive);
         r = runCli({"merge", "--delete-sources", dest.string(), src1.string()});
     }
     EXPECT_EQ(r.status, 1);
@@ -438,7 +438,7 @@ TEST_F(CliTest, ReadingFailuresAreNotBlamedOnThePacket) {
         SCOPED_TRACE(command);
         Result r;
         {
-            ScopedFault unreadable(packet::IoOp::Read);
+            ScopedFault unreadable(base::IoOp::Read);
             r = runCli({command, dest.string()});
         }
         EXPECT_EQ(r.status, 1);

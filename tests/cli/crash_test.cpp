@@ -23,18 +23,18 @@
 #include <sstream>
 #include <thread>
 
+#include "base/io_fault.h"
 #include "cli/run.h"
 #include "ops/clock.h"
-#include "ops/pending_deletion.h"
 #include "ops/file_ops.h"
 #include "ops/merge_driver.h"
+#include "ops/pending_deletion.h"
 #include "ops/purge.h"
 #include "ops/undo_set.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
-#include "packet/io_fault.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/op_bench.h"
@@ -276,10 +276,10 @@ TEST_F(CrashTest, KilledMergesAndPurgesLeaveTheOldOrTheNewPacket) {
 // ---- The window's persistent work2 ----
 
 // Kills the process just before its nth file operation.
-class KillAt : public packet::FaultInjector {
+class KillAt : public base::FaultInjector {
 public:
     explicit KillAt(int nth) : nth_(nth) {}
-    bool shouldFail(packet::IoOp) override {
+    bool shouldFail(base::IoOp) override {
         if (++seen_ == nth_) ::raise(SIGKILL);
         return false;
     }
@@ -348,7 +348,7 @@ bool killedAt(Window& w, const Operation& operation, int nth) {
     const pid_t pid = ::fork();
     if (pid == 0) {
         KillAt killer(nth);
-        packet::setFaultInjector(&killer);
+        base::setFaultInjector(&killer);
         operation(w);
         ::_exit(0);  // nothing of the parent's may be torn down here (its temporary directories above all)
     }
@@ -435,16 +435,16 @@ TEST(PersistentWork2CrashTest, AKilledMergeOrPurgeIsFollowedByAReselection) {
 // ---- Deleting the merged sources, cut short ----
 
 // Kills the process at the first file operation of kind `op` once `when` holds.
-class KillWhen : public packet::FaultInjector {
+class KillWhen : public base::FaultInjector {
 public:
-    KillWhen(packet::IoOp op, std::function<bool()> when) : op_(op), when_(std::move(when)) {}
-    bool shouldFail(packet::IoOp op) override {
+    KillWhen(base::IoOp op, std::function<bool()> when) : op_(op), when_(std::move(when)) {}
+    bool shouldFail(base::IoOp op) override {
         if (op == op_ && when_()) ::raise(SIGKILL);
         return false;
     }
 
 private:
-    packet::IoOp op_;
+    base::IoOp op_;
     std::function<bool()> when_;
 };
 
@@ -466,14 +466,14 @@ int totalMessages(const fs::path& archive) {
 TEST(SourceDeletionCrashTest, ARunKilledAroundItsRenameNeverLeadsToASecondMerge) {
     struct Case {
         const char* name;
-        packet::IoOp killAt;
+        base::IoOp killAt;
         bool archiveReplaced;  // by the killed run
     };
     const Case cases[] = {
         // The sources are recorded, the new archive is not in place yet.
-        {"killed before the rename", packet::IoOp::Rename, false},
+        {"killed before the rename", base::IoOp::Rename, false},
         // The new archive is in place, no source deleted yet.
-        {"killed between the rename and the deletions", packet::IoOp::Remove, true},
+        {"killed between the rename and the deletions", base::IoOp::Remove, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -494,9 +494,9 @@ TEST(SourceDeletionCrashTest, ARunKilledAroundItsRenameNeverLeadsToASecondMerge)
             const fs::path record = ops::pendingDeletionFile(dest);
             KillWhen killer(c.killAt, [&] {
                 if (!fs::exists(record)) return false;
-                return c.killAt == packet::IoOp::Rename || readFile(dest) != before;
+                return c.killAt == base::IoOp::Rename || readFile(dest) != before;
             });
-            packet::setFaultInjector(&killer);
+            base::setFaultInjector(&killer);
             (void)runInProcess(args);
             ::_exit(0);
         }
@@ -670,16 +670,16 @@ TEST(ConcurrencyStressTest, WritersAtOnceNeverLoseOrDoubleAMessage) {
 }
 
 // Kills the process at its nth file operation of one kind.
-class KillAtNth : public packet::FaultInjector {
+class KillAtNth : public base::FaultInjector {
 public:
-    KillAtNth(packet::IoOp op, int nth) : op_(op), nth_(nth) {}
-    bool shouldFail(packet::IoOp op) override {
+    KillAtNth(base::IoOp op, int nth) : op_(op), nth_(nth) {}
+    bool shouldFail(base::IoOp op) override {
         if (op == op_ && ++seen_ == nth_) ::raise(SIGKILL);
         return false;
     }
 
 private:
-    packet::IoOp op_;
+    base::IoOp op_;
     int nth_;
     int seen_ = 0;
 };
@@ -690,7 +690,7 @@ private:
 // byte for byte, and no set is left.
 TEST(UndoCrashTest, AnUndoKilledAtAnyStepIsFinishedByTheNextRun) {
     int kills = 0;
-    for (const packet::IoOp op : {packet::IoOp::Rename, packet::IoOp::Remove, packet::IoOp::Write}) {
+    for (const base::IoOp op : {base::IoOp::Rename, base::IoOp::Remove, base::IoOp::Write}) {
         for (int nth = 1;; ++nth) {
             SCOPED_TRACE(ioOpName(op) + " " + std::to_string(nth));
             TempDir temp;
@@ -711,7 +711,7 @@ TEST(UndoCrashTest, AnUndoKilledAtAnyStepIsFinishedByTheNextRun) {
             const pid_t pid = ::fork();
             if (pid == 0) {
                 KillAtNth killer(op, nth);
-                packet::setFaultInjector(&killer);
+                base::setFaultInjector(&killer);
                 (void)runInProcess({"undo", "--yes", dest.string()});
                 ::_exit(0);
             }

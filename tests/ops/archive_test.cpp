@@ -12,14 +12,14 @@
 #include <tuple>
 
 #include "ops/file_ops.h"
-#include "ops/scan_record.h"
+#include "rebuild/scan_record.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
 namespace {
 
-using packet::IoOp;
+using base::IoOp;
 using testing::FakeHost;
 using testing::listArchive;
 using testing::readArchiveMember;
@@ -457,7 +457,7 @@ TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecord) {
 
         EXPECT_TRUE(result.opened);
         EXPECT_FALSE(result.readError || result.writeError);
-        const auto record = readScanRecord(work, "big.dat");
+        const auto record = rebuild::readScanRecord(work, "big.dat");
         if (!c.damage) {
             EXPECT_EQ(result.written, 2);
             EXPECT_TRUE(readFile(work / "big.dat") == payload);

@@ -124,7 +124,7 @@ TEST(DestinationLockTest, ALockFileThatCantBeMadeLetsValidationReadButNoOneWrite
     OpBench b;
     writePacketArchive(destination(), b.archive("duskmoor.999"));
     {
-        ScopedFault noLockFile(packet::IoOp::Open, 1);  // the lock's is the first file opened
+        ScopedFault noLockFile(base::IoOp::Open, 1);  // the lock's is the first file opened
         validateDestinationPacket(b.session, b.host, "duskmoor.999");
         EXPECT_EQ(noLockFile.failed(), 1);
     }
@@ -133,7 +133,7 @@ TEST(DestinationLockTest, ALockFileThatCantBeMadeLetsValidationReadButNoOneWrite
     b.addSource("duskmoor.mo1", source());
     const auto packets = snapshot(b.workDir());
     {
-        ScopedFault noLockFile(packet::IoOp::Open, 1);
+        ScopedFault noLockFile(base::IoOp::Open, 1);
         mergePackets(b.session, b.host, b.list);
     }
     const auto dialogs = b.host.dialogs();

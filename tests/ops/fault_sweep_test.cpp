@@ -127,7 +127,7 @@ void sweep(const char* what, const std::function<void(Scene&)>& prepare, const s
         Scene s;
         prepare(s);
         s.takeBaseline();
-        std::optional<packet::IoOp> failed;
+        std::optional<base::IoOp> failed;
         {
             CountingFault fault(k);
             operation(s);

@@ -8,7 +8,7 @@
 namespace pakmeld::ops {
 namespace {
 
-using packet::IoOp;
+using base::IoOp;
 using testing::readFile;
 using testing::ScopedFault;
 using testing::TempDir;

@@ -16,17 +16,19 @@
 #include <vector>
 
 #include "ops/archive.h"
-#include "ops/deflate_append.h"
 #include "ops/file_ops.h"
-#include "ops/scan_record.h"
-#include "tests/ops/deflate_fixtures.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/scan_record.h"
+#include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
 namespace {
 
-using packet::IoOp;
+using base::IoOp;
+// The engine's scan records and counters, seen through the rebuilds it does for ops/.
+using namespace rebuild;
 using testing::bitAt;
 using testing::FakeHost;
 using testing::listArchive;

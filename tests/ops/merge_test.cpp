@@ -14,7 +14,7 @@ namespace pakmeld::ops {
 namespace {
 
 using namespace pakmeld::testing;
-using packet::IoOp;
+using base::IoOp;
 
 const std::string kDest = "duskmoor.999";
 

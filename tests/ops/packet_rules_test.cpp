@@ -85,7 +85,7 @@ TEST(PacketRulesTest, EachRuleNamesItsFileAndRecord) {
 TEST(PacketRulesTest, AFileThatCannotBeReadIsTheSystemsFailureNotABreach) {
     TempDir dir;
     writePacketFiles(twoAreas(), dir.path());
-    ScopedFault unreadable(packet::IoOp::Open);
+    ScopedFault unreadable(base::IoOp::Open);
     EXPECT_THROW((void)checkPacketFiles(dir.path(), "duskmoor"), OpError);
 }
 

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using packet::IoOp;
+using base::IoOp;
 using testing::AreaDesc;
 using testing::FakeHost;
 using testing::MessageDesc;

@@ -16,7 +16,7 @@ namespace {
 using namespace pakmeld::testing;
 using packet::bytesToLong;
 using packet::bytesToWord;
-using packet::IoOp;
+using base::IoOp;
 
 const std::string kBlock = "\r\n\r\n\r\n================= PAKMELD: END OF FILES IN CURRENT PACKET ======================\r\n\r\n\r\n\r\n";
 

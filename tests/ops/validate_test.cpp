@@ -13,7 +13,7 @@ namespace pakmeld::ops {
 namespace {
 
 using namespace pakmeld::testing;
-using packet::IoOp;
+using base::IoOp;
 
 const std::string kValidating = "Validating destination fille....";
 

@@ -9,7 +9,7 @@
 namespace pakmeld::ops {
 namespace {
 
-using packet::IoOp;
+using base::IoOp;
 using testing::listArchive;
 using testing::readFile;
 using testing::ScopedFault;

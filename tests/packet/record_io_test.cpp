@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io_fault.h"
 #include "packet/codec.h"
-#include "packet/io_fault.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -18,6 +18,8 @@ namespace pakmeld::packet {
 namespace {
 
 namespace fs = std::filesystem;
+using base::injectedFault;
+using base::IoOp;
 using testing::bytesOf;
 using testing::readFile;
 using testing::ScopedFault;

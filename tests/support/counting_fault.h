@@ -5,35 +5,35 @@
 #include <optional>
 #include <string>
 
-#include "packet/io_fault.h"
+#include "base/io_fault.h"
 
 namespace pakmeld::testing {
 
-class CountingFault : public packet::FaultInjector {
+class CountingFault : public base::FaultInjector {
 public:
     // With `failAt` 0 nothing fails and the operations are only counted.
-    explicit CountingFault(int failAt = 0) : failAt_(failAt), previous_(packet::setFaultInjector(this)) {}
-    ~CountingFault() override { packet::setFaultInjector(previous_); }
+    explicit CountingFault(int failAt = 0) : failAt_(failAt), previous_(base::setFaultInjector(this)) {}
+    ~CountingFault() override { base::setFaultInjector(previous_); }
     CountingFault(const CountingFault&) = delete;
     CountingFault& operator=(const CountingFault&) = delete;
 
-    bool shouldFail(packet::IoOp op) override {
+    bool shouldFail(base::IoOp op) override {
         if (++count_ != failAt_) return false;
         failed_ = op;
         return true;
     }
     int count() const { return count_; }
-    std::optional<packet::IoOp> failed() const { return failed_; }
+    std::optional<base::IoOp> failed() const { return failed_; }
 
 private:
     int failAt_;
     int count_ = 0;
-    std::optional<packet::IoOp> failed_;
-    packet::FaultInjector* previous_;
+    std::optional<base::IoOp> failed_;
+    base::FaultInjector* previous_;
 };
 
 // "Write", "Rename", ... for failure messages.
-inline std::string ioOpName(packet::IoOp op) {
+inline std::string ioOpName(base::IoOp op) {
     static constexpr const char* kNames[] = {"Open",   "Read",    "Write",   "Flush",   "Rename",
                                              "Copy",   "Remove",  "MakeDir", "Archive", "Sync"};
     return kNames[static_cast<int>(op)];

@@ -73,12 +73,12 @@ PacketDesc packetOf(std::vector<AreaDesc> areas) {
     return p;
 }
 
-FailWhen::FailWhen(packet::IoOp op, int nth, std::function<bool()> armed)
-    : op_(op), nth_(nth), armed_(std::move(armed)), previous_(packet::setFaultInjector(this)) {}
+FailWhen::FailWhen(base::IoOp op, int nth, std::function<bool()> armed)
+    : op_(op), nth_(nth), armed_(std::move(armed)), previous_(base::setFaultInjector(this)) {}
 
-FailWhen::~FailWhen() { packet::setFaultInjector(previous_); }
+FailWhen::~FailWhen() { base::setFaultInjector(previous_); }
 
-bool FailWhen::shouldFail(packet::IoOp op) { return op == op_ && armed_() && ++seen_ == nth_; }
+bool FailWhen::shouldFail(base::IoOp op) { return op == op_ && armed_() && ++seen_ == nth_; }
 
 std::map<std::string, std::string> snapshot(const fs::path& dir) {
     std::map<std::string, std::string> files;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "base/io_fault.h"
 #include "ops/session.h"
-#include "packet/io_fault.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 
@@ -42,22 +42,22 @@ PacketDesc packetOf(std::vector<AreaDesc> areas);
 
 // Makes the nth operation of one kind fail (1 = the first), counting only while
 // `armed` holds. Restores the previous injector when it goes.
-class FailWhen : public packet::FaultInjector {
+class FailWhen : public base::FaultInjector {
 public:
-    FailWhen(packet::IoOp op, int nth, std::function<bool()> armed);
+    FailWhen(base::IoOp op, int nth, std::function<bool()> armed);
     ~FailWhen() override;
     FailWhen(const FailWhen&) = delete;
     FailWhen& operator=(const FailWhen&) = delete;
 
-    bool shouldFail(packet::IoOp op) override;
+    bool shouldFail(base::IoOp op) override;
     int seen() const { return seen_; }  // operations of the kind counted so far
 
 private:
-    packet::IoOp op_;
+    base::IoOp op_;
     int nth_;
     std::function<bool()> armed_;
     int seen_ = 0;
-    packet::FaultInjector* previous_;
+    base::FaultInjector* previous_;
 };
 
 // Records in `work2` that it holds the packet of `archive` as it now is, as

@@ -274,12 +274,12 @@ TempDir::~TempDir() {
     fs::remove_all(path_, ec);  // best effort: a leftover temporary directory harms no test
 }
 
-ScopedFault::ScopedFault(packet::IoOp op, int nth)
-    : op_(op), nth_(nth), previous_(packet::setFaultInjector(this)) {}
+ScopedFault::ScopedFault(base::IoOp op, int nth)
+    : op_(op), nth_(nth), previous_(base::setFaultInjector(this)) {}
 
-ScopedFault::~ScopedFault() { packet::setFaultInjector(previous_); }
+ScopedFault::~ScopedFault() { base::setFaultInjector(previous_); }
 
-bool ScopedFault::shouldFail(packet::IoOp op) {
+bool ScopedFault::shouldFail(base::IoOp op) {
     if (op != op_) return false;
     ++seen_;
     const bool fails = nth_ == 0 || seen_ == nth_;

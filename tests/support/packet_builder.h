@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "packet/io_fault.h"
+#include "base/io_fault.h"
 #include "packet/records.h"
 
 namespace pakmeld::testing {
@@ -108,23 +108,23 @@ private:
 
 // Makes file operations of one kind fail while it lives: the nth one (1 = the first),
 // or with nth 0 every one. Restores the previous injector when it goes.
-class ScopedFault : public packet::FaultInjector {
+class ScopedFault : public base::FaultInjector {
 public:
-    explicit ScopedFault(packet::IoOp op, int nth = 0);
+    explicit ScopedFault(base::IoOp op, int nth = 0);
     ~ScopedFault() override;
     ScopedFault(const ScopedFault&) = delete;
     ScopedFault& operator=(const ScopedFault&) = delete;
 
-    bool shouldFail(packet::IoOp op) override;
+    bool shouldFail(base::IoOp op) override;
     int seen() const { return seen_; }      // operations of the kind asked about so far
     int failed() const { return failed_; }  // of which made to fail
 
 private:
-    packet::IoOp op_;
+    base::IoOp op_;
     int nth_;
     int seen_ = 0;
     int failed_ = 0;
-    packet::FaultInjector* previous_;
+    base::FaultInjector* previous_;
 };
 
 }  // namespace pakmeld::testing

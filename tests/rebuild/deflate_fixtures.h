@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "ops/deflate_stream.h"
+#include "rebuild/deflate_stream.h"
 
 namespace pakmeld::testing {
 
@@ -40,7 +40,7 @@ inline int bitAt(const std::string& s, std::uint64_t bit) {
 }
 
 // A source over a copy of `data`, handing out at most `piece` bytes per call.
-inline ops::ByteSource sourceOf(std::string data, std::size_t piece = SIZE_MAX) {
+inline rebuild::ByteSource sourceOf(std::string data, std::size_t piece = SIZE_MAX) {
     auto state = std::make_shared<std::pair<std::string, std::size_t>>(std::move(data), 0);
     return [state, piece](std::span<std::uint8_t> into) -> std::int64_t {
         auto& [bytes, pos] = *state;
@@ -51,11 +51,11 @@ inline ops::ByteSource sourceOf(std::string data, std::size_t piece = SIZE_MAX) 
     };
 }
 
-inline ops::ByteSource failingSource() {
+inline rebuild::ByteSource failingSource() {
     return [](std::span<std::uint8_t>) -> std::int64_t { return -1; };
 }
 
-inline ops::ByteSink sinkInto(std::string& out) {
+inline rebuild::ByteSink sinkInto(std::string& out) {
     return [&out](std::span<const std::uint8_t> b) {
         out.append(reinterpret_cast<const char*>(b.data()), b.size());
         return true;

@@ -1,4 +1,4 @@
-#include "ops/deflate_append.h"
+#include "rebuild/deflate_append.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,9 +7,9 @@
 #include <new>
 #include <span>
 
-#include "ops/zlib_streams.h"
+#include "rebuild/zlib_streams.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 namespace {
 
@@ -351,4 +351,4 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
     }
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace pakmeld::packet {
+namespace pakmeld::base {
 
 inline char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -21,4 +21,4 @@ inline bool equalIgnoringCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lowerAscii(x) == lowerAscii(y); });
 }
 
-}  // namespace pakmeld::packet
+}  // namespace pakmeld::base

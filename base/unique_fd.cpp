@@ -1,10 +1,10 @@
-#include "packet/unique_fd.h"
+#include "base/unique_fd.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace pakmeld::packet {
+namespace pakmeld::base {
 
 UniqueFd::~UniqueFd() {
     if (fd_ >= 0) (void)::close(fd_);
@@ -24,4 +24,4 @@ bool writeAll(int fd, const void* data, std::size_t size) {
     return true;
 }
 
-}  // namespace pakmeld::packet
+}  // namespace pakmeld::base

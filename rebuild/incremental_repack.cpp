@@ -1,40 +1,36 @@
-#include "ops/incremental_repack.h"
+#include "rebuild/incremental_repack.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <utility>
 
-#include "ops/deflate_append.h"
-#include "ops/file_ops.h"
-#include "ops/parallel_deflate.h"
-#include "ops/zip_handles.h"
-#include "ops/zlib_streams.h"
-#include "packet/ascii_case.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
+#include "base/ascii_case.h"
+#include "base/io_fault.h"
+#include "base/temp_file.h"
+#include "base/unique_fd.h"
+#include "base/worker_threads.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/parallel_deflate.h"
+#include "rebuild/zip_handles.h"
+#include "rebuild/zlib_streams.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
-using packet::UniqueFd;
+using base::UniqueFd;
 
 namespace fs = std::filesystem;
-using packet::injectedFault;
-using packet::IoOp;
+using base::injectedFault;
+using base::IoOp;
 
 void PlanTemporaries::removeAll() {
     // Best effort, past the seam: these are our own scratch files, and one left
@@ -56,17 +52,6 @@ constexpr unsigned kMaxWorkers = 3;
 constexpr std::size_t kDeflateBudget = std::size_t{48} << 20;
 constexpr std::size_t kDeflateChunk = std::size_t{1} << 20;
 constexpr std::size_t kReadSlice = 256 * 1024;
-constexpr auto kYieldInterval = std::chrono::milliseconds(40);
-
-// The cores this process may run on, which can be fewer than the machine has.
-unsigned usableCores() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
-        return static_cast<unsigned>(CPU_COUNT(&set));
-    }
-    return std::max(1u, std::thread::hardware_concurrency());
-}
 
 struct OldMember {
     zip_uint64_t index = 0;
@@ -90,7 +75,7 @@ std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
         constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
                                          ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
         if ((st.valid & kNeeded) != kNeeded) continue;
-        const std::string key = packet::lowerAscii(bareMemberName(st.name));
+        const std::string key = base::lowerAscii(bareMemberName(st.name));
         if (key.empty()) continue;
         if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) continue;
         found[key] = OldMember{index, st.size, st.comp_size, st.crc};
@@ -132,7 +117,7 @@ ByteSource fileReader(int fd, std::uint64_t offset, bool& failed) {
 
 ByteSink fileWriter(int fd, bool& failed) {
     return [fd, &failed](std::span<const std::uint8_t> bytes) {
-        if (packet::writeAll(fd, bytes.data(), bytes.size())) return true;
+        if (base::writeAll(fd, bytes.data(), bytes.size())) return true;
         failed = true;
         return false;
     };
@@ -329,7 +314,7 @@ private:
         std::uint32_t writtenCrc = 0;
         const ParallelDeflate made = parallelDeflate(
             fileReader(job.file.get(), 0, readFailed), crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc),
-            {.chunkSize = kDeflateChunk, .threads = usableCores(), .maxInFlight = maxInFlight_});
+            {.chunkSize = kDeflateChunk, .threads = base::usableCores(), .maxInFlight = maxInFlight_});
         if (writeFailed) {
             job.failure = "write " + member.deflated.string();
         } else if (readFailed || !made.ok()) {
@@ -357,13 +342,10 @@ private:
     std::size_t maxInFlight_;
 };
 
-// Runs the jobs on up to kMaxWorkers threads and yields to `host` while they run.
-// Each thread opens the old archive at `oldPath` (empty: none) once, for the
-// first job that needs it.
-void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath, Host* host) {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::size_t done = 0;
+// Runs the jobs on up to kMaxWorkers threads and yields while they run. Each
+// thread opens the old archive at `oldPath` (empty: none) once, for the first job
+// that needs it.
+void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath, const base::Yield& yield) {
     std::atomic<std::size_t> next{0};
     auto work = [&] {
         ZipHandle own;
@@ -375,41 +357,15 @@ void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath,
             }
             runner.run(jobs[i], own.get());
             JobRunner::finish(jobs[i]);
-            {
-                std::lock_guard lock(mutex);
-                ++done;
-            }
-            finished.notify_one();
         }
     };
-
-    std::vector<std::thread> threads;
-    const auto wanted = std::min<std::size_t>(jobs.size(), kMaxWorkers);
-    try {
-        threads.reserve(wanted);
-        for (std::size_t i = 0; i < wanted; ++i) threads.emplace_back(work);
-    } catch (const std::exception&) {
-        // Fewer threads than asked for: those started take every job.
-    }
-    if (threads.empty()) {
-        work();  // no thread to be had: the jobs run here, unyielding
-        return;
-    }
-    {
-        std::unique_lock lock(mutex);
-        while (!finished.wait_for(lock, kYieldInterval, [&] { return done == jobs.size(); })) {
-            lock.unlock();
-            if (host) host->yield();
-            lock.lock();
-        }
-    }
-    for (std::thread& t : threads) t.join();
+    base::runOnWorkers(static_cast<unsigned>(std::min<std::size_t>(jobs.size(), kMaxWorkers)), work, yield);
 }
 
 }  // namespace
 
-RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, const std::vector<std::string>& names,
-                      const fs::path& tempDir, const std::string& tempPrefix, Host* host) {
+RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& dir, const std::vector<std::string>& names,
+                          const fs::path& tempDir, const std::string& tempPrefix, const base::Yield& yield) {
     RepackPlan plan;
     const auto oldMembers = usableOldMembers(old);
     std::vector<Job> jobs;
@@ -431,7 +387,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
         job.member = plan.members.size() - 1;
         job.size = size;
         job.path = file;
-        if (const auto it = oldMembers.find(packet::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
+        if (const auto it = oldMembers.find(base::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
             job.old = it->second;
         }
         const bool large = size >= kDeflateHereFrom;
@@ -449,7 +405,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
             }
         }
         if (large || job.old->size < size) {
-            TempFile temp = createTempFile(tempDir, tempPrefix);
+            base::TempFile temp = base::createTempFile(tempDir, tempPrefix);
             if (temp.fd < 0) {
                 plan.failure = "temporary for " + name;
                 return plan;
@@ -468,7 +424,7 @@ RepackPlan planRepack(zip_t* old, const fs::path& oldPath, const fs::path& dir, 
     // A parallel deflate holds about (maxInFlight + 3) x 2 chunks.
     const std::size_t perDeflate = kDeflateBudget / sideBySide / (2 * kDeflateChunk);
     JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, 19) - 3);
-    runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), host);
+    runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), yield);
     for (const Job& job : jobs) {
         if (!job.failure.empty()) {
             plan.failure = job.failure;
@@ -486,4 +442,4 @@ void keepScanRecords(const RepackPlan& plan, const fs::path& dir) {
     }
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

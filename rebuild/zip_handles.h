@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 // An open archive is discarded unless zip_close succeeded and released it.
 struct ZipDiscard {
@@ -41,4 +41,4 @@ inline std::string bareMemberName(std::string_view name) {
     return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

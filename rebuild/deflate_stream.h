@@ -6,7 +6,7 @@
 #include <functional>
 #include <span>
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 // Puts up to into.size() bytes at the front of `into` and returns how many: 0 at
 // the end of the data, a negative value when reading failed. A short count does
@@ -32,4 +32,4 @@ struct DeflateSummary {
     std::uint32_t crc = 0;  // CRC-32 of the uncompressed bytes
 };
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

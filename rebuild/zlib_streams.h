@@ -8,9 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "ops/deflate_stream.h"
+#include "rebuild/deflate_stream.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 // What a failed zlib initialisation means here.
 inline DeflateFault initFault(int zlibResult) {
@@ -60,4 +60,4 @@ inline std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::siz
     return crc;
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -4,9 +4,9 @@
 
 #include <cstddef>
 
-#include "ops/deflate_stream.h"
+#include "rebuild/deflate_stream.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 struct ParallelDeflateOptions {
     std::size_t chunkSize = std::size_t{1} << 20;
@@ -39,4 +39,4 @@ struct ParallelDeflate {
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out,
                                 const ParallelDeflateOptions& options = {});
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -1,4 +1,4 @@
-#include "ops/parallel_deflate.h"
+#include "rebuild/parallel_deflate.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -12,10 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "ops/deflate_append.h"
-#include "ops/zlib_streams.h"
+#include "base/worker_threads.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/zlib_streams.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 namespace {
 
@@ -276,7 +277,7 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
 }  // namespace
 
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options) {
-    const unsigned threads = options.threads != 0 ? options.threads : std::thread::hardware_concurrency();
+    const unsigned threads = options.threads != 0 ? options.threads : base::usableCores();
     try {
         if (threads <= 1) return plainDeflate({}, &input, out, options.level);
         return deflateInChunks(input, out, options, threads);
@@ -288,4 +289,4 @@ ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, co
     }
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

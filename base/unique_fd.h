@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <utility>
 
-namespace pakmeld::packet {
+namespace pakmeld::base {
 
 class UniqueFd {
 public:
@@ -32,4 +32,4 @@ private:
 // Writes every byte, retrying interrupted and partial writes; false on any error.
 [[nodiscard]] bool writeAll(int fd, const void* data, std::size_t size);
 
-}  // namespace pakmeld::packet
+}  // namespace pakmeld::base

@@ -16,9 +16,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "ops/deflate_stream.h"
+#include "rebuild/deflate_stream.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 inline constexpr std::size_t kDeflateWindow = 32768;
 
@@ -102,4 +102,4 @@ struct OldStreamCheck {
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
                             const ByteSink& out, int level = 6, const OldStreamCheck* check = nullptr);
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -1,4 +1,4 @@
-#include "ops/scan_record.h"
+#include "rebuild/scan_record.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include "ops/file_ops.h"
 #include "tests/support/packet_builder.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 namespace {
 
 using testing::TempDir;
@@ -29,7 +29,7 @@ TEST(ScanRecord, KeptHiddenUnderTheLowerCasedNameAndReadBack) {
     TempDir dir;
     ASSERT_TRUE(writeScanRecord(dir.path(), "DUSKMOOR.DAT", kRecord));
     EXPECT_EQ(scanRecordPath(dir.path(), "DUSKMOOR.DAT"), dir / ".pakmeld-scan-duskmoor.dat");
-    EXPECT_EQ(listFiles(dir.path(), "*.*"), std::vector<std::string>{}) << "a record would be packed";
+    EXPECT_EQ(ops::listFiles(dir.path(), "*.*"), std::vector<std::string>{}) << "a record would be packed";
 
     const auto back = readScanRecord(dir.path(), "duskmoor.dat");
     ASSERT_TRUE(back.has_value());
@@ -76,4 +76,4 @@ TEST(ScanRecord, RecordsThatAreNotWholeAndSoundAreNone) {
 }
 
 }  // namespace
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

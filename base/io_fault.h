@@ -2,7 +2,7 @@
 // injector is installed and every check is a single pointer test.
 #pragma once
 
-namespace pakmeld::packet {
+namespace pakmeld::base {
 
 enum class IoOp { Open, Read, Write, Flush, Rename, Copy, Remove, MakeDir, Archive, Sync };
 
@@ -15,7 +15,7 @@ public:
 
 // Installs (or, with nullptr, removes) the process-wide injector; returns the previous one.
 FaultInjector* setFaultInjector(FaultInjector* injector);
-// Asked by every file operation of packet/ and ops/ before it touches the disk.
+// Asked by every file operation of the libraries before it touches the disk.
 bool injectedFault(IoOp op);
 
-}  // namespace pakmeld::packet
+}  // namespace pakmeld::base

@@ -1,11 +1,16 @@
-#include "ops/zip_precompressed.h"
+#include "rebuild/zip_precompressed.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <memory>
 #include <new>
 
-#include "packet/record_io.h"
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 namespace {
 
@@ -100,14 +105,19 @@ zip_source_t* zipSourcePrecompressed(zip_t* za, PrecompressedMember member) {
 zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path& path, const DeflateSummary& summary,
                                          std::time_t mtime) {
     PrecompressedMember member{.summary = summary, .mtime = mtime, .open = [path]() -> ByteSource {
-        auto file = std::make_shared<packet::RawInputFile>();
-        if (!file->open(path)) return {};
+        if (base::injectedFault(base::IoOp::Open)) return {};
+        auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (file->get() < 0) return {};
         return [file](std::span<std::uint8_t> into) -> std::int64_t {
-            const std::size_t n = file->read(into);
-            return file->failed() ? -1 : static_cast<std::int64_t>(n);
+            if (base::injectedFault(base::IoOp::Read)) return -1;
+            ssize_t n;
+            do {
+                n = ::read(file->get(), into.data(), into.size());
+            } while (n < 0 && errno == EINTR);
+            return n;
         };
     }};
     return zipSourcePrecompressed(za, std::move(member));
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -1,4 +1,4 @@
-#include "ops/scan_record.h"
+#include "rebuild/scan_record.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,17 +10,17 @@
 #include <utility>
 #include <vector>
 
-#include "packet/ascii_case.h"
-#include "packet/io_fault.h"
-#include "packet/unique_fd.h"
+#include "base/ascii_case.h"
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
-using packet::UniqueFd;
+using base::UniqueFd;
 
 namespace fs = std::filesystem;
-using packet::injectedFault;
-using packet::IoOp;
+using base::injectedFault;
+using base::IoOp;
 
 namespace {
 
@@ -114,7 +114,7 @@ DeflateScan scanFromRecord(const ScanRecord& record) {
 }
 
 fs::path scanRecordPath(const fs::path& dir, std::string_view name) {
-    return dir / (".pakmeld-scan-" + packet::lowerAscii(name));
+    return dir / (".pakmeld-scan-" + base::lowerAscii(name));
 }
 
 std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view name) {
@@ -141,7 +141,7 @@ bool writeScanRecord(const fs::path& dir, std::string_view name, const ScanRecor
     UniqueFd fd(::open(scanRecordPath(dir, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
     const std::string text = recordText(record);
-    return packet::writeAll(fd.get(), text.data(), text.size()) && fd.close();
+    return base::writeAll(fd.get(), text.data(), text.size()) && fd.close();
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -1,4 +1,4 @@
-#include "ops/zip_precompressed.h"
+#include "rebuild/zip_precompressed.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -8,12 +8,12 @@
 #include <memory>
 #include <string>
 
-#include "ops/deflate_append.h"
-#include "ops/parallel_deflate.h"
-#include "tests/ops/deflate_fixtures.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/parallel_deflate.h"
+#include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/packet_builder.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 namespace {
 
 using testing::crcOf;
@@ -264,4 +264,4 @@ TEST_F(ZipPrecompressed, DataThatDisagreesWithItsSummaryFailsTheClose) {
 }
 
 }  // namespace
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "ops/deflate_stream.h"
-#include "ops/host.h"
-#include "ops/scan_record.h"
+#include "base/worker_threads.h"
+#include "rebuild/deflate_stream.h"
+#include "rebuild/scan_record.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 // How one file goes into the new archive.
 struct PlannedMember {
@@ -57,8 +57,9 @@ struct RepackPlan {
     PlanTemporaries temporaries;
 };
 
-// Plans the members of an archive rebuilt from the files `names` of `dir`, reading
-// each file once and doing the compression that libzip is not left to do. `old`,
+// Prepares the members of an archive rebuilt from the files `names` of `dir`: reads
+// each file once, chooses how it goes in, and does the compressing that libzip is
+// not left to do. `old`,
 // opened from `oldPath`, is the archive being replaced, or null; it must stay open
 // until the new archive is closed, as CopyOld members are read from it then. An old
 // member is used only when it is deflated, not encrypted, and holds exactly the
@@ -66,15 +67,15 @@ struct RepackPlan {
 // or of its compressed bytes and its last block when a scan record in `dir`
 // describes it); in every other case the file is compressed whole. Temporaries are made in
 // `tempDir` under `tempPrefix` plus a random suffix. The work runs on helper
-// threads while this thread yields to `host` (may be null) every few tens of
+// threads while this thread calls `yield` (may be empty) every few tens of
 // milliseconds; the files' sizes must not change meanwhile.
-RepackPlan planRepack(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
-                      const std::vector<std::string>& names, const std::filesystem::path& tempDir,
-                      const std::string& tempPrefix, Host* host);
+RepackPlan prepareMembers(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
+                          const std::vector<std::string>& names, const std::filesystem::path& tempDir,
+                          const std::string& tempPrefix, const base::Yield& yield);
 
 // Once the archive planned by `plan` has replaced the old one: leaves in `dir` the
 // scan records of the members written here, so that the next rebuild appends to
 // them without a scan. Best effort: a record that can't be written costs that scan.
 void keepScanRecords(const RepackPlan& plan, const std::filesystem::path& dir);
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

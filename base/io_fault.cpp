@@ -1,9 +1,9 @@
 // The process-wide fault injector: none in normal runs.
-#include "packet/io_fault.h"
+#include "base/io_fault.h"
 
 #include <atomic>
 
-namespace pakmeld::packet {
+namespace pakmeld::base {
 namespace {
 std::atomic<FaultInjector*> gInjector{nullptr};
 }  // namespace
@@ -15,4 +15,4 @@ bool injectedFault(IoOp op) {
     return injector != nullptr && injector->shouldFail(op);
 }
 
-}  // namespace pakmeld::packet
+}  // namespace pakmeld::base

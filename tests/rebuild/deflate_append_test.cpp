@@ -1,4 +1,4 @@
-#include "ops/deflate_append.h"
+#include "rebuild/deflate_append.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -8,10 +8,10 @@
 #include <set>
 #include <string>
 
-#include "ops/parallel_deflate.h"
-#include "tests/ops/deflate_fixtures.h"
+#include "rebuild/parallel_deflate.h"
+#include "tests/rebuild/deflate_fixtures.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 namespace {
 
 using testing::bitAt;
@@ -390,4 +390,4 @@ TEST(DeflateAppend, InflatingWithTheScanGivesEveryByte) {
 }
 
 }  // namespace
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

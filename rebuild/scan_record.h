@@ -7,9 +7,9 @@
 #include <optional>
 #include <string_view>
 
-#include "ops/deflate_append.h"
+#include "rebuild/deflate_append.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 
 // Members smaller than this are scanned again when needed: it costs little, and
 // small files keep to the plain path.
@@ -47,4 +47,4 @@ std::optional<ScanRecord> readScanRecord(const std::filesystem::path& dir, std::
 // False when it could not be written; a record lost only costs the next rebuild a scan.
 [[nodiscard]] bool writeScanRecord(const std::filesystem::path& dir, std::string_view name, const ScanRecord& record);
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

@@ -1,13 +1,13 @@
-#include "ops/parallel_deflate.h"
+#include "rebuild/parallel_deflate.h"
 
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
 
-#include "tests/ops/deflate_fixtures.h"
+#include "tests/rebuild/deflate_fixtures.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 namespace {
 
 using testing::crcOf;
@@ -138,4 +138,4 @@ TEST(ParallelDeflate, FaultsStopTheRun) {
 }
 
 }  // namespace
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild

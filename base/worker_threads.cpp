@@ -1,0 +1,82 @@
+#include "base/worker_threads.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pakmeld::base {
+
+namespace {
+
+constexpr auto kYieldInterval = std::chrono::milliseconds(40);
+
+}  // namespace
+
+unsigned usableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    }
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void runOnWorkers(unsigned threads, const std::function<void()>& work, const Yield& yield) {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::size_t done = 0;
+    std::exception_ptr failure;
+    auto worker = [&] {
+        std::exception_ptr thrown;
+        try {
+            work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            ++done;
+            if (thrown && !failure) failure = thrown;
+        }
+        finished.notify_one();
+    };
+
+    std::vector<std::thread> started;
+    try {
+        started.reserve(threads);
+        for (unsigned i = 0; i < threads; ++i) started.emplace_back(worker);
+    } catch (const std::exception&) {
+        // Fewer threads than asked for: those started do all the work.
+    }
+    if (started.empty()) {
+        work();  // no thread to be had: the work runs here, unyielding
+        return;
+    }
+    {
+        std::unique_lock lock(mutex);
+        while (!finished.wait_for(lock, kYieldInterval, [&] { return done == started.size(); })) {
+            lock.unlock();
+            if (yield) yield();
+            lock.lock();
+        }
+    }
+    for (std::thread& t : started) t.join();
+    // What the work threw reaches the caller, as if it had run here.
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool whileYielding(const Yield& yield, const std::function<bool()>& work) {
+    if (!yield) return work();
+    bool result = false;
+    runOnWorkers(1, [&] { result = work(); }, yield);
+    return result;
+}
+
+}  // namespace pakmeld::base

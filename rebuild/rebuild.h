@@ -1,0 +1,34 @@
+// The archive rebuild engine, the one header that the rest of the program
+// includes: it knows zlib and libzip, and nothing of packets or operations.
+//
+// What it offers: owned libzip handles (zip_handles.h); inflating a member while
+// finding where its stream may be appended to (deflate_append.h); the scan records
+// kept beside unpacked files (scan_record.h); preparing the members of a rebuilt
+// archive, copied, appended to or compressed on all cores (incremental_repack.h);
+// a libzip source for deflate data made here (zip_precompressed.h); CRC-32 over
+// spans of any length (zlib_streams.h). Long work runs on worker threads while
+// the caller's yield (base/worker_threads.h) is called.
+//
+// Rebuilding an archive with libzip 1.7.3, old archive `src` open read-only, new
+// archive `za` written to a temporary file that is renamed when zip_close succeeded:
+//   - raw bytes of an old member i: zip_fopen_index(src, i, ZIP_FL_COMPRESSED), after
+//     zip_stat_index(src, i, 0, &st) shows st.comp_method ZIP_CM_DEFLATE and
+//     st.encryption_method ZIP_EM_NONE; st.size, st.comp_size and st.crc are what
+//     scanDeflate must find;
+//   - an unchanged member: zip_file_add(za, name, zip_source_zip(za, src, i, 0, 0, -1), 0).
+//     A whole member (start 0, length -1) is copied with its compressed bytes as
+//     they are, whatever the flags; `src` must stay open until zip_close(za) returned;
+//   - a precompressed member: zip_file_add(za, name, zipSourcePrecompressed(...), 0);
+//   - anything else libzip compresses itself: zip_set_file_compression(za, index,
+//     ZIP_CM_DEFLATE, 6), as its default level is 9. Leave the compression of the
+//     two kinds above alone.
+// When zip_file_add fails the source is still the caller's: zip_source_free it.
+#pragma once
+
+#include "rebuild/deflate_append.h"
+#include "rebuild/deflate_stream.h"
+#include "rebuild/incremental_repack.h"
+#include "rebuild/scan_record.h"
+#include "rebuild/zip_handles.h"
+#include "rebuild/zip_precompressed.h"
+#include "rebuild/zlib_streams.h"
