@@ -15,6 +15,7 @@
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
 #include "ops/purge.h"
+#include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/records.h"
@@ -80,7 +81,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& entry : fuzz::treeOf(root)) {
         if (entry.rfind("app/work2/", 0) != 0 || entry == "app/work2/") outside.push_back(entry);
     }
-    const std::vector<std::string> expected{"app/", "app/work2/", "packets/", "packets/duskmoor.999"};
+    std::vector<std::string> expected{"app/", "app/work2/", "packets/", "packets/duskmoor.999"};
+    if (rebuilt) {
+        // The undo set of the purge: the archive it replaced and what the purge made.
+        require(ops::undoStateOf(archive).kind == ops::UndoState::Kind::Available, "a purge without its undo set");
+        expected.insert(expected.begin() + 3, {"packets/.duskmoor.999.pakmeld-undo/",
+                                               "packets/.duskmoor.999.pakmeld-undo/archive",
+                                               "packets/.duskmoor.999.pakmeld-undo/change"});
+    }
     std::string listing;
     for (const auto& entry : outside) listing += entry + " ";
     require(outside == expected, "the purge wrote outside the work areas and the archive", listing);

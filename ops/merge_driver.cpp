@@ -232,10 +232,13 @@ private:
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
-        if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         // work2 is the packet of the new archive; without that on record the marker
-        // stays, and the next operation asks for the destination again.
-        if (!rebuilt.installed || !recordWorkCopyOrigin(s_.work2(), *rebuilt.installed)) {
+        // stays, and the next operation asks for the destination again. On a full
+        // disk the undo set's records may hold the room it needs: the set goes first.
+        bool bound = rebuilt.installed && recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        if (!bound && rebuilt.installed && undo.discard()) bound = recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
+        if (!bound) {
             h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
         } else if (!removeMarker(s_.work2())) {
             throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));

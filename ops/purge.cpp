@@ -377,6 +377,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         // Without this record the marker stays, and the next operation asks for the
         // destination again.
         bound = repacked.installed && recordWorkCopyOrigin(s.work2(), *repacked.installed);
+        // On a full disk the undo set's records may hold the room it needs: the set goes first.
+        if (!bound && repacked.installed && undo.discard()) {
+            bound = recordWorkCopyOrigin(s.work2(), *repacked.installed);
+        }
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.

@@ -275,6 +275,12 @@ void UndoKeeper::settle(bool replaced) {
     promote(archive_);
 }
 
+bool UndoKeeper::discard() {
+    if (!kept_ || !removeUndoSets(archive_)) return false;
+    kept_ = false;
+    return true;
+}
+
 SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& produced, const fs::path& source,
                                const FileIdentity& identity) {
     // A set that no longer tells what it keeps can't take the source either.

@@ -74,6 +74,9 @@ public:
 
     // A set was wanted and this change has none.
     bool lost() const { return wanted_ && !kept_; }
+    // Gives up the settled set, to free the room its records take: true when
+    // there was one and it is gone.
+    [[nodiscard]] bool discard();
 
 private:
     std::filesystem::path archive_;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <ctime>
+#include <algorithm>
 #include <functional>
 
 #include "ops/clock.h"
@@ -15,6 +16,8 @@
 #include "ops/messages.h"
 #include "ops/purge.h"
 #include "ops/undo_set.h"
+#include "ops/work_areas.h"
+#include "ops/work_copy_origin.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/undo_support.h"
@@ -228,6 +231,34 @@ TEST(UndoTest, ADamagedSetIsRefused) {
     EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Refused);
     EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(msg::undoSetDamaged(kDest))});
     EXPECT_EQ(snapshot(b.workDir()), before);
+}
+
+// On a full disk the undo set's records may hold the last free room; the work
+// copy's record of its new archive needs it more: the set gives way, the change
+// completes and says that it can't be undone.
+TEST(UndoTest, TheSetGivesWayToTheWorkCopysRecord) {
+    for (const bool purge : {false, true}) {
+        SCOPED_TRACE(purge ? "purge" : "merge");
+        OpBench b;
+        scene(b);
+        const std::string before = testing::readFile(b.archive(kDest));
+        {
+            // The first write once the new archive is in place: the work copy's record.
+            testing::FailWhen fault(base::IoOp::Write, 1,
+                                    [&] { return testing::readFile(b.archive(kDest)) != before; });
+            if (purge) {
+                ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+            } else {
+                mergeDeleting(b, SourceDeletion::Agreed);
+            }
+        }
+        EXPECT_FALSE(hasMarker(b.session.work2())) << "the work copy is not bound to its archive";
+        EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
+        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+        const auto dialogs = b.host.dialogs();
+        EXPECT_NE(std::find(dialogs.begin(), dialogs.end(), told(msg::undoNotKept(kDest))), dialogs.end())
+            << ::testing::PrintToString(dialogs);
+    }
 }
 
 // The time of a change as the question shows it, in the local time zone.
