@@ -22,10 +22,10 @@ public:
     // Input box with a default text; nullopt is Cancel.
     virtual std::optional<std::string> askText(const Text& prompt, const std::string& defaultText) = 0;
 
-    virtual void setStatus(const Text& text) = 0;          // Label1(0)
-    virtual void setStatus2(const Text& text) = 0;         // Label5
-    virtual void setGauge(int value, int maximum) = 0;     // Gauge1, repainted
-    // Gauge1 at the start of a run of work: empty, whatever the maximum. Only the
+    virtual void setStatus(const Text& text) = 0;          // the first status line
+    virtual void setStatus2(const Text& text) = 0;         // the second status line
+    virtual void setGauge(int value, int maximum) = 0;     // the progress gauge, repainted
+    // The gauge at the start of a run of work: empty, whatever the maximum. Only the
     // reports of setGauge that follow fill it, up to value == maximum when done.
     virtual void startGauge(int maximum) { setGauge(0, maximum); }
     virtual void setBusyPointer(bool busy) = 0;            // the window's pointer
@@ -34,9 +34,9 @@ public:
     virtual void yield() = 0;                              // let pending window events run once
 
     // Main-window operations that the operations call.
-    virtual void showDestination(const std::string& destName) = 0;  // DestPacket label
+    virtual void showDestination(const std::string& destName) = 0;  // the destination's name
     virtual void refreshPacketList() = 0;                  // filter from DestName, re-read
-    virtual void updateSelectionCount() = 0;               // Label4
+    virtual void updateSelectionCount() = 0;               // the count of selected packets
 };
 
 // Leaves busy mode on every path out of a scope.
