@@ -87,7 +87,7 @@ MainWindow::MainWindow(AppPaths paths, DialogProvider& dialogs, const ops::Clock
     registerPictures();
     host_ = std::make_unique<WindowHost>(*this);
     buildControls();
-    packetListAdapter_ = std::make_unique<PacketListAdapter>(*files_);
+    packetListAdapter_ = std::make_unique<PacketListAdapter>(*packetList_);
     startUp();
 }
 
@@ -118,121 +118,121 @@ void MainWindow::buildControls() {
     titleFont.setBold(true);
 
     // Created first so that the Help button lies above it.
-    label2_ = makeLabel(this, "Label2", twipsRect(0, 120, 5772, 612));
-    label2_->setFont(titleFont);
-    label2_->setAlignment(Qt::AlignCenter);
-    label2_->setText(kTitle);
+    titleLabel_ = makeLabel(this, "Label2", twipsRect(0, 120, 5772, 612));
+    titleLabel_->setFont(titleFont);
+    titleLabel_->setAlignment(Qt::AlignCenter);
+    titleLabel_->setText(kTitle);
 
     // Never shown: kept so the window has every control it is known by.
-    controllo_ = new FileListBox(this);
-    controllo_->setObjectName("Controllo");
-    controllo_->setGeometry(twipsRect(4680, 120, 372, 432));
-    controllo_->hide();
+    hiddenList_ = new FileListBox(this);
+    hiddenList_->setObjectName("Controllo");
+    hiddenList_->setGeometry(twipsRect(4680, 120, 372, 432));
+    hiddenList_->hide();
 
-    help4_ = makeButton(this, "SSCommand4", twipsRect(5160, 120, 612, 612), "help", 450);
+    helpButton_ = makeButton(this, "SSCommand4", twipsRect(5160, 120, 612, 612), "help", 450);
 
-    linguaggio0_ = makeLabel(this, "Linguaggio_0", twipsRect(120, 1200, 1692, 252));
-    linguaggio0_->setFont(captionFont);
+    languageCaption_ = makeLabel(this, "Linguaggio_0", twipsRect(120, 1200, 1692, 252));
+    languageCaption_->setFont(captionFont);
 
     const QSize flag = twipsSize(450, 300);
-    ribbon2_ = makeButton(this, "SSRibbon2", twipsRect(1920, 1080, 612, 372), "flag_it", 450);
-    ribbon2_->setIconSize(flag);
-    ribbon2_->setCheckable(true);
-    ribbon1_ = makeButton(this, "SSRibbon1", twipsRect(2520, 1080, 612, 372), "flag_en", 450);
-    ribbon1_->setIconSize(flag);
-    ribbon1_->setCheckable(true);
+    italianButton_ = makeButton(this, "SSRibbon2", twipsRect(1920, 1080, 612, 372), "flag_it", 450);
+    italianButton_->setIconSize(flag);
+    italianButton_->setCheckable(true);
+    englishButton_ = makeButton(this, "SSRibbon1", twipsRect(2520, 1080, 612, 372), "flag_en", 450);
+    englishButton_->setIconSize(flag);
+    englishButton_->setCheckable(true);
 
     // The toggle of the current language shows clearly pressed in.
     const QString toggleLook =
         "QToolButton { border: 1px solid #8a8a8a; border-radius: 3px; background: #f4f4f4; }"
         "QToolButton:checked { border: 2px inset #3a6ea5; background: #a9c9ee; }"
         "QToolButton:disabled { background: #e0e0e0; }";
-    ribbon2_->setStyleSheet(toggleLook);
-    ribbon1_->setStyleSheet(toggleLook);
+    italianButton_->setStyleSheet(toggleLook);
+    englishButton_->setStyleSheet(toggleLook);
 
-    linguaggio2_ = makeLabel(this, "Linguaggio_2", twipsRect(3360, 1080, 1932, 192));
-    linguaggio2_->setFont(captionFont);
+    sourceListCaption_ = makeLabel(this, "Linguaggio_2", twipsRect(3360, 1080, 1932, 192));
+    sourceListCaption_->setFont(captionFont);
 
-    label4_ = makeLabel(this, "Label4", twipsRect(4800, 1080, 972, 252));
-    label4_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    label4_->setText(kInitialCount);
+    selectionCount_ = makeLabel(this, "Label4", twipsRect(4800, 1080, 972, 252));
+    selectionCount_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    selectionCount_->setText(kInitialCount);
 
-    files_ = new FileListBox(this);
-    files_->setObjectName("Files");
-    files_->setGeometry(twipsRect(3360, 1320, 2412, 1968));
-    files_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    packetList_ = new FileListBox(this);
+    packetList_->setObjectName("Files");
+    packetList_->setGeometry(twipsRect(3360, 1320, 2412, 1968));
+    packetList_->setSelectionMode(QAbstractItemView::ExtendedSelection);
 
-    label30_ = makeLabel(this, "Label3_0", twipsRect(120, 1560, 1932, 252));
-    label30_->setFont(captionFont);
-    command1_ = makeButton(this, "SSCommand1", twipsRect(2520, 1440, 612, 372), "folder", 300);
+    workDirectoryCaption_ = makeLabel(this, "Label3_0", twipsRect(120, 1560, 1932, 252));
+    workDirectoryCaption_->setFont(captionFont);
+    workDirectoryButton_ = makeButton(this, "SSCommand1", twipsRect(2520, 1440, 612, 372), "folder", 300);
 
     workDirectory_ = makeLabel(this, "WorkDirectory", twipsRect(120, 1800, 3012, 492));
     workDirectory_->setWordWrap(true);
     workDirectory_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
-    label31_ = makeLabel(this, "Label3_1", twipsRect(120, 2280, 2052, 252));
-    label31_->setFont(captionFont);
-    command2_ = makeButton(this, "SSCommand2", twipsRect(2520, 2160, 612, 372), "packet", 300);
+    destinationCaption_ = makeLabel(this, "Label3_1", twipsRect(120, 2280, 2052, 252));
+    destinationCaption_->setFont(captionFont);
+    destinationButton_ = makeButton(this, "SSCommand2", twipsRect(2520, 2160, 612, 372), "packet", 300);
 
-    destPacket_ = makeLabel(this, "DestPacket", twipsRect(120, 2520, 3132, 252));
-    undoAction_ = new UndoAction(*this, *destPacket_);
+    destinationName_ = makeLabel(this, "DestPacket", twipsRect(120, 2520, 3132, 252));
+    undoAction_ = new UndoAction(*this, *destinationName_);
 
-    command6_ = makeCaptionButton(this, "SSCommand6", twipsRect(120, 3480, 972, 852), "merge");
-    purge_ = makeCaptionButton(this, "Purge", twipsRect(1200, 3480, 732, 852), "purge");
+    mergeButton_ = makeCaptionButton(this, "SSCommand6", twipsRect(120, 3480, 972, 852), "merge");
+    purgeButton_ = makeCaptionButton(this, "Purge", twipsRect(1200, 3480, 732, 852), "purge");
 
-    frame1_ = new QGroupBox(this);
-    frame1_->setObjectName("SSFrame1");
-    frame1_->setGeometry(twipsRect(2040, 3360, 3012, 972));
+    statusFrame_ = new QGroupBox(this);
+    statusFrame_->setObjectName("SSFrame1");
+    statusFrame_->setGeometry(twipsRect(2040, 3360, 3012, 972));
     // The frame's own style may draw its caption above the border: the status
     // lines start inside the border. The longer status texts take two lines,
     // and the second status line goes below them.
     QStyleOptionGroupBox frameOption;
-    frameOption.initFrom(frame1_);
+    frameOption.initFrom(statusFrame_);
     frameOption.text = "Stato:";
     frameOption.subControls = QStyle::SC_GroupBoxFrame | QStyle::SC_GroupBoxLabel;
     frameOption.lineWidth = 1;
     const int insideTop =
-        style()->subControlRect(QStyle::CC_GroupBox, &frameOption, QStyle::SC_GroupBoxContents, frame1_).top();
+        style()->subControlRect(QStyle::CC_GroupBox, &frameOption, QStyle::SC_GroupBoxContents, statusFrame_).top();
     QRect first = twipsRect(120, 240, 2772, 372);
     first.moveTop(std::max(first.top(), insideTop + 2));
-    label10_ = makeLabel(frame1_, "Label1_0", first);
-    label10_->setWordWrap(true);
-    label10_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    const int twoLines = 2 * label10_->fontMetrics().lineSpacing();
-    if (label10_->height() < twoLines) label10_->resize(label10_->width(), twoLines);
+    statusLine_ = makeLabel(statusFrame_, "Label1_0", first);
+    statusLine_->setWordWrap(true);
+    statusLine_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    const int twoLines = 2 * statusLine_->fontMetrics().lineSpacing();
+    if (statusLine_->height() < twoLines) statusLine_->resize(statusLine_->width(), twoLines);
     QRect second = twipsRect(120, 600, 2772, 252);
-    second.moveTop(std::max(second.top(), label10_->geometry().bottom() + 1));
-    label5_ = makeLabel(frame1_, "Label5", second);
+    second.moveTop(std::max(second.top(), statusLine_->geometry().bottom() + 1));
+    statusLine2_ = makeLabel(statusFrame_, "Label5", second);
 
-    command5_ = makeCaptionButton(this, "SSCommand5", twipsRect(5160, 3480, 612, 852), "exit");
+    exitButton_ = makeCaptionButton(this, "SSCommand5", twipsRect(5160, 3480, 612, 852), "exit");
 
-    gauge1_ = new QProgressBar(this);
-    gauge1_->setObjectName("Gauge1");
-    gauge1_->setGeometry(twipsRect(120, 4440, 5652, 492));
-    gauge1_->setOrientation(Qt::Horizontal);
-    gauge1_->setRange(0, 100);
-    gauge1_->setValue(0);
+    gauge_ = new QProgressBar(this);
+    gauge_->setObjectName("Gauge1");
+    gauge_->setGeometry(twipsRect(120, 4440, 5652, 492));
+    gauge_->setOrientation(Qt::Horizontal);
+    gauge_->setRange(0, 100);
+    gauge_->setValue(0);
 
     orderTabStops();
     // A packet file dropped onto the window is chosen as the destination.
     setAcceptDrops(true);
 
-    connect(ribbon1_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kEnglish, ribbon2_); });
-    connect(ribbon2_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kItalian, ribbon1_); });
-    connect(files_, &QListWidget::itemSelectionChanged, this, &MainWindow::updateSelectionCount);
-    connect(command1_, &QToolButton::clicked, this, &MainWindow::openWorkDirectoryChooser);
-    connect(command2_, &QToolButton::clicked, this, &MainWindow::openDestinationChooser);
-    connect(command6_, &QToolButton::clicked, this, &MainWindow::merge);
-    connect(purge_, &QToolButton::clicked, this, &MainWindow::purge);
-    connect(help4_, &QToolButton::clicked, this, &MainWindow::showHelp);
-    connect(command5_, &QToolButton::clicked, this, &MainWindow::exitProgram);
+    connect(englishButton_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kEnglish, italianButton_); });
+    connect(italianButton_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kItalian, englishButton_); });
+    connect(packetList_, &QListWidget::itemSelectionChanged, this, &MainWindow::updateSelectionCount);
+    connect(workDirectoryButton_, &QToolButton::clicked, this, &MainWindow::openWorkDirectoryChooser);
+    connect(destinationButton_, &QToolButton::clicked, this, &MainWindow::openDestinationChooser);
+    connect(mergeButton_, &QToolButton::clicked, this, &MainWindow::merge);
+    connect(purgeButton_, &QToolButton::clicked, this, &MainWindow::purge);
+    connect(helpButton_, &QToolButton::clicked, this, &MainWindow::showHelp);
+    connect(exitButton_, &QToolButton::clicked, this, &MainWindow::exitProgram);
 }
 
 void MainWindow::orderTabStops() {
     // The order of the layout: the title's Help, then the left column top down,
     // the packet list on the right, and the row of buttons at the bottom.
-    QWidget* const order[] = {help4_, ribbon2_, ribbon1_, command1_, command2_,
-                              files_, command6_, purge_, command5_};
+    QWidget* const order[] = {helpButton_, italianButton_, englishButton_, workDirectoryButton_, destinationButton_,
+                              packetList_, mergeButton_, purgeButton_, exitButton_};
     for (std::size_t i = 1; i < std::size(order); ++i) QWidget::setTabOrder(order[i - 1], order[i]);
 }
 
@@ -245,10 +245,10 @@ void MainWindow::startUp() {
     applyCaptions();
     const QString workPath = QString::fromStdString(session_.workPath.value);
     showWorkDirectory(workPath);
-    files_->setDirectory(programDir);
+    packetList_->setDirectory(programDir);
     // A work directory that cannot be listed leaves the list on the program's
     // directory; nothing is reported.
-    if (FileListBox::canList(workPath)) files_->setDirectory(workPath);
+    if (FileListBox::canList(workPath)) packetList_->setDirectory(workPath);
     showDestination(QString::fromStdString(session_.destName.value));
     refreshPacketList();
     // The work copy of an earlier run, if it is still the destination's.
@@ -256,7 +256,7 @@ void MainWindow::startUp() {
 }
 
 void MainWindow::applyCaptions() {
-    (session_.isItalian() ? ribbon2_ : ribbon1_)->setChecked(true);
+    (session_.isItalian() ? italianButton_ : englishButton_)->setChecked(true);
     dialogs_.useLanguage(session_.isItalian());
     for (const Caption& name : kPictureNames) {
         QWidget* control = findChild<QWidget*>(name.control);
@@ -274,7 +274,7 @@ void MainWindow::applyCaptions() {
             frame->setTitle(text);
         }
     }
-    linguaggio2_->adjustSize();  // sized to its text
+    sourceListCaption_->adjustSize();  // sized to its text
     undoAction_->applyCaptions();
 }
 
@@ -289,26 +289,26 @@ void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
 void MainWindow::enterBusyMode() {
     busy_ = true;
     undoAction_->setEnabled(false);
-    for (QWidget* w : {static_cast<QWidget*>(command6_), static_cast<QWidget*>(ribbon2_),
-                       static_cast<QWidget*>(ribbon1_), static_cast<QWidget*>(command1_),
-                       static_cast<QWidget*>(command2_), static_cast<QWidget*>(command5_),
-                       static_cast<QWidget*>(files_)}) {
+    for (QWidget* w : {static_cast<QWidget*>(mergeButton_), static_cast<QWidget*>(italianButton_),
+                       static_cast<QWidget*>(englishButton_), static_cast<QWidget*>(workDirectoryButton_),
+                       static_cast<QWidget*>(destinationButton_), static_cast<QWidget*>(exitButton_),
+                       static_cast<QWidget*>(packetList_)}) {
         w->setEnabled(false);
     }
-    gauge1_->setCursor(Qt::WaitCursor);
-    purge_->setEnabled(false);
+    gauge_->setCursor(Qt::WaitCursor);
+    purgeButton_->setEnabled(false);
 }
 
 void MainWindow::leaveBusyMode() {
     setBusyPointer(false);
     undoAction_->setEnabled(true);
-    for (QWidget* w : {static_cast<QWidget*>(command6_), static_cast<QWidget*>(ribbon2_),
-                       static_cast<QWidget*>(ribbon1_), static_cast<QWidget*>(command1_),
-                       static_cast<QWidget*>(command2_), static_cast<QWidget*>(command5_),
-                       static_cast<QWidget*>(files_), static_cast<QWidget*>(purge_)}) {
+    for (QWidget* w : {static_cast<QWidget*>(mergeButton_), static_cast<QWidget*>(italianButton_),
+                       static_cast<QWidget*>(englishButton_), static_cast<QWidget*>(workDirectoryButton_),
+                       static_cast<QWidget*>(destinationButton_), static_cast<QWidget*>(exitButton_),
+                       static_cast<QWidget*>(packetList_), static_cast<QWidget*>(purgeButton_)}) {
         w->setEnabled(true);
     }
-    gauge1_->unsetCursor();
+    gauge_->unsetCursor();
     busy_ = false;
 }
 
@@ -322,24 +322,24 @@ void MainWindow::refreshPacketList() {
     } else {
         pattern = QString::fromStdString(dest.substr(0, dot + 1)) + "*";
     }
-    files_->setPattern(pattern);
-    files_->reread();
+    packetList_->setPattern(pattern);
+    packetList_->reread();
 }
 
 void MainWindow::updateSelectionCount() {
     // The blank before the count stands where a minus sign would be.
-    label4_->setText(QString("( %1 Sel.)").arg(files_->selectedItems().size()));
-    label4_->repaint();
+    selectionCount_->setText(QString("( %1 Sel.)").arg(packetList_->selectedItems().size()));
+    selectionCount_->repaint();
 }
 
-void MainWindow::setStatus(const QString& text) { label10_->setText(text); }
-void MainWindow::setStatus2(const QString& text) { label5_->setText(text); }
+void MainWindow::setStatus(const QString& text) { statusLine_->setText(text); }
+void MainWindow::setStatus2(const QString& text) { statusLine2_->setText(text); }
 
 void MainWindow::startGauge(int maximum) {
     // A progress bar with maximum 0 would turn into a busy animation.
-    gauge1_->setRange(0, std::max(maximum, 1));
-    gauge1_->setValue(0);
-    gauge1_->repaint();
+    gauge_->setRange(0, std::max(maximum, 1));
+    gauge_->setValue(0);
+    gauge_->repaint();
 }
 
 void MainWindow::setGauge(int value, int maximum) {
@@ -347,13 +347,13 @@ void MainWindow::setGauge(int value, int maximum) {
     // ignores a value outside its range: keep both in range. A gauge of
     // maximum 0 is started empty, so a report on it is its end.
     if (maximum <= 0) {
-        gauge1_->setRange(0, 1);
-        gauge1_->setValue(value >= maximum ? 1 : 0);
+        gauge_->setRange(0, 1);
+        gauge_->setValue(value >= maximum ? 1 : 0);
     } else {
-        gauge1_->setRange(0, maximum);
-        gauge1_->setValue(std::clamp(value, 0, maximum));
+        gauge_->setRange(0, maximum);
+        gauge_->setValue(std::clamp(value, 0, maximum));
     }
-    gauge1_->repaint();
+    gauge_->repaint();
 }
 
 void MainWindow::setBusyPointer(bool busy) {
@@ -365,8 +365,8 @@ void MainWindow::setBusyPointer(bool busy) {
 }
 
 void MainWindow::showDestination(const QString& destName) {
-    destPacket_->setText(destName);
-    destPacket_->setToolTip(QString());
+    destinationName_->setText(destName);
+    destinationName_->setToolTip(QString());
 }
 
 void MainWindow::showWorkDirectory(const QString& text) {
@@ -377,12 +377,12 @@ void MainWindow::showWorkDirectory(const QString& text) {
 void MainWindow::yieldOnce() { QCoreApplication::processEvents(); }
 
 void MainWindow::openWorkDirectoryChooser() {
-    WDirectory chooser(*this);
+    WorkDirectoryChooser chooser(*this);
     chooser.exec();
 }
 
 void MainWindow::openDestinationChooser() {
-    DPacket chooser(*this);
+    DestinationChooser chooser(*this);
     chooser.exec();
 }
 
@@ -409,9 +409,9 @@ void MainWindow::operationEnded() {
 
 void MainWindow::showDestinationSummary() {
     if (const auto summary = summarizeDestination(session_)) {
-        destPacket_->setToolTip(destinationTooltip(*summary, session_.isItalian()));
+        destinationName_->setToolTip(destinationTooltip(*summary, session_.isItalian()));
     } else {
-        destPacket_->setToolTip(QString());
+        destinationName_->setToolTip(QString());
     }
 }
 
@@ -422,8 +422,8 @@ void MainWindow::chooseWorkDirectory(const QString& path) {
     showDestination("*");
     session_.destName.set("*", ops::Session::kDestNameWidth);
     // The filter stays that of the previous destination until a new one is validated.
-    files_->setDirectory(path);
-    files_->reread();
+    packetList_->setDirectory(path);
+    packetList_->reread();
     updateSelectionCount();
 }
 

@@ -42,7 +42,7 @@ public:
     const ops::Session& session() const { return session_; }
     DialogProvider& dialogs() { return dialogs_; }
     ops::Host& host();
-    FileListBox& packetList() { return *files_; }
+    FileListBox& packetList() { return *packetList_; }
     HelpViewer& helpViewer() { return help_; }
     // The text of the current language.
     QString pick(const ops::Text& text) const;
@@ -120,29 +120,29 @@ private:
     bool busy_ = false;
     bool exiting_ = false;
 
-    QLabel* label2_ = nullptr;
-    QToolButton* help4_ = nullptr;
-    QLabel* linguaggio0_ = nullptr;
-    QToolButton* ribbon2_ = nullptr;  // Italian
-    QToolButton* ribbon1_ = nullptr;  // English
-    QLabel* linguaggio2_ = nullptr;
-    QLabel* label4_ = nullptr;
-    FileListBox* files_ = nullptr;
-    QLabel* label30_ = nullptr;
-    QToolButton* command1_ = nullptr;
+    QLabel* titleLabel_ = nullptr;
+    QToolButton* helpButton_ = nullptr;
+    QLabel* languageCaption_ = nullptr;
+    QToolButton* italianButton_ = nullptr;
+    QToolButton* englishButton_ = nullptr;
+    QLabel* sourceListCaption_ = nullptr;
+    QLabel* selectionCount_ = nullptr;
+    FileListBox* packetList_ = nullptr;
+    QLabel* workDirectoryCaption_ = nullptr;
+    QToolButton* workDirectoryButton_ = nullptr;
     QLabel* workDirectory_ = nullptr;
-    QLabel* label31_ = nullptr;
-    QToolButton* command2_ = nullptr;
-    QLabel* destPacket_ = nullptr;
+    QLabel* destinationCaption_ = nullptr;
+    QToolButton* destinationButton_ = nullptr;
+    QLabel* destinationName_ = nullptr;
     UndoAction* undoAction_ = nullptr;  // Ctrl+Z and the destination's context menu
-    QToolButton* command6_ = nullptr;  // Merge
-    QToolButton* purge_ = nullptr;
-    QGroupBox* frame1_ = nullptr;
-    QLabel* label10_ = nullptr;
-    QLabel* label5_ = nullptr;
-    QToolButton* command5_ = nullptr;  // Exit
-    QProgressBar* gauge1_ = nullptr;
-    FileListBox* controllo_ = nullptr;
+    QToolButton* mergeButton_ = nullptr;
+    QToolButton* purgeButton_ = nullptr;
+    QGroupBox* statusFrame_ = nullptr;
+    QLabel* statusLine_ = nullptr;
+    QLabel* statusLine2_ = nullptr;
+    QToolButton* exitButton_ = nullptr;
+    QProgressBar* gauge_ = nullptr;
+    FileListBox* hiddenList_ = nullptr;
 };
 
 }  // namespace pakmeld::app

@@ -20,7 +20,7 @@ QString workDirectoryDisplay(const QString& path) {
     return path.left(30) + QChar('\r') + path.mid(30);
 }
 
-WDirectory::WDirectory(MainWindow& window) : QDialog(&window), window_(window) {
+WorkDirectoryChooser::WorkDirectoryChooser(MainWindow& window) : QDialog(&window), window_(window) {
     setObjectName("WDirectory");
     setWindowTitle(kDialogCaption);
     setFont(layoutFont());
@@ -28,21 +28,21 @@ WDirectory::WDirectory(MainWindow& window) : QDialog(&window), window_(window) {
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint);
     setFixedSize(twipsSize(3588, 4428));
 
-    label1_ = new QLabel(this);
-    label1_->setObjectName("Label1");
+    headingLabel_ = new QLabel(this);
+    headingLabel_->setObjectName("Label1");
     // Across the whole dialog, so that the longer heading is not cut, and two
     // lines high: the heading, and under it the directory that OK takes.
-    label1_->setGeometry(twipsRect(120, 120, 3348, 700));
-    label1_->setAlignment(Qt::AlignCenter);
-    label1_->setTextFormat(Qt::RichText);
+    headingLabel_->setGeometry(twipsRect(120, 120, 3348, 700));
+    headingLabel_->setAlignment(Qt::AlignCenter);
+    headingLabel_->setTextFormat(Qt::RichText);
 
-    drive1_ = new QComboBox(this);
-    drive1_->setObjectName("Drive1");
-    drive1_->setGeometry(twipsRect(480, 840, 2652, 288));
+    driveBox_ = new QComboBox(this);
+    driveBox_->setObjectName("Drive1");
+    driveBox_->setGeometry(twipsRect(480, 840, 2652, 288));
 
-    dir1_ = new DirectoryList(this);
-    dir1_->setObjectName("Dir1");
-    dir1_->setGeometry(twipsRect(480, 1200, 2652, 2400));
+    directoryList_ = new DirectoryList(this);
+    directoryList_->setObjectName("Dir1");
+    directoryList_->setGeometry(twipsRect(480, 1200, 2652, 2400));
 
     auto* ok = new QPushButton("&OK", this);
     ok->setObjectName("SSCommand1");
@@ -51,26 +51,26 @@ WDirectory::WDirectory(MainWindow& window) : QDialog(&window), window_(window) {
     cancel->setObjectName("SSCommand2");
     cancel->setGeometry(twipsRect(1920, 3720, 1212, 492));
 
-    connect(ok, &QPushButton::clicked, this, &WDirectory::chooseWorkDirectory);
+    connect(ok, &QPushButton::clicked, this, &WorkDirectoryChooser::chooseWorkDirectory);
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     fillDrives();
     heading_ = window_.pick(kWDirectoryHeading);
-    connect(dir1_, &DirectoryList::opened, this, &WDirectory::showTarget);
+    connect(directoryList_, &DirectoryList::opened, this, &WorkDirectoryChooser::showTarget);
     const QString workPath = QString::fromStdString(window_.session().workPath.value);
-    dir1_->setCurrentDirectory(workPath);
+    directoryList_->setCurrentDirectory(workPath);
     {
         // Showing the work directory's drive does not move the directory list.
-        const QSignalBlocker quiet(drive1_);
-        const QString root = QDir::toNativeSeparators(QStorageInfo(dir1_->currentDirectory()).rootPath());
-        const int index = drive1_->findText(root);
-        drive1_->setCurrentIndex(index >= 0 ? index : 0);
+        const QSignalBlocker quiet(driveBox_);
+        const QString root = QDir::toNativeSeparators(QStorageInfo(directoryList_->currentDirectory()).rootPath());
+        const int index = driveBox_->findText(root);
+        driveBox_->setCurrentIndex(index >= 0 ? index : 0);
     }
     // Picking a drive, even the one shown, moves the directory list to it.
-    connect(drive1_, &QComboBox::activated, this, &WDirectory::driveChosen);
+    connect(driveBox_, &QComboBox::activated, this, &WorkDirectoryChooser::driveChosen);
 }
 
-void WDirectory::fillDrives() {
+void WorkDirectoryChooser::fillDrives() {
     // The mounted file systems stand in for drives.
     QStringList roots{QDir::toNativeSeparators(QDir::rootPath())};
     for (const QStorageInfo& volume : QStorageInfo::mountedVolumes()) {
@@ -80,23 +80,23 @@ void WDirectory::fillDrives() {
         if (!roots.contains(root)) roots << root;
     }
     roots.sort();
-    drive1_->addItems(roots);
+    driveBox_->addItems(roots);
 }
 
-void WDirectory::driveChosen(int index) {
+void WorkDirectoryChooser::driveChosen(int index) {
     if (index < 0) return;
-    dir1_->setCurrentDirectory(drive1_->itemText(index));
+    directoryList_->setCurrentDirectory(driveBox_->itemText(index));
 }
 
-void WDirectory::showTarget(const QString& path) {
+void WorkDirectoryChooser::showTarget(const QString& path) {
     // A long path is cut in its middle: its start and its last folder both count.
-    const QString shown = label1_->fontMetrics().elidedText(path, Qt::ElideMiddle, label1_->width() - 8);
-    label1_->setText("<b>" + heading_.toHtmlEscaped() + "</b><br>" + shown.toHtmlEscaped());
-    label1_->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNoWrap));
+    const QString shown = headingLabel_->fontMetrics().elidedText(path, Qt::ElideMiddle, headingLabel_->width() - 8);
+    headingLabel_->setText("<b>" + heading_.toHtmlEscaped() + "</b><br>" + shown.toHtmlEscaped());
+    headingLabel_->setToolTip(Qt::convertFromPlainText(path, Qt::WhiteSpaceNoWrap));
 }
 
-void WDirectory::chooseWorkDirectory() {
-    window_.chooseWorkDirectory(dir1_->currentDirectory());
+void WorkDirectoryChooser::chooseWorkDirectory() {
+    window_.chooseWorkDirectory(directoryList_->currentDirectory());
     accept();
 }
 

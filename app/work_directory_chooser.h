@@ -1,4 +1,5 @@
-// The chooser `WDirectory`: picks the work directory and resets the destination.
+// The chooser `WDirectory` (its objectName): picks the work directory and resets
+// the destination.
 #pragma once
 
 #include <QDialog>
@@ -13,11 +14,11 @@ namespace pakmeld::app {
 class DirectoryList;
 class MainWindow;
 
-class WDirectory : public QDialog {
+class WorkDirectoryChooser : public QDialog {
     Q_OBJECT
 public:
     // Runs the opening steps: heading, directory list at WorkPath, its drive.
-    explicit WDirectory(MainWindow& window);
+    explicit WorkDirectoryChooser(MainWindow& window);
 
 private:
     void fillDrives();
@@ -28,9 +29,9 @@ private:
 
     MainWindow& window_;
     QString heading_;
-    QLabel* label1_ = nullptr;
-    QComboBox* drive1_ = nullptr;
-    DirectoryList* dir1_ = nullptr;
+    QLabel* headingLabel_ = nullptr;
+    QComboBox* driveBox_ = nullptr;
+    DirectoryList* directoryList_ = nullptr;
 };
 
 // The work directory as the main window shows it: a line break after the
