@@ -347,6 +347,28 @@ std::string readAll(int fd) {
     return text;
 }
 
+// A finished run of the built tool: its shell status and what it wrote to standard error.
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+// Runs the tool to its end with standard output to `outFile`; -1 when it could not start.
+ToolRun runTool(const std::vector<std::string>& args, const fs::path& tmp, const char* outFile) {
+    int errFds[2];
+    if (::pipe(errFds) != 0) return {};
+    const pid_t pid = startTool(args, tmp, outFile, errFds[1]);
+    ::close(errFds[1]);
+    ToolRun run;
+    run.err = readAll(errFds[0]);
+    ::close(errFds[0]);
+    if (pid <= 0) return run;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = shellStatus(status);
+    return run;
+}
+
 std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
@@ -374,17 +396,9 @@ TEST_F(BuiltTool, OutputToAFullDiskFailsWithOne) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
-        int pipeFds[2];
-        ASSERT_EQ(::pipe(pipeFds), 0);
-        const pid_t pid = startTool(r.args, tmp.path(), "/dev/full", pipeFds[1]);
-        ::close(pipeFds[1]);
-        ASSERT_GT(pid, 0);
-        const std::string err = readAll(pipeFds[0]);
-        ::close(pipeFds[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_EQ(shellStatus(status), 1);
-        EXPECT_EQ(err, "pakmeld-cli: could not write the standard output: No space left on device\n");
+        const ToolRun run = runTool(r.args, tmp.path(), "/dev/full");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "pakmeld-cli: could not write the standard output: No space left on device\n");
         EXPECT_THAT(entries(tmp.path()), IsEmpty());
     }
 }
@@ -392,21 +406,14 @@ TEST_F(BuiltTool, OutputToAFullDiskFailsWithOne) {
 // A reader that went away before the output (`| head -0`): the run fails with 1, says
 // nothing more, and cleans up as after any other failure.
 TEST_F(BuiltTool, AClosedReaderFailsTheRunQuietly) {
-    int outFds[2], errFds[2];
+    int outFds[2];
     ASSERT_EQ(::pipe(outFds), 0);
-    ASSERT_EQ(::pipe(errFds), 0);
     ::close(outFds[0]);
     const std::string out = "/dev/fd/" + std::to_string(outFds[1]);
-    const pid_t pid = startTool({"info", files["{dest}"]}, tmp.path(), out.c_str(), errFds[1]);
+    const ToolRun run = runTool({"info", files["{dest}"]}, tmp.path(), out.c_str());
     ::close(outFds[1]);
-    ::close(errFds[1]);
-    ASSERT_GT(pid, 0);
-    const std::string err = readAll(errFds[0]);
-    ::close(errFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(shellStatus(status), 1);
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
     EXPECT_THAT(entries(tmp.path()), IsEmpty());
 }
 
@@ -456,16 +463,8 @@ TEST_F(BuiltTool, TheNextRunSweepsTheRootOfAKilledOne) {
     const fs::path left = tmp / ("pakmeld-cli-" + std::to_string(gone) + "-abcdef") / "work2";
     fs::create_directories(left);
     writeFile(left / "duskmoor.dat", "left");
-    int pipeFds[2];
-    ASSERT_EQ(::pipe(pipeFds), 0);
-    const pid_t pid = startTool({"check", files["{dest}"]}, tmp.path(), "/dev/null", pipeFds[1]);
-    ::close(pipeFds[1]);
-    ASSERT_GT(pid, 0);
-    const std::string err = readAll(pipeFds[0]);
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_EQ(shellStatus(status), 0) << err;
+    const ToolRun run = runTool({"check", files["{dest}"]}, tmp.path(), "/dev/null");
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_THAT(entries(tmp.path()), IsEmpty());
 }
 
