@@ -458,13 +458,20 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     double days = 0;
     double waitSeconds = 0;
     std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
+    // The options that several commands share, worded once.
+    const auto addWait = [&](CLI::App* command) {
+        command->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
+            ->check(CLI::NonNegativeNumber);
+    };
+    const auto addLang = [&](CLI::App* command) {
+        command->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
+            ->check(CLI::IsMember({"it", "en"}));
+    };
 
     auto* merge = app.add_subcommand("merge", "Fold SOURCE packets into DEST and rebuild it.");
     merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
-    merge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
-        ->check(CLI::NonNegativeNumber);
-    merge->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
-        ->check(CLI::IsMember({"it", "en"}));
+    addWait(merge);
+    addLang(merge);
     merge->add_option("DEST", dest, "The destination packet")->required();
     merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
     merge->add_flag("--no-undo", noUndo, "Keep no undo set: the merge can't be undone");
@@ -474,31 +481,25 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     purge->add_option("--days", days, "Age in days at which a message is removed")->required()
         ->check(kDaysValidator);
     purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
-    purge->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
-        ->check(CLI::NonNegativeNumber);
-    purge->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
-        ->check(CLI::IsMember({"it", "en"}));
+    addWait(purge);
+    addLang(purge);
     purge->add_option("DEST", dest, "The destination packet")->required();
     purge->add_flag("--no-undo", noUndo, "Keep no undo set: the purge can't be undone");
     purge->add_option("--yield-stats", yieldStatsFile)->group("");
 
     auto* undo = app.add_subcommand("undo", "Restore DEST and the sources as they were before its last merge or purge.");
     undo->add_flag("--yes", yes, "Answer the question with yes");
-    undo->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
-        ->check(CLI::NonNegativeNumber);
-    undo->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
-        ->check(CLI::IsMember({"it", "en"}));
+    addWait(undo);
+    addLang(undo);
     undo->add_option("DEST", dest, "The destination packet")->required();
 
     auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
     info->add_flag("--json", json, "Print one JSON object (layout: docs/info-json.md)");
-    info->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
-        ->check(CLI::IsMember({"it", "en"}));
+    addLang(info);
     info->add_option("PACKET", packetPath, "A packet archive")->required();
 
     auto* check = app.add_subcommand("check", "Test the invariants of PACKET's index files.");
-    check->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
-        ->check(CLI::IsMember({"it", "en"}));
+    addLang(check);
     check->add_option("PACKET", packetPath, "A packet archive")->required();
 
     try {
