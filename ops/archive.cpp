@@ -443,8 +443,7 @@ std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& me
 }
 
 fs::path repackTempPrefix(const fs::path& archivePath) {
-    const fs::path real = resolvedArchivePath(archivePath);
-    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-tmp");
+    return besideArchive(archivePath, ".pakmeld-tmp");
 }
 
 UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,

@@ -32,9 +32,13 @@ fs::path resolvedArchivePath(const fs::path& archive) {
     return ec ? given.lexically_normal() : parent / given.filename();
 }
 
-fs::path lockFileOf(const fs::path& archive) {
+fs::path besideArchive(const fs::path& archive, std::string_view suffix) {
     const fs::path real = resolvedArchivePath(archive);
-    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-lock");
+    return real.parent_path() / ("." + real.filename().string() + std::string(suffix));
+}
+
+fs::path lockFileOf(const fs::path& archive) {
+    return besideArchive(archive, ".pakmeld-lock");
 }
 
 // Shared by every DestinationLock of this process on the file.

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace pakmeld::ops {
 
@@ -15,6 +16,11 @@ namespace pakmeld::ops {
 // followed. For an archive that does not exist, its directory resolved and its
 // own name kept.
 std::filesystem::path resolvedArchivePath(const std::filesystem::path& archive);
+
+// A hidden name beside the resolved archive, ".NAME" + `suffix`: what belongs to
+// an archive lies there, so no listing of packets shows it and every name of the
+// archive finds the same one.
+std::filesystem::path besideArchive(const std::filesystem::path& archive, std::string_view suffix);
 
 // The lock file of an archive: hidden, beside the resolved archive, so that no
 // listing of packets shows it and every name of the archive shares it.

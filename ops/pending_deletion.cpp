@@ -44,8 +44,7 @@ std::optional<PendingDeletion> parse(std::string_view text) {
 }  // namespace
 
 fs::path pendingDeletionFile(const fs::path& archive) {
-    const fs::path real = resolvedArchivePath(archive);
-    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-merged");
+    return besideArchive(archive, ".pakmeld-merged");
 }
 
 bool recordPendingDeletion(const fs::path& archive, const PendingDeletion& pending) {

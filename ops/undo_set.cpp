@@ -211,8 +211,7 @@ bool keptArchiveIsWhole(const UndoSet& set) {
 }
 
 fs::path undoSetDir(const fs::path& archive) {
-    const fs::path real = resolvedArchivePath(archive);
-    return real.parent_path() / ("." + real.filename().string() + ".pakmeld-undo");
+    return besideArchive(archive, ".pakmeld-undo");
 }
 
 UndoState undoStateOf(const fs::path& archive) {
