@@ -23,6 +23,7 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_change.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
@@ -38,6 +39,8 @@ using packet::MixRecord;
 constexpr std::size_t kXtiSize = 2;
 constexpr int kGaugeEvery = 15;  // messages of an area between two gauge steps
 constexpr int kGaugeStep = 3;
+// The directory of work3 where work2's old files wait until the new archive is in place.
+constexpr const char* kPreviousDir = "previous";
 
 // The packet's members as work2 holds them (names as found, in their case).
 struct Members {
@@ -233,67 +236,23 @@ private:
     TransferBuffer buffer_;
 };
 
-// Puts the rewritten files of work3 in place of work2's index and text files,
-// and can put the old ones back until it is committed.
-class Replacement {
-public:
-    Replacement(fs::path work2, const fs::path& work3) : work2_(std::move(work2)), previous_(work3 / "previous") {}
-
-    ~Replacement() {
-        if (!done_) (void)rollBack();  // left by an unexpected exception: put back what can be
+// Puts the rewritten files of work3 in place of work2's index and text files:
+// every one of them goes aside, whatever its base name, as the rebuilt packet
+// holds only the new four.
+void replaceFiles(WorkCopyChange& change, const fs::path& work2, const fs::path& work3,
+                  const std::vector<std::string>& outputs) {
+    const fs::path previous = work3 / kPreviousDir;
+    require(makeDirectory(previous), msg::writeFailed(previous.filename().string()));
+    // Left over from a run that broke off: its files are not this run's to restore.
+    (void)deleteFiles(previous, "*.*", HiddenFiles::Include);
+    for (const char* pattern : {"*.dat", "*.mix", "*.fti", "*.xti"}) {
+        const auto names = listFiles(work2, pattern);
+        require(names.has_value(), msg::readFailed(work2.filename().string()));
+        for (const std::string& name : *names) require(change.moveAside(name), msg::renameFailed(name));
     }
-    Replacement(const Replacement&) = delete;
-    Replacement& operator=(const Replacement&) = delete;
-
-    void replace(const fs::path& work3, const std::vector<std::string>& outputs) {
-        require(makeDirectory(previous_), msg::writeFailed(previous_.filename().string()));
-        // Left over from a run that broke off: its files are not this run's to restore.
-        (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
-        // Every index and text file goes, whatever its base name, as the rebuilt
-        // packet holds only the new four.
-        for (const char* pattern : {"*.dat", "*.mix", "*.fti", "*.xti"}) {
-            const auto names = listFiles(work2_, pattern);
-            require(names.has_value(), msg::readFailed(work2_.filename().string()));
-            for (const std::string& name : *names) {
-                require(renameFile(work2_ / name, previous_ / name), msg::renameFailed(name));
-                movedAway_.push_back(name);
-            }
-        }
-        for (const std::string& name : outputs) {
-            require(renameFile(work3 / name, work2_ / name), msg::renameFailed(name));
-            movedIn_.push_back(name);
-        }
-        require(syncDirectory(work2_), msg::writeFailed(work2_.filename().string()));
-    }
-
-    // The new files stay; the old ones are dropped.
-    void commit(Host& h) {
-        done_ = true;
-        // Only the old copies stay behind if this fails, and work3 goes at the closing
-        // step. Deleting a large old .DAT takes long enough to yield meanwhile.
-        (void)base::whileYielding(yieldOf(&h), [&] {
-            (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
-            return removeDirectory(previous_);
-        });
-    }
-
-    // Puts the old files back; true when work2 holds them again.
-    [[nodiscard]] bool rollBack() {
-        done_ = true;
-        bool ok = true;
-        for (const std::string& name : movedIn_) ok = removeFile(work2_ / name) && ok;
-        for (const std::string& name : movedAway_) ok = renameFile(previous_ / name, work2_ / name) && ok;
-        // Emptied by now, unless a file could not go back.
-        (void)removeDirectory(previous_);
-        return syncDirectory(work2_) && ok;
-    }
-
-private:
-    fs::path work2_;
-    fs::path previous_;
-    std::vector<std::string> movedAway_, movedIn_;
-    bool done_ = false;
-};
+    for (const std::string& name : outputs) require(change.moveIn(work3 / name, name), msg::renameFailed(name));
+    require(syncDirectory(work2), msg::writeFailed(work2.filename().string()));
+}
 
 // N as the messages show it: the shortest plain decimal, 30 as "30", 2.5 as "2.5".
 std::string plainNumber(double value) {
@@ -353,17 +312,13 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     // The old archive is not deleted first: the rebuild replaces it in one step.
     h.yield();
 
-    if (!placeMarker(s.work2())) {
-        // Nothing was changed yet; a marker half made must not block the next run.
-        (void)removeMarker(s.work2());
-        throw OpError(msg::writeFailed(kUnfinishedMarker));
-    }
-    Replacement replacement(s.work2(), work3);
+    WorkCopyChange change(s.work2(), work3 / kPreviousDir);
+    require(change.begin(), msg::writeFailed(kUnfinishedMarker));
     // The archive it replaces is kept for an undo, through the same rename.
     UndoKeeper undo(s.destArchive(), ChangeKind::Purge, s.keepUndo);
     bool bound = false;
     try {
-        replacement.replace(work3, outputs);
+        replaceFiles(change, s.work2(), work3, outputs);
         const RepackResult repacked = repackPacket(s.destArchive(), s.work2(), "*.*", &h, [&](const ArchiveIdentity& a) {
             undo.prepare(a);
             return true;
@@ -373,7 +328,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         // failed after the rename does not undo it.
         require(!repacked.busy, msg::destinationBusy(s.destName.value));
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
-        replacement.commit(h);
+        // The new files stay; the old ones are dropped.
+        change.commit(yieldOf(&h));
         // Without this record the marker stays, and the next operation asks for the
         // destination again.
         bound = repacked.installed && recordWorkCopyOrigin(s.work2(), *repacked.installed);
@@ -384,7 +340,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.
-        if (replacement.rollBack()) (void)removeMarker(s.work2());
+        (void)change.rollBack();
         throw;
     }
     h.yield();

@@ -1,12 +1,11 @@
-// The steps of the record merge (area records, message count, index merge, text
-// append, new-files list, install) and the undo that keeps work2 whole.
+// The steps of the record merge: area records, message count, index merge, text
+// append, new-files list, and the install through the work-copy change.
 #include "ops/record_merge.h"
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "ops/area_number.h"
@@ -14,6 +13,7 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy_change.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 
@@ -371,46 +371,6 @@ private:
     MergeGauge& gauge_;
 };
 
-// Undoes what one call changed in work2 unless the call completed: the .DAT goes
-// back to its former length, and the marker goes when this call placed it and
-// everything was undone. Otherwise the marker stays, so no later run trusts work2.
-class WorkCopyChange {
-public:
-    explicit WorkCopyChange(const fs::path& work2) : work2_(work2) {
-        if (hasMarker(work2_)) return;  // left by an earlier source of this run
-        if (!placeMarker(work2_)) failWrite(work2_ / kUnfinishedMarker);
-        placedMarker_ = true;
-    }
-    WorkCopyChange(const WorkCopyChange&) = delete;
-    WorkCopyChange& operator=(const WorkCopyChange&) = delete;
-    ~WorkCopyChange() {
-        if (committed_) return;
-        bool whole = restored_;
-        if (dat_) {
-            std::error_code ec;
-            fs::resize_file(*dat_, datLength_, ec);
-            if (ec) whole = false;
-        }
-        // A marker left behind only asks for the destination again.
-        if (whole && placedMarker_) (void)removeMarker(work2_);
-    }
-
-    void appendingTo(const fs::path& dat, std::uintmax_t formerLength) {
-        dat_ = dat;
-        datLength_ = formerLength;
-    }
-    void undoFailed() { restored_ = false; }
-    void commit() { committed_ = true; }
-
-private:
-    fs::path work2_;
-    std::optional<fs::path> dat_;
-    std::uintmax_t datLength_ = 0;
-    bool placedMarker_ = false;
-    bool restored_ = true;
-    bool committed_ = false;
-};
-
 // The source's texts go on the end of the destination's .DAT in pieces of at most
 // one transfer buffer.
 void appendMessageTexts(const MergePaths& p, const fs::path& dstPath, TransferBuffer& buf, MergeGauge& gauge) {
@@ -488,59 +448,53 @@ bool isIndexName(std::string_view name) {
 }
 
 // Moves the new files into work2, each replacing the old file of its name, and
-// every old index file aside. All of them were written completely before; when
-// one move fails, every move made so far is undone.
+// every old index file aside. All of them were written completely before; a move
+// that fails leaves the rest to the change's roll-back.
 void installMergedFiles(const MergePaths& p, bool newFilesList, WorkCopyChange& change) {
     struct Move {
-        fs::path from, to;
+        fs::path from;
+        std::string name;  // in work2
     };
     std::vector<Move> incoming;
     for (const char* extension : {".mix", ".inf", ".fti", ".xti"}) {
-        incoming.push_back({p.output(extension), p.work2 / (p.base + extension)});
+        incoming.push_back({p.output(extension), p.base + extension});
     }
-    if (newFilesList) incoming.push_back({p.work3 / kNewFilesName, p.work2 / kNewFilesName});
+    if (newFilesList) incoming.push_back({p.work3 / kNewFilesName, kNewFilesName});
     // Hidden reader files would never reach the archive, so they stay behind.
     const auto staged = listFiles(p.readers, "*");
     if (!staged) failRead(p.readers);
     for (const std::string& name : *staged) {
         // The index files of work2 were deleted after the reader files had been
         // copied, so a reader file named like one never survived a merge.
-        if (!isIndexName(name)) incoming.push_back({p.readers / name, p.work2 / name});
+        if (!isIndexName(name)) incoming.push_back({p.readers / name, name});
     }
 
     const auto present = listFiles(p.work2, "*", HiddenFiles::Include);
     if (!present) failRead(p.work2);
-    std::vector<Move> outgoing;
+    std::vector<std::string> outgoing;
     for (const std::string& name : *present) {
-        const bool replaced = std::any_of(incoming.begin(), incoming.end(), [&](const Move& m) {
-            return sameNameIgnoringCase(m.to.filename().string(), name);
-        });
+        const bool replaced = std::any_of(incoming.begin(), incoming.end(),
+                                          [&](const Move& m) { return sameNameIgnoringCase(m.name, name); });
         const bool hidden = name.front() == '.';
-        if (replaced || (!hidden && isIndexName(name))) outgoing.push_back({p.work2 / name, p.previous / name});
+        if (replaced || (!hidden && isIndexName(name))) outgoing.push_back(name);
     }
 
-    std::vector<const Move*> done;
-    auto move = [&](const Move& m) {
-        if (renameFile(m.from, m.to)) {
-            done.push_back(&m);
-            return;
-        }
-        for (auto it = done.rbegin(); it != done.rend(); ++it) {
-            if (!renameFile((*it)->to, (*it)->from)) change.undoFailed();
-        }
-        throw OpError(msg::renameFailed(shown(m.from)));
-    };
-    for (const Move& m : outgoing) move(m);
-    for (const Move& m : incoming) move(m);
+    for (const std::string& name : outgoing) {
+        if (!change.moveAside(name)) throw OpError(msg::renameFailed(shown(p.work2 / name)));
+    }
+    for (const Move& m : incoming) {
+        if (!change.moveIn(m.from, m.name)) throw OpError(msg::renameFailed(shown(m.from)));
+    }
 }
 
 // Makes work3's two subdirectories and empties them (a crash may have left files
-// there); removes them again on every way out.
+// there). The reader files' one goes again on every way out; the other is the
+// work-copy change's, which removes it when it ends.
 class ScratchDirs {
 public:
-    explicit ScratchDirs(const MergePaths& p) : dirs_{p.readers, p.previous} {
+    explicit ScratchDirs(const MergePaths& p) : readers_(p.readers) {
         if (!makeDirectory(p.work3)) failWrite(p.work3);
-        for (const fs::path& dir : dirs_) {
+        for (const fs::path& dir : {p.readers, p.previous}) {
             if (!makeDirectory(dir) || !deleteFiles(dir, "*", HiddenFiles::Include)) failWrite(dir);
         }
     }
@@ -549,15 +503,13 @@ public:
     ~ScratchDirs() { remove(); }
 
     void remove() {
-        for (const fs::path& dir : dirs_) {
-            // Passed over as in clearWorkAreas: what stays is emptied by the next merge.
-            (void)deleteFiles(dir, "*", HiddenFiles::Include);
-            (void)removeDirectory(dir);
-        }
+        // Passed over as in clearWorkAreas: what stays is emptied by the next merge.
+        (void)deleteFiles(readers_, "*", HiddenFiles::Include);
+        (void)removeDirectory(readers_);
     }
 
 private:
-    std::array<fs::path, 2> dirs_;
+    fs::path readers_;
 };
 
 }  // namespace
@@ -565,6 +517,9 @@ private:
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf) {
     const MergePaths p{s.work1(), s.work2(), s.work3(), s.work3() / "readers", s.work3() / "previous", baseName};
     ScratchDirs scratch(p);
+    // work2 is not touched before begin(); from there on, all of it is undone
+    // unless all of it completes.
+    WorkCopyChange change(p.work2, p.previous);
 
     mergeAreaRecords(p);
     const std::int64_t total = countPacketMessages(p);
@@ -576,15 +531,17 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     if (!datLength) failRead(dstDat);
     IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge).run();
 
-    // work2 changes from here on, and all of it is undone unless all of it completes.
-    WorkCopyChange change(p.work2);
+    // work2 changes from here on.
+    if (!change.begin()) failWrite(p.work2 / kUnfinishedMarker);
     change.appendingTo(dstDat, *datLength);
     appendMessageTexts(p, dstDat, buf, gauge);
     const bool newFilesList = mergeNewFilesLists(p);
     installMergedFiles(p, newFilesList, change);
-    change.commit();
 
+    // The reader files left behind go first, then the old files of work2. The
+    // marker stays: the archive does not hold the merged packet yet.
     scratch.remove();
+    change.commit();
     clearWorkAreas(s);
     return total;
 }

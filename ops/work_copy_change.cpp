@@ -1,0 +1,78 @@
+#include "ops/work_copy_change.h"
+
+#include <system_error>
+#include <utility>
+
+#include "ops/file_ops.h"
+#include "ops/work_areas.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+WorkCopyChange::WorkCopyChange(fs::path work2, fs::path previous)
+    : work2_(std::move(work2)), previous_(std::move(previous)) {}
+
+WorkCopyChange::~WorkCopyChange() {
+    // Left without a commit (a failure, or an exception no one expected): put back
+    // what can be. What can't leaves the marker, which is the safe way round.
+    if (!ended_) (void)rollBack();
+}
+
+bool WorkCopyChange::begin() {
+    if (hasMarker(work2_)) return true;  // left by an earlier change of this run, which owns it
+    if (placeMarker(work2_)) {
+        placedMarker_ = true;
+        return true;
+    }
+    // Nothing was changed yet; a marker half made must not block the next run.
+    (void)removeMarker(work2_);
+    return false;
+}
+
+void WorkCopyChange::appendingTo(const fs::path& dat, std::uintmax_t formerLength) {
+    dat_ = dat;
+    datLength_ = formerLength;
+}
+
+bool WorkCopyChange::moveAside(const std::string& name) { return move(work2_ / name, previous_ / name); }
+
+bool WorkCopyChange::moveIn(const fs::path& from, const std::string& name) { return move(from, work2_ / name); }
+
+bool WorkCopyChange::move(const fs::path& from, const fs::path& to) {
+    if (!renameFile(from, to)) return false;
+    moves_.push_back({from, to});
+    return true;
+}
+
+void WorkCopyChange::commit(const base::Yield& yield) {
+    ended_ = true;
+    // Only the old copies stay behind if this fails, and the next change empties
+    // the directory before it uses it.
+    (void)base::whileYielding(yield, [&] {
+        (void)deleteFiles(previous_, "*.*", HiddenFiles::Include);
+        return removeDirectory(previous_);
+    });
+}
+
+bool WorkCopyChange::rollBack() {
+    ended_ = true;
+    bool whole = true;
+    for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
+        if (!renameFile(it->to, it->from)) whole = false;
+    }
+    // Emptied by now, unless a file could not go back: then it stays there.
+    (void)removeDirectory(previous_);
+    if (!moves_.empty() && !syncDirectory(work2_)) whole = false;
+    moves_.clear();
+    if (dat_) {
+        std::error_code ec;
+        fs::resize_file(*dat_, datLength_, ec);
+        if (ec) whole = false;
+    }
+    // A marker left behind only asks for the destination again.
+    if (whole && placedMarker_) (void)removeMarker(work2_);
+    return whole;
+}
+
+}  // namespace pakmeld::ops
