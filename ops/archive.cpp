@@ -43,6 +43,7 @@ using rebuild::ScanRecord;
 using rebuild::scanRecordOf;
 using rebuild::ZipFileHandle;
 using rebuild::ZipHandle;
+using rebuild::zipSourceSpliced;
 
 namespace {
 
@@ -371,6 +372,15 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
         case PlannedMember::Kind::Precompressed:
             source = zipSourcePrecompressedFile(archive, member.deflated, member.summary, member.mtime);
             break;
+        case PlannedMember::Kind::Spliced:
+            source = zipSourceSpliced(archive, {.old = old,
+                                                .index = member.oldIndex,
+                                                .splice = member.splice,
+                                                .continuation = member.deflated,
+                                                .summary = member.summary,
+                                                .mtime = member.mtime,
+                                                .mismatch = member.mismatch});
+            break;
         case PlannedMember::Kind::Compress:
             source = zip_source_file(archive, (dir / member.name).c_str(), 0, 0);
             compress = true;
@@ -520,20 +530,29 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
     ZipHandle old = openArchiveForReading(target);
-    RepackPlan plan = rebuild::prepareMembers(old.get(), target, dir, *names, parent, tempPath.filename().string() + "-",
-                                               yieldOf(host));
+    std::optional<RepackPlan> plan;
     auto fail = [&](std::string reason) {
-        plan.temporaries.removeAll();
+        if (plan) plan->temporaries.removeAll();
         // Best effort: the rebuild already failed and the old archive is untouched.
         (void)removeTemporaries(tempPath);
         return failure(std::move(reason));
     };
-    if (!plan.failure.empty()) return fail(std::move(plan.failure));
-    if (auto reason = writeArchive(tempPath, dir, plan, old.get(), host)) return fail(std::move(*reason));
+    for (zip_t* from = old.get();;) {
+        plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
+                                             yieldOf(host)));
+        if (!plan->failure.empty()) return fail(std::move(plan->failure));
+        auto reason = writeArchive(tempPath, dir, *plan, old.get(), host);
+        if (!reason) break;
+        // An old member that was not as planned, found as its bytes were copied:
+        // nothing was written, and the archive is rebuilt without taking from it.
+        if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
+        plan->temporaries.removeAll();
+        from = nullptr;
+    }
     // Deleting the deflate data of a large member takes longer than the window may
     // go without repainting.
     (void)base::whileYielding(yieldOf(host), [&] {
-        plan.temporaries.removeAll();
+        plan->temporaries.removeAll();
         return true;
     });
     old.reset();
@@ -551,7 +570,7 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
         return fail("rename over " + target.string());
     }
     // Only now do they describe the archive's members.
-    keepScanRecords(plan, dir);
+    keepScanRecords(*plan, dir);
     if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
         return RepackResult{false, true, "flush directory " + parent.string(), false, installed};
     }

@@ -269,24 +269,91 @@ DeflateFault copyOldStream(const ByteSource& oldStream, const DeflateScan& scan,
 
 }  // namespace
 
+namespace {
+
+// Deflates the appended bytes, of which `in` holds the first `n` (at least one), as
+// the continuation of the stream that `scan` describes, after `tailBits` bits of
+// `tail`; `result` counts the bytes already written.
+DeflateAppend continueStream(const DeflateScan& scan, std::unique_ptr<std::uint8_t[]> in, std::int64_t n,
+                             const ByteSource& appended, const ByteSink& out, int level, std::uint8_t tail,
+                             DeflateAppend result) {
+    DeflateStream deflater;
+    if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return appendFault(f);
+    z_stream& z = deflater.z;
+    // The new blocks go on from the old stream's last bit, and may refer back into its last window.
+    const int tailBits = static_cast<int>(scan.endBit % 8);
+    if (tailBits > 0 && deflatePrime(&z, tailBits, tail & ((1 << tailBits) - 1)) != Z_OK) {
+        return appendFault(DeflateFault::BadData);
+    }
+    if (!scan.window.empty() &&
+        deflateSetDictionary(&z, scan.window.data(), static_cast<uInt>(scan.window.size())) != Z_OK) {
+        return appendFault(DeflateFault::BadData);
+    }
+
+    auto buffer = std::make_unique<std::uint8_t[]>(kSlice);
+    std::uint32_t appendedCrc = 0;
+    std::uint64_t appendedSize = 0;
+    bool last = false;
+    while (true) {
+        const auto count = static_cast<std::size_t>(n);
+        appendedCrc = crcOf(appendedCrc, in.get(), count);
+        appendedSize += count;
+        last = count < kSlice;
+        if (!last) {
+            // A full slice may have been the last: look ahead so that the end follows the last data.
+            n = fill(appended, {buffer.get(), kSlice});
+            if (n < 0) return appendFault(DeflateFault::ReadFailed);
+            last = n == 0;
+        }
+        z.next_in = in.get();
+        z.avail_in = static_cast<uInt>(count);
+        // The last data is flushed to a byte boundary; the final block follows by hand.
+        const int flush = last ? Z_SYNC_FLUSH : Z_NO_FLUSH;
+        std::uint8_t outSlice[16384];
+        do {
+            z.next_out = outSlice;
+            z.avail_out = sizeof outSlice;
+            if (deflate(&z, flush) == Z_STREAM_ERROR) return appendFault(DeflateFault::BadData);
+            const std::size_t produced = sizeof outSlice - z.avail_out;
+            if (produced > 0) {
+                if (!out({outSlice, produced})) return appendFault(DeflateFault::WriteFailed);
+                result.summary.compressedSize += produced;
+            }
+        } while (z.avail_out == 0);
+        if (last) break;
+        std::swap(in, buffer);
+    }
+    if (!out(kEmptyFinalBlock)) return appendFault(DeflateFault::WriteFailed);
+    result.summary.compressedSize += kEmptyFinalBlock.size();
+    result.summary.uncompressedSize = scan.summary.uncompressedSize + appendedSize;
+    result.summary.crc = static_cast<std::uint32_t>(
+        crc32_combine64(scan.summary.crc, appendedCrc, static_cast<z_off64_t>(appendedSize)));
+    return result;
+}
+
+// Reads the first slice of the appended bytes: an empty append must leave the old member untouched.
+std::int64_t readAhead(const ByteSource& appended, std::unique_ptr<std::uint8_t[]>& in) {
+    in = std::make_unique<std::uint8_t[]>(kSlice);
+    return fill(appended, {in.get(), kSlice});
+}
+
+DeflateAppend unchangedAppend(const DeflateScan& scan) {
+    DeflateAppend result;
+    result.unchanged = true;
+    result.summary = scan.summary;
+    return result;
+}
+
+}  // namespace
+
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
                             const ByteSink& out, int level, const OldStreamCheck* check) {
     if (!scan.ok()) return appendFault(scan.fault);
     try {
-        auto in = std::make_unique<std::uint8_t[]>(kSlice);
-        // Read ahead first: an empty append must leave the old member untouched.
-        std::int64_t n = fill(appended, {in.get(), kSlice});
+        std::unique_ptr<std::uint8_t[]> in;
+        const std::int64_t n = readAhead(appended, in);
         if (n < 0) return appendFault(DeflateFault::ReadFailed);
-        if (n == 0) {
-            DeflateAppend result;
-            result.unchanged = true;
-            result.summary = scan.summary;
-            return result;
-        }
-
-        DeflateStream deflater;
-        if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return appendFault(f);
-        z_stream& z = deflater.z;
+        if (n == 0) return unchangedAppend(scan);
 
         DeflateAppend result;
         std::uint8_t tail = 0;
@@ -297,57 +364,49 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
             f != DeflateFault::None) {
             return appendFault(f);
         }
-        // The new blocks go on from the old stream's last bit, and may refer back into its last window.
-        const int tailBits = static_cast<int>(scan.endBit % 8);
-        if (tailBits > 0 && deflatePrime(&z, tailBits, tail & ((1 << tailBits) - 1)) != Z_OK) {
-            return appendFault(DeflateFault::BadData);
-        }
-        if (!scan.window.empty() &&
-            deflateSetDictionary(&z, scan.window.data(), static_cast<uInt>(scan.window.size())) != Z_OK) {
-            return appendFault(DeflateFault::BadData);
-        }
-
-        auto buffer = std::make_unique<std::uint8_t[]>(kSlice);
-        std::uint32_t appendedCrc = 0;
-        std::uint64_t appendedSize = 0;
-        bool last = false;
-        while (true) {
-            const auto count = static_cast<std::size_t>(n);
-            appendedCrc = crcOf(appendedCrc, in.get(), count);
-            appendedSize += count;
-            last = count < kSlice;
-            if (!last) {
-                // A full slice may have been the last: look ahead so that the end follows the last data.
-                n = fill(appended, {buffer.get(), kSlice});
-                if (n < 0) return appendFault(DeflateFault::ReadFailed);
-                last = n == 0;
-            }
-            z.next_in = in.get();
-            z.avail_in = static_cast<uInt>(count);
-            // The last data is flushed to a byte boundary; the final block follows by hand.
-            const int flush = last ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-            std::uint8_t outSlice[16384];
-            do {
-                z.next_out = outSlice;
-                z.avail_out = sizeof outSlice;
-                if (deflate(&z, flush) == Z_STREAM_ERROR) return appendFault(DeflateFault::BadData);
-                const std::size_t produced = sizeof outSlice - z.avail_out;
-                if (produced > 0) {
-                    if (!out({outSlice, produced})) return appendFault(DeflateFault::WriteFailed);
-                    result.summary.compressedSize += produced;
-                }
-            } while (z.avail_out == 0);
-            if (last) break;
-            std::swap(in, buffer);
-        }
-        if (!out(kEmptyFinalBlock)) return appendFault(DeflateFault::WriteFailed);
-        result.summary.compressedSize += kEmptyFinalBlock.size();
-        result.summary.uncompressedSize = scan.summary.uncompressedSize + appendedSize;
-        result.summary.crc = static_cast<std::uint32_t>(
-            crc32_combine64(scan.summary.crc, appendedCrc, static_cast<z_off64_t>(appendedSize)));
-        return result;
+        return continueStream(scan, std::move(in), n, appended, out, level, tail, result);
     } catch (const std::bad_alloc&) {
         return appendFault(DeflateFault::NoMemory);
+    }
+}
+
+DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
+                                  int level) {
+    if (!scan.ok()) return appendFault(scan.fault);
+    try {
+        std::unique_ptr<std::uint8_t[]> in;
+        const std::int64_t n = readAhead(appended, in);
+        if (n < 0) return appendFault(DeflateFault::ReadFailed);
+        if (n == 0) return unchangedAppend(scan);
+        DeflateAppend result;
+        // The old stream's whole bytes count in the new stream's size; its last
+        // partial byte is the splice's to put into the first byte written here.
+        result.summary.compressedSize = scan.endBit / 8;
+        return continueStream(scan, std::move(in), n, appended, out, level, 0, result);
+    } catch (const std::bad_alloc&) {
+        return appendFault(DeflateFault::NoMemory);
+    }
+}
+
+bool lastBlockFits(const ByteSource& fromLastBlock, const DeflateScan& scan, const OldStreamCheck& check) {
+    try {
+        BlockScanner last(nullptr, static_cast<int>(scan.lastBlockBit % 8), check.beforeLastBlock);
+        auto buffer = std::make_unique<std::uint8_t[]>(kSlice);
+        const std::uint64_t lastBlockByte = scan.lastBlockBit / 8;
+        if (scan.summary.compressedSize <= lastBlockByte) return false;
+        for (std::uint64_t left = scan.summary.compressedSize - lastBlockByte; left > 0;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSlice));
+            const std::int64_t n = fromLastBlock({buffer.get(), want});
+            if (n <= 0) return false;
+            if (!last.feed({buffer.get(), static_cast<std::size_t>(n)})) return false;
+            left -= static_cast<std::uint64_t>(n);
+        }
+        const DeflateScan found = last.finish();
+        return found.ok() && found.lastBlockBit == scan.lastBlockBit % 8 &&
+               found.endBit == scan.endBit - lastBlockByte * 8 && found.summary.uncompressedSize == check.lastBlockSize &&
+               found.summary.crc == check.lastBlockCrc;
+    } catch (const std::bad_alloc&) {
+        return false;
     }
 }
 

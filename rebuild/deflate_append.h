@@ -102,4 +102,17 @@ struct OldStreamCheck {
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
                             const ByteSink& out, int level = 6, const OldStreamCheck* check = nullptr);
 
+// The same continuation without the old stream's bytes, for a writer that copies
+// those itself as the new member is written (zip_precompressed.h): `out` takes only
+// the bytes that follow the old stream's endBit / 8 whole bytes. The first of them
+// holds zeros in its low endBit % 8 bits, where the old stream's last partial byte
+// goes. The summary is the whole new stream's, its compressed size included.
+DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
+                                  int level = 6);
+
+// Whether the last block of the stream that `scan` describes is the one `check`
+// describes (see OldStreamCheck), read from `fromLastBlock`, which yields the
+// stream's bytes from scan.lastBlockBit / 8 to its end.
+bool lastBlockFits(const ByteSource& fromLastBlock, const DeflateScan& scan, const OldStreamCheck& check);
+
 }  // namespace pakmeld::rebuild

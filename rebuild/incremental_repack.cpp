@@ -21,6 +21,7 @@
 #include "base/worker_threads.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/parallel_deflate.h"
+#include "rebuild/stream_splice.h"
 #include "rebuild/zip_handles.h"
 #include "rebuild/zlib_streams.h"
 
@@ -31,6 +32,11 @@ using base::UniqueFd;
 namespace fs = std::filesystem;
 using base::injectedFault;
 using base::IoOp;
+
+bool RepackPlan::oldMemberMismatched() const {
+    return std::any_of(members.begin(), members.end(),
+                       [](const PlannedMember& m) { return m.mismatch && m.mismatch->load(); });
+}
 
 void PlanTemporaries::removeAll() {
     // Best effort, past the seam: these are our own scratch files, and one left
@@ -142,6 +148,27 @@ ByteSource compressedMember(zip_t* archive, zip_uint64_t index) {
     };
 }
 
+// A member's raw deflate bytes from `offset` on; the source fails when the member
+// can't be opened there.
+ByteSource compressedMemberFrom(zip_t* archive, zip_uint64_t index, std::uint64_t offset) {
+    std::shared_ptr<zip_file_t> member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED), [](zip_file_t* f) {
+        if (f != nullptr) (void)zip_fclose(f);  // as in compressedMember
+    });
+    if (member && zip_fseek(member.get(), static_cast<zip_int64_t>(offset), SEEK_SET) != 0) member.reset();
+    return [member](std::span<std::uint8_t> into) -> std::int64_t {
+        return member ? zip_fread(member.get(), into.data(), into.size()) : -1;
+    };
+}
+
+// Passes the bytes of `source` on, keeping the last one it gave in `last`.
+ByteSource lastByteKeeping(ByteSource source, std::optional<std::uint8_t>& last) {
+    return [source = std::move(source), &last](std::span<std::uint8_t> into) -> std::int64_t {
+        const std::int64_t n = source(into);
+        if (n > 0) last = into[static_cast<std::size_t>(n) - 1];
+        return n;
+    };
+}
+
 // The CRC of the next `length` bytes of `read`; nullopt when they can't be read whole.
 std::optional<std::uint32_t> crcOfNext(const ByteSource& read, std::uint64_t length) {
     std::vector<std::uint8_t> buffer(kReadSlice);
@@ -248,7 +275,15 @@ private:
             member.oldIndex = old.index;
             return true;
         }
-        return appendToOld(job, member, scan, nullptr);
+        std::optional<std::uint8_t> lastByte;
+        if (scan.endBit % 8 != 0) {
+            // The old stream's partial last byte, which the splice merges into the continuation.
+            const ByteSource tail = lastByteKeeping(
+                compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
+            std::uint8_t probe[2];
+            if (tail({probe, sizeof probe}) != 1 || !lastByte) return false;
+        }
+        return appendToOld(job, member, scan, lastByte.value_or(0));
     }
 
     // The same, with the old member known from its scan record instead of a scan.
@@ -281,21 +316,54 @@ private:
                                    .beforeLastBlock = std::move(*beforeLastBlock),
                                    .lastBlockCrc = *lastBlockCrc,
                                    .lastBlockSize = old.size - record.lastBlockOffset};
-        return appendToOld(job, member, scan, &check);
+        // Only the last block is read now; the compressed bytes before it are
+        // checked against the record's CRC as they are copied into the new archive.
+        std::optional<std::uint8_t> lastByte;
+        const ByteSource lastBlock =
+            lastByteKeeping(compressedMemberFrom(job.oldArchive, old.index, record.lastBlockBit / 8), lastByte);
+        if (!lastBlockFits(lastBlock, scan, check) || !lastByte) return false;
+        return appendToOld(job, member, scan, *lastByte);
     }
 
-    // Appends the rest of the file to the old member that `scan` describes.
-    bool appendToOld(Job& job, PlannedMember& member, const DeflateScan& scan, const OldStreamCheck* check) {
+    // Deflates the rest of the file as the continuation of the old member that `scan`
+    // describes (whose last byte is `oldLastByte`); the old bytes are spliced in as
+    // the archive is written.
+    bool appendToOld(Job& job, PlannedMember& member, const DeflateScan& scan, std::uint8_t oldLastByte) {
         const OldMember& old = *job.old;
         bool readFailed = false, writeFailed = false;
-        std::uint32_t writtenCrc = 0;
-        const DeflateAppend appended = appendDeflate(
-            compressedMember(job.oldArchive, old.index), scan, fileReader(job.file.get(), old.size, readFailed),
-            crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc), 6, check);
+        // What the new stream's CRC needs of the continuation: its first byte takes
+        // the old stream's last bits when the archive is written.
+        std::optional<std::uint8_t> first;
+        std::uint32_t restCrc = 0;
+        std::uint64_t restSize = 0;
+        const ByteSink file = fileWriter(job.out.get(), writeFailed);
+        const ByteSink continuation = [&](std::span<const std::uint8_t> bytes) {
+            std::span<const std::uint8_t> rest = bytes;
+            if (!first && !rest.empty()) {
+                first = rest.front();
+                rest = rest.subspan(1);
+            }
+            restCrc = crcOf(restCrc, rest.data(), rest.size());
+            restSize += rest.size();
+            return file(bytes);
+        };
+        const DeflateAppend appended =
+            deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed), continuation, 6);
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
-        if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size) {
-            precompressed(member, appended.summary, writtenCrc);
+        if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && first) {
+            member.kind = PlannedMember::Kind::Spliced;
+            member.oldIndex = old.index;
+            member.summary = appended.summary;
+            member.splice = SplicedOld{.compressedSize = old.compressedSize,
+                                       .compressedCrc = scan.compressedCrc,
+                                       .lastBlockBit = scan.lastBlockBit,
+                                       .endBit = scan.endBit};
+            member.mismatch = std::make_shared<std::atomic<bool>>(false);
+            if (appended.summary.uncompressedSize >= kScanRecordFrom) {
+                member.record = writtenStreamRecord(
+                    appended.summary, splicedStreamCrc(member.splice, oldLastByte, *first, restCrc, restSize));
+            }
             return true;
         }
         // The old member could not be continued after all: start the scratch file afresh.

@@ -13,6 +13,7 @@
 #include "base/worker_threads.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_splice.h"
 
 namespace pakmeld::rebuild {
 
@@ -20,15 +21,21 @@ namespace pakmeld::rebuild {
 struct PlannedMember {
     enum class Kind {
         CopyOld,        // the old member holds exactly the file: its compressed bytes are copied
-        Precompressed,  // raw deflate data made here, in `deflated`: an append to the old member or the whole file
-        Compress,       // left to libzip
+        Precompressed,  // the whole file deflated here, in `deflated`
+        // The old member holds the file's beginning: its compressed bytes are copied
+        // as the archive is written, spliced with the continuation in `deflated`
+        // (zipSourceSpliced), so the new stream is written once and never staged.
+        Spliced,
+        Compress,  // left to libzip
     };
     std::string name;  // of the file, and of the member
     std::time_t mtime = 0;
     Kind kind = Kind::Compress;
-    zip_uint64_t oldIndex = 0;         // CopyOld
-    std::filesystem::path deflated;    // Precompressed
-    DeflateSummary summary;            // Precompressed
+    zip_uint64_t oldIndex = 0;       // CopyOld, Spliced
+    std::filesystem::path deflated;  // Precompressed, Spliced
+    DeflateSummary summary;          // Precompressed, Spliced: of the member's whole stream
+    SplicedOld splice;               // Spliced
+    SpliceMismatch mismatch;         // Spliced: set once the old member was found other than planned
     // Precompressed: the new member's scan record, to keep beside its file once the
     // archive is in place (large members only).
     std::optional<ScanRecord> record;
@@ -55,6 +62,11 @@ struct RepackPlan {
     std::vector<PlannedMember> members;  // in the order of the names given
     std::string failure;                 // empty when every member is planned
     PlanTemporaries temporaries;
+
+    // Whether writing the archive found an old member other than this plan took it
+    // to be: then the archive was not written, and a plan without the old archive
+    // (or after a scan) is the way on.
+    bool oldMemberMismatched() const;
 };
 
 // Prepares the members of an archive rebuilt from the files `names` of `dir`: reads
@@ -64,8 +76,9 @@ struct RepackPlan {
 // until the new archive is closed, as CopyOld members are read from it then. An old
 // member is used only when it is deflated, not encrypted, and holds exactly the
 // file's bytes or their beginning (size and CRC, then a full check of its data,
-// or of its compressed bytes and its last block when a scan record in `dir`
-// describes it); in every other case the file is compressed whole. Temporaries are made in
+// or of its last block when a scan record in `dir` describes it, and of its
+// compressed bytes as they are copied); in every other case the file is compressed
+// whole. Temporaries are made in
 // `tempDir` under `tempPrefix` plus a random suffix. The work runs on helper
 // threads while this thread calls `yield` (may be empty) every few tens of
 // milliseconds; the files' sizes must not change meanwhile.

@@ -5,8 +5,9 @@
 // finding where its stream may be appended to (deflate_append.h); the scan records
 // kept beside unpacked files (scan_record.h); preparing the members of a rebuilt
 // archive, copied, appended to or compressed on all cores (incremental_repack.h);
-// a libzip source for deflate data made here (zip_precompressed.h); CRC-32 over
-// spans of any length (zlib_streams.h). Long work runs on worker threads while
+// libzip sources for deflate data made here and for an old member's bytes spliced
+// with their continuation as the archive is written (zip_precompressed.h,
+// stream_splice.h); CRC-32 over spans of any length (zlib_streams.h). Long work runs on worker threads while
 // the caller's yield (base/worker_threads.h) is called.
 //
 // Rebuilding an archive with libzip 1.7.3, old archive `src` open read-only, new
@@ -19,6 +20,9 @@
 //     A whole member (start 0, length -1) is copied with its compressed bytes as
 //     they are, whatever the flags; `src` must stay open until zip_close(za) returned;
 //   - a precompressed member: zip_file_add(za, name, zipSourcePrecompressed(...), 0);
+//   - an appended-to member: zip_file_add(za, name, zipSourceSpliced(za, {src, i, ...}), 0)
+//     reads member i of `src` raw while zip_close writes; when its bytes are not
+//     those planned, zip_close fails and the plan's oldMemberMismatched() says so;
 //   - anything else libzip compresses itself: zip_set_file_compression(za, index,
 //     ZIP_CM_DEFLATE, 6), as its default level is 9. Leave the compression of the
 //     two kinds above alone.
@@ -29,6 +33,7 @@
 #include "rebuild/deflate_stream.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_splice.h"
 #include "rebuild/zip_handles.h"
 #include "rebuild/zip_precompressed.h"
 #include "rebuild/zlib_streams.h"

@@ -9,6 +9,7 @@
 
 #include "base/io_fault.h"
 #include "base/unique_fd.h"
+#include "rebuild/stream_splice.h"
 
 namespace pakmeld::rebuild {
 
@@ -102,20 +103,50 @@ zip_source_t* zipSourcePrecompressed(zip_t* za, PrecompressedMember member) {
     return source;
 }
 
+namespace {
+
+// A reader over the file at `path`; empty when it can't be opened.
+ByteSource openFileSource(const std::filesystem::path& path) {
+    if (base::injectedFault(base::IoOp::Open)) return {};
+    auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file->get() < 0) return {};
+    return [file](std::span<std::uint8_t> into) -> std::int64_t {
+        if (base::injectedFault(base::IoOp::Read)) return -1;
+        ssize_t n;
+        do {
+            n = ::read(file->get(), into.data(), into.size());
+        } while (n < 0 && errno == EINTR);
+        return n;
+    };
+}
+
+// The raw bytes of member `index` of `archive`; empty when it can't be opened.
+ByteSource openRawMember(zip_t* archive, zip_uint64_t index) {
+    std::shared_ptr<zip_file_t> member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED), [](zip_file_t* f) {
+        // Raw reads check nothing at the close: its result tells nothing new.
+        if (f != nullptr) (void)zip_fclose(f);
+    });
+    if (!member) return {};
+    return [member](std::span<std::uint8_t> into) -> std::int64_t {
+        return zip_fread(member.get(), into.data(), into.size());
+    };
+}
+
+}  // namespace
+
 zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path& path, const DeflateSummary& summary,
                                          std::time_t mtime) {
-    PrecompressedMember member{.summary = summary, .mtime = mtime, .open = [path]() -> ByteSource {
-        if (base::injectedFault(base::IoOp::Open)) return {};
-        auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (file->get() < 0) return {};
-        return [file](std::span<std::uint8_t> into) -> std::int64_t {
-            if (base::injectedFault(base::IoOp::Read)) return -1;
-            ssize_t n;
-            do {
-                n = ::read(file->get(), into.data(), into.size());
-            } while (n < 0 && errno == EINTR);
-            return n;
-        };
+    PrecompressedMember member{
+        .summary = summary, .mtime = mtime, .open = [path]() -> ByteSource { return openFileSource(path); }};
+    return zipSourcePrecompressed(za, std::move(member));
+}
+
+zip_source_t* zipSourceSpliced(zip_t* za, const SplicedMember& spliced) {
+    PrecompressedMember member{.summary = spliced.summary, .mtime = spliced.mtime, .open = [spliced]() -> ByteSource {
+        ByteSource old = openRawMember(spliced.old, spliced.index);
+        ByteSource continuation = openFileSource(spliced.continuation);
+        if (!old || !continuation) return {};
+        return splicedStream(std::move(old), std::move(continuation), spliced.splice, spliced.mismatch);
     }};
     return zipSourcePrecompressed(za, std::move(member));
 }

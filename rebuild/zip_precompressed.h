@@ -1,5 +1,6 @@
 // A libzip source for deflate data compressed elsewhere (by appendDeflate or
-// parallelDeflate), which zip_close then writes into the archive unchanged.
+// parallelDeflate), which zip_close then writes into the archive unchanged, and
+// one that splices an old member's bytes and their continuation as it is written.
 // How it fits into a rebuild with libzip: rebuild/rebuild.h.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <functional>
 
 #include "rebuild/deflate_stream.h"
+#include "rebuild/stream_splice.h"
 
 namespace pakmeld::rebuild {
 
@@ -30,5 +32,22 @@ zip_source_t* zipSourcePrecompressed(zip_t* za, PrecompressedMember member);
 // The same over the whole of a file, such as the one a deflate engine's sink wrote.
 zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path& path, const DeflateSummary& summary,
                                          std::time_t mtime);
+
+// An appended-to member written in one pass: member `index` of `old`, read raw while
+// zip_close writes, spliced with the continuation in the file `continuation`.
+struct SplicedMember {
+    zip_t* old = nullptr;  // must stay open until zip_close returned
+    zip_uint64_t index = 0;
+    SplicedOld splice;
+    std::filesystem::path continuation;
+    DeflateSummary summary;  // of the whole new stream
+    std::time_t mtime = 0;
+    SpliceMismatch mismatch;  // set when the old bytes were not those described
+};
+
+// A source as zipSourcePrecompressed's over splicedStream (stream_splice.h): old
+// bytes that are not as described make the read fail, and so zip_close, which leaves
+// no archive behind.
+zip_source_t* zipSourceSpliced(zip_t* za, const SplicedMember& member);
 
 }  // namespace pakmeld::rebuild

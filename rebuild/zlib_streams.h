@@ -1,5 +1,5 @@
-// The zlib streams behind the deflate engines: owned raw streams, and CRC-32 over
-// spans of any length.
+// The zlib streams behind the deflate engines: owned raw streams, CRC-32 over
+// spans of any length, and the CRC-32 of bytes changed in place.
 #pragma once
 
 #include <zlib.h>
@@ -58,6 +58,16 @@ inline std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::siz
         size -= n;
     }
     return crc;
+}
+
+// The CRC-32 of `length` bytes whose CRC-32 is `crc`, once their byte at `position`
+// is xored with `mask`: CRC-32 is affine, so the change is the CRC of the flipped
+// bits alone, moved past the bytes after them.
+inline std::uint32_t crcWithByteFlipped(std::uint32_t crc, std::uint64_t length, std::uint64_t position,
+                                        std::uint8_t mask) {
+    const std::uint8_t zero = 0;
+    const auto delta = static_cast<std::uint32_t>(crc32(0, &mask, 1) ^ crc32(0, &zero, 1));
+    return crc ^ static_cast<std::uint32_t>(crc32_combine64(delta, 0, static_cast<z_off64_t>(length - position - 1)));
 }
 
 }  // namespace pakmeld::rebuild

@@ -18,7 +18,9 @@
 #include "ops/archive.h"
 #include "ops/file_ops.h"
 #include "rebuild/deflate_append.h"
+#include "rebuild/incremental_repack.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
@@ -495,6 +497,42 @@ TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
             ASSERT_TRUE(ftiRecord.has_value());
             EXPECT_TRUE(ftiRecord->describes(st.crc, st.size, st.comp_size));
         }
+    }
+}
+
+// The appended .DAT is never staged whole: the plan keeps only the continuation, and
+// the old member's bytes go from the old archive straight into the new one. The
+// scan record of the new stream, made before it was written, fits its bytes.
+TEST_F(IncrementalRepack, AppendedDatIsWrittenInOnePass) {
+    for (const bool fromRecord : {false, true}) {
+        SCOPED_TRACE(fromRecord ? "old member known from its scan record" : "old member scanned");
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, largeMembers(), {}, scratch);
+        if (fromRecord) {
+            unpackInto(archive, work);
+        } else {
+            writeWork(largeMembers(), "");
+        }
+        appendToDat(mailText(100000, 57));
+        const zip_stat_t old = statOf(archive, "duskmoor.dat");
+        {
+            const ZipHandle z = openArchiveForReading(archive);
+            const RepackPlan plan =
+                prepareMembers(z.get(), archive, work, {"duskmoor.dat", "duskmoor.fti"}, root.path(), ".plan-", {});
+            ASSERT_TRUE(plan.failure.empty()) << plan.failure;
+            const PlannedMember& dat = plan.members[0];
+            ASSERT_EQ(dat.kind, PlannedMember::Kind::Spliced);
+            EXPECT_EQ(fs::file_size(dat.deflated) + dat.splice.endBit / 8, dat.summary.compressedSize);
+            EXPECT_LT(fs::file_size(dat.deflated), old.comp_size / 10) << "more than the continuation was staged";
+        }
+
+        repack();
+
+        expectRebuilt();
+        const auto record = readScanRecord(work, "duskmoor.dat");
+        ASSERT_TRUE(record.has_value());
+        EXPECT_EQ(record->compressedCrc, testing::crcOf(rawMember(archive, "duskmoor.dat")));
     }
 }
 

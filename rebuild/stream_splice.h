@@ -1,0 +1,43 @@
+// The new stream of an appended-to member, made while the archive is written: the
+// old member's compressed bytes read straight from the old archive, then the
+// continuation that deflateContinuation made (deflate_append.h).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "rebuild/deflate_stream.h"
+
+namespace pakmeld::rebuild {
+
+// The old stream as the splice takes it, from an earlier scan or scan record.
+struct SplicedOld {
+    std::uint64_t compressedSize = 0;  // all of its bytes are read, to check them whole
+    std::uint32_t compressedCrc = 0;   // what those bytes must give
+    std::uint64_t lastBlockBit = 0;    // its last block's BFINAL bit: set, and cleared in the copy
+    std::uint64_t endBit = 0;          // the first bit after its last block
+};
+
+// Whether a splice found the old bytes other than described. Shared between the
+// reader, which sets it, and whoever wrote the archive, who then knows that the
+// failure was the old member's and not the system's.
+using SpliceMismatch = std::shared_ptr<std::atomic<bool>>;
+
+// Yields the new stream: the old stream's bytes up to the end of its last block with
+// that block's BFINAL bit cleared, its last partial byte merged into the first byte
+// of `continuation`, then the rest of `continuation`. A read fails (-1, with
+// `mismatch` set) once the old bytes turn out to be other than `old` describes (their
+// CRC, their length, the BFINAL bit), which is found before the last old byte is
+// handed on (an old member that ends early, when it ends); no continuation byte
+// follows then. A failing source fails the read too.
+ByteSource splicedStream(ByteSource oldStream, ByteSource continuation, const SplicedOld& old,
+                         SpliceMismatch mismatch);
+
+// The CRC-32 of the bytes splicedStream yields, known before they are made: from
+// `old`, its last byte (when endBit % 8 is not 0, else unused), the continuation's
+// first byte and the CRC-32 of its `restSize` bytes after the first.
+std::uint32_t splicedStreamCrc(const SplicedOld& old, std::uint8_t oldLastByte, std::uint8_t continuationFirst,
+                               std::uint32_t restCrc, std::uint64_t restSize);
+
+}  // namespace pakmeld::rebuild
