@@ -7,7 +7,7 @@ namespace pakmeld::app {
 
 void WindowHost::inform(const ops::Text& message) { window_.dialogs().inform(&window_, window_.pick(message)); }
 
-bool WindowHost::confirm(const ops::Text& question) {
+bool WindowHost::confirm(ops::Question /*kind*/, const ops::Text& question) {
     return window_.dialogs().confirm(&window_, window_.pick(question));
 }
 
@@ -22,10 +22,11 @@ void WindowHost::setStatus(const ops::Text& text) { window_.setStatus(window_.pi
 void WindowHost::setStatus2(const ops::Text& text) { window_.setStatus2(window_.pick(text)); }
 void WindowHost::startGauge(int maximum) { window_.startGauge(maximum); }
 void WindowHost::setGauge(int value, int maximum) { window_.setGauge(value, maximum); }
-void WindowHost::setBusyPointer(bool busy) { window_.setBusyPointer(busy); }
+void WindowHost::yield() { window_.yieldOnce(); }
 void WindowHost::enterBusyMode() { window_.enterBusyMode(); }
 void WindowHost::leaveBusyMode() { window_.leaveBusyMode(); }
-void WindowHost::yield() { window_.yieldOnce(); }
+void WindowHost::setBusyPointer(bool busy) { window_.setBusyPointer(busy); }
+
 void WindowHost::showDestination(const std::string& destName) {
     window_.showDestination(QString::fromStdString(destName));
 }

@@ -71,6 +71,9 @@ int main(int argc, char** argv) {
     s.workRoot = fs::absolute(args[1]);
     // Questions answered No, no progress bar: what the command-line tool's host does.
     cli::TerminalHost host(s, std::cerr, false);
+    const auto no = [](const ops::Text&) { return false; };
+    host.answer(ops::Question::RenameToDestination, no);
+    host.answer(ops::Question::DeleteMergedSources, no);
     host.setYieldStats(stats ? &*stats : nullptr);
 
     int status = 0;

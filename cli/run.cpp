@@ -128,7 +128,7 @@ bool validateDestination(ops::Session& s, TerminalHost& host, const std::string&
         report(io, destArg, ops::msg::kNoSuchFile);
         return false;
     }
-    host.setAnswer([](const ops::Text&) { return false; });  // keep the packet's own name
+    host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
     ops::validateDestinationPacket(s, host, dest.filename().string(), lock);
     if (s.destName.value == "*") {
         printMessages(host, io.err);
@@ -245,7 +245,8 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     if (!validateDestination(s, host, run.given, run.dest, io)) return kFailed;
 
     SourceList list(run.dest, sources, host, io);
-    host.setAnswer([](const ops::Text&) { return false; });
+    // --delete-sources agrees beforehand and nothing is asked; without it the sources stay.
+    host.answer(ops::Question::DeleteMergedSources, [](const ops::Text&) { return false; });
     const ops::MergeOutcome outcome = ops::mergePackets(
         s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
     printMessages(host, io.err);  // skipped sources, or why nothing was merged

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/report.h"
+#include "ops/messages.h"
 
 namespace pakmeld::cli {
 
@@ -19,9 +20,18 @@ void TerminalHost::inform(const ops::Text& message) {
     messages_.push_back(std::move(shown));
 }
 
-bool TerminalHost::confirm(const ops::Text& question) {
+void TerminalHost::answer(ops::Question kind, Answer answer) {
+    answers_.at(static_cast<std::size_t>(kind)) = std::move(answer);
+}
+
+bool TerminalHost::confirm(ops::Question kind, const ops::Text& question) {
     endProgressLine();
-    return answer_ ? answer_(question) : false;
+    const auto at = static_cast<std::size_t>(kind);
+    if (at < answers_.size() && answers_[at]) return answers_[at](question);
+    // No guess for a question nobody decided on: No keeps every file as it is.
+    const std::string refused = ops::msg::questionRefused(question).pick(session_.isItalian());
+    err_ << reportLine(file_, withoutPrivatePaths(refused, session_.workRoot)) << '\n' << std::flush;
+    return false;
 }
 
 std::optional<std::string> TerminalHost::askText(const ops::Text&, const std::string&) {

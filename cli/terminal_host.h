@@ -1,8 +1,10 @@
-// The operations' host for a terminal: questions are answered by the command's
-// policy, messages are collected with the file they are about for the command to
-// print, the gauge becomes a progress bar on standard error when that is a terminal.
+// The operations' host for a terminal: each kind of question is answered by the
+// command's policy for it and any other kind is refused, messages are collected with
+// the file they are about for the command to print, the gauge becomes a progress
+// bar on standard error when that is a terminal. There is no window to refresh.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -21,8 +23,9 @@ public:
     TerminalHost(const ops::Session& session, std::ostream& err, bool progressBar);
     ~TerminalHost() override;
 
-    // How questions are answered; without a policy every question is answered No.
-    void setAnswer(Answer answer) { answer_ = std::move(answer); }
+    // How questions of `kind` are answered from now on. A kind the command gave no
+    // answer for is refused: it is answered No, and a line on standard error says so.
+    void answer(ops::Question kind, Answer answer);
 
     struct Message {
         std::string file;  // the file it is about, as the user named it
@@ -45,20 +48,14 @@ public:
 
     void inform(const ops::Text& message) override;
     void explain(const std::string& detail) override { explained_.push_back(detail); }
-    bool confirm(const ops::Text& question) override;
+    bool confirm(ops::Question kind, const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;
     void setStatus2(const ops::Text&) override { file_ = mainFile_; }
     void setGauge(int value, int maximum) override;
-    void setBusyPointer(bool) override {}
-    void enterBusyMode() override {}
-    void leaveBusyMode() override {}
     void yield() override {
         if (yieldStats_) yieldStats_->mark();
     }
-    void showDestination(const std::string&) override {}
-    void refreshPacketList() override {}
-    void updateSelectionCount() override {}
 
 private:
     void endProgressLine();
@@ -68,7 +65,7 @@ private:
     bool progressBar_;
     bool progressShown_ = false;
     int lastPercent_ = -1;
-    Answer answer_;
+    std::array<Answer, ops::kQuestions.size()> answers_;  // by kind; empty: refused
     std::vector<Message> messages_;
     std::vector<std::string> explained_;  // for the next message, which follows them
     std::string mainFile_;

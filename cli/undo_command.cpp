@@ -52,7 +52,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     host.setMainFile(destArg);
     const bool terminal = isatty(STDIN_FILENO) == 1;
     bool asked = false;
-    host.setAnswer([&](const ops::Text& question) {
+    host.answer(ops::Question::Undo, [&](const ops::Text& question) {
         asked = true;
         err << question.pick(italian);
         if (yes) {

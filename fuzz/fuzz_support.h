@@ -44,18 +44,14 @@ public:
     int informs = 0;
 
     void inform(const ops::Text&) override { ++informs; }
-    bool confirm(const ops::Text&) override { return true; }
+    bool confirm(ops::Question, const ops::Text&) override { return true; }
     std::optional<std::string> askText(const ops::Text&, const std::string&) override { return std::nullopt; }
     void setStatus(const ops::Text&) override {}
     void setStatus2(const ops::Text&) override {}
     void setGauge(int value, int maximum) override;
-    void setBusyPointer(bool) override {}
+    void yield() override {}
     void enterBusyMode() override { ++busy_; }
     void leaveBusyMode() override { --busy_; }
-    void yield() override {}
-    void showDestination(const std::string&) override {}
-    void refreshPacketList() override {}
-    void updateSelectionCount() override {}
     int busyDepth() const { return busy_; }
 
 private:

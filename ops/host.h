@@ -1,42 +1,58 @@
-// What an operation may ask of the program that runs it: the window, the
-// command-line tool and the tests' scripted fake each implement this.
+// What an operation asks of the user who runs it: the window, the command-line
+// tool and the tests' scripted fake each implement Host. What the window must
+// show again once a destination or the packet list changed is a second, smaller
+// interface (WindowRefresh) that only a host with a window offers.
 #pragma once
 
 #include <optional>
 #include <string>
 
 #include "base/worker_threads.h"
+#include "ops/question.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
+
+// The window's lists and labels that an operation's outcome changes.
+class WindowRefresh {
+public:
+    virtual ~WindowRefresh() = default;
+
+    virtual void showDestination(const std::string& destName) = 0;  // the destination's name
+    virtual void refreshPacketList() = 0;     // the packet list filtered by DestName, re-read
+    virtual void updateSelectionCount() = 0;  // the count of selected packets
+};
 
 class Host {
 public:
     virtual ~Host() = default;
 
-    virtual void inform(const Text& message) = 0;          // OK box
+    virtual void inform(const Text& message) = 0;  // a message box with OK
     // Which rule refused a packet and where, just before the message that says
     // so: the command-line tool prints it, the window shows only the message.
     virtual void explain(const std::string& /*detail*/) {}
-    virtual bool confirm(const Text& question) = 0;        // Yes/No box; true is Yes
-    // Input box with a default text; nullopt is Cancel.
+    // A question with Yes and No; true is Yes. `kind` says which question it is,
+    // for a host that answers by a policy instead of asking; `question` is shown.
+    virtual bool confirm(Question kind, const Text& question) = 0;
+    // An input box with a default text; nullopt is Cancel.
     virtual std::optional<std::string> askText(const Text& prompt, const std::string& defaultText) = 0;
 
-    virtual void setStatus(const Text& text) = 0;          // the first status line
-    virtual void setStatus2(const Text& text) = 0;         // the second status line
-    virtual void setGauge(int value, int maximum) = 0;     // the progress gauge, repainted
+    virtual void setStatus(const Text& text) = 0;       // the first status line
+    virtual void setStatus2(const Text& text) = 0;      // the second status line
+    virtual void setGauge(int value, int maximum) = 0;  // the progress gauge, repainted
     // The gauge at the start of a run of work: empty, whatever the maximum. Only the
     // reports of setGauge that follow fill it, up to value == maximum when done.
     virtual void startGauge(int maximum) { setGauge(0, maximum); }
-    virtual void setBusyPointer(bool busy) = 0;            // the window's pointer
-    virtual void enterBusyMode() = 0;
-    virtual void leaveBusyMode() = 0;
-    virtual void yield() = 0;                              // let pending window events run once
+    virtual void yield() = 0;  // let pending window events run once
 
-    // Main-window operations that the operations call.
-    virtual void showDestination(const std::string& destName) = 0;  // the destination's name
-    virtual void refreshPacketList() = 0;                  // filter from DestName, re-read
-    virtual void updateSelectionCount() = 0;               // the count of selected packets
+    // While an operation runs, nothing may start another (busy mode), and the
+    // pointer says when the user has to wait. A host without a window has neither.
+    virtual void enterBusyMode() {}
+    virtual void leaveBusyMode() {}
+    virtual void setBusyPointer(bool /*busy*/) {}
+
+    // The window to refresh after a change; none for a host without one.
+    virtual WindowRefresh* window() { return nullptr; }
 };
 
 // Leaves busy mode on every path out of a scope.

@@ -246,7 +246,7 @@ private:
 
         h_.setBusyPointer(false);
         if (deletion_ == SourceDeletion::Ask) {
-            const bool deleteSources = h_.confirm(msg::mergeDone(total_));
+            const bool deleteSources = h_.confirm(Question::DeleteMergedSources, msg::mergeDone(total_));
             h_.setStatus(msg::kReady);
             if (!deleteSources) return;
             // Recorded first, as above: the window may be closed or killed meanwhile.
@@ -298,7 +298,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
         h.setBusyPointer(false);
     }
     h.setStatus2(sameText(""));
-    h.updateSelectionCount();
+    if (WindowRefresh* window = h.window()) window->updateSelectionCount();
     return outcome;
 }
 

@@ -206,6 +206,11 @@ Text notAPacketOf(const std::string& base) {
     return {"non e' un pacchetto Blue Wave di " + base, "not a Blue Wave packet of " + base};
 }
 
+Text questionRefused(const Text& question) {
+    return {"domanda senza risposta in questo comando, risposto No: " + question.it,
+            "a question this command has no answer for, answered No: " + question.en};
+}
+
 Text changeTime(std::int64_t secondsSinceEpoch) {
     static constexpr const char* kEnglishMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};

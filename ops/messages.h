@@ -83,6 +83,8 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
 inline const Text kNoSuchFile{"file inesistente", "no such file"};
 inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
 Text notAPacketOf(const std::string& base);
+// A question that the command has no answer for: it is answered No.
+Text questionRefused(const Text& question);
 
 // Undo of the last merge or purge.
 // The local time of a change, as "21 Dec 2026 10:15" (Italian "21 dic 2026 10:15").

@@ -381,7 +381,7 @@ void purgePacket(Session& s, Host& h, const Clock& clock) {
     // 0 covers Cancel, an empty reply and one without a number: no message. A
     // negative number of days is taken the same way: every message is at least
     // that old, so it would empty the packet after one Yes.
-    if (days > 0.0 && h.confirm(msg::purgeConfirm(plainNumber(days)))) {
+    if (days > 0.0 && h.confirm(Question::Purge, msg::purgeConfirm(plainNumber(days)))) {
         // The window learns the outcome from what the host was shown.
         (void)purgePacketDays(s, h, clock, days);
         return;

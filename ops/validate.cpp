@@ -108,7 +108,7 @@ private:
         }
         if (!holdsConsistentPacket()) return {"*"};
         if (chosen_ == newName_) return {chosen_};
-        if (!h_.confirm(msg::renameQuestion(prefix_))) return {chosen_};
+        if (!h_.confirm(Question::RenameToDestination, msg::renameQuestion(prefix_))) return {chosen_};
         // The archive of the new name may be another run's destination.
         if (lockPolicy_ == ValidationLock::Take) {
             targetLock_ = DestinationLock::take(dir() / newName_);
@@ -158,7 +158,7 @@ private:
     }
 
     Outcome nameClash() {
-        if (!h_.confirm(msg::overwriteQuestion(prefix_))) return {chosen_, true};
+        if (!h_.confirm(Question::OverwriteDestination, msg::overwriteQuestion(prefix_))) return {chosen_, true};
         // The archive that clashes keeps its own spelling, so DestName names a file
         // that exists. Replacing it by a rename is the copy and the delete in one
         // step: either both happen or neither does.
@@ -186,6 +186,7 @@ private:
 }  // namespace
 
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock) {
+    WindowRefresh* const window = h.window();
     h.setStatus(msg::kValidating);
     {
         BusyMode busy(h);
@@ -197,12 +198,12 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
             h.inform(e.message());  // the packet could not be read through
         }
         s.destName.set(outcome.dest, Session::kDestNameWidth);
-        h.showDestination(outcome.dest);
+        if (window) window->showDestination(outcome.dest);
         if (!outcome.statusSet) h.setStatus(msg::kReady);
-        h.refreshPacketList();
+        if (window) window->refreshPacketList();
     }
     h.yield();
-    h.updateSelectionCount();
+    if (window) window->updateSelectionCount();
 }
 
 }  // namespace pakmeld::ops

@@ -10,8 +10,9 @@ class AnsweringHost : public FakeHost {
 public:
     AnsweringHost(const ops::Session& session, bool yes) : FakeHost(session), session_(session), yes_(yes) {}
 
-    bool confirm(const ops::Text& question) override {
+    bool confirm(ops::Question kind, const ops::Text& question) override {
         transcript.push_back("confirm: " + question.pick(session_.isItalian()));
+        questions.push_back(kind);
         return yes_;
     }
 

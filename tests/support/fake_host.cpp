@@ -21,9 +21,10 @@ void FakeHost::inform(const ops::Text& message) {
     transcript.push_back("inform: " + message.pick(session_.isItalian()));
 }
 
-bool FakeHost::confirm(const ops::Text& question) {
+bool FakeHost::confirm(ops::Question kind, const ops::Text& question) {
     const std::string text = question.pick(session_.isItalian());
     transcript.push_back("confirm: " + text);
+    questions.push_back(kind);
     if (confirms_.empty()) {
         ADD_FAILURE() << "unexpected question: " << text;
         return false;

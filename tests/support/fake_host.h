@@ -1,8 +1,10 @@
 // A scripted host for operation tests: answers questions from a queue and keeps
-// a transcript of everything shown. An unexpected question fails the test.
+// a transcript of everything shown, and the kind of each question asked. An
+// unexpected question fails the test. It stands for the window to refresh too.
 #pragma once
 
 #include <deque>
+#include <ostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +15,7 @@
 
 namespace pakmeld::testing {
 
-class FakeHost : public ops::Host {
+class FakeHost : public ops::Host, public ops::WindowRefresh {
 public:
     explicit FakeHost(const ops::Session& session) : session_(session) {}
 
@@ -27,6 +29,8 @@ public:
     std::vector<std::string> transcript;
     // Only the message boxes and questions (inform/confirm/ask lines).
     std::vector<std::string> dialogs() const;
+    // The kind of each question asked, in order.
+    std::vector<ops::Question> questions;
 
     std::string status;
     bool busyPointer = false;
@@ -40,15 +44,17 @@ public:
     bool answersLeft() const { return !confirms_.empty() || !texts_.empty(); }
 
     void inform(const ops::Text& message) override;
-    bool confirm(const ops::Text& question) override;
+    bool confirm(ops::Question kind, const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;
     void setStatus2(const ops::Text& text) override;
     void setGauge(int, int) override {}  // the gauge tests record it with hosts of their own
-    void setBusyPointer(bool busy) override { busyPointer = busy; }
+    void yield() override { ++yields; }
     void enterBusyMode() override { ++busyDepth; ++busyEntered; }
     void leaveBusyMode() override { --busyDepth; busyPointer = false; }
-    void yield() override { ++yields; }
+    void setBusyPointer(bool busy) override { busyPointer = busy; }
+    ops::WindowRefresh* window() override { return this; }
+
     void showDestination(const std::string& destName) override { destShown = destName; }
     void refreshPacketList() override { ++refreshes; }
     void updateSelectionCount() override { ++selectionCounts; }
@@ -81,3 +87,20 @@ public:
 };
 
 }  // namespace pakmeld::testing
+
+namespace pakmeld::ops {
+
+// The kind's name in a failed test's output.
+inline void PrintTo(Question kind, std::ostream* os) {
+    switch (kind) {
+        case Question::RenameToDestination: *os << "RenameToDestination"; return;
+        case Question::OverwriteDestination: *os << "OverwriteDestination"; return;
+        case Question::DeleteMergedSources: *os << "DeleteMergedSources"; return;
+        case Question::Purge: *os << "Purge"; return;
+        case Question::Undo: *os << "Undo"; return;
+        case Question::Count: break;
+    }
+    *os << "Question(" << static_cast<int>(kind) << ")";
+}
+
+}  // namespace pakmeld::ops
