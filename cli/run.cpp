@@ -123,13 +123,14 @@ void printReports(const TerminalHost& host, std::ostream& out) {
 // Unpacks and checks DEST into the private work2, as the destination chooser's OK does,
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
 bool validateDestination(ops::Session& s, TerminalHost& host, const std::string& destArg, const fs::path& dest,
-                         Streams io, ops::ValidationLock lock = ops::ValidationLock::Take) {
+                         Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
+                         ops::ScanRecords records = ops::ScanRecords::Keep) {
     if (!fs::is_regular_file(dest)) {
         report(io, destArg, ops::msg::kNoSuchFile);
         return false;
     }
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
-    ops::validateDestinationPacket(s, host, dest.filename().string(), lock);
+    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records);
     if (s.destName.value == "*") {
         printMessages(host, io.err);
         return false;
@@ -267,8 +268,11 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
         lock = lockDestination(run.dest, waitSeconds, io);
         if (!lock) return kFailed;
     }
+    // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
+    // to the unpacked one.
     if (!validateDestination(s, host, run.given, run.dest, io,
-                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take)) {
+                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take,
+                             ops::ScanRecords::Skip)) {
         return kFailed;
     }
     if (dryRun) {
@@ -306,7 +310,8 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
         return std::nullopt;
     }
     fs::create_directories(into);
-    const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr);
+    // Only read: nothing is appended to what this unpacks.
+    const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr, ops::ScanRecords::Skip);
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure =

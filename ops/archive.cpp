@@ -34,6 +34,7 @@ using rebuild::ByteSink;
 using rebuild::ByteSource;
 using rebuild::DeflateFault;
 using rebuild::DeflateScan;
+using rebuild::inflatePlain;
 using rebuild::inflateWithScan;
 using rebuild::kScanRecordFrom;
 using rebuild::openArchiveForReading;
@@ -83,8 +84,8 @@ bool isRegularMember(zip_t* archive, zip_uint64_t index) {
 
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& targetDir, Host* host)
-        : archive_(archive), targetDir_(targetDir), host_(host), buffer_(kChunk) {
+    Unpacker(zip_t* archive, const fs::path& targetDir, Host* host, ScanRecords records)
+        : archive_(archive), targetDir_(targetDir), host_(host), records_(records), buffer_(kChunk) {
         // One listing for the whole unpack: a listing per member would make a large
         // archive take the square of its member count.
         // Links count: a member replaces a link of its name, never writes through it.
@@ -206,16 +207,22 @@ private:
         }
     }
 
-    // A large deflated member is inflated here, from its raw bytes: the pass that
-    // writes it also finds what a rebuild needs to append to it (`record`).
+    // A deflated member is inflated here, from its raw bytes, by the fastest
+    // inflater; libzip's own inflate is left for what lacks the sizes and CRC.
     static bool inflatesHere(const zip_stat_t& st) {
         constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-        return st.comp_method == ZIP_CM_DEFLATE && (st.valid & kNeeded) == kNeeded && st.size >= kScanRecordFrom;
+        return st.comp_method == ZIP_CM_DEFLATE && (st.valid & kNeeded) == kNeeded;
+    }
+
+    // A large one whose record is wanted is inflated by the pass that also finds
+    // what a rebuild needs to append to it.
+    bool scansHere(const zip_stat_t& st) const {
+        return records_ == ScanRecords::Keep && st.size >= kScanRecordFrom;
     }
 
     bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>& record) {
         if (injectedFault(IoOp::Read)) return unreadable(ZIP_ER_READ);
-        if (inflatesHere(st)) return inflateMember(index, st, fd, record);
+        if (inflatesHere(st)) return inflateMember(index, st, fd, scansHere(st) ? &record : nullptr);
         ZipFileHandle member(zip_fopen_index(archive_, index, 0));
         if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
         std::uint64_t total = 0;
@@ -235,7 +242,8 @@ private:
         return total == st.size;
     }
 
-    bool inflateMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>& record) {
+    // With `record` null, no record is looked for.
+    bool inflateMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>* record) {
         ZipFileHandle member(zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED));
         if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
         int readFailure = ZIP_ER_OK;
@@ -257,19 +265,30 @@ private:
             written(bytes.size());
             return true;
         };
+        if (record == nullptr) {
+            const rebuild::PlainInflate plain = inflatePlain(raw, out);
+            return inflated(plain.fault, plain.summary, st, writeFailed, readFailure);
+        }
         const DeflateScan scan = inflateWithScan(raw, out);
-        if (writeFailed) return wrote(false);
-        if (scan.fault == DeflateFault::ReadFailed) return unreadable(readFailure);
-        // Bytes after the end of the stream are passed over, as libzip does when it inflates.
-        const bool inflated = scan.ok() || scan.fault == DeflateFault::TrailingData;
-        if (!inflated || scan.summary.uncompressedSize != st.size || scan.summary.crc != st.crc) return false;
-        if (scan.ok() && scan.summary.compressedSize == st.comp_size) record = scanRecordOf(scan);
+        if (!inflated(scan.fault, scan.summary, st, writeFailed, readFailure)) return false;
+        if (scan.ok() && scan.summary.compressedSize == st.comp_size) *record = scanRecordOf(scan);
         return true;
+    }
+
+    // Whether an inflate that ended with `fault` and `summary` gave the member whole.
+    bool inflated(DeflateFault fault, const rebuild::DeflateSummary& summary, const zip_stat_t& st, bool writeFailed,
+                  int readFailure) {
+        if (writeFailed) return wrote(false);
+        if (fault == DeflateFault::ReadFailed) return unreadable(readFailure);
+        // Bytes after the end of the stream are passed over, as libzip does when it inflates.
+        const bool whole = fault == DeflateFault::None || fault == DeflateFault::TrailingData;
+        return whole && summary.uncompressedSize == st.size && summary.crc == st.crc;
     }
 
     zip_t* archive_;
     fs::path targetDir_;
     Host* host_;
+    ScanRecords records_;
     std::vector<char> buffer_;
     std::uint64_t sinceYield_ = 0;
     bool readError_ = false;
@@ -457,7 +476,7 @@ fs::path repackTempPrefix(const fs::path& archivePath) {
 }
 
 UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,
-                          Host* host) {
+                          Host* host, ScanRecords records) {
     UnpackResult result;
     if (!isDirectory(targetDir)) return result;
     if (injectedFault(IoOp::Open)) {
@@ -483,7 +502,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         }
     }
 
-    Unpacker unpacker(archive.get(), targetDir, host);
+    Unpacker unpacker(archive.get(), targetDir, host, records);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);

@@ -71,12 +71,19 @@ struct UnpackResult {
     std::optional<SpaceShortage> shortage;
 };
 
+// Whether an unpack keeps, beside the file of each large deflated member, the scan
+// record that a rebuild needs to append to it without inflating it again; finding
+// it takes zlib's block-by-block inflate. Without it the fastest inflater built in
+// unpacks every member: for files that no rebuild appends to, or that are rewritten
+// before one does.
+enum class ScanRecords { Keep, Skip };
+
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
 // only by case. A member that can't be unpacked whole (encrypted, an unsupported
 // method, damaged) leaves no file behind. Yields to `host` (may be null) as it goes.
 UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir,
-                          std::string_view pattern, Host* host);
+                          std::string_view pattern, Host* host, ScanRecords records = ScanRecords::Keep);
 
 struct RepackResult {
     bool ok = false;

@@ -143,7 +143,8 @@ private:
         // A source that is no archive shows through the member check that follows. One
         // the system failed to read or write whole would be merged without some of its
         // files, or skipped as invalid when it is not: that stops the run.
-        const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_);
+        // A source's files are appended from, never appended to: no scan records.
+        const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_, ScanRecords::Skip);
         if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();

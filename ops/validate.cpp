@@ -43,8 +43,14 @@ struct Outcome {
 
 class Validation {
 public:
-    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock)
-        : s_(s), h_(h), chosen_(chosen), prefix_(namePrefix(chosen)), newName_(prefix_ + "999"), lockPolicy_(lock) {}
+    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records)
+        : s_(s),
+          h_(h),
+          chosen_(chosen),
+          prefix_(namePrefix(chosen)),
+          newName_(prefix_ + "999"),
+          lockPolicy_(lock),
+          records_(records) {}
 
     Outcome run() {
         DestinationLock lock;
@@ -94,7 +100,7 @@ private:
             h_.inform(msg::deleteFailed(work2.string()));
             return {"*"};
         }
-        const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_);
+        const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked, work2.string()) : msg::readFailed(chosen_));
             return {"*"};
@@ -179,13 +185,15 @@ private:
     std::string prefix_;
     std::string newName_;
     ValidationLock lockPolicy_;
+    ScanRecords records_;
     std::optional<ArchiveIdentity> origin_;
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
 };
 
 }  // namespace
 
-void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock) {
+void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
+                               ScanRecords records) {
     WindowRefresh* const window = h.window();
     h.setStatus(msg::kValidating);
     {
@@ -193,7 +201,7 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
         h.setBusyPointer(true);
         Outcome outcome{"*"};
         try {
-            outcome = Validation(s, h, chosenName, lock).run();
+            outcome = Validation(s, h, chosenName, lock, records).run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }

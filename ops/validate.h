@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "ops/archive.h"
 #include "ops/host.h"
 #include "ops/session.h"
 
@@ -18,8 +19,9 @@ enum class ValidationLock { Take, None };
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
 // chooser are the caller's; everything between is done here, DestName set on
 // every path. Nothing is thrown. work2 records the archive it came from
-// (work_copy_origin.h), under the name that becomes the destination.
+// (work_copy_origin.h), under the name that becomes the destination. `records`
+// says whether a merge may append to what work2 holds (archive.h).
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
-                               ValidationLock lock = ValidationLock::Take);
+                               ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep);
 
 }  // namespace pakmeld::ops

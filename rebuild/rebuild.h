@@ -1,14 +1,17 @@
 // The archive rebuild engine, the one header that the rest of the program
-// includes: it knows zlib and libzip, and nothing of packets or operations.
+// includes: it knows zlib, libzip and (where installed) ISA-L, and nothing of
+// packets or operations.
 //
 // What it offers: owned libzip handles (zip_handles.h); inflating a member while
-// finding where its stream may be appended to (deflate_append.h); the scan records
-// kept beside unpacked files (scan_record.h); preparing the members of a rebuilt
-// archive, copied, appended to or compressed on all cores (incremental_repack.h);
-// libzip sources for deflate data made here and for an old member's bytes spliced
-// with their continuation as the archive is written (zip_precompressed.h,
-// stream_splice.h); CRC-32 over spans of any length (zlib_streams.h). Long work runs on worker threads while
-// the caller's yield (base/worker_threads.h) is called.
+// finding where its stream may be appended to (deflate_append.h); inflating one
+// where nothing else is wanted, by the fastest inflater built in (plain_inflate.h);
+// the scan records kept beside unpacked files (scan_record.h); preparing the
+// members of a rebuilt archive, copied, appended to or compressed on all cores
+// (incremental_repack.h); libzip sources for deflate data made here and for an old
+// member's bytes spliced with their continuation as the archive is written
+// (zip_precompressed.h, stream_splice.h); CRC-32 over spans of any length (crc32.h).
+// Long work runs on worker threads while the caller's yield (base/worker_threads.h)
+// is called.
 //
 // Rebuilding an archive with libzip 1.7.3, old archive `src` open read-only, new
 // archive `za` written to a temporary file that is renamed when zip_close succeeded:
@@ -29,9 +32,11 @@
 // When zip_file_add fails the source is still the caller's: zip_source_free it.
 #pragma once
 
+#include "rebuild/crc32.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/stream_splice.h"
 #include "rebuild/zip_handles.h"

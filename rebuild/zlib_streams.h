@@ -1,5 +1,5 @@
 // The zlib streams behind the deflate engines: owned raw streams, CRC-32 over
-// spans of any length, and the CRC-32 of bytes changed in place.
+// spans of any length (crc32.h), and the CRC-32 of bytes changed in place.
 #pragma once
 
 #include <zlib.h>
@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "rebuild/crc32.h"
 #include "rebuild/deflate_stream.h"
 
 namespace pakmeld::rebuild {
@@ -48,17 +49,6 @@ struct DeflateStream {
         if (live) deflateEnd(&z);
     }
 };
-
-// crc32 takes a uInt length: large spans go in slices.
-inline std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const auto n = static_cast<uInt>(std::min<std::size_t>(size, std::size_t{1} << 30));
-        crc = static_cast<std::uint32_t>(crc32(crc, data, n));
-        data += n;
-        size -= n;
-    }
-    return crc;
-}
 
 // The CRC-32 of `length` bytes whose CRC-32 is `crc`, once their byte at `position`
 // is xored with `mask`: CRC-32 is affine, so the change is the CRC of the flipped

@@ -421,9 +421,11 @@ void declareCrc(const fs::path& path, const std::string& name, std::uint32_t crc
     writeFile(path, bytes);
 }
 
-// A large deflated member is inflated from its raw bytes with the same checks, and
-// leaves a scan record that describes it; one that fails them leaves neither.
-TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecord) {
+// A large deflated member is inflated from its raw bytes with the same checks,
+// whether the unpack keeps its scan record (inflated block by block) or not (by the
+// fastest inflater): whole, it is unpacked, with a record that describes it only
+// when one is kept; failing a check, it leaves neither.
+TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecordWhenKept) {
     std::string payload;
     for (int i = 0; payload.size() < (std::size_t{2} << 20); ++i) {
         payload += "Line " + std::to_string(i) + " of a large text, " + std::to_string(i * 7919 % 10007) + "\r\n";
@@ -445,36 +447,42 @@ TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecord) {
              writeFile(p, bytes);
          }},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        fs::remove_all(work);
-        fs::create_directory(work);
-        writeFile(work / "big.dat", "old");
-        makeZip(archive, {{"good.txt", "good"}, {"big.dat", payload}});
-        if (c.damage) c.damage(archive);
+    for (const ScanRecords records : {ScanRecords::Keep, ScanRecords::Skip}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (records == ScanRecords::Keep ? ", record kept" : ", no record"));
+            fs::remove_all(work);
+            fs::create_directory(work);
+            writeFile(work / "big.dat", "old");
+            makeZip(archive, {{"good.txt", "good"}, {"big.dat", payload}});
+            if (c.damage) c.damage(archive);
 
-        const UnpackResult result = unpackPacket(archive, work, "*.*", &host);
+            const UnpackResult result = unpackPacket(archive, work, "*.*", &host, records);
 
-        EXPECT_TRUE(result.opened);
-        EXPECT_FALSE(result.readError || result.writeError);
-        const auto record = rebuild::readScanRecord(work, "big.dat");
-        if (!c.damage) {
-            EXPECT_EQ(result.written, 2);
-            EXPECT_TRUE(readFile(work / "big.dat") == payload);
-            zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
-            ASSERT_NE(z, nullptr);
-            zip_stat_t st;
-            ASSERT_EQ(zip_stat(z, "big.dat", 0, &st), 0);
-            zip_discard(z);
-            ASSERT_TRUE(record.has_value());
-            EXPECT_TRUE(record->describes(st.crc, st.size, st.comp_size));
-            continue;
+            EXPECT_TRUE(result.opened);
+            EXPECT_FALSE(result.readError || result.writeError);
+            const auto record = rebuild::readScanRecord(work, "big.dat");
+            if (!c.damage) {
+                EXPECT_EQ(result.written, 2);
+                EXPECT_TRUE(readFile(work / "big.dat") == payload);
+                if (records == ScanRecords::Skip) {
+                    EXPECT_FALSE(record.has_value());
+                    continue;
+                }
+                zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
+                ASSERT_NE(z, nullptr);
+                zip_stat_t st;
+                ASSERT_EQ(zip_stat(z, "big.dat", 0, &st), 0);
+                zip_discard(z);
+                ASSERT_TRUE(record.has_value());
+                EXPECT_TRUE(record->describes(st.crc, st.size, st.comp_size));
+                continue;
+            }
+            EXPECT_EQ(result.written, 1);
+            EXPECT_EQ(result.skipped, 1);
+            EXPECT_EQ(readFile(work / "big.dat"), "old");
+            EXPECT_FALSE(record.has_value());
+            EXPECT_EQ(allNames(work), (std::vector<std::string>{"big.dat", "good.txt"}));
         }
-        EXPECT_EQ(result.written, 1);
-        EXPECT_EQ(result.skipped, 1);
-        EXPECT_EQ(readFile(work / "big.dat"), "old");
-        EXPECT_FALSE(record.has_value());
-        EXPECT_EQ(allNames(work), (std::vector<std::string>{"big.dat", "good.txt"}));
     }
 }
 

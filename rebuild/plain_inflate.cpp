@@ -1,0 +1,160 @@
+#include "rebuild/plain_inflate.h"
+
+#include <memory>
+#include <new>
+#include <span>
+
+#include "rebuild/zlib_streams.h"
+
+#ifdef PAKMELD_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
+
+namespace pakmeld::rebuild {
+
+namespace {
+
+constexpr std::size_t kSlice = 256 * 1024;
+
+// What both inflaters share: the buffers, the reads, the output with its summary.
+class Pass {
+public:
+    Pass(const ByteSource& stream, const ByteSink& output)
+        : stream_(stream), output_(output), in_(new std::uint8_t[kSlice]), out_(new std::uint8_t[kSlice]) {}
+
+    std::uint8_t* in() { return in_.get(); }
+    std::uint8_t* out() { return out_.get(); }
+
+    // The next bytes of the stream into in(): their count, 0 at its end, -1 on a failed read.
+    std::int64_t read() {
+        const std::int64_t n = stream_({in_.get(), kSlice});
+        if (n > 0) result.summary.compressedSize += static_cast<std::uint64_t>(n);
+        return n;
+    }
+
+    // The first `produced` bytes of out() go to the output.
+    bool emit(std::size_t produced) {
+        if (produced == 0) return true;
+        result.summary.crc = crcOf(result.summary.crc, out_.get(), produced);
+        result.summary.uncompressedSize += produced;
+        return output_({out_.get(), produced});
+    }
+
+    // After the stream ended with `unused` bytes of the last read left over: those,
+    // and anything the source still holds, are trailing data.
+    PlainInflate end(std::size_t unused) {
+        result.summary.compressedSize -= unused;
+        if (unused > 0) return fail(DeflateFault::TrailingData);
+        const std::int64_t more = stream_({in_.get(), kSlice});
+        if (more < 0) return fail(DeflateFault::ReadFailed);
+        if (more > 0) return fail(DeflateFault::TrailingData);
+        return result;
+    }
+
+    PlainInflate fail(DeflateFault fault) {
+        result.fault = fault;
+        return result;
+    }
+
+    PlainInflate result;
+
+private:
+    const ByteSource& stream_;
+    const ByteSink& output_;
+    std::unique_ptr<std::uint8_t[]> in_, out_;
+};
+
+PlainInflate withZlib(Pass& pass) {
+    InflateStream inflater;
+    if (const DeflateFault f = inflater.begin(); f != DeflateFault::None) return pass.fail(f);
+    z_stream& z = inflater.z;
+    for (;;) {
+        if (z.avail_in == 0) {
+            const std::int64_t n = pass.read();
+            if (n < 0) return pass.fail(DeflateFault::ReadFailed);
+            if (n == 0) return pass.fail(DeflateFault::Truncated);
+            z.next_in = pass.in();
+            z.avail_in = static_cast<uInt>(n);
+        }
+        z.next_out = pass.out();
+        z.avail_out = static_cast<uInt>(kSlice);
+        const int ret = inflate(&z, Z_NO_FLUSH);
+        if (ret == Z_MEM_ERROR) return pass.fail(DeflateFault::NoMemory);
+        if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) return pass.fail(DeflateFault::BadData);
+        if (!pass.emit(kSlice - z.avail_out)) return pass.fail(DeflateFault::WriteFailed);
+        if (ret == Z_STREAM_END) return pass.end(z.avail_in);
+    }
+}
+
+#ifdef PAKMELD_HAVE_ISAL
+// Whole bytes of input that ISA-L holds in its bit buffer, past what it decoded.
+std::size_t bytesReadAhead(const inflate_state& st) {
+    return st.read_in_length > 0 ? static_cast<std::size_t>(st.read_in_length) / 8 : 0;
+}
+
+PlainInflate withIsal(Pass& pass) {
+    // Large (its tables and history), so not on the stack.
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    inflate_state& st = *state;
+    for (;;) {
+        if (st.avail_in == 0) {
+            const std::int64_t n = pass.read();
+            if (n < 0) return pass.fail(DeflateFault::ReadFailed);
+            if (n == 0) {
+                // What ISA-L holds may still end the stream; a call without input says.
+                st.next_out = pass.out();
+                st.avail_out = static_cast<std::uint32_t>(kSlice);
+                const int ret = isal_inflate(&st);
+                if (ret != ISAL_DECOMP_OK) return pass.fail(DeflateFault::BadData);
+                const std::size_t produced = kSlice - st.avail_out;
+                if (!pass.emit(produced)) return pass.fail(DeflateFault::WriteFailed);
+                if (st.block_state == ISAL_BLOCK_FINISH) return pass.end(bytesReadAhead(st));
+                if (produced == 0) return pass.fail(DeflateFault::Truncated);
+                continue;
+            }
+            st.next_in = pass.in();
+            st.avail_in = static_cast<std::uint32_t>(n);
+        }
+        st.next_out = pass.out();
+        st.avail_out = static_cast<std::uint32_t>(kSlice);
+        const std::uint32_t availIn = st.avail_in;
+        const int ret = isal_inflate(&st);
+        if (ret != ISAL_DECOMP_OK) return pass.fail(DeflateFault::BadData);
+        const std::size_t produced = kSlice - st.avail_out;
+        if (!pass.emit(produced)) return pass.fail(DeflateFault::WriteFailed);
+        // At the end ISA-L may hold whole bytes that it read ahead of it.
+        if (st.block_state == ISAL_BLOCK_FINISH) return pass.end(st.avail_in + bytesReadAhead(st));
+        // With input and room for output, a call that does nothing never will.
+        if (produced == 0 && st.avail_in == availIn) return pass.fail(DeflateFault::BadData);
+    }
+}
+#endif
+
+}  // namespace
+
+bool fastInflaterBuiltIn() {
+#ifdef PAKMELD_HAVE_ISAL
+    return true;
+#else
+    return false;
+#endif
+}
+
+PlainInflate inflatePlain(const ByteSource& stream, const ByteSink& output, Inflater inflater) {
+    try {
+        Pass pass(stream, output);
+#ifdef PAKMELD_HAVE_ISAL
+        if (inflater == Inflater::Fastest) return withIsal(pass);
+#else
+        (void)inflater;
+#endif
+        return withZlib(pass);
+    } catch (const std::bad_alloc&) {
+        PlainInflate failed;
+        failed.fault = DeflateFault::NoMemory;
+        return failed;
+    }
+}
+
+}  // namespace pakmeld::rebuild
