@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
+#include "ops/reader_files.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 
@@ -86,7 +87,7 @@ void readerFilesStayInside(const std::uint8_t* data, std::size_t size) {
     std::memcpy(h.bytes().data(), data, packet::InfHeader::kSize);
     packet::OutputFile out;
     require(out.open(root / "out.inf"), "open the output header");
-    const auto result = packet::writeInfHeader(out, h, root / "source", root / "target", {"a.inf"});
+    const auto result = ops::writeInfHeaderWithReaderFiles(out, h, root / "source", root / "target", {"a.inf"});
     require(result.written && result.copied, "writing the header failed");
     require(out.close(), "closing the output header");
 

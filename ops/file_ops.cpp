@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>  // renameat2
+#include <cstdlib>  // mkostemp
+#include <system_error>
 #include <vector>
 
 #include "base/ascii_case.h"
@@ -198,6 +200,48 @@ bool moveFileNoReplace(const fs::path& from, const fs::path& to) {
     // Both are there: the move failed, and the copy goes again.
     (void)::unlink(to.c_str());
     return false;
+}
+
+bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const std::string& name) {
+    if (injectedFault(IoOp::Copy) || injectedFault(IoOp::Open)) return false;
+    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat st {};
+    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+
+    if (injectedFault(IoOp::Open)) return false;
+    std::string temp = (targetDir / ".pakmeld-copy-XXXXXX").string();
+    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+    if (out.get() < 0) return false;
+    auto fail = [&] {
+        ::unlink(temp.c_str());
+        return false;
+    };
+
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+        if (injectedFault(IoOp::Read)) return fail();
+        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail();
+        if (n == 0) break;
+        if (injectedFault(IoOp::Write) || !base::writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) {
+            return fail();
+        }
+    }
+    // The copy carries the source's permissions, not the private ones of a temporary file.
+    if (::fchmod(out.get(), st.st_mode & 07777) != 0 || !out.close()) return fail();
+    const fs::path target = targetDir / name;
+    if (injectedFault(IoOp::Rename) || ::rename(temp.c_str(), target.c_str()) != 0) return fail();
+
+    bool ok = true;
+    std::error_code ec;
+    for (fs::directory_iterator it(targetDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string entryName = it->path().filename().string();
+        if (entryName == name || !sameNameIgnoringCase(entryName, name)) continue;
+        std::error_code removeError;
+        if (injectedFault(IoOp::Remove) || !fs::remove(it->path(), removeError)) ok = false;
+    }
+    return ok && !ec;
 }
 
 bool removeCaseVariants(const fs::path& dir, std::string_view name) {

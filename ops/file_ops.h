@@ -63,6 +63,14 @@ bool holdsAnyFile(const std::filesystem::path& dir, std::string_view pattern = "
 // appears: `to` is whole or missing.
 [[nodiscard]] bool copyFileDurably(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Copies the plain file `source` into `targetDir` under `name` through a temporary
+// file renamed over any old copy, with the source's permissions, then deletes every
+// file of targetDir whose name differs from `name` only by case. Neither end is
+// opened through a symbolic link (a link in the target is replaced, not written
+// through). On failure the old copy, if any, is left and no temporary stays.
+[[nodiscard]] bool copyFileReplacing(const std::filesystem::path& source, const std::filesystem::path& targetDir,
+                                     const std::string& name);
+
 // Creates `dir` (its parent must exist). An existing directory counts as success.
 [[nodiscard]] bool makeDirectory(const std::filesystem::path& dir);
 

@@ -12,6 +12,7 @@
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/reader_files.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_change.h"
 #include "packet/codec.h"
@@ -187,7 +188,7 @@ void mergeAreaRecords(const MergePaths& p) {
     (void)packet::readRecordBlock(dst, dstHeader);  // read only to pass over it
     // The reader files wait in work3 with the other new files: work2 changes only
     // once everything is written.
-    const auto header = packet::writeInfHeader(out, srcHeader, p.work1, p.readers, protectedNames(p.base));
+    const auto header = writeInfHeaderWithReaderFiles(out, srcHeader, p.work1, p.readers, protectedNames(p.base));
     if (!header.written) failWrite(outPath);
     if (!header.copied) throw OpError(msg::copyFailed(readerFileList(srcHeader)));
 

@@ -1,32 +1,22 @@
-// Buffered record files over std::FILE, the record writers and readers, and the
-// header writer that copies the reader files it names.
+// Buffered record files over std::FILE, the record writers and readers.
 #include "packet/record_io.h"
 
 #include <fcntl.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
-#include <optional>
-#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "base/ascii_case.h"
 #include "base/io_fault.h"
-#include "base/unique_fd.h"
 
 namespace pakmeld::packet {
 namespace fs = std::filesystem;
-using base::equalIgnoringCase;
 using base::injectedFault;
 using base::IoOp;
-using base::UniqueFd;
-using base::writeAll;
 
 namespace {
 
@@ -89,81 +79,6 @@ std::size_t readBlockOver(RawInputFile& in, R& r) {
     const std::size_t got = in.read(block);
     std::copy_n(block.begin(), got, r.bytes().begin());
     return got;
-}
-
-// The file of `name` in `dir`, matched without regard to case; an exact match wins.
-std::optional<fs::directory_entry> findIgnoringCase(const fs::path& dir, std::string_view name) {
-    std::error_code ec;
-    std::optional<fs::directory_entry> found;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entryName = it->path().filename().string();
-        if (entryName == name) return *it;
-        if (!found && equalIgnoringCase(entryName, name)) found = *it;
-    }
-    return found;
-}
-
-// Copies `source` into `targetDir` under the name `name` through a temporary file that
-// is renamed over the old copy, then removes any other file whose name differs from
-// `name` only by case. Neither end is opened through a symbolic link.
-bool copyIntoDir(const fs::path& source, const fs::path& targetDir, const std::string& name) {
-    if (refused(IoOp::Copy, EIO) || refused(IoOp::Open, EACCES)) return false;
-    UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    struct stat st {};
-    if (in.get() < 0 || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-
-    if (refused(IoOp::Open, EACCES)) return false;
-    std::string temp = (targetDir / ".pakmeld-copy-XXXXXX").string();
-    UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
-    if (out.get() < 0) return false;
-    auto fail = [&] {
-        ::unlink(temp.c_str());
-        return false;
-    };
-
-    std::vector<char> chunk(kStreamBuffer);
-    for (;;) {
-        if (refused(IoOp::Read, EIO)) return fail();
-        const ssize_t n = ::read(in.get(), chunk.data(), chunk.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail();
-        if (n == 0) break;
-        if (refused(IoOp::Write, ENOSPC) || !writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) return fail();
-    }
-    // The copy carries the source's permissions, not the private ones of a temporary file.
-    if (::fchmod(out.get(), st.st_mode & 07777) != 0 || !out.close()) return fail();
-    const fs::path target = targetDir / name;
-    if (refused(IoOp::Rename, EACCES) || ::rename(temp.c_str(), target.c_str()) != 0) return fail();
-
-    bool ok = true;
-    std::error_code ec;
-    for (fs::directory_iterator it(targetDir, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string entryName = it->path().filename().string();
-        if (entryName == name || !equalIgnoringCase(entryName, name)) continue;
-        std::error_code removeError;
-        if (refused(IoOp::Remove, EACCES) || !fs::remove(it->path(), removeError)) ok = false;
-    }
-    return ok && !ec;
-}
-
-// One `readerfiles` entry: copies the file it names, when there is one to copy.
-// False only when a copy was attempted and failed.
-bool copyReaderFile(const TextBytes<InfHeader::kReaderFileWidth>& entry, const fs::path& sourceDir,
-                    const fs::path& targetDir, const std::vector<std::string>& protectedNames) {
-    const auto end = std::find(entry.begin(), entry.end(), Byte{0});
-    // An empty entry, or one with no zero byte to end its name, names nothing.
-    if (entry[0] == 0 || end == entry.end()) return true;
-    const std::string name(entry.begin(), end);
-    if (!isBareFileName(name)) return true;
-    for (const std::string& p : protectedNames) {
-        if (equalIgnoringCase(name, p)) return true;
-    }
-    const auto source = findIgnoringCase(sourceDir, name);
-    std::error_code ec;
-    // A source that is missing, or is anything but a plain file (a symbolic link
-    // above all), is passed over as missing.
-    if (!source || !fs::is_regular_file(source->symlink_status(ec))) return true;
-    return copyIntoDir(source->path(), targetDir, source->path().filename().string());
 }
 
 }  // namespace
@@ -310,29 +225,27 @@ bool writeMixRecord(OutputFile& out, const MixRecord& r) { return writeRecord(ou
 bool writeAreaRecord(OutputFile& out, const AreaRecord& r) { return writeRecord(out, r, areaLayout()); }
 bool writeFtiRecord(OutputFile& out, const FtiRecord& r) { return writeRecord(out, r, ftiLayout()); }
 
-InfHeaderResult writeInfHeader(OutputFile& out, const InfHeader& h, const fs::path& sourceDir,
-                               const fs::path& targetDir,
-                               const std::vector<std::string>& protectedNames) {
-    InfHeaderResult result;
+bool writeInfHeader(OutputFile& out, const InfHeader& h) {
     std::array<Byte, InfHeader::kSize> block{};
     const auto src = h.bytes();
     std::size_t at = 0;
     for (const FieldLayout& f : infLayout()) {
-        if (f.name == "reserved") {
-            // The tail goes out as zeros whatever the header held; `block` starts zero.
-            at += f.width;
-            continue;
-        }
-        std::copy_n(src.begin() + f.offset, f.width, block.begin() + at);
+        // The tail goes out as zeros whatever the header held; `block` starts zero.
+        if (f.name != "reserved") std::copy_n(src.begin() + f.offset, f.width, block.begin() + at);
         at += f.width;
-        if (f.name == "readerfiles") {
-            for (const auto& entry : h.readerfiles) {
-                if (!copyReaderFile(entry, sourceDir, targetDir, protectedNames)) result.copied = false;
-            }
-        }
     }
-    result.written = out.write(block);
-    return result;
+    return out.write(block);
+}
+
+std::vector<std::string> readerFileNames(const InfHeader& h) {
+    std::vector<std::string> names;
+    for (const auto& entry : h.readerfiles) {
+        const auto end = std::find(entry.begin(), entry.end(), Byte{0});
+        // An empty entry, or one with no zero byte to end its name, names nothing.
+        if (entry[0] == 0 || end == entry.end()) continue;
+        names.emplace_back(entry.begin(), end);
+    }
+    return names;
 }
 
 MixRecord readMixRecord(RecordInputFile& in) {

@@ -92,22 +92,14 @@ private:
 [[nodiscard]] bool writeAreaRecord(OutputFile& out, const AreaRecord& r);
 [[nodiscard]] bool writeFtiRecord(OutputFile& out, const FtiRecord& r);
 
-struct InfHeaderResult {
-    bool written = false;  // the 1230 bytes reached the output
-    bool copied = true;    // no reader-file copy failed (a missing source is no failure)
-};
+// Writes the header with a zero reserved tail.
+[[nodiscard]] bool writeInfHeader(OutputFile& out, const InfHeader& h);
 
-// Writes the header with a zero reserved tail and copies each reader file it
-// names from sourceDir to targetDir. Only bare names are copied; a name equal
-// (ignoring case) to one of `protectedNames` is skipped like a missing file.
-// The source is found without regard to case (an exact match first); one that is
-// a symbolic link or no plain file counts as missing. The copy keeps the source's
-// name, goes through a temporary file renamed into place, and replaces any file
-// of targetDir whose name differs from it only by case.
-[[nodiscard]] InfHeaderResult writeInfHeader(OutputFile& out, const InfHeader& h,
-                                             const std::filesystem::path& sourceDir,
-                                             const std::filesystem::path& targetDir,
-                                             const std::vector<std::string>& protectedNames = {});
+// The names the header's `readerfiles` entries carry, in their order. An empty
+// entry, or one with no zero byte to end it, names nothing. The names come from a
+// packet as they are: whoever copies the files must check them
+// (ops/reader_files.h does).
+std::vector<std::string> readerFileNames(const InfHeader& h);
 
 // All-zero record when the file ends before a whole record or a read fails.
 MixRecord readMixRecord(RecordInputFile& in);
