@@ -275,59 +275,31 @@ namespace {
 // the continuation of the stream that `scan` describes, after `tailBits` bits of
 // `tail`; `result` counts the bytes already written.
 DeflateAppend continueStream(const DeflateScan& scan, std::unique_ptr<std::uint8_t[]> in, std::int64_t n,
-                             const ByteSource& appended, const ByteSink& out, int level, std::uint8_t tail,
-                             DeflateAppend result) {
-    DeflateStream deflater;
-    if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return appendFault(f);
-    z_stream& z = deflater.z;
+                             const ByteSource& appended, const ByteSink& out, const ParallelDeflateOptions& options,
+                             std::uint8_t tail, DeflateAppend result) {
     // The new blocks go on from the old stream's last bit, and may refer back into its last window.
     const int tailBits = static_cast<int>(scan.endBit % 8);
-    if (tailBits > 0 && deflatePrime(&z, tailBits, tail & ((1 << tailBits) - 1)) != Z_OK) {
-        return appendFault(DeflateFault::BadData);
-    }
-    if (!scan.window.empty() &&
-        deflateSetDictionary(&z, scan.window.data(), static_cast<uInt>(scan.window.size())) != Z_OK) {
-        return appendFault(DeflateFault::BadData);
-    }
-
-    auto buffer = std::make_unique<std::uint8_t[]>(kSlice);
-    std::uint32_t appendedCrc = 0;
-    std::uint64_t appendedSize = 0;
-    bool last = false;
-    while (true) {
-        const auto count = static_cast<std::size_t>(n);
-        appendedCrc = crcOf(appendedCrc, in.get(), count);
-        appendedSize += count;
-        last = count < kSlice;
-        if (!last) {
-            // A full slice may have been the last: look ahead so that the end follows the last data.
-            n = fill(appended, {buffer.get(), kSlice});
-            if (n < 0) return appendFault(DeflateFault::ReadFailed);
-            last = n == 0;
-        }
-        z.next_in = in.get();
-        z.avail_in = static_cast<uInt>(count);
-        // The last data is flushed to a byte boundary; the final block follows by hand.
-        const int flush = last ? Z_SYNC_FLUSH : Z_NO_FLUSH;
-        std::uint8_t outSlice[16384];
-        do {
-            z.next_out = outSlice;
-            z.avail_out = sizeof outSlice;
-            if (deflate(&z, flush) == Z_STREAM_ERROR) return appendFault(DeflateFault::BadData);
-            const std::size_t produced = sizeof outSlice - z.avail_out;
-            if (produced > 0) {
-                if (!out({outSlice, produced})) return appendFault(DeflateFault::WriteFailed);
-                result.summary.compressedSize += produced;
-            }
-        } while (z.avail_out == 0);
-        if (last) break;
-        std::swap(in, buffer);
-    }
-    if (!out(kEmptyFinalBlock)) return appendFault(DeflateFault::WriteFailed);
-    result.summary.compressedSize += kEmptyFinalBlock.size();
-    result.summary.uncompressedSize = scan.summary.uncompressedSize + appendedSize;
-    result.summary.crc = static_cast<std::uint32_t>(
-        crc32_combine64(scan.summary.crc, appendedCrc, static_cast<z_off64_t>(appendedSize)));
+    const std::size_t windowSize = std::min(scan.window.size(), kDeflateWindow);
+    const DeflatePriming priming{
+        .window = std::span(scan.window).last(windowSize),
+        .pendingBits = tailBits,
+        .pendingValue = static_cast<std::uint8_t>(tail & ((1u << tailBits) - 1)),
+    };
+    // The slice read ahead, then the rest.
+    std::span<const std::uint8_t> readAhead(in.get(), static_cast<std::size_t>(n));
+    const ByteSource rest = [&](std::span<std::uint8_t> into) -> std::int64_t {
+        if (readAhead.empty()) return appended(into);
+        const std::size_t count = std::min(into.size(), readAhead.size());
+        std::copy_n(readAhead.begin(), count, into.begin());
+        readAhead = readAhead.subspan(count);
+        return static_cast<std::int64_t>(count);
+    };
+    const ParallelDeflate made = parallelDeflate(rest, out, options, priming);
+    if (!made.ok()) return appendFault(made.fault);
+    result.summary.compressedSize += made.summary.compressedSize;
+    result.summary.uncompressedSize = scan.summary.uncompressedSize + made.summary.uncompressedSize;
+    result.summary.crc = static_cast<std::uint32_t>(crc32_combine64(
+        scan.summary.crc, made.summary.crc, static_cast<z_off64_t>(made.summary.uncompressedSize)));
     return result;
 }
 
@@ -347,7 +319,7 @@ DeflateAppend unchangedAppend(const DeflateScan& scan) {
 }  // namespace
 
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
-                            const ByteSink& out, int level, const OldStreamCheck* check) {
+                            const ByteSink& out, const ParallelDeflateOptions& options, const OldStreamCheck* check) {
     if (!scan.ok()) return appendFault(scan.fault);
     try {
         std::unique_ptr<std::uint8_t[]> in;
@@ -364,14 +336,19 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
             f != DeflateFault::None) {
             return appendFault(f);
         }
-        return continueStream(scan, std::move(in), n, appended, out, level, tail, result);
+        return continueStream(scan, std::move(in), n, appended, out, options, tail, result);
     } catch (const std::bad_alloc&) {
         return appendFault(DeflateFault::NoMemory);
     }
 }
 
+DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
+                            const ByteSink& out, int level, const OldStreamCheck* check) {
+    return appendDeflate(oldStream, scan, appended, out, ParallelDeflateOptions{.level = level}, check);
+}
+
 DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
-                                  int level) {
+                                  const ParallelDeflateOptions& options) {
     if (!scan.ok()) return appendFault(scan.fault);
     try {
         std::unique_ptr<std::uint8_t[]> in;
@@ -382,10 +359,15 @@ DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& app
         // The old stream's whole bytes count in the new stream's size; its last
         // partial byte is the splice's to put into the first byte written here.
         result.summary.compressedSize = scan.endBit / 8;
-        return continueStream(scan, std::move(in), n, appended, out, level, 0, result);
+        return continueStream(scan, std::move(in), n, appended, out, options, 0, result);
     } catch (const std::bad_alloc&) {
         return appendFault(DeflateFault::NoMemory);
     }
+}
+
+DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
+                                  int level) {
+    return deflateContinuation(scan, appended, out, ParallelDeflateOptions{.level = level});
 }
 
 bool lastBlockFits(const ByteSource& fromLastBlock, const DeflateScan& scan, const OldStreamCheck& check) {

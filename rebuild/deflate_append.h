@@ -17,10 +17,9 @@
 #include <vector>
 
 #include "rebuild/deflate_stream.h"
+#include "rebuild/parallel_deflate.h"
 
 namespace pakmeld::rebuild {
-
-inline constexpr std::size_t kDeflateWindow = 32768;
 
 struct DeflateScan {
     DeflateFault fault = DeflateFault::None;
@@ -92,13 +91,20 @@ struct OldStreamCheck {
 
 // Writes to `out` one raw deflate stream that inflates to the old stream's bytes
 // followed by `appended`'s: the old compressed bytes up to the end of its last
-// block with that block's BFINAL bit cleared, then the appended bytes deflated at
-// `level` as a continuation of it, ended as every stream written here. `oldStream`
-// reads the stream that `scan` describes again from its start; only its first
-// scan.summary.compressedSize bytes are read. With `check`, a stream that fails it
-// is BadData, found before any appended byte is deflated. When `appended` is empty
-// nothing is read from `oldStream` and the result is `unchanged`. On a fault the
-// sink may have taken part of the stream.
+// block with that block's BFINAL bit cleared, then the appended bytes deflated as
+// a continuation of it by parallelDeflate with `options` (on all cores, in chunks,
+// the first primed with the old stream's last window), ended as every stream
+// written here. `oldStream` reads the stream that `scan` describes again from its
+// start; only its first scan.summary.compressedSize bytes are read. With `check`,
+// a stream that fails it is BadData, found before any appended byte is deflated.
+// When `appended` is empty nothing is read from `oldStream` and the result is
+// `unchanged`. Both callbacks are called on the calling thread only. On a fault
+// the sink may have taken part of the stream.
+DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
+                            const ByteSink& out, const ParallelDeflateOptions& options,
+                            const OldStreamCheck* check = nullptr);
+
+// The same with parallelDeflate's default options at `level`.
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
                             const ByteSink& out, int level = 6, const OldStreamCheck* check = nullptr);
 
@@ -106,7 +112,12 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
 // those itself as the new member is written (zip_precompressed.h): `out` takes only
 // the bytes that follow the old stream's endBit / 8 whole bytes. The first of them
 // holds zeros in its low endBit % 8 bits, where the old stream's last partial byte
-// goes. The summary is the whole new stream's, its compressed size included.
+// goes. The summary is the whole new stream's, its compressed size included. The
+// appended bytes are deflated as appendDeflate deflates them, with `options`.
+DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
+                                  const ParallelDeflateOptions& options);
+
+// The same with parallelDeflate's default options at `level`.
 DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
                                   int level = 6);
 

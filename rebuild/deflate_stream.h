@@ -2,11 +2,16 @@
 // archive rebuild (appending to a deflated member, compressing on all cores).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
 
 namespace pakmeld::rebuild {
+
+// How far back a deflate stream may refer: the uncompressed bytes that continuing
+// a stream needs from before the point where it goes on.
+inline constexpr std::size_t kDeflateWindow = 32768;
 
 // Puts up to into.size() bytes at the front of `into` and returns how many: 0 at
 // the end of the data, a negative value when reading failed. A short count does

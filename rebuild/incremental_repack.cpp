@@ -56,7 +56,9 @@ constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
 // of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes.
 constexpr unsigned kMaxWorkers = 3;
 constexpr std::size_t kDeflateBudget = std::size_t{48} << 20;
-constexpr std::size_t kDeflateChunk = std::size_t{1} << 20;
+// Small chunks, so that many are in flight within the budget: a core that
+// finishes early finds the next one waiting.
+constexpr std::size_t kDeflateChunk = std::size_t{256} << 10;
 constexpr std::size_t kReadSlice = 256 * 1024;
 
 struct OldMember {
@@ -347,8 +349,8 @@ private:
             restSize += rest.size();
             return file(bytes);
         };
-        const DeflateAppend appended =
-            deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed), continuation, 6);
+        const DeflateAppend appended = deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed),
+                                                           continuation, deflateOptions());
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
         if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && first) {
@@ -382,7 +384,7 @@ private:
         std::uint32_t writtenCrc = 0;
         const ParallelDeflate made = parallelDeflate(
             fileReader(job.file.get(), 0, readFailed), crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc),
-            {.chunkSize = kDeflateChunk, .threads = base::usableCores(), .maxInFlight = maxInFlight_});
+            deflateOptions());
         if (writeFailed) {
             job.failure = "write " + member.deflated.string();
         } else if (readFailed || !made.ok()) {
@@ -399,6 +401,10 @@ private:
         member.kind = PlannedMember::Kind::Precompressed;
         member.summary = summary;
         if (summary.uncompressedSize >= kScanRecordFrom) member.record = writtenStreamRecord(summary, compressedCrc);
+    }
+
+    ParallelDeflateOptions deflateOptions() const {
+        return {.chunkSize = kDeflateChunk, .threads = base::usableCores(), .maxInFlight = maxInFlight_};
     }
 
     static bool fail(Job& job, std::string reason) {
@@ -491,7 +497,8 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
     const std::size_t sideBySide = std::clamp<std::size_t>(parallelJobs, 1, kMaxWorkers);
     // A parallel deflate holds about (maxInFlight + 3) x 2 chunks.
     const std::size_t perDeflate = kDeflateBudget / sideBySide / (2 * kDeflateChunk);
-    JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, 19) - 3);
+    constexpr std::size_t kMostInFlight = ParallelDeflateOptions::kDefaultMaxInFlight;
+    JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, kMostInFlight + 3) - 3);
     runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), yield);
     for (const Job& job : jobs) {
         if (!job.failure.empty()) {

@@ -1,9 +1,10 @@
 #include "rebuild/parallel_deflate.h"
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
-#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -22,23 +23,59 @@ namespace {
 
 constexpr std::size_t kSlice = 65536;
 
+// Bytes from malloc, so that a chunk's output can shrink to its length in place.
+struct FreeBytes {
+    void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Bytes = std::unique_ptr<std::uint8_t[], FreeBytes>;
+
+Bytes allocateBytes(std::size_t size) {
+    auto* p = static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(size, 1)));
+    if (p == nullptr) throw std::bad_alloc();
+    return Bytes(p);
+}
+
+// Resizes `bytes`, keeping its first min(old, new) bytes; the old buffer stays when that fails.
+bool resizeBytes(Bytes& bytes, std::size_t size) {
+    auto* p = static_cast<std::uint8_t*>(std::realloc(bytes.get(), std::max<std::size_t>(size, 1)));
+    if (p == nullptr) return false;
+    (void)bytes.release();  // realloc took it over
+    bytes.reset(p);
+    return true;
+}
+
 struct Chunk {
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
 };
-using ChunkPtr = std::shared_ptr<const Chunk>;
+
+// A chunk as a worker takes it: its bytes and what the stream holds before them.
+struct ChunkJob {
+    std::unique_ptr<Chunk> chunk;
+    std::vector<std::uint8_t> dictionary;  // the (at most kDeflateWindow) bytes before the chunk
+    int pendingBits = 0;                   // the first chunk of a continued stream only
+    std::uint8_t pendingValue = 0;
+    bool last = false;
+};
 
 struct Compressed {
     DeflateFault fault = DeflateFault::None;
-    std::unique_ptr<std::uint8_t[]> data;
+    Bytes data;
     std::size_t size = 0;
     std::uint32_t crc = 0;
+    std::uint32_t compressedCrc = 0;
     std::size_t inputSize = 0;
 };
 
+Compressed compressedFault(DeflateFault fault) {
+    Compressed c;
+    c.fault = fault;
+    return c;
+}
+
 // Reads a whole chunk; a short one means the input ended. Null when a read failed.
-std::shared_ptr<Chunk> readChunk(const ByteSource& input, std::size_t chunkSize) {
-    auto chunk = std::make_shared<Chunk>();
+std::unique_ptr<Chunk> readChunk(const ByteSource& input, std::size_t chunkSize) {
+    auto chunk = std::make_unique<Chunk>();
     chunk->data.reset(new std::uint8_t[chunkSize]);  // left uninitialised: the reads fill it
     while (chunk->size < chunkSize) {
         const std::int64_t n = input({chunk->data.get() + chunk->size, chunkSize - chunk->size});
@@ -49,58 +86,94 @@ std::shared_ptr<Chunk> readChunk(const ByteSource& input, std::size_t chunkSize)
     return chunk;
 }
 
-// One chunk as a piece of the whole stream: primed with the window before it and
+// The last kDeflateWindow bytes of `window` followed by `chunk`'s, in `window`.
+void slideWindow(std::vector<std::uint8_t>& window, const Chunk& chunk) {
+    const std::uint8_t* begin = chunk.data.get();
+    const std::uint8_t* end = begin + chunk.size;
+    if (chunk.size >= kDeflateWindow) {
+        window.assign(end - kDeflateWindow, end);
+        return;
+    }
+    window.insert(window.end(), begin, end);
+    if (window.size() > kDeflateWindow) {
+        window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(kDeflateWindow));
+    }
+}
+
+// A deflate stream that a worker keeps from chunk to chunk, reset before each.
+class ChunkDeflater {
+public:
+    explicit ChunkDeflater(int level) : level_(level) {}
+
+    // A stream ready for a new chunk, or null with `fault` set.
+    z_stream* fresh(DeflateFault& fault) {
+        if (!stream_.live) {
+            fault = stream_.begin(level_);
+            return stream_.live ? &stream_.z : nullptr;
+        }
+        if (deflateReset(&stream_.z) != Z_OK) {
+            fault = DeflateFault::BadData;
+            return nullptr;
+        }
+        return &stream_.z;
+    }
+
+private:
+    int level_;
+    DeflateStream stream_;
+};
+
+// One chunk as a piece of the whole stream: primed with what lies before it and
 // left on a byte boundary, the last one followed by the empty final block.
-Compressed deflateChunk(const ChunkPtr& chunk, const ChunkPtr& previous, bool last, int level) {
+Compressed deflateChunk(const ChunkJob& job, ChunkDeflater& deflater) {
+    const Chunk& chunk = *job.chunk;
+    DeflateFault f = DeflateFault::None;
+    z_stream* z = deflater.fresh(f);
+    if (z == nullptr) return compressedFault(f);
+    if (job.pendingBits > 0 && deflatePrime(z, job.pendingBits, job.pendingValue) != Z_OK) {
+        return compressedFault(DeflateFault::BadData);
+    }
+    if (!job.dictionary.empty() &&
+        deflateSetDictionary(z, job.dictionary.data(), static_cast<uInt>(job.dictionary.size())) != Z_OK) {
+        return compressedFault(DeflateFault::BadData);
+    }
     Compressed result;
-    result.inputSize = chunk->size;
-    result.crc = crcOf(0, chunk->data.get(), chunk->size);
-    DeflateStream deflater;
-    result.fault = deflater.begin(level);
-    if (result.fault != DeflateFault::None) return result;
-    z_stream& z = deflater.z;
-    if (previous) {
-        const std::size_t n = std::min(previous->size, kDeflateWindow);
-        if (deflateSetDictionary(&z, previous->data.get() + previous->size - n, static_cast<uInt>(n)) != Z_OK) {
-            result.fault = DeflateFault::BadData;
-            return result;
-        }
-    }
-    // deflateBound covers a finished stream; a sync flush and the final block add a few bytes more.
-    std::size_t capacity = deflateBound(&z, chunk->size) + 16;
-    result.data.reset(new std::uint8_t[capacity]);
-    z.next_in = chunk->data.get();
-    z.avail_in = static_cast<uInt>(chunk->size);
-    z.next_out = result.data.get();
-    z.avail_out = static_cast<uInt>(capacity);
+    result.inputSize = chunk.size;
+    result.crc = crcOf(0, chunk.data.get(), chunk.size);
+    // deflateBound covers a finished stream; a sync flush, the pending bits and the final block add a few bytes.
+    std::size_t capacity = deflateBound(z, chunk.size) + 16;
+    result.data = allocateBytes(capacity);
+    z->next_in = chunk.data.get();
+    z->avail_in = static_cast<uInt>(chunk.size);
+    z->next_out = result.data.get();
+    z->avail_out = static_cast<uInt>(capacity);
     while (true) {
-        if (deflate(&z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) {
-            result.fault = DeflateFault::BadData;
-            return result;
-        }
+        if (deflate(z, Z_SYNC_FLUSH) == Z_STREAM_ERROR) return compressedFault(DeflateFault::BadData);
         // Room left over after a sync flush: it is complete. Keep room for the final block too.
-        if (z.avail_out >= kEmptyFinalBlock.size()) break;
-        std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity * 2]);
-        const std::size_t used = capacity - z.avail_out;
-        std::copy_n(result.data.get(), used, bigger.get());
-        result.data = std::move(bigger);
-        z.next_out = result.data.get() + used;
-        z.avail_out = static_cast<uInt>(capacity * 2 - used);
+        if (z->avail_out >= kEmptyFinalBlock.size()) break;
+        const std::size_t used = capacity - z->avail_out;
+        if (!resizeBytes(result.data, capacity * 2)) throw std::bad_alloc();
         capacity *= 2;
+        z->next_out = result.data.get() + used;
+        z->avail_out = static_cast<uInt>(capacity - used);
     }
-    result.size = capacity - z.avail_out;
-    if (last) {
+    result.size = capacity - z->avail_out;
+    if (job.last) {
         std::copy(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end(), result.data.get() + result.size);
         result.size += kEmptyFinalBlock.size();
     }
+    // Text takes a third of its bound: the rest goes back while the chunk waits its turn.
+    (void)resizeBytes(result.data, result.size);  // a buffer that stays larger is as good
+    result.compressedCrc = crcOf(0, result.data.get(), result.size);
     return result;
 }
 
-// A fixed set of threads taking jobs in the order they were given. Jobs still
-// queued when it goes are dropped; those running are waited for.
-class WorkerPool {
+// A fixed set of threads deflating chunks in the order they were given, each with
+// a deflate stream of its own. Chunks still queued when it goes are dropped; those
+// running are waited for. A chunk's input is freed as soon as it is deflated.
+class ChunkPool {
 public:
-    explicit WorkerPool(unsigned count) {
+    ChunkPool(unsigned count, int level) : level_(level) {
         try {
             threads_.reserve(count);
             for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
@@ -109,34 +182,44 @@ public:
             throw;
         }
     }
-    ~WorkerPool() { stop(); }
-    WorkerPool(const WorkerPool&) = delete;
-    WorkerPool& operator=(const WorkerPool&) = delete;
+    ~ChunkPool() { stop(); }
+    ChunkPool(const ChunkPool&) = delete;
+    ChunkPool& operator=(const ChunkPool&) = delete;
 
-    std::future<Compressed> submit(std::function<Compressed()> job) {
-        auto task = std::make_shared<std::packaged_task<Compressed()>>(std::move(job));
-        std::future<Compressed> done = task->get_future();
+    std::future<Compressed> submit(ChunkJob job) {
+        Task task{std::move(job), {}};
+        std::future<Compressed> done = task.result.get_future();
         {
             std::lock_guard lock(mutex_);
-            jobs_.push_back([task] { (*task)(); });
+            tasks_.push_back(std::move(task));
         }
         wake_.notify_one();
         return done;
     }
 
 private:
+    struct Task {
+        ChunkJob job;
+        std::promise<Compressed> result;
+    };
+
     void work() {
+        ChunkDeflater deflater(level_);
         while (true) {
-            std::function<void()> job;
+            Task task;
             {
                 std::unique_lock lock(mutex_);
-                wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
                 if (stopping_) return;
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
+                task = std::move(tasks_.front());
+                tasks_.pop_front();
             }
-            job();
-        }
+            try {
+                task.result.set_value(deflateChunk(task.job, deflater));
+            } catch (const std::bad_alloc&) {
+                task.result.set_value(compressedFault(DeflateFault::NoMemory));
+            }
+        }  // the task goes here, and the chunk's input with it
     }
 
     void stop() {
@@ -148,9 +231,10 @@ private:
         for (std::thread& t : threads_) t.join();
     }
 
+    int level_;
     std::mutex mutex_;
     std::condition_variable wake_;
-    std::deque<std::function<void()>> jobs_;
+    std::deque<Task> tasks_;
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
@@ -162,15 +246,28 @@ ParallelDeflate fault(DeflateFault f) {
 }
 
 // The plain path: one deflate stream over the chunks already read and the rest of the input.
-ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead, const ByteSource* rest,
-                             const ByteSink& out, int level) {
+ParallelDeflate plainDeflate(const std::deque<std::unique_ptr<Chunk>>& readAhead, const ByteSource* rest,
+                             const ByteSink& out, int level, const DeflatePriming& priming) {
     DeflateStream deflater;
     if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return fault(f);
     z_stream& z = deflater.z;
+    if (priming.pendingBits > 0 && deflatePrime(&z, priming.pendingBits, priming.pendingValue) != Z_OK) {
+        return fault(DeflateFault::BadData);
+    }
+    if (!priming.window.empty() &&
+        deflateSetDictionary(&z, priming.window.data(), static_cast<uInt>(priming.window.size())) != Z_OK) {
+        return fault(DeflateFault::BadData);
+    }
 
     ParallelDeflate result;
     result.chunks = 1;
     auto outSlice = std::make_unique<std::uint8_t[]>(kSlice);
+    const auto emit = [&](std::span<const std::uint8_t> bytes) {
+        if (!out(bytes)) return false;
+        result.compressedCrc = crcOf(result.compressedCrc, bytes.data(), bytes.size());
+        result.summary.compressedSize += bytes.size();
+        return true;
+    };
     // Deflates `size` bytes (none and `flush` Z_SYNC_FLUSH before the end).
     const auto feed = [&](const std::uint8_t* data, std::size_t size, int flush) {
         result.summary.crc = crcOf(result.summary.crc, data, size);
@@ -182,8 +279,7 @@ ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead
             z.avail_out = static_cast<uInt>(kSlice);
             if (deflate(&z, flush) == Z_STREAM_ERROR) return DeflateFault::BadData;
             const std::size_t produced = kSlice - z.avail_out;
-            if (produced > 0 && !out({outSlice.get(), produced})) return DeflateFault::WriteFailed;
-            result.summary.compressedSize += produced;
+            if (produced > 0 && !emit({outSlice.get(), produced})) return DeflateFault::WriteFailed;
         } while (z.avail_out == 0);
         return DeflateFault::None;
     };
@@ -205,23 +301,23 @@ ParallelDeflate plainDeflate(const std::deque<std::shared_ptr<Chunk>>& readAhead
         }
     }
     if (const DeflateFault f = feed(nullptr, 0, Z_SYNC_FLUSH); f != DeflateFault::None) return fault(f);
-    if (!out(kEmptyFinalBlock)) return fault(DeflateFault::WriteFailed);
-    result.summary.compressedSize += kEmptyFinalBlock.size();
+    if (!emit(kEmptyFinalBlock)) return fault(DeflateFault::WriteFailed);
     return result;
 }
 
 ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options,
-                                unsigned threads) {
+                                unsigned threads, const DeflatePriming& priming) {
     const std::size_t chunkSize = std::clamp<std::size_t>(options.chunkSize, 1, std::size_t{1} << 30);
     const std::size_t inFlight =
-        options.maxInFlight != 0 ? options.maxInFlight : std::min<std::size_t>(2 * threads, 16);
+        options.maxInFlight != 0 ? options.maxInFlight
+                                 : std::min<std::size_t>(4 * std::size_t{threads}, options.kDefaultMaxInFlight);
     const std::size_t minChunks = std::max<std::size_t>(options.minChunks, 1);
 
-    std::deque<std::shared_ptr<Chunk>> ahead;
+    std::deque<std::unique_ptr<Chunk>> ahead;
     bool ended = false;
     // Reads the next chunk behind the others; false when the read failed.
     const auto readNext = [&] {
-        std::shared_ptr<Chunk> chunk = readChunk(input, chunkSize);
+        std::unique_ptr<Chunk> chunk = readChunk(input, chunkSize);
         if (!chunk) return false;
         ended = chunk->size < chunkSize;
         if (chunk->size > 0) ahead.push_back(std::move(chunk));
@@ -230,13 +326,13 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
     while (!ended && ahead.size() < minChunks) {
         if (!readNext()) return fault(DeflateFault::ReadFailed);
     }
-    if (ahead.size() < minChunks) return plainDeflate(ahead, nullptr, out, options.level);
+    if (ahead.size() < minChunks) return plainDeflate(ahead, nullptr, out, options.level, priming);
 
     ParallelDeflate result;
     std::deque<std::future<Compressed>> pending;
     // Writes the oldest chunk's output; false (with result.fault set) on a fault.
     const auto writeOldest = [&] {
-        Compressed c = pending.front().get();
+        const Compressed c = pending.front().get();
         pending.pop_front();
         if (c.fault != DeflateFault::None) {
             result.fault = c.fault;
@@ -247,24 +343,36 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
             result.summary.crc = static_cast<std::uint32_t>(
                 crc32_combine64(result.summary.crc, c.crc, static_cast<z_off64_t>(c.inputSize)));
             result.summary.uncompressedSize += c.inputSize;
+            result.compressedCrc = static_cast<std::uint32_t>(
+                crc32_combine64(result.compressedCrc, c.compressedCrc, static_cast<z_off64_t>(c.size)));
         }
         return result.ok();
     };
+    const auto oldestDone = [&] {
+        return pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
 
-    WorkerPool pool(threads);
-    ChunkPtr previous;
+    ChunkPool pool(static_cast<unsigned>(std::min<std::size_t>(threads, inFlight)), options.level);
+    std::vector<std::uint8_t> window(priming.window.begin(), priming.window.end());
+    bool first = true;
     while (!ahead.empty()) {
         // Only the last chunk may finish the stream, so know whether one follows.
         if (ahead.size() == 1 && !ended && !readNext()) return fault(DeflateFault::ReadFailed);
-        ChunkPtr chunk = ahead.front();
+        ChunkJob job;
+        job.chunk = std::move(ahead.front());
         ahead.pop_front();
-        const bool last = ahead.empty();
-        const int level = options.level;
-        pending.push_back(
-            pool.submit([chunk, previous, last, level] { return deflateChunk(chunk, previous, last, level); }));
-        previous = chunk;
+        job.last = ahead.empty();
+        job.dictionary = window;
+        if (first) {
+            job.pendingBits = priming.pendingBits;
+            job.pendingValue = priming.pendingValue;
+            first = false;
+        }
+        slideWindow(window, *job.chunk);
+        pending.push_back(pool.submit(std::move(job)));
         ++result.chunks;
-        while (pending.size() >= inFlight) {
+        // Output that is ready goes out at once, so that little of it waits in memory.
+        while (!pending.empty() && (pending.size() >= inFlight || oldestDone())) {
             if (!writeOldest()) return result;
         }
     }
@@ -276,11 +384,15 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
 
 }  // namespace
 
-ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options) {
+ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options,
+                                const DeflatePriming& priming) {
+    if (priming.pendingBits < 0 || priming.pendingBits > 7 || priming.window.size() > kDeflateWindow) {
+        return fault(DeflateFault::BadData);
+    }
     const unsigned threads = options.threads != 0 ? options.threads : base::usableCores();
     try {
-        if (threads <= 1) return plainDeflate({}, &input, out, options.level);
-        return deflateInChunks(input, out, options, threads);
+        if (threads <= 1) return plainDeflate({}, &input, out, options.level, priming);
+        return deflateInChunks(input, out, options, threads, priming);
     } catch (const std::bad_alloc&) {
         return fault(DeflateFault::NoMemory);
     } catch (const std::system_error&) {

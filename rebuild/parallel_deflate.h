@@ -3,40 +3,61 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <span>
 
 #include "rebuild/deflate_stream.h"
 
 namespace pakmeld::rebuild {
 
 struct ParallelDeflateOptions {
-    std::size_t chunkSize = std::size_t{1} << 20;
-    unsigned threads = 0;         // 0: one per core
-    std::size_t maxInFlight = 0;  // chunks read but not yet written; 0: twice the threads, at most 16
+    std::size_t chunkSize = std::size_t{256} << 10;
+    unsigned threads = 0;  // 0: one per core
+    // Chunks read but not yet written; 0: four per thread, at most kDefaultMaxInFlight.
+    // Small chunks and many of them keep every core busy when some chunks take longer.
+    std::size_t maxInFlight = 0;
     // An input shorter than this many chunks, or a single thread, takes the plain one-stream path.
     std::size_t minChunks = 4;
     int level = 6;
+
+    static constexpr std::size_t kDefaultMaxInFlight = 64;
+};
+
+// Where the deflated bytes go on from when they continue an earlier stream: its
+// last window, and the bits of its last byte that are already written.
+struct DeflatePriming {
+    std::span<const std::uint8_t> window;  // the (at most kDeflateWindow) uncompressed bytes before
+    int pendingBits = 0;                   // 0 to 7
+    std::uint8_t pendingValue = 0;         // those bits, the first in the least significant
+
+    bool primed() const { return !window.empty() || pendingBits > 0; }
 };
 
 struct ParallelDeflate {
     DeflateFault fault = DeflateFault::None;
     DeflateSummary summary;
-    std::size_t chunks = 0;  // deflated separately; 1 when the plain path was taken
+    std::uint32_t compressedCrc = 0;  // CRC-32 of the bytes handed to the sink
+    std::size_t chunks = 0;           // deflated separately; 1 when the plain path was taken
 
     bool ok() const { return fault == DeflateFault::None; }
 };
 
 // Deflates everything `input` yields into one raw deflate stream written to `out`
-// in order. Each chunk is primed with the last 32 KiB of the chunk before it and
-// ended with a sync flush, the last one followed by the empty final block of
-// deflate_append.h (so an append to the stream needs no scan of it). The output
-// inflates as one stream and is within a few bytes per chunk of what a single
-// deflate makes.
-// Memory stays below about (maxInFlight + 3) x 2 x chunkSize whatever the input's
-// length (about 40 MB with 1 MiB chunks and 16 in flight): give a smaller maxInFlight
-// when several members compress side by side. Both
-// callbacks are called on the calling thread only. On a fault the sink may have
-// taken part of the stream.
+// in order. Each chunk is primed with the 32 KiB before it and ended with a sync
+// flush, the last one followed by the empty final block of deflate_append.h (so an
+// append to the stream needs no scan of it). The output inflates as one stream and
+// is within a few bytes per chunk of what a single deflate makes.
+// With `priming`, the output goes on from an earlier stream instead of starting
+// one: its first byte carries the earlier stream's pending bits, and the first
+// chunk may refer back into the earlier stream's window. The CRCs and the sizes
+// of the result count the new bytes only.
+// In chunks, the CRCs are computed on the worker threads. Memory stays below about
+// (maxInFlight + 3) x 2 x chunkSize + threads x 300 KiB whatever the input's length
+// (about 38 MB with the defaults and 15 threads; for text, whose output is a third
+// of its input, about 28 MB): give a smaller maxInFlight when several streams
+// compress side by side. Both callbacks are called on the calling thread only. On
+// a fault the sink may have taken part of the stream.
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out,
-                                const ParallelDeflateOptions& options = {});
+                                const ParallelDeflateOptions& options = {}, const DeflatePriming& priming = {});
 
 }  // namespace pakmeld::rebuild

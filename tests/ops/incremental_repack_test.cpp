@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -386,6 +387,35 @@ TEST_F(IncrementalRepack, LargeMembersAppendedAndRewrittenTogether) {
     expectRebuilt();
     const std::size_t kept = keptPrefix(oldDat);
     EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, oldDat, 0, kept), 0);
+}
+
+// An append of a megabyte or more is deflated in chunks on all cores, going on from
+// the old stream's last window; the member holds what a rebuild from scratch holds,
+// and the next append goes on from the stream written here.
+TEST_F(IncrementalRepack, LargeAppendsHoldWhatARebuildFromScratchHolds) {
+    std::mt19937 rng(61);
+    std::string noise(std::size_t{1} << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(rng());
+    const std::vector<Member> members = packet(false);
+    makeOld(archive, members, {}, scratch);
+    writeWork(members, "");
+    const std::string appends[] = {mailText(std::size_t{3} << 20, 62), noise + "x", mailText(std::size_t{1} << 20, 63)};
+    for (const std::string& more : appends) {
+        SCOPED_TRACE(::testing::Message() << more.size() << " bytes appended");
+        const std::string before = rawMember(archive, "duskmoor.dat");
+        appendToDat(more);
+
+        repack();
+
+        expectRebuilt();
+        const std::string dat = readFile(work / "duskmoor.dat");
+        const zip_stat_t st = statOf(archive, "duskmoor.dat");
+        EXPECT_EQ(st.size, dat.size());
+        EXPECT_EQ(st.crc, testing::crcOf(dat));
+        const std::size_t kept = keptPrefix(before);
+        EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, before, 0, kept), 0)
+            << "the old blocks were recompressed";
+    }
 }
 
 TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <random>
 #include <set>
 #include <string>
 
@@ -75,10 +76,10 @@ DeflateScan checkedScan(const std::string& stream, const std::string& content, s
 // Appends `more` and checks the result inflates to content + more; returns the new stream.
 std::string checkedAppend(const std::string& stream, const DeflateScan& scan, const std::string& content,
                           const std::string& more, std::size_t piece = SIZE_MAX,
-                          const OldStreamCheck* check = nullptr) {
+                          const OldStreamCheck* check = nullptr, const ParallelDeflateOptions& options = {}) {
     std::string out;
     const DeflateAppend result =
-        appendDeflate(sourceOf(stream, piece), scan, sourceOf(more, piece), sinkInto(out), 6, check);
+        appendDeflate(sourceOf(stream, piece), scan, sourceOf(more, piece), sinkInto(out), options, check);
     EXPECT_TRUE(result.ok()) << static_cast<int>(result.fault);
     EXPECT_FALSE(result.unchanged);
     EXPECT_EQ(result.summary.compressedSize, out.size());
@@ -119,6 +120,9 @@ TEST(DeflateAppend, EveryLastBlockKindAndBitOffsetRoundTrips) {
                 compressedEnd.insert(static_cast<int>(scan.endBit % 8));
             }
             for (const std::string& more : appends) checkedAppend(stream, scan, content, more);
+            // In chunks on several threads, the first taking the old stream's last bits.
+            checkedAppend(stream, scan, content, mailText(5 * 4096 + 17, i + 200), SIZE_MAX, nullptr,
+                          {.chunkSize = 4096, .threads = 4});
         }
     }
     const std::set<int> all{0, 1, 2, 3, 4, 5, 6, 7};
@@ -145,6 +149,65 @@ TEST(DeflateAppend, AppendedBytesReferBackIntoTheOldStream) {
     const std::string out = checkedAppend(stream, checkedScan(stream, content), content, more);
     const std::size_t alone = makeStream({.name = "dynamic"}, more, "").size();
     EXPECT_LT(out.size() - stream.size(), alone / 4);
+}
+
+std::string randomBytes(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+TEST(DeflateAppend, ContinuationsInChunksInflateToTheOldBytesAndTheAppended) {
+    constexpr std::size_t kChunk = 65536;
+    const ParallelDeflateOptions inChunks{.chunkSize = kChunk, .threads = 4};
+    struct Case {
+        const char* name;
+        std::string old;
+        std::string more;
+        ParallelDeflateOptions options;
+        std::size_t piece = SIZE_MAX;  // largest read the sources answer
+    };
+    const Case cases[] = {
+        {"one byte", mailText(70000, 1), "x", inChunks},
+        {"fewer chunks than the threshold", mailText(70000, 2), mailText(3 * kChunk - 5, 3), inChunks},
+        {"many chunks, few in flight", mailText(70000, 4), mailText(40 * kChunk + 123, 5),
+         {.chunkSize = kChunk, .threads = 3, .maxInFlight = 2}},
+        {"incompressible bytes", randomBytes(50000, 6), randomBytes(6 * kChunk + 9, 7), inChunks},
+        {"chunks shorter than the window", mailText(70000, 8), mailText(200000, 9),
+         {.chunkSize = 10000, .threads = 4}},
+        {"sources answering in small reads", mailText(70000, 10), mailText(9 * kChunk + 7, 11), inChunks, 1000},
+        {"old stream holding nothing: no window", "", mailText(8 * kChunk, 12), inChunks},
+        {"old stream shorter than the window", mailText(900, 13), mailText(8 * kChunk, 14), inChunks},
+        {"one thread", mailText(70000, 15), mailText(10 * kChunk, 16), {.chunkSize = kChunk, .threads = 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = makeStream({.name = "dynamic, block flush"}, c.old.substr(0, c.old.size() / 2),
+                                              c.old.substr(c.old.size() / 2));
+        const DeflateScan scan = checkedScan(stream, c.old);
+        const std::string out = checkedAppend(stream, scan, c.old, c.more, c.piece, nullptr, c.options);
+        // The old blocks are kept as they are, and the new stream ends as every stream written here.
+        const auto kept = static_cast<std::size_t>(scan.lastBlockBit / 8);
+        EXPECT_EQ(out.compare(0, kept, stream, 0, kept), 0);
+        const DeflateScan after = scanDeflate(sourceOf(out));
+        EXPECT_EQ(after.lastBlockBit, endOfWrittenStream(out.size()).lastBlockBit);
+        EXPECT_EQ(after.endBit, endOfWrittenStream(out.size()).endBit);
+        // Within a block header and a flush per chunk of one deflate stream.
+        const std::string single = checkedAppend(stream, scan, c.old, c.more, SIZE_MAX, nullptr, {.threads = 1});
+        EXPECT_LE(out.size(), single.size() + 128 * (c.more.size() / c.options.chunkSize + 1));
+    }
+}
+
+TEST(DeflateAppend, TheFirstChunkRefersBackIntoTheOldStream) {
+    // Noise that only repeats: the continuation is small only if its first chunk sees the old window.
+    const std::string block = randomBytes(16384, 17);
+    std::string more;
+    for (int i = 0; i < 8; ++i) more += block;
+    const std::string stream = makeStream({.name = "dynamic"}, block, "");
+    const std::string out = checkedAppend(stream, checkedScan(stream, block), block, more, SIZE_MAX, nullptr,
+                                          {.chunkSize = 16384, .threads = 4});
+    EXPECT_LT(out.size() - stream.size(), block.size() / 4);
 }
 
 TEST(DeflateAppend, SixAppendsInARow) {

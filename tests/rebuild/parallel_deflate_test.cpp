@@ -1,6 +1,7 @@
 #include "rebuild/parallel_deflate.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <random>
 #include <string>
@@ -56,7 +57,87 @@ TEST(ParallelDeflate, OutputInflatesToTheInputOnEveryPath) {
         EXPECT_EQ(result.summary.compressedSize, out.size());
         EXPECT_EQ(result.summary.uncompressedSize, c.input.size());
         EXPECT_EQ(result.summary.crc, crcOf(c.input));
+        EXPECT_EQ(result.compressedCrc, crcOf(out));
         EXPECT_EQ(inflateAll(out), c.input);
+    }
+}
+
+std::span<const std::uint8_t> bytesOf(const std::string& s) {
+    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+// A stream that zlib leaves open on a byte boundary: its blocks, none of them final.
+std::string openStream(const std::string& content) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, content.size()) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+    out.resize(z.total_out);
+    deflateEnd(&z);  // Z_DATA_ERROR: never finished, on purpose
+    return out;
+}
+
+TEST(ParallelDeflate, PrimedOutputGoesOnFromAnEarlierStream) {
+    const std::string head = mailText(50000, 20);
+    const std::string headStream = openStream(head);
+    const std::string window = head.substr(head.size() - 32768);
+    // An empty fixed block (BFINAL 0, BTYPE 01, the end code 0000000) takes a whole
+    // byte and 2 bits of the next, which are pending.
+    const std::string withBlock = headStream + '\x02';
+    struct Case {
+        const char* name;
+        std::string before;  // the earlier stream's whole bytes
+        DeflatePriming priming;
+        std::string input;
+        ParallelDeflateOptions options;
+    };
+    const Case cases[] = {
+        {"window, in chunks", headStream, {.window = bytesOf(window)}, mailText(9 * kChunk, 21),
+         {.chunkSize = kChunk, .threads = 4}},
+        {"window, plain path", headStream, {.window = bytesOf(window)}, mailText(9 * kChunk, 22),
+         {.chunkSize = kChunk, .threads = 1}},
+        {"pending bits, in chunks", withBlock, {.window = bytesOf(window), .pendingBits = 2},
+         mailText(9 * kChunk, 23), {.chunkSize = kChunk, .threads = 4}},
+        {"pending bits, plain path", withBlock, {.window = bytesOf(window), .pendingBits = 2}, "tail",
+         {.chunkSize = kChunk, .threads = 4}},
+        {"pending bits, nothing to deflate", withBlock, {.window = {}, .pendingBits = 2}, "",
+         {.chunkSize = kChunk, .threads = 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        const ParallelDeflate result = parallelDeflate(sourceOf(c.input), sinkInto(out), c.options, c.priming);
+        ASSERT_TRUE(result.ok()) << static_cast<int>(result.fault);
+        EXPECT_EQ(result.summary.compressedSize, out.size());
+        EXPECT_EQ(result.summary.uncompressedSize, c.input.size());
+        EXPECT_EQ(result.summary.crc, crcOf(c.input));
+        EXPECT_EQ(result.compressedCrc, crcOf(out));
+        EXPECT_EQ(inflateAll(c.before + out), head + c.input);
+    }
+}
+
+TEST(ParallelDeflate, PrimingOutOfRangeIsRefusedBeforeAnyRead) {
+    const std::string tooLong(32769, 'x');
+    const DeflatePriming cases[] = {
+        {.window = {}, .pendingBits = 8},
+        {.window = {}, .pendingBits = -1},
+        {.window = bytesOf(tooLong)},
+    };
+    for (const DeflatePriming& priming : cases) {
+        bool read = false, written = false;
+        const ParallelDeflate result = parallelDeflate(
+            [&](std::span<std::uint8_t>) -> std::int64_t {
+                read = true;
+                return 0;
+            },
+            [&](std::span<const std::uint8_t>) { return written = true; }, {.threads = 4}, priming);
+        EXPECT_EQ(result.fault, DeflateFault::BadData);
+        EXPECT_FALSE(read);
+        EXPECT_FALSE(written);
     }
 }
 
@@ -67,7 +148,7 @@ TEST(ParallelDeflate, SizeStaysCloseToOneStream) {
     const ParallelDeflate s = parallelDeflate(sourceOf(text), sinkInto(single), {.threads = 1});
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(p.chunks, 6u);
+    EXPECT_EQ(p.chunks, text.size() / ParallelDeflateOptions{}.chunkSize);
     EXPECT_EQ(inflateAll(parallel), text);
     EXPECT_LE(static_cast<double>(parallel.size()), 1.005 * static_cast<double>(single.size()));
 }
