@@ -34,7 +34,6 @@ using rebuild::ByteSink;
 using rebuild::ByteSource;
 using rebuild::DeflateFault;
 using rebuild::DeflateScan;
-using rebuild::inflatePlain;
 using rebuild::inflateWithScan;
 using rebuild::kScanRecordFrom;
 using rebuild::openArchiveForReading;
@@ -266,7 +265,8 @@ private:
             return true;
         };
         if (record == nullptr) {
-            const rebuild::PlainInflate plain = inflatePlain(raw, out);
+            // Written here (with the yields) while a worker inflates the next bytes.
+            const rebuild::PlainInflate plain = rebuild::inflatePlainBeside(raw, out);
             return inflated(plain.fault, plain.summary, st, writeFailed, readFailure);
         }
         const DeflateScan scan = inflateWithScan(raw, out);

@@ -1,8 +1,15 @@
 #include "rebuild/plain_inflate.h"
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <span>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "rebuild/zlib_streams.h"
 
@@ -131,6 +138,84 @@ PlainInflate withIsal(Pass& pass) {
 }
 #endif
 
+// Slices of inflated bytes handed from the inflating worker to the thread that
+// takes them, through a few buffers that go round.
+class Handoff {
+public:
+    static constexpr std::size_t kBuffers = 4;
+
+    Handoff() {
+        for (std::size_t i = 0; i < kBuffers; ++i) spare_.emplace_back(kSlice);
+    }
+
+    // The worker's sink: false once the taker gave up.
+    bool put(std::span<const std::uint8_t> bytes) {
+        while (!bytes.empty()) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || !spare_.empty(); });
+            if (stopped_) return false;
+            Slice slice{std::move(spare_.back()), std::min(bytes.size(), kSlice)};
+            spare_.pop_back();
+            lock.unlock();
+            std::memcpy(slice.bytes.data(), bytes.data(), slice.size);
+            bytes = bytes.subspan(slice.size);
+            lock.lock();
+            full_.push_back(std::move(slice));
+            changed_.notify_all();
+        }
+        return true;
+    }
+
+    // The worker is done: what it handed over is still taken.
+    void finish() {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    // Hands every slice to `output` in order until the worker finished; false when
+    // `output` refused one (the worker is then stopped).
+    bool takeAll(const ByteSink& output) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return finished_ || !full_.empty(); });
+            if (full_.empty()) return true;
+            Slice slice = std::move(full_.front());
+            full_.pop_front();
+            lock.unlock();
+            const bool ok = output({slice.bytes.data(), slice.size});
+            lock.lock();
+            spare_.push_back(std::move(slice.bytes));
+            changed_.notify_all();
+            if (!ok) {
+                stopped_ = true;
+                changed_.notify_all();
+                return false;
+            }
+        }
+    }
+
+    // Makes the worker's next put fail.
+    void stop() {
+        const std::lock_guard lock(mutex_);
+        stopped_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    struct Slice {
+        std::vector<std::uint8_t> bytes;
+        std::size_t size = 0;
+    };
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    std::deque<Slice> full_;
+    bool finished_ = false;
+    bool stopped_ = false;
+};
+
 }  // namespace
 
 bool fastInflaterBuiltIn() {
@@ -155,6 +240,37 @@ PlainInflate inflatePlain(const ByteSource& stream, const ByteSink& output, Infl
         failed.fault = DeflateFault::NoMemory;
         return failed;
     }
+}
+
+
+PlainInflate inflatePlainBeside(const ByteSource& stream, const ByteSink& output, Inflater inflater) {
+    std::unique_ptr<Handoff> handoff;
+    std::thread worker;
+    PlainInflate result;
+    try {
+        handoff = std::make_unique<Handoff>();
+        worker = std::thread([&] {
+            result = inflatePlain(
+                stream, [&](std::span<const std::uint8_t> bytes) { return handoff->put(bytes); }, inflater);
+            handoff->finish();
+        });
+    } catch (const std::system_error&) {
+        return inflatePlain(stream, output, inflater);
+    } catch (const std::bad_alloc&) {
+        return inflatePlain(stream, output, inflater);
+    }
+    bool taken = false;
+    try {
+        taken = handoff->takeAll(output);
+    } catch (...) {
+        // The worker must not outlive what it reads and writes into.
+        handoff->stop();
+        worker.join();
+        throw;
+    }
+    worker.join();
+    if (!taken) result.fault = DeflateFault::WriteFailed;
+    return result;
 }
 
 }  // namespace pakmeld::rebuild

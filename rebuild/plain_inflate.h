@@ -29,4 +29,11 @@ struct PlainInflate {
 // give the same bytes and the same fault for the same stream.
 PlainInflate inflatePlain(const ByteSource& stream, const ByteSink& output, Inflater inflater = Inflater::Fastest);
 
+// The same, inflating on a worker thread while `output` takes the bytes on this
+// one, so that writing them runs beside inflating the next: `stream` is read on
+// the worker, and nothing else may touch what it reads until this returns. A
+// refusal of `output` stops the worker. Without a thread to be had, it all runs here.
+PlainInflate inflatePlainBeside(const ByteSource& stream, const ByteSink& output,
+                                Inflater inflater = Inflater::Fastest);
+
 }  // namespace pakmeld::rebuild

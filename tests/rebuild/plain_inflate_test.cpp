@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,20 @@ using testing::mailText;
 using testing::sinkInto;
 using testing::sourceOf;
 
-constexpr Inflater kBoth[] = {Inflater::Fastest, Inflater::Zlib};
+// Each inflater, here and on a worker beside the taker of its output.
+struct Way {
+    const char* name;
+    Inflater inflater;
+    bool beside;
 
-const char* nameOf(Inflater i) { return i == Inflater::Zlib ? "zlib" : "fastest"; }
+    PlainInflate operator()(const ByteSource& stream, const ByteSink& output) const {
+        return beside ? inflatePlainBeside(stream, output, inflater) : inflatePlain(stream, output, inflater);
+    }
+};
+constexpr Way kWays[] = {{"fastest", Inflater::Fastest, false},
+                         {"zlib", Inflater::Zlib, false},
+                         {"fastest on a worker", Inflater::Fastest, true},
+                         {"zlib on a worker", Inflater::Zlib, true}};
 
 std::string randomBytes(std::size_t size, unsigned seed) {
     std::mt19937 rng(seed);
@@ -85,10 +97,10 @@ TEST(PlainInflate, BothInflatersGiveTheBytesAndTheSummaryOfEveryKindOfStream) {
         {"read in odd pieces", mail, deflated(mail, 6), 4099},
     };
     for (const Case& c : cases) {
-        for (const Inflater inflater : kBoth) {
-            SCOPED_TRACE(std::string(c.name) + ", " + nameOf(inflater));
+        for (const Way& way : kWays) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
             std::string out;
-            const PlainInflate r = inflatePlain(sourceOf(c.stream, c.piece), sinkInto(out), inflater);
+            const PlainInflate r = way(sourceOf(c.stream, c.piece), sinkInto(out));
             ASSERT_TRUE(r.ok()) << static_cast<int>(r.fault);
             EXPECT_EQ(out, c.data);
             EXPECT_EQ(r.summary.uncompressedSize, c.data.size());
@@ -117,10 +129,10 @@ TEST(PlainInflate, BothInflatersFindTheSameFaults) {
         {"a distance before the start", std::string("\x03\x02\x00", 3), DeflateFault::BadData},
     };
     for (const Case& c : cases) {
-        for (const Inflater inflater : kBoth) {
-            SCOPED_TRACE(std::string(c.name) + ", " + nameOf(inflater));
+        for (const Way& way : kWays) {
+            SCOPED_TRACE(std::string(c.name) + ", " + way.name);
             std::string out;
-            const PlainInflate r = inflatePlain(sourceOf(c.stream), sinkInto(out), inflater);
+            const PlainInflate r = way(sourceOf(c.stream), sinkInto(out));
             EXPECT_EQ(r.fault, c.fault);
             if (c.fault == DeflateFault::TrailingData) {
                 // The stream itself came through whole.
@@ -133,23 +145,39 @@ TEST(PlainInflate, BothInflatersFindTheSameFaults) {
 
 TEST(PlainInflate, AFailedReadOrARefusedWriteStopsIt) {
     const std::string stream = deflated(mailText(600000, 6), 6);
-    for (const Inflater inflater : kBoth) {
-        SCOPED_TRACE(nameOf(inflater));
+    for (const Way& way : kWays) {
+        SCOPED_TRACE(way.name);
         std::string out;
-        EXPECT_EQ(inflatePlain(failingSource(), sinkInto(out), inflater).fault, DeflateFault::ReadFailed);
+        EXPECT_EQ(way(failingSource(), sinkInto(out)).fault, DeflateFault::ReadFailed);
 
         // The source fails after its first slice.
         int calls = 0;
         const ByteSource failsLater = [&, inner = sourceOf(stream)](std::span<std::uint8_t> into) -> std::int64_t {
             return ++calls == 1 ? inner(into) : -1;
         };
-        EXPECT_EQ(inflatePlain(failsLater, sinkInto(out), inflater).fault, DeflateFault::ReadFailed);
+        EXPECT_EQ(way(failsLater, sinkInto(out)).fault, DeflateFault::ReadFailed);
 
+        // No byte is taken after the refusal.
         int writes = 0;
         const ByteSink refusesSecond = [&](std::span<const std::uint8_t>) { return ++writes < 2; };
-        EXPECT_EQ(inflatePlain(sourceOf(stream), refusesSecond, inflater).fault, DeflateFault::WriteFailed);
+        EXPECT_EQ(way(sourceOf(stream), refusesSecond).fault, DeflateFault::WriteFailed);
         EXPECT_EQ(writes, 2);
     }
+}
+
+// The taker's thread is the caller's: a taker that throws gets its exception back,
+// once the worker has stopped.
+TEST(PlainInflate, ATakerThatThrowsStopsTheWorker) {
+    const std::string stream = deflated(mailText(8000000, 8), 6);
+    int reads = 0;
+    const ByteSource counted = [&, inner = sourceOf(stream, 4096)](std::span<std::uint8_t> into) {
+        ++reads;
+        return inner(into);
+    };
+    const ByteSink throws = [](std::span<const std::uint8_t>) -> bool { throw std::runtime_error("taker"); };
+    EXPECT_THROW((void)inflatePlainBeside(counted, throws), std::runtime_error);
+    const int readsWhenStopped = reads;
+    EXPECT_LT(static_cast<std::size_t>(readsWhenStopped), stream.size() / 4096) << "the worker read on to the end";
 }
 
 TEST(Crc32, MatchesZlibAtEveryLengthAndAlignmentAndWhenContinued) {
