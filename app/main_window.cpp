@@ -31,6 +31,7 @@
 #include "app/undo_action.h"
 #include "app/window_host.h"
 #include "app/work_directory_chooser.h"
+#include "ops/stream_key.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
@@ -240,6 +241,8 @@ void MainWindow::startUp() {
     setWindowTitle(kWindowCaption);
     const QString programDir = QDir::toNativeSeparators(paths_.programDir);
     session_.workRoot = programDir.toStdString();
+    // Beside the settings file; without it the archives carry no extra fields.
+    session_.streamKey = ops::loadStreamKey(session_.workRoot);
     // Without a stored language the desktop's locale chooses.
     loadSettings(session_, paths_.settingsFile(), programDir.toStdString(), languageOfLocale());
     applyCaptions();

@@ -34,6 +34,7 @@
 #include "ops/packet_summary.h"
 #include "ops/pending_deletion.h"
 #include "ops/purge.h"
+#include "ops/stream_key.h"
 #include "ops/validate.h"
 
 #ifndef PAKMELD_VERSION
@@ -102,6 +103,9 @@ ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const st
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
     s.destName.set("*", ops::Session::kDestNameWidth);
     s.workRoot = workRoot;
+    // Without one, every archive is written and read as before, only without the
+    // extra fields that spare the next merge the unpacking of the destination.
+    s.streamKey = ops::loadStreamKey(ops::userDataDirectory());
     return s;
 }
 
@@ -124,13 +128,14 @@ void printReports(const TerminalHost& host, std::ostream& out) {
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
 bool validateDestination(ops::Session& s, TerminalHost& host, const std::string& destArg, const fs::path& dest,
                          Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
-                         ops::ScanRecords records = ops::ScanRecords::Keep) {
+                         ops::ScanRecords records = ops::ScanRecords::Keep,
+                         ops::DestinationDat dat = ops::DestinationDat::Unpacked) {
     if (!fs::is_regular_file(dest)) {
         report(io, destArg, ops::msg::kNoSuchFile);
         return false;
     }
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
-    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records);
+    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records, dat);
     if (s.destName.value == "*") {
         printMessages(host, io.err);
         return false;
@@ -243,7 +248,12 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     if (!lock) return kFailed;
     const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
-    if (!validateDestination(s, host, run.given, run.dest, io)) return kFailed;
+    // The merge reads no text of the destination's, and its private work2 goes
+    // with the run: the .DAT may stay in the archive, to be continued there.
+    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Take, ops::ScanRecords::Keep,
+                             ops::DestinationDat::LeftPacked)) {
+        return kFailed;
+    }
 
     SourceList list(run.dest, sources, host, io);
     // --delete-sources agrees beforehand and nothing is asked; without it the sources stay.

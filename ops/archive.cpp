@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <map>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "base/ascii_case.h"
@@ -44,10 +46,14 @@ using rebuild::scanRecordOf;
 using rebuild::ZipFileHandle;
 using rebuild::ZipHandle;
 using rebuild::zipSourceSpliced;
+using rebuild::writePackedRecord;
+static_assert(std::is_same_v<StreamKey, rebuild::StreamKey>, "the key ops keeps is the one the engine takes");
 
 namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
+
+std::atomic<std::uint64_t> leftPacked{0};
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
 
 void yieldTo(Host* host) {
@@ -83,8 +89,8 @@ bool isRegularMember(zip_t* archive, zip_uint64_t index) {
 
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& targetDir, Host* host, ScanRecords records)
-        : archive_(archive), targetDir_(targetDir), host_(host), records_(records), buffer_(kChunk) {
+    Unpacker(zip_t* archive, const fs::path& targetDir, Host* host, ScanRecords records, const UnpackOptions& options)
+        : archive_(archive), targetDir_(targetDir), host_(host), records_(records), options_(options), buffer_(kChunk) {
         // One listing for the whole unpack: a listing per member would make a large
         // archive take the square of its member count.
         // Links count: a member replaces a link of its name, never writes through it.
@@ -131,7 +137,9 @@ public:
         if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
             return drop(shownName, DropReason::UnsupportedMethod);
         }
-        if (!extract(index, st, name)) {
+        if (auto packed = trustedStream(index, st, name); packed && leavePacked(st, name, *packed)) {
+            // Left in the archive: written, as far as the work area is concerned.
+        } else if (!extract(index, st, name)) {
             // A failure of the system is reported as such, not as the member's fault.
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
         }
@@ -145,6 +153,44 @@ public:
     }
 
 private:
+    // The record of the member's stream, when it is a .DAT that may be left packed.
+    std::optional<ScanRecord> trustedStream(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+        if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name) ||
+            st.comp_method != ZIP_CM_DEFLATE || (st.valid & kNeeded) != kNeeded) {
+            return std::nullopt;
+        }
+        zip_uint16_t length = 0;
+        const zip_uint8_t* field =
+            zip_file_extra_field_get_by_id(archive_, index, rebuild::kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+        if (field == nullptr) return std::nullopt;
+        return rebuild::trustedStreamField({field, length}, *options_.leaveTrustedDatPacked, st.crc, st.size,
+                                           st.comp_size);
+    }
+
+    // A file of the member's size and date that holds none of its bytes, with the
+    // packed record that says so. The record is in place before the file is, so no
+    // file of zeros ever passes for the member's bytes. False when that could not
+    // be done; the member is then unpacked as any other.
+    bool leavePacked(const zip_stat_t& st, const std::string& name, const ScanRecord& packed) {
+        if (!writePackedRecord(targetDir_, name, packed)) return false;
+        TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
+        bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(st.size)) == 0;
+        if (ok && (st.valid & ZIP_STAT_MTIME)) {
+            const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
+            ok = ::futimens(temp.fd, times.data()) == 0;
+        }
+        if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
+        ok = ok && renameFile(temp.path, targetDir_ / name) && removeOtherSpellings(name);
+        if (ok) leftPacked.fetch_add(1, std::memory_order_relaxed);
+        if (!ok) {
+            // Best effort: the member is unpacked instead, over whatever is left.
+            if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
+            (void)::unlink(rebuild::packedRecordPath(targetDir_, name).c_str());
+        }
+        return ok;
+    }
+
     // Streams one member into a temporary file and renames it over its final name.
     bool extract(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
         TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
@@ -289,6 +335,7 @@ private:
     fs::path targetDir_;
     Host* host_;
     ScanRecords records_;
+    UnpackOptions options_;
     std::vector<char> buffer_;
     std::uint64_t sinceYield_ = 0;
     bool readError_ = false;
@@ -419,6 +466,11 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
         zip_file_set_mtime(archive, at, member.mtime, 0) != 0) {
         return "settings " + name + ": " + zipError(archive);
     }
+    if (!member.streamField.empty() &&
+        zip_file_extra_field_set(archive, at, rebuild::kStreamFieldId, ZIP_EXTRA_FIELD_NEW, member.streamField.data(),
+                                 static_cast<zip_uint16_t>(member.streamField.size()), ZIP_FL_CENTRAL) != 0) {
+        return "extra field " + name + ": " + zipError(archive);
+    }
     return std::nullopt;
 }
 
@@ -471,12 +523,14 @@ std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& me
     return shortage;
 }
 
+std::uint64_t membersLeftPacked() { return leftPacked.load(std::memory_order_relaxed); }
+
 fs::path repackTempPrefix(const fs::path& archivePath) {
     return besideArchive(archivePath, ".pakmeld-tmp");
 }
 
 UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,
-                          Host* host, ScanRecords records) {
+                          Host* host, ScanRecords records, const UnpackOptions& options) {
     UnpackResult result;
     if (!isDirectory(targetDir)) return result;
     if (injectedFault(IoOp::Open)) {
@@ -502,7 +556,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         }
     }
 
-    Unpacker unpacker(archive.get(), targetDir, host, records);
+    Unpacker unpacker(archive.get(), targetDir, host, records, options);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
@@ -520,7 +574,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
 }
 
 RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
-                          const BeforeReplace& beforeReplace) {
+                          const BeforeReplace& beforeReplace, const StreamKey* key) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(archivePath);
@@ -556,16 +610,34 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
         (void)removeTemporaries(tempPath);
         return failure(std::move(reason));
     };
+    // Files left packed are unpacked whole before a plan that takes less from the
+    // old archive: they must never be compressed from their bytes.
+    auto unpackPacked = [&](const std::vector<std::string>& packed) {
+        return std::all_of(packed.begin(), packed.end(), [&](const std::string& name) {
+            return base::whileYielding(yieldOf(host), [&] { return rebuild::fillPackedBeginning(old.get(), dir, name); });
+        });
+    };
     for (zip_t* from = old.get();;) {
         plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
-                                             yieldOf(host)));
-        if (!plan->failure.empty()) return fail(std::move(plan->failure));
+                                             yieldOf(host), key));
+        if (!plan->failure.empty()) {
+            // The old archive can't continue a file left packed: unpacked, it takes the usual way.
+            if (plan->unpackFirst.empty()) return fail(std::move(plan->failure));
+            if (!unpackPacked(plan->unpackFirst)) return fail("unpack " + plan->unpackFirst.front());
+            plan->temporaries.removeAll();
+            continue;
+        }
         auto reason = writeArchive(tempPath, dir, *plan, old.get(), host);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
         if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
         plan->temporaries.removeAll();
+        std::vector<std::string> packed;
+        for (const std::string& name : *names) {
+            if (rebuild::hasPackedRecord(dir, name)) packed.push_back(name);
+        }
+        if (!unpackPacked(packed)) return fail("unpack " + packed.front());
         from = nullptr;
     }
     // Deleting the deflate data of a large member takes longer than the window may

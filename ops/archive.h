@@ -13,6 +13,7 @@
 
 #include "ops/archive_identity.h"
 #include "ops/host.h"
+#include "ops/stream_key.h"
 
 namespace pakmeld::ops {
 
@@ -78,12 +79,28 @@ struct UnpackResult {
 // before one does.
 enum class ScanRecords { Keep, Skip };
 
+struct UnpackOptions {
+    // With a key: a .DAT member whose extra field this key vouches for (a stream
+    // that a rebuild here wrote, as its entry still says) is left in the archive.
+    // Its file gets the member's size and date but none of its bytes (it reads as
+    // zeros) and a packed record beside it (rebuild/scan_record.h), so that the
+    // merge, which needs only its length, appends to it and the rebuild continues
+    // the member. Only for a work area that nothing reads texts from before that
+    // rebuild: the command-line merge's.
+    const StreamKey* leaveTrustedDatPacked = nullptr;
+};
+
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
 // only by case. A member that can't be unpacked whole (encrypted, an unsupported
 // method, damaged) leaves no file behind. Yields to `host` (may be null) as it goes.
 UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir,
-                          std::string_view pattern, Host* host, ScanRecords records = ScanRecords::Keep);
+                          std::string_view pattern, Host* host, ScanRecords records = ScanRecords::Keep,
+                          const UnpackOptions& options = {});
+
+// How many members this process left packed (UnpackOptions), so that a test can
+// show a merge that unpacked no .DAT.
+std::uint64_t membersLeftPacked();
 
 struct RepackResult {
     bool ok = false;
@@ -112,8 +129,12 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // nothing to pack is a failure, not an archive that silently disappears. What the
 // old archive already holds is not compressed again: a member that still holds a
 // file's bytes is copied as it is, one that holds their beginning is appended to.
+// A file left packed (UnpackOptions) is continued from its member, or unpacked
+// whole first when that can't be done. With `key`, the streams written here carry
+// their extra field, which the next unpack with that key trusts.
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
-                          std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {});
+                          std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
+                          const StreamKey* key = nullptr);
 
 // The hidden prefix of every temporary that repackPacket makes for `archivePath`,
 // beside the archive it really writes.

@@ -221,7 +221,8 @@ private:
             undo.prepare(newArchive);
             return true;
         };
-        const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace);
+        const RepackResult rebuilt =
+            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr);
         undo.settle(rebuilt.replaced);
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being

@@ -319,10 +319,13 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     bool bound = false;
     try {
         replaceFiles(change, s.work2(), work3, outputs);
-        const RepackResult repacked = repackPacket(s.destArchive(), s.work2(), "*.*", &h, [&](const ArchiveIdentity& a) {
-            undo.prepare(a);
-            return true;
-        });
+        const RepackResult repacked = repackPacket(
+            s.destArchive(), s.work2(), "*.*", &h,
+            [&](const ArchiveIdentity& a) {
+                undo.prepare(a);
+                return true;
+            },
+            s.streamKey ? &*s.streamKey : nullptr);
         undo.settle(repacked.replaced);
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.

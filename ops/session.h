@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
+
+#include "ops/stream_key.h"
 
 namespace pakmeld::ops {
 
@@ -32,6 +35,9 @@ struct Session {
     // A merge or purge keeps the state it replaces, so that it can be undone
     // (undo_set.h); off by the window's setting or pakmeld-cli's --no-undo.
     bool keepUndo = true;
+    // Authenticates the extra fields that rebuilt archives carry (stream_key.h);
+    // without one none is written or trusted.
+    std::optional<StreamKey> streamKey;
 
     // True when the language is kItalian in any case.
     bool isItalian() const;

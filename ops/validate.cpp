@@ -43,14 +43,16 @@ struct Outcome {
 
 class Validation {
 public:
-    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records)
+    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records,
+               DestinationDat dat)
         : s_(s),
           h_(h),
           chosen_(chosen),
           prefix_(namePrefix(chosen)),
           newName_(prefix_ + "999"),
           lockPolicy_(lock),
-          records_(records) {}
+          records_(records),
+          dat_(dat) {}
 
     Outcome run() {
         DestinationLock lock;
@@ -100,7 +102,9 @@ private:
             h_.inform(msg::deleteFailed(work2.string()));
             return {"*"};
         }
-        const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_);
+        UnpackOptions options;
+        if (dat_ == DestinationDat::LeftPacked && s_.streamKey) options.leaveTrustedDatPacked = &*s_.streamKey;
+        const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked, work2.string()) : msg::readFailed(chosen_));
             return {"*"};
@@ -186,6 +190,7 @@ private:
     std::string newName_;
     ValidationLock lockPolicy_;
     ScanRecords records_;
+    DestinationDat dat_;
     std::optional<ArchiveIdentity> origin_;
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
 };
@@ -193,7 +198,7 @@ private:
 }  // namespace
 
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
-                               ScanRecords records) {
+                               ScanRecords records, DestinationDat dat) {
     WindowRefresh* const window = h.window();
     h.setStatus(msg::kValidating);
     {
@@ -201,7 +206,7 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
         h.setBusyPointer(true);
         Outcome outcome{"*"};
         try {
-            outcome = Validation(s, h, chosenName, lock, records).run();
+            outcome = Validation(s, h, chosenName, lock, records, dat).run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }

@@ -15,6 +15,12 @@ namespace pakmeld::ops {
 // goes without.
 enum class ValidationLock { Take, None };
 
+// Whether work2 gets the destination's .DAT unpacked. LeftPacked: when the
+// session's key vouches for the member's stream, its bytes stay in the archive
+// (UnpackOptions, archive.h): for a merge that rebuilds the archive before anything
+// reads a text of work2, as the command-line merge does. The rules need only its size.
+enum class DestinationDat { Unpacked, LeftPacked };
+
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
 // chooser are the caller's; everything between is done here, DestName set on
@@ -22,6 +28,7 @@ enum class ValidationLock { Take, None };
 // (work_copy_origin.h), under the name that becomes the destination. `records`
 // says whether a merge may append to what work2 holds (archive.h).
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
-                               ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep);
+                               ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep,
+                               DestinationDat dat = DestinationDat::Unpacked);
 
 }  // namespace pakmeld::ops

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -66,7 +67,16 @@ struct OldMember {
     std::uint64_t size = 0;
     std::uint64_t compressedSize = 0;
     std::uint32_t crc = 0;
+    std::vector<std::uint8_t> streamField;  // its own, as it lies in the central directory
 };
+
+// The member's private extra field; empty when it has none.
+std::vector<std::uint8_t> streamFieldOf(zip_t* archive, zip_uint64_t index) {
+    zip_uint16_t length = 0;
+    const zip_uint8_t* data = zip_file_extra_field_get_by_id(archive, index, kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (data == nullptr) return {};
+    return {data, data + length};
+}
 
 // The deflated, unencrypted members of the old archive by bare name without regard
 // to case; of two that share a name, the later. Whether one really holds the file
@@ -86,7 +96,7 @@ std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
         const std::string key = base::lowerAscii(bareMemberName(st.name));
         if (key.empty()) continue;
         if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) continue;
-        found[key] = OldMember{index, st.size, st.comp_size, st.crc};
+        found[key] = OldMember{index, st.size, st.comp_size, st.crc, streamFieldOf(old, index)};
     }
     return found;
 }
@@ -104,7 +114,11 @@ struct Job {
     zip_t* oldArchive = nullptr;
     UniqueFd out;                // the temporary that takes deflate data, when one may be needed
     std::optional<ScanRecord> record;  // the old member's, when one describes it
+    // The file's beginning was left packed: its packed record, when sound.
+    bool packed = false;
+    std::optional<ScanRecord> packedRecord;
     std::string failure;
+    bool unpackFirst = false;  // failed as a packed file that must be unpacked first
 };
 
 // Reads `fd` from `offset` on; sets `failed` when a read fails.
@@ -209,7 +223,8 @@ std::optional<std::vector<std::uint8_t>> windowBefore(int fd, std::uint64_t offs
 
 class JobRunner {
 public:
-    JobRunner(RepackPlan& plan, std::size_t maxInFlight) : plan_(plan), maxInFlight_(maxInFlight) {}
+    JobRunner(RepackPlan& plan, std::size_t maxInFlight, const StreamKey* key)
+        : plan_(plan), maxInFlight_(maxInFlight), key_(key) {}
 
     // `oldArchive`: the thread's handle on the old archive, null when there is none.
     void run(Job& job, zip_t* oldArchive) {
@@ -217,17 +232,18 @@ public:
         if (!oldArchive) job.old.reset();  // an old archive that won't open again is as good as none
         try {
             PlannedMember& member = plan_.members[job.member];
+            if (job.packed) {
+                // Its bytes are not all there: it is continued from the old member or not at all.
+                if (!openFile(job, member) || !takeFromPacked(job, member)) packedUnusable(job, member);
+                return;
+            }
             if (!job.old && job.size < kDeflateHereFrom) {
                 member.kind = PlannedMember::Kind::Compress;  // libzip compresses it
                 return;
             }
             // Opened here, not while planning: an archive of many members would
             // otherwise hold a descriptor for each at once.
-            job.file = UniqueFd(::open(job.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-            if (job.file.get() < 0) {
-                job.failure = "open " + member.name;
-                return;
-            }
+            if (!openFile(job, member)) return;
             if (job.old && (job.record ? takeFromRecord(job, member) : takeFromOld(job, member))) return;
             if (job.failure.empty()) compressWhole(job, member);
         } catch (const std::exception& e) {
@@ -244,6 +260,52 @@ public:
     }
 
 private:
+    static bool openFile(Job& job, const PlannedMember& member) {
+        job.file = UniqueFd(::open(job.path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (job.file.get() >= 0) return true;
+        job.failure = "open " + member.name;
+        return false;
+    }
+
+    static void packedUnusable(Job& job, const PlannedMember& member) {
+        if (job.failure.empty()) job.failure = member.name + ": its packed beginning can't be continued";
+        job.unpackFirst = true;
+    }
+
+    // True when the packed file was planned from the old member its record describes.
+    bool takeFromPacked(Job& job, PlannedMember& member) {
+        if (!job.old || !job.packedRecord) return false;
+        const OldMember& old = *job.old;
+        const ScanRecord& packed = *job.packedRecord;
+        if (!packed.describes(old.crc, old.size, old.compressedSize) || job.size < old.size) return false;
+        if (job.size == old.size) {
+            // libzip copies the bytes later: they are checked now, in place of a full inflate.
+            const auto crc = crcOfNext(compressedMember(job.oldArchive, old.index), old.compressedSize);
+            if (!crc || *crc != packed.compressedCrc) return false;
+            member.kind = PlannedMember::Kind::CopyOld;
+            member.oldIndex = old.index;
+            member.streamField = old.streamField;
+            return true;
+        }
+        // A stream written here ends in the empty final block at its known bits;
+        // the bytes before it are checked against the record's CRC as they are copied.
+        const StreamEnd end = endOfWrittenStream(old.compressedSize);
+        if (packed.lastBlockBit != end.lastBlockBit || packed.endBit != end.endBit ||
+            packed.lastBlockOffset != old.size) {
+            return false;
+        }
+        std::array<std::uint8_t, kEmptyFinalBlock.size() + 1> ending{};
+        const ByteSource tail =
+            compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - kEmptyFinalBlock.size());
+        if (tail(ending) != static_cast<std::int64_t>(kEmptyFinalBlock.size()) ||
+            !std::equal(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end(), ending.begin())) {
+            return false;
+        }
+        // The texts before the append are not at hand: the continuation refers back to none of them.
+        DeflateScan scan = scanFromRecord(packed);
+        return appendToOld(job, member, scan, kEmptyFinalBlock.back());
+    }
+
     // True when the member was planned from the old one, or the job failed.
     bool takeFromOld(Job& job, PlannedMember& member) {
         const OldMember& old = *job.old;
@@ -275,6 +337,7 @@ private:
         if (job.size == old.size) {
             member.kind = PlannedMember::Kind::CopyOld;
             member.oldIndex = old.index;
+            member.streamField = old.streamField;
             return true;
         }
         std::optional<std::uint8_t> lastByte;
@@ -303,6 +366,7 @@ private:
             if (!crc || *crc != record.compressedCrc) return false;
             member.kind = PlannedMember::Kind::CopyOld;
             member.oldIndex = old.index;
+            member.streamField = old.streamField;
             return true;
         }
         // work2's file begins with the old member's bytes, as its CRC just showed: the
@@ -363,8 +427,8 @@ private:
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
             if (appended.summary.uncompressedSize >= kScanRecordFrom) {
-                member.record = writtenStreamRecord(
-                    appended.summary, splicedStreamCrc(member.splice, oldLastByte, *first, restCrc, restSize));
+                keepRecord(member, writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte,
+                                                                                          *first, restCrc, restSize)));
             }
             return true;
         }
@@ -397,10 +461,16 @@ private:
     }
 
     // The member takes the deflate data written here, which ends as the next append wants it.
-    static void precompressed(PlannedMember& member, const DeflateSummary& summary, std::uint32_t compressedCrc) {
+    void precompressed(PlannedMember& member, const DeflateSummary& summary, std::uint32_t compressedCrc) {
         member.kind = PlannedMember::Kind::Precompressed;
         member.summary = summary;
-        if (summary.uncompressedSize >= kScanRecordFrom) member.record = writtenStreamRecord(summary, compressedCrc);
+        if (summary.uncompressedSize >= kScanRecordFrom) keepRecord(member, writtenStreamRecord(summary, compressedCrc));
+    }
+
+    // The record of a stream written here goes beside its file, and with the key into its extra field.
+    void keepRecord(PlannedMember& member, const ScanRecord& record) {
+        member.record = record;
+        if (key_ != nullptr) member.streamField = streamField(record, *key_);
     }
 
     ParallelDeflateOptions deflateOptions() const {
@@ -414,6 +484,7 @@ private:
 
     RepackPlan& plan_;
     std::size_t maxInFlight_;
+    const StreamKey* key_;
 };
 
 // Runs the jobs on up to kMaxWorkers threads and yields while they run. Each
@@ -439,7 +510,8 @@ void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath,
 }  // namespace
 
 RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& dir, const std::vector<std::string>& names,
-                          const fs::path& tempDir, const std::string& tempPrefix, const base::Yield& yield) {
+                          const fs::path& tempDir, const std::string& tempPrefix, const base::Yield& yield,
+                          const StreamKey* key) {
     RepackPlan plan;
     const auto oldMembers = usableOldMembers(old);
     std::vector<Job> jobs;
@@ -465,7 +537,10 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
             job.old = it->second;
         }
         const bool large = size >= kDeflateHereFrom;
-        if (!job.old && !large) continue;  // libzip compresses it
+        // Whatever its size: libzip must never compress it from its bytes.
+        job.packed = hasPackedRecord(dir, name);
+        if (job.packed) job.packedRecord = readPackedRecord(dir, name);
+        if (!job.old && !large && !job.packed) continue;  // libzip compresses it
 
         if (injectedFault(IoOp::Open)) {
             plan.failure = "open " + name;
@@ -478,7 +553,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
                 job.record = std::move(record);
             }
         }
-        if (large || job.old->size < size) {
+        if (large || job.packed || job.old->size < size) {
             base::TempFile temp = base::createTempFile(tempDir, tempPrefix);
             if (temp.fd < 0) {
                 plan.failure = "temporary for " + name;
@@ -498,15 +573,48 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
     // A parallel deflate holds about (maxInFlight + 3) x 2 chunks.
     const std::size_t perDeflate = kDeflateBudget / sideBySide / (2 * kDeflateChunk);
     constexpr std::size_t kMostInFlight = ParallelDeflateOptions::kDefaultMaxInFlight;
-    JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, kMostInFlight + 3) - 3);
+    JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, kMostInFlight + 3) - 3, key);
     runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), yield);
     for (const Job& job : jobs) {
-        if (!job.failure.empty()) {
-            plan.failure = job.failure;
-            break;
-        }
+        if (job.unpackFirst) plan.unpackFirst.push_back(plan.members[job.member].name);
+        if (!job.failure.empty() && plan.failure.empty()) plan.failure = job.failure;
     }
     return plan;
+}
+
+bool fillPackedBeginning(zip_t* archive, const fs::path& dir, const std::string& name) {
+    const auto packed = readPackedRecord(dir, name);
+    if (!packed || archive == nullptr) return false;
+    const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE | ZIP_FL_NODIR);
+    if (index < 0) return false;
+    ZipFileHandle member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    if (!member) return false;
+    UniqueFd file(::open((dir / name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat before {};
+    if (file.get() < 0 || ::fstat(file.get(), &before) != 0) return false;
+    std::vector<std::uint8_t> buffer(kReadSlice);
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = 0; at < packed->summary.uncompressedSize;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), packed->summary.uncompressedSize - at));
+        const zip_int64_t n = zip_fread(member.get(), buffer.data(), want);
+        if (n <= 0) return false;
+        const auto got = static_cast<std::size_t>(n);
+        crc = crcOf(crc, buffer.data(), got);
+        for (std::size_t done = 0; done < got;) {
+            if (injectedFault(IoOp::Write)) return false;
+            const ssize_t w = ::pwrite(file.get(), buffer.data() + done, got - done, static_cast<off_t>(at + done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) return false;
+            done += static_cast<std::size_t>(w);
+        }
+        at += got;
+    }
+    // Bytes other than those the record describes are not the beginning that was left out.
+    if (crc != packed->summary.crc) return false;
+    // The file keeps its date, which the member it goes into takes.
+    const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+    if (::futimens(file.get(), times.data()) != 0 || !file.close()) return false;
+    return ::unlink(packedRecordPath(dir, name).c_str()) == 0;
 }
 
 void keepScanRecords(const RepackPlan& plan, const fs::path& dir) {

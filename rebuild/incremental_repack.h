@@ -13,6 +13,7 @@
 #include "base/worker_threads.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_field.h"
 #include "rebuild/stream_splice.h"
 
 namespace pakmeld::rebuild {
@@ -36,9 +37,12 @@ struct PlannedMember {
     DeflateSummary summary;          // Precompressed, Spliced: of the member's whole stream
     SplicedOld splice;               // Spliced
     SpliceMismatch mismatch;         // Spliced: set once the old member was found other than planned
-    // Precompressed: the new member's scan record, to keep beside its file once the
-    // archive is in place (large members only).
+    // Precompressed, Spliced: the new member's scan record, to keep beside its file
+    // once the archive is in place (large members only).
     std::optional<ScanRecord> record;
+    // The member's private extra field (stream_field.h), central directory only: of
+    // the stream written here, or the old member's own when it is copied. Empty: none.
+    std::vector<std::uint8_t> streamField;
 };
 
 // Files made while planning; removed when the plan goes, so keep it until zip_close returned.
@@ -63,6 +67,11 @@ struct RepackPlan {
     std::string failure;                 // empty when every member is planned
     PlanTemporaries temporaries;
 
+    // Files whose beginning was left packed (scan_record.h) and that the old archive
+    // can't continue as planned: the plan failed, and they must be unpacked whole
+    // (fillPackedBeginning) before another is made.
+    std::vector<std::string> unpackFirst;
+
     // Whether writing the archive found an old member other than this plan took it
     // to be: then the archive was not written, and a plan without the old archive
     // (or after a scan) is the way on.
@@ -81,10 +90,21 @@ struct RepackPlan {
 // whole. Temporaries are made in
 // `tempDir` under `tempPrefix` plus a random suffix. The work runs on helper
 // threads while this thread calls `yield` (may be empty) every few tens of
-// milliseconds; the files' sizes must not change meanwhile.
+// milliseconds; the files' sizes must not change meanwhile. A file whose beginning
+// was left packed is only ever continued from the old member its packed record
+// describes; when that can't be done the plan fails with the file in unpackFirst.
+// With `key`, each stream written here gets its extra field made with it.
 RepackPlan prepareMembers(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
                           const std::vector<std::string>& names, const std::filesystem::path& tempDir,
-                          const std::string& tempPrefix, const base::Yield& yield);
+                          const std::string& tempPrefix, const base::Yield& yield,
+                          const StreamKey* key = nullptr);
+
+// Unpacks into the file `name` of `dir` the beginning that its packed record says
+// was left in `archive`: the bytes of the member of that name, as far as the record
+// reaches, checked against the record's CRC. Then the record goes. False when the
+// archive does not hold those bytes or they can't be written; the file is then
+// still packed, and must not be compressed from its bytes.
+[[nodiscard]] bool fillPackedBeginning(zip_t* archive, const std::filesystem::path& dir, const std::string& name);
 
 // Once the archive planned by `plan` has replaced the old one: leaves in `dir` the
 // scan records of the members written here, so that the next rebuild appends to

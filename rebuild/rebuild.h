@@ -9,7 +9,8 @@
 // members of a rebuilt archive, copied, appended to or compressed on all cores
 // (incremental_repack.h); libzip sources for deflate data made here and for an old
 // member's bytes spliced with their continuation as the archive is written
-// (zip_precompressed.h, stream_splice.h); CRC-32 over spans of any length (crc32.h).
+// (zip_precompressed.h, stream_splice.h); the private extra field that vouches for
+// a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
 // is called.
 //
@@ -38,6 +39,7 @@
 #include "rebuild/incremental_repack.h"
 #include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_field.h"
 #include "rebuild/stream_splice.h"
 #include "rebuild/zip_handles.h"
 #include "rebuild/zip_precompressed.h"

@@ -1,6 +1,7 @@
 #include "rebuild/scan_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -25,12 +26,13 @@ using base::IoOp;
 namespace {
 
 constexpr std::string_view kMagic = "pakmeld-scan";
+constexpr std::string_view kPackedMagic = "pakmeld-packed";
 constexpr std::string_view kVersion = "1";
 constexpr std::size_t kMaxRecord = 256;
 
 // The fields of a record line, in the order they are written.
-std::string recordText(const ScanRecord& r) {
-    std::string text(kMagic);
+std::string recordText(const ScanRecord& r, std::string_view magic) {
+    std::string text(magic);
     text += ' ';
     text += kVersion;
     for (const std::uint64_t value :
@@ -50,7 +52,7 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return value;
 }
 
-std::optional<ScanRecord> parse(std::string_view text) {
+std::optional<ScanRecord> parse(std::string_view text, std::string_view magic) {
     if (text.empty() || text.back() != '\n') return std::nullopt;  // cut short
     text.remove_suffix(1);
     std::vector<std::string_view> fields;
@@ -60,7 +62,7 @@ std::optional<ScanRecord> parse(std::string_view text) {
         if (space == std::string_view::npos) break;
         at = space + 1;
     }
-    if (fields.size() != 9 || fields[0] != kMagic || fields[1] != kVersion) return std::nullopt;
+    if (fields.size() != 9 || fields[0] != magic || fields[1] != kVersion) return std::nullopt;
     std::array<std::uint64_t, 7> v{};
     for (std::size_t i = 0; i < v.size(); ++i) {
         const auto n = number(fields[i + 2]);
@@ -117,9 +119,11 @@ fs::path scanRecordPath(const fs::path& dir, std::string_view name) {
     return dir / (".pakmeld-scan-" + base::lowerAscii(name));
 }
 
-std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view name) {
+namespace {
+
+std::optional<ScanRecord> readRecord(const fs::path& path, std::string_view magic) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
-    UniqueFd fd(::open(scanRecordPath(dir, name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     std::array<char, kMaxRecord + 1> buffer{};
     std::size_t got = 0;
@@ -131,17 +135,44 @@ std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view n
         got += static_cast<std::size_t>(n);
     }
     if (got > kMaxRecord) return std::nullopt;  // no record is this long
-    return parse({buffer.data(), got});
+    return parse({buffer.data(), got}, magic);
 }
 
-bool writeScanRecord(const fs::path& dir, std::string_view name, const ScanRecord& record) {
+bool writeRecord(const fs::path& path, std::string_view magic, const ScanRecord& record) {
     if (injectedFault(IoOp::Write)) return false;
     // Written in place: a record cut short by a crash does not parse, and one that
     // parses but no longer fits its stream fails the check of the next append.
-    UniqueFd fd(::open(scanRecordPath(dir, name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (fd.get() < 0) return false;
-    const std::string text = recordText(record);
+    const std::string text = recordText(record, magic);
     return base::writeAll(fd.get(), text.data(), text.size()) && fd.close();
+}
+
+}  // namespace
+
+std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view name) {
+    return readRecord(scanRecordPath(dir, name), kMagic);
+}
+
+bool writeScanRecord(const fs::path& dir, std::string_view name, const ScanRecord& record) {
+    return writeRecord(scanRecordPath(dir, name), kMagic, record);
+}
+
+fs::path packedRecordPath(const fs::path& dir, std::string_view name) {
+    return dir / (".pakmeld-packed-" + base::lowerAscii(name));
+}
+
+std::optional<ScanRecord> readPackedRecord(const fs::path& dir, std::string_view name) {
+    return readRecord(packedRecordPath(dir, name), kPackedMagic);
+}
+
+bool writePackedRecord(const fs::path& dir, std::string_view name, const ScanRecord& record) {
+    return writeRecord(packedRecordPath(dir, name), kPackedMagic, record);
+}
+
+bool hasPackedRecord(const fs::path& dir, std::string_view name) {
+    struct stat st {};
+    return ::lstat(packedRecordPath(dir, name).c_str(), &st) == 0;
 }
 
 }  // namespace pakmeld::rebuild

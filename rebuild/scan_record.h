@@ -1,5 +1,6 @@
 // The scan record: what a rebuild needs to append to a deflated member without
-// inflating it again, kept in a hidden file beside the file unpacked from it.
+// inflating it again, kept in a hidden file beside the file unpacked from it; and
+// the packed record of a file whose beginning was left in the archive.
 #pragma once
 
 #include <cstdint>
@@ -46,5 +47,17 @@ std::optional<ScanRecord> readScanRecord(const std::filesystem::path& dir, std::
 
 // False when it could not be written; a record lost only costs the next rebuild a scan.
 [[nodiscard]] bool writeScanRecord(const std::filesystem::path& dir, std::string_view name, const ScanRecord& record);
+
+// The packed record of the file `name` of `dir`: its first summary.uncompressedSize
+// bytes were never unpacked (they read as zeros) and are the bytes of the archive's
+// member that the record describes, a stream written here. Such a file is never
+// compressed from its bytes: a rebuild continues that member, or unpacks the
+// beginning first (fillPackedBeginning, incremental_repack.h). Hidden, as a scan record.
+std::filesystem::path packedRecordPath(const std::filesystem::path& dir, std::string_view name);
+std::optional<ScanRecord> readPackedRecord(const std::filesystem::path& dir, std::string_view name);
+[[nodiscard]] bool writePackedRecord(const std::filesystem::path& dir, std::string_view name, const ScanRecord& record);
+// Whether there is one at all, sound or not: a file with a record that can't be read
+// is as unsafe to compress from its bytes as one with a sound record.
+bool hasPackedRecord(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace pakmeld::rebuild

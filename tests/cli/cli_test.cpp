@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "cli/run.h"
+#include "ops/archive.h"
 #include "ops/clock.h"
 #include "ops/messages.h"
 #include "packet/codec.h"
@@ -224,6 +226,140 @@ TEST(CliMerge, LargeTextsMergeAfterMerge) {
         expected += packetFiles(desc).at("duskmoor.dat");
         EXPECT_TRUE(readArchiveMember(dest, "duskmoor.dat") == expected);
         EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+    }
+}
+
+// Packets of large texts, as Info-ZIP or libzip make them.
+enum class Zipper { Libzip, InfoZipPiped, InfoZipStored, InfoZipBzip2 };
+
+void writeZipped(const PacketDesc& desc, const fs::path& archive, Zipper zipper) {
+    if (zipper == Zipper::Libzip) {
+        writePacketArchive(desc, archive);
+        return;
+    }
+    TempDir files;
+    std::string names;
+    for (const auto& [name, content] : packetFiles(desc)) {
+        writeFile(files / name, content);
+        names += " " + name;
+    }
+    const std::string how = zipper == Zipper::InfoZipStored ? "-0" : zipper == Zipper::InfoZipBzip2 ? "-Z bzip2" : "";
+    // Written to a pipe, zip can't go back to the headers: every member gets a data descriptor.
+    const std::string command = "cd '" + files.path().string() + "' && zip -q " + how + " -" + names + " | cat > '" +
+                                archive.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+PacketDesc largeTexts(const std::string& area, unsigned seed, int messages) {
+    std::mt19937 random(seed);
+    PacketDesc p;
+    p.areas = {{area, "AREA" + area, "Area " + area, {}}};
+    for (int i = 0; i < messages; ++i) {
+        std::string text;
+        for (int line = 0; line < 400; ++line) {
+            text += "Line " + std::to_string(line) + ", seed " + std::to_string(random() % 100000) + ".\r\n";
+        }
+        p.areas[0].messages.push_back(datedMessage("19 Dec 26  10:00:00", std::move(text)));
+    }
+    return p;
+}
+
+// Points the tool at its own data directory while it lives.
+class DataHome {
+public:
+    explicit DataHome(const fs::path& dir) {
+        if (const char* was = std::getenv("XDG_DATA_HOME")) before_ = was;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~DataHome() {
+        if (before_) {
+            ::setenv("XDG_DATA_HOME", before_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    DataHome(const DataHome&) = delete;
+    DataHome& operator=(const DataHome&) = delete;
+
+private:
+    std::optional<std::string> before_;
+};
+
+// A merge into a destination that an earlier merge wrote leaves its .DAT in the
+// archive and goes on from its stream there; the archives hold, member for member,
+// what merges that unpack everything hold (their key is one no one may trust: a
+// file others could read). Destinations and sources as Info-ZIP writes them too.
+TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
+    if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null && command -v python3 >/dev/null") != 0) {
+        GTEST_SKIP() << "Info-ZIP or Python missing";
+    }
+    struct Case {
+        const char* name;
+        Zipper dest;
+    };
+    const Case cases[] = {
+        {"libzip destination", Zipper::Libzip},
+        {"Info-ZIP destination with data descriptors", Zipper::InfoZipPiped},
+        {"Info-ZIP destination with a stored .DAT", Zipper::InfoZipStored},
+    };
+    struct Step {
+        const char* name;
+        Zipper source;
+        int status;
+    };
+    const Step steps[] = {
+        {"first merge: no field yet", Zipper::InfoZipPiped, 0},
+        {"a stored source", Zipper::InfoZipStored, 0},
+        {"a source in another method is refused", Zipper::InfoZipBzip2, 1},
+        {"a libzip source", Zipper::Libzip, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir keyed, plain;
+        {
+            // A key that others may read is not one to trust: those merges unpack everything.
+            const fs::path dataDir = plain / "data" / "pakmeld";
+            fs::create_directories(dataDir);
+            writeFile(dataDir / "stream-key", std::string(32, 'k'));
+            fs::permissions(dataDir / "stream-key", fs::perms::owner_read | fs::perms::owner_write |
+                                                        fs::perms::group_read | fs::perms::others_read);
+        }
+        for (TempDir* run : {&keyed, &plain}) writeZipped(largeTexts("1", 1, 160), *run / "duskmoor.999", c.dest);
+        for (std::size_t i = 0; i < std::size(steps); ++i) {
+            const Step& step = steps[i];
+            SCOPED_TRACE(step.name);
+            std::optional<std::map<std::string, std::string>> members[2];
+            for (int r = 0; r < 2; ++r) {
+                TempDir& run = r == 0 ? keyed : plain;
+                const DataHome home(run / "data");
+                const fs::path dest = run / "duskmoor.999", source = run / ("duskmoor.s" + std::to_string(i));
+                writeZipped(largeTexts(std::to_string(i + 2), static_cast<unsigned>(10 + i), 20), source, step.source);
+                const std::uint64_t packedBefore = ops::membersLeftPacked();
+                const Result result = runCli({"merge", dest.string(), source.string()});
+                EXPECT_EQ(result.status, step.status) << result.err;
+                // The .DAT stays in the archive once a keyed merge wrote it, and only then.
+                const bool leftPacked = r == 0 && i > 0;
+                EXPECT_EQ(ops::membersLeftPacked() - packedBefore, leftPacked ? 1u : 0u) << (r == 0 ? "keyed" : "plain");
+                members[r] = archiveMembers(dest);
+                ASSERT_TRUE(members[r].has_value());
+                EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+                const std::string test = "unzip -tqq '" + dest.string() + "' >/dev/null && python3 -c \"import zipfile,sys; "
+                                         "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)\" '" +
+                                         dest.string() + "'";
+                EXPECT_EQ(std::system(test.c_str()), 0) << "Info-ZIP or Python rejects " << dest;
+            }
+            EXPECT_TRUE(*members[0] == *members[1]) << "the merges differ";
+            // From the first merge on, the keyed archive's .DAT carries its field.
+            int error = 0;
+            const rebuild::ZipHandle z(zip_open((keyed / "duskmoor.999").c_str(), ZIP_RDONLY, &error));
+            ASSERT_NE(z, nullptr);
+            const zip_int64_t dat = zip_name_locate(z.get(), "duskmoor.dat", 0);
+            ASSERT_GE(dat, 0);
+            zip_uint16_t length = 0;
+            EXPECT_NE(zip_file_extra_field_get_by_id(z.get(), static_cast<zip_uint64_t>(dat), 0x4d50, 0, &length,
+                                                     ZIP_FL_CENTRAL),
+                      nullptr);
+        }
     }
 }
 

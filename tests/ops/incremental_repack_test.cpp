@@ -21,6 +21,7 @@
 #include "rebuild/deflate_append.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_field.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/fake_host.h"
@@ -238,8 +239,8 @@ protected:
         EXPECT_TRUE(hidden.empty()) << "a temporary was left: " << hidden.front();
     }
 
-    void repack() {
-        const RepackResult result = repackPacket(archive, work, "*.*", &host);
+    void repack(const StreamKey* key = nullptr) {
+        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, key);
         ASSERT_TRUE(result.ok) << result.reason;
     }
 
@@ -644,5 +645,140 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
     }
 }
 
+// The extra field of `name` in `archive` set to `field`, the members' data left as they are.
+void setStreamField(const fs::path& archive, const std::string& name, const std::vector<std::uint8_t>& field) {
+    int error = 0;
+    Zip z(zip_open(archive.c_str(), 0, &error));
+    ASSERT_NE(z, nullptr);
+    const zip_int64_t index = zip_name_locate(z.get(), name.c_str(), 0);
+    ASSERT_GE(index, 0);
+    const auto at = static_cast<zip_uint64_t>(index);
+    (void)zip_file_extra_field_delete_by_id(z.get(), at, kStreamFieldId, ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL);
+    ASSERT_EQ(zip_file_extra_field_set(z.get(), at, kStreamFieldId, ZIP_EXTRA_FIELD_NEW, field.data(),
+                                       static_cast<zip_uint16_t>(field.size()), ZIP_FL_CENTRAL),
+              0);
+    ASSERT_EQ(zip_close(z.get()), 0);
+    (void)z.release();  // closed
+}
+
+std::vector<std::uint8_t> streamFieldIn(const fs::path& archive, const std::string& name) {
+    Zip z = openZip(archive);
+    if (!z) return {};
+    const zip_int64_t index = zip_name_locate(z.get(), name.c_str(), 0);
+    zip_uint16_t length = 0;
+    const zip_uint8_t* data = index < 0 ? nullptr
+                                        : zip_file_extra_field_get_by_id(z.get(), static_cast<zip_uint64_t>(index),
+                                                                         kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    return data ? std::vector<std::uint8_t>(data, data + length) : std::vector<std::uint8_t>{};
+}
+
+// The record of the stream that `archive` holds as `name`, as a field made with a key would give it.
+ScanRecord entryRecord(const fs::path& archive, const std::string& name) {
+    const zip_stat_t st = statOf(archive, name);
+    return writtenStreamRecord({.compressedSize = st.comp_size, .uncompressedSize = st.size, .crc = st.crc},
+                               testing::crcOf(rawMember(archive, name)));
+}
+
+// A destination that a rebuild here wrote carries a field for its .DAT: the next
+// unpack with the key leaves the .DAT in the archive and the rebuild continues it.
+// A field that is not ours for this entry leaves it to the full unpack; one that
+// passed but turns out not to fit the stream makes the rebuild unpack the .DAT
+// first. Every way, the archive holds what a rebuild from the whole texts holds.
+TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst) {
+    StreamKey key{};
+    key.fill(0x42);
+    StreamKey otherKey = key;
+    otherKey[0] ^= 1;
+    struct Case {
+        const char* name;
+        std::function<void()> change;  // of the archive that a keyed rebuild wrote
+        bool leftPacked;
+        bool oldBlocksKept;  // the new .DAT begins with the old member's bytes
+    };
+    const std::string dat = "duskmoor.dat";
+    const Case cases[] = {
+        {.name = "our own field", .change = nullptr, .leftPacked = true, .oldBlocksKept = true},
+        {.name = "made with another key",
+         .change = [&] { setStreamField(archive, dat, streamField(entryRecord(archive, dat), otherKey)); },
+         .leftPacked = false,
+         .oldBlocksKept = true},
+        {.name = "stale: the field of the member before",
+         .change =
+             [&] {
+                 const std::vector<std::uint8_t> before = streamFieldIn(archive, dat);
+                 appendToDat("one more text");
+                 repack();
+                 setStreamField(archive, dat, before);
+             },
+         .leftPacked = false,
+         .oldBlocksKept = true},
+        {.name = "lying, made with the key: other compressed bytes",
+         .change =
+             [&] {
+                 ScanRecord r = entryRecord(archive, dat);
+                 r.compressedCrc ^= 1;
+                 setStreamField(archive, dat, streamField(r, key));
+             },
+         .leftPacked = true,
+         .oldBlocksKept = false},
+        {.name = "lying, made with the key: a stream not written here",
+         .change =
+             [&] {
+                 makeOld(archive, largeMembers(), {}, scratch);
+                 setStreamField(archive, dat, streamField(entryRecord(archive, dat), key));
+             },
+         .leftPacked = true,
+         .oldBlocksKept = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The destination as a keyed rebuild leaves it.
+        fs::remove_all(work);
+        fs::create_directory(work);
+        writeWork(largeMembers(), "");
+        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_FALSE(streamFieldIn(archive, dat).empty()) << "no field for a stream written here";
+        if (c.change) c.change();
+        std::string expected = readArchiveMember(archive, dat);
+        const std::string oldDat = rawMember(archive, dat);
+
+        fs::remove_all(work);
+        fs::create_directory(work);
+        const UnpackResult unpacked =
+            unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveTrustedDatPacked = &key});
+        ASSERT_EQ(unpacked.written, 2);
+        for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
+        EXPECT_EQ(hasPackedRecord(work, dat), c.leftPacked);
+        if (c.leftPacked) {
+            struct stat st {};
+            ASSERT_EQ(::stat((work / dat).c_str(), &st), 0);
+            EXPECT_EQ(static_cast<std::size_t>(st.st_size), expected.size());
+            EXPECT_LT(st.st_blocks * 512, st.st_size / 100) << "the .DAT was unpacked after all";
+        }
+        const std::string appended = mailText(150000, 61);
+        appendToDat(appended);
+        expected += appended;
+
+        repack(&key);
+
+        EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
+        EXPECT_TRUE(readArchiveMember(archive, "duskmoor.fti") == readFile(work / "duskmoor.fti"));
+        if (c.oldBlocksKept) {
+            const std::size_t kept = keptPrefix(oldDat);
+            EXPECT_EQ(rawMember(archive, dat).compare(0, kept, oldDat, 0, kept), 0);
+        }
+        // The next unpack trusts what this rebuild wrote.
+        ASSERT_FALSE(streamFieldIn(archive, dat).empty());
+        const zip_stat_t st = statOf(archive, dat);
+        EXPECT_TRUE(trustedStreamField(streamFieldIn(archive, dat), key, st.crc, st.size, st.comp_size).has_value());
+        // Readers pass over the field: Info-ZIP and Python check the archive whole.
+        writeFile(work / dat, expected);  // what the archive holds, for the common checks
+        stamp(work / dat);
+        (void)::unlink(packedRecordPath(work, dat).c_str());
+        expectRebuilt();
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::ops
+

@@ -1,0 +1,92 @@
+#include "ops/stream_key.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "base/temp_file.h"
+#include "base/unique_fd.h"
+
+namespace pakmeld::ops {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The key in `path`, when it is the user's own private file holding exactly a key.
+std::optional<StreamKey> readKey(const fs::path& path) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0600 || st.st_size != static_cast<off_t>(kStreamKeySize)) {
+        return std::nullopt;
+    }
+    StreamKey key{};
+    std::size_t got = 0;
+    while (got < key.size()) {
+        const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+    }
+    return key;
+}
+
+bool randomBytes(StreamKey& key) {
+    for (std::size_t got = 0; got < key.size();) {
+        const ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes a fresh key beside `path` and links it there, so that of two runs making
+// one at once both end with the same key: the one linked first.
+bool makeKey(const fs::path& path) {
+    StreamKey key{};
+    if (!randomBytes(key)) return false;
+    const base::TempFile temp = base::createTempFile(path.parent_path(), ".stream-key-");
+    if (temp.fd < 0) return false;
+    base::UniqueFd fd(temp.fd);
+    const bool written = ::fchmod(fd.get(), 0600) == 0 && base::writeAll(fd.get(), key.data(), key.size()) &&
+                         ::fsync(fd.get()) == 0 && fd.close();
+    const bool linked = written && (::link(temp.path.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    (void)::unlink(temp.path.c_str());  // the key lives on under its name, or was never whole
+    return linked;
+}
+
+}  // namespace
+
+std::optional<StreamKey> loadStreamKey(const fs::path& dir) {
+    if (dir.empty()) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return std::nullopt;
+    const fs::path path = dir / kStreamKeyFile;
+    if (auto key = readKey(path)) return key;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) return std::nullopt;  // there, but not one to trust
+    if (!makeKey(path)) return std::nullopt;
+    return readKey(path);
+}
+
+fs::path userDataDirectory() {
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+        return fs::path(data) / "pakmeld";
+    }
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        return fs::path(home) / ".local" / "share" / "pakmeld";
+    }
+    return {};
+}
+
+}  // namespace pakmeld::ops

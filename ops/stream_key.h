@@ -1,0 +1,31 @@
+// The user's own key, which authenticates what the rebuild engine keeps about a
+// stream it wrote in that stream's archive (its private extra field), so that the
+// next merge can go on from the stream without unpacking it, and no packet made
+// elsewhere can pass for one of ours.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+namespace pakmeld::ops {
+
+inline constexpr std::size_t kStreamKeySize = 32;
+using StreamKey = std::array<std::uint8_t, kStreamKeySize>;
+
+// Its file's name, in the directory beside the settings file.
+inline constexpr const char* kStreamKeyFile = "stream-key";
+
+// The key kept in `dir` (created, private, when missing), made of random bytes
+// the first time. nullopt when it can't be read or made, or the file is not the
+// user's own with mode 0600: then nothing is trusted and no field is written, and
+// every merge takes the longer way of unpacking the destination whole.
+std::optional<StreamKey> loadStreamKey(const std::filesystem::path& dir);
+
+// Where the command-line tool keeps it: $XDG_DATA_HOME/pakmeld, else
+// ~/.local/share/pakmeld, as the window when it is installed. Empty when neither
+// is known.
+std::filesystem::path userDataDirectory();
+
+}  // namespace pakmeld::ops

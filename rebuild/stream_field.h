@@ -1,0 +1,34 @@
+// The private extra field of a member whose stream was written here: what the next
+// rebuild needs to know of that stream to go on from it without inflating it,
+// authenticated with the user's own key, so that no packet's author can make one
+// that is trusted. Readers skip extra fields they do not know.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "rebuild/scan_record.h"
+
+namespace pakmeld::rebuild {
+
+// "PM": no registered field uses it.
+inline constexpr std::uint16_t kStreamFieldId = 0x4d50;
+
+inline constexpr std::size_t kStreamKeySize = 32;
+using StreamKey = std::array<std::uint8_t, kStreamKeySize>;
+
+// The field's data for a stream written here (deflate_append.h: it ends in the
+// known empty final block), whose record `written` is (writtenStreamRecord).
+std::vector<std::uint8_t> streamField(const ScanRecord& written, const StreamKey& key);
+
+// The record that `field` vouches for, when it is one of ours: whole, made with
+// `key`, of a stream written here, and describing the entry it came with (the
+// entry's `crc`, `size` and `compressedSize`). nullopt for anything else, a field
+// of another key, a stale field, or a forged one alike.
+std::optional<ScanRecord> trustedStreamField(std::span<const std::uint8_t> field, const StreamKey& key,
+                                             std::uint32_t crc, std::uint64_t size, std::uint64_t compressedSize);
+
+}  // namespace pakmeld::rebuild
