@@ -54,9 +54,11 @@ namespace {
 constexpr std::uint64_t kDeflateHereFrom = kScanRecordFrom;
 constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
 // Files planned side by side. Each parallel deflate among them gets its share
-// of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes.
+// of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes:
+// the chunks in flight fill it whenever reading outpaces deflating, and each
+// deflate's threads hold their zlib states (about 4 MB on 15 cores) besides.
 constexpr unsigned kMaxWorkers = 3;
-constexpr std::size_t kDeflateBudget = std::size_t{48} << 20;
+constexpr std::size_t kDeflateBudget = std::size_t{32} << 20;
 // Small chunks, so that many are in flight within the budget: a core that
 // finishes early finds the next one waiting.
 constexpr std::size_t kDeflateChunk = std::size_t{256} << 10;
