@@ -179,11 +179,14 @@ TEST(StreamSplice, OldBytesOtherThanDescribedFailTheReadBeforeTheirEnd) {
         bool heldBack = true;  // the old stream's last bytes were never handed on
     };
     const Case cases[] = {
-        {.name = "other compressed bytes", .change = [](SplicedOld& o) { o.compressedCrc ^= 1; }},
-        {.name = "no BFINAL bit there", .change = [&](SplicedOld& o) { o.lastBlockBit = clearBit; }},
+        {.name = "other compressed bytes", .change = [](SplicedOld& o) { o.compressedCrc ^= 1; }, .oldSource = {}},
+        {.name = "no BFINAL bit there", .change = [&](SplicedOld& o) { o.lastBlockBit = clearBit; }, .oldSource = {}},
         // Found only when it ends; the new stream still fails.
-        {.name = "old member shorter", .change = [](SplicedOld& o) { o.compressedSize += 1; }, .heldBack = false},
-        {.name = "old member longer", .change = [](SplicedOld& o) { o.compressedSize -= 1; }},
+        {.name = "old member shorter",
+         .change = [](SplicedOld& o) { o.compressedSize += 1; },
+         .oldSource = {},
+         .heldBack = false},
+        {.name = "old member longer", .change = [](SplicedOld& o) { o.compressedSize -= 1; }, .oldSource = {}},
         {.name = "old member unreadable",
          .change = [](SplicedOld&) {},
          .oldSource = [] { return failingSource(); },
@@ -199,7 +202,9 @@ TEST(StreamSplice, OldBytesOtherThanDescribedFailTheReadBeforeTheirEnd) {
         EXPECT_TRUE(spliced.failed);
         EXPECT_EQ(mismatch->load(), k.mismatch);
         EXPECT_LE(spliced.bytes.size(), scan.endBit / 8) << "a continuation byte went on";
-        if (k.heldBack) EXPECT_LT(spliced.bytes.size(), scan.endBit / 8) << "the old stream went on whole";
+        if (k.heldBack) {
+            EXPECT_LT(spliced.bytes.size(), scan.endBit / 8) << "the old stream went on whole";
+        }
     }
 }
 
