@@ -1,3 +1,5 @@
+// pakmeld-cli's entry point: runs the command line and ends with its exit status.
+
 #include <iostream>
 
 #include "cli/interrupt.h"
