@@ -309,8 +309,9 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
                                 unsigned threads, const DeflatePriming& priming) {
     const std::size_t chunkSize = std::clamp<std::size_t>(options.chunkSize, 1, std::size_t{1} << 30);
     const std::size_t inFlight =
-        options.maxInFlight != 0 ? options.maxInFlight
-                                 : std::min<std::size_t>(4 * std::size_t{threads}, options.kDefaultMaxInFlight);
+        options.maxInFlight != 0
+            ? options.maxInFlight
+            : std::min<std::size_t>(4 * std::size_t{threads}, ParallelDeflateOptions::kDefaultMaxInFlight);
     const std::size_t minChunks = std::max<std::size_t>(options.minChunks, 1);
 
     std::deque<std::unique_ptr<Chunk>> ahead;

@@ -29,8 +29,6 @@ struct DeflatePriming {
     std::span<const std::uint8_t> window;  // the (at most kDeflateWindow) uncompressed bytes before
     int pendingBits = 0;                   // 0 to 7
     std::uint8_t pendingValue = 0;         // those bits, the first in the least significant
-
-    bool primed() const { return !window.empty() || pendingBits > 0; }
 };
 
 struct ParallelDeflate {
