@@ -574,7 +574,8 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
 }
 
 RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
-                          const BeforeReplace& beforeReplace, const StreamKey* key) {
+                          const BeforeReplace& beforeReplace, const StreamKey* key,
+                          const std::vector<rebuild::DeflatedCopy>* deflated) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(archivePath);
@@ -619,7 +620,9 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     };
     for (zip_t* from = old.get();;) {
         plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
-                                             yieldOf(host), key));
+                                             yieldOf(host), key,
+                                             deflated != nullptr ? std::span<const rebuild::DeflatedCopy>(*deflated)
+                                                                 : std::span<const rebuild::DeflatedCopy>()));
         if (!plan->failure.empty()) {
             // The old archive can't continue a file left packed: unpacked, it takes the usual way.
             if (plan->unpackFirst.empty()) return fail(std::move(plan->failure));

@@ -15,6 +15,10 @@
 #include "ops/host.h"
 #include "ops/stream_key.h"
 
+namespace pakmeld::rebuild {
+struct DeflatedCopy;  // rebuild/deflate_beside.h
+}
+
 namespace pakmeld::ops {
 
 // Why a member that matched was not unpacked.
@@ -131,10 +135,12 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // file's bytes is copied as it is, one that holds their beginning is appended to.
 // A file left packed (UnpackOptions) is continued from its member, or unpacked
 // whole first when that can't be done. With `key`, the streams written here carry
-// their extra field, which the next unpack with that key trusts.
+// their extra field, which the next unpack with that key trusts. A file of
+// `deflated` is not compressed again where it still holds the bytes deflated.
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
                           std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
-                          const StreamKey* key = nullptr);
+                          const StreamKey* key = nullptr,
+                          const std::vector<rebuild::DeflatedCopy>* deflated = nullptr);
 
 // The hidden prefix of every temporary that repackPacket makes for `archivePath`,
 // beside the archive it really writes.

@@ -27,6 +27,7 @@
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 namespace {
@@ -41,6 +42,10 @@ constexpr int kGaugeEvery = 15;  // messages of an area between two gauge steps
 constexpr int kGaugeStep = 3;
 // The directory of work3 where work2's old files wait until the new archive is in place.
 constexpr const char* kPreviousDir = "previous";
+// The kept texts deflated as they are written, in work3, for the rebuild to take.
+constexpr const char* kDeflatedDat = ".deflated-dat";
+// Chunks of that deflate in flight: with its threads' states, about 30 MB.
+constexpr std::size_t kDeflateInFlight = 48;
 
 // The packet's members as work2 holds them (names as found, in their case).
 struct Members {
@@ -93,6 +98,8 @@ std::int64_t countMessages(const fs::path& work2, const std::string& mixName) {
 struct Outputs {
     std::string base;
     packet::OutputFile mix, fti, xti, dat;
+    // Takes the .DAT's bytes too, until it refuses them; null: none.
+    rebuild::DeflateBeside* datDeflate = nullptr;
 
     std::string name(const char* extension) const { return base + extension; }
 };
@@ -217,6 +224,8 @@ private:
             // The size was checked; a shorter read means the file shrank meanwhile.
             require(got == piece.size(), msg::textBeyondData(members_.dat));
             require(out_->dat.write(piece), msg::writeFailed(out_->name(".dat")));
+            // A deflate that stopped only leaves the rebuild to compress the file.
+            if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
         }
     }
@@ -298,6 +307,13 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(out.fti.open(work3 / outputs[1]), msg::writeFailed(outputs[1]));
     require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
     require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
+    // The kept texts are compressed on every core while they are written, which
+    // the rebuild would otherwise do after, from the file.
+    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat,
+                                      {.chunkSize = std::size_t{256} << 10,
+                                       .threads = base::usableCores(),
+                                       .maxInFlight = kDeflateInFlight});
+    out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);
     // Flushed to the disk: these replace work2's files, which nothing else holds.
@@ -305,6 +321,11 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
     require(base::whileYielding(yieldOf(&h), [&] { return out.xti.syncAndClose(); }), msg::writeFailed(outputs[2]));
     require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
+    std::vector<rebuild::DeflatedCopy> deflated;
+    (void)base::whileYielding(yieldOf(&h), [&] {
+        if (auto copy = datDeflate.finish(outputs[3])) deflated.push_back(std::move(*copy));
+        return true;
+    });
     h.setGauge(gaugeMax, gaugeMax);
 
     h.setStatus(msg::kWritingDestination);
@@ -325,7 +346,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
                 undo.prepare(a);
                 return true;
             },
-            s.streamKey ? &*s.streamKey : nullptr);
+            s.streamKey ? &*s.streamKey : nullptr, &deflated);
         undo.settle(repacked.replaced);
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.

@@ -121,6 +121,7 @@ struct Job {
     std::optional<ScanRecord> packedRecord;
     std::string failure;
     bool unpackFirst = false;  // failed as a packed file that must be unpacked first
+    const DeflatedCopy* copy = nullptr;  // its deflate data made as it was written
 };
 
 // Reads `fd` from `offset` on; sets `failed` when a read fails.
@@ -247,6 +248,7 @@ public:
             // otherwise hold a descriptor for each at once.
             if (!openFile(job, member)) return;
             if (job.old && (job.record ? takeFromRecord(job, member) : takeFromOld(job, member))) return;
+            if (job.copy != nullptr && job.failure.empty() && takeCopy(job, member)) return;
             if (job.failure.empty()) compressWhole(job, member);
         } catch (const std::exception& e) {
             // Out of memory, mostly: the rebuild fails and the old archive stays.
@@ -441,6 +443,25 @@ private:
         return false;
     }
 
+    // True when the member was planned from the deflate data made as the file was
+    // written, or the job failed. The file's bytes are checked against it here, as
+    // the data's own stream is not inflated.
+    bool takeCopy(Job& job, PlannedMember& member) {
+        const DeflatedCopy& copy = *job.copy;
+        if (copy.summary.uncompressedSize != job.size) return false;
+        const auto crc = crcOfPrefix(job.file.get(), job.size);
+        if (!crc) return fail(job, "read " + member.name);
+        if (*crc != copy.summary.crc) return false;
+        struct stat st {};
+        if (::lstat(copy.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
+            return false;
+        }
+        precompressed(member, copy.summary, copy.compressedCrc);
+        member.deflated = copy.path;
+        return true;
+    }
+
     void compressWhole(Job& job, PlannedMember& member) {
         if (job.size < kDeflateHereFrom) {
             member.kind = PlannedMember::Kind::Compress;
@@ -513,7 +534,7 @@ void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath,
 
 RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& dir, const std::vector<std::string>& names,
                           const fs::path& tempDir, const std::string& tempPrefix, const base::Yield& yield,
-                          const StreamKey* key) {
+                          const StreamKey* key, std::span<const DeflatedCopy> deflated) {
     RepackPlan plan;
     const auto oldMembers = usableOldMembers(old);
     std::vector<Job> jobs;
@@ -542,6 +563,11 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         // Whatever its size: libzip must never compress it from its bytes.
         job.packed = hasPackedRecord(dir, name);
         if (job.packed) job.packedRecord = readPackedRecord(dir, name);
+        if (large && !job.old && !job.packed) {
+            const auto copy = std::find_if(deflated.begin(), deflated.end(),
+                                           [&](const DeflatedCopy& c) { return c.name == name; });
+            if (copy != deflated.end()) job.copy = &*copy;
+        }
         if (!job.old && !large && !job.packed) continue;  // libzip compresses it
 
         if (injectedFault(IoOp::Open)) {

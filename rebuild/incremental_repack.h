@@ -7,10 +7,12 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/worker_threads.h"
+#include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/stream_field.h"
@@ -93,11 +95,15 @@ struct RepackPlan {
 // milliseconds; the files' sizes must not change meanwhile. A file whose beginning
 // was left packed is only ever continued from the old member its packed record
 // describes; when that can't be done the plan fails with the file in unpackFirst.
-// With `key`, each stream written here gets its extra field made with it.
+// With `key`, each stream written here gets its extra field made with it. A file
+// of `deflated` that no old member holds takes the deflate data made as it was
+// written, when the file still holds exactly the bytes that were deflated (its
+// size and CRC); otherwise it is compressed as any other. The data must stay
+// until zip_close returned.
 RepackPlan prepareMembers(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
                           const std::vector<std::string>& names, const std::filesystem::path& tempDir,
                           const std::string& tempPrefix, const base::Yield& yield,
-                          const StreamKey* key = nullptr);
+                          const StreamKey* key = nullptr, std::span<const DeflatedCopy> deflated = {});
 
 // Unpacks into the file `name` of `dir` the beginning that its packed record says
 // was left in `archive`: the bytes of the member of that name, as far as the record

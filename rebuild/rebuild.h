@@ -7,7 +7,8 @@
 // where nothing else is wanted, by the fastest inflater built in (plain_inflate.h);
 // the scan records kept beside unpacked files (scan_record.h); preparing the
 // members of a rebuilt archive, copied, appended to or compressed on all cores
-// (incremental_repack.h); libzip sources for deflate data made here and for an old
+// (incremental_repack.h), or taking a file's deflate data made as it was written
+// (deflate_beside.h); libzip sources for deflate data made here and for an old
 // member's bytes spliced with their continuation as the archive is written
 // (zip_precompressed.h, stream_splice.h); the private extra field that vouches for
 // a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h).
@@ -35,6 +36,7 @@
 
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_append.h"
+#include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/plain_inflate.h"
