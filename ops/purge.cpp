@@ -348,6 +348,11 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
             },
             s.streamKey ? &*s.streamKey : nullptr, &deflated);
         undo.settle(repacked.replaced);
+        // Hundreds of MB for a large packet: removed while yielding, not with work3.
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            for (const rebuild::DeflatedCopy& copy : deflated) (void)removeFile(copy.path);
+            return true;
+        });
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
         require(!repacked.busy, msg::destinationBusy(s.destName.value));

@@ -19,6 +19,7 @@
 #include "ops/archive.h"
 #include "ops/file_ops.h"
 #include "rebuild/deflate_append.h"
+#include "rebuild/deflate_beside.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/stream_field.h"
@@ -776,6 +777,63 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         stamp(work / dat);
         (void)::unlink(packedRecordPath(work, dat).c_str());
         expectRebuilt();
+    }
+}
+
+// A purge hands over the .DAT already deflated, as it was written. That data goes
+// in only while the file holds exactly the bytes deflated and no old member holds
+// the file; otherwise the file is compressed as ever. Either way the archive holds
+// what a rebuild from scratch holds.
+TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFits) {
+    const std::string oldDat = mailText(std::size_t{6} << 20, 81);
+    const std::string kept = mailText(std::size_t{3} << 20, 82);
+    std::string changed = kept;
+    changed[kept.size() / 2] ^= 0x20;
+    enum class Expect { Taken, CompressedAnew, CopiedFromOld };
+    struct Case {
+        const char* name;
+        std::string inArchive;  // the old archive's .DAT
+        std::string deflated;   // what the copy's data was made of
+        std::function<void(DeflatedCopy&)> spoil;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"the file as it was deflated", oldDat, kept, nullptr, Expect::Taken},
+        {"the file changed after, its size kept", oldDat, changed, nullptr, Expect::CompressedAnew},
+        {"the file shorter than what was deflated", oldDat, kept + "x", nullptr, Expect::CompressedAnew},
+        {"the data's file shorter than it says", oldDat, kept,
+         [](DeflatedCopy& c) { fs::resize_file(c.path, c.summary.compressedSize - 1); }, Expect::CompressedAnew},
+        {"the data's file gone", oldDat, kept, [](DeflatedCopy& c) { fs::remove(c.path); }, Expect::CompressedAnew},
+        {"a copy under another name", oldDat, kept, [](DeflatedCopy& c) { c.name = "duskmoor.fti"; },
+         Expect::CompressedAnew},
+        {"an old member holding the file", kept, kept, nullptr, Expect::CopiedFromOld},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Member> members = packet(false);
+        members.back().content = c.inArchive;
+        makeOld(archive, members, {}, scratch);
+        const std::string oldRaw = rawMember(archive, "duskmoor.dat");
+        members.back().content = kept;
+        writeWork(members, "");
+        // Other chunks and level than the rebuild's own, so that the bytes tell whose they are.
+        const fs::path data = root / "deflated";
+        DeflateBeside beside(data, {.chunkSize = 65536, .threads = 3, .level = 1});
+        ASSERT_TRUE(beside.write({reinterpret_cast<const std::uint8_t*>(c.deflated.data()), c.deflated.size()}));
+        auto copy = beside.finish("duskmoor.dat");
+        ASSERT_TRUE(copy.has_value());
+        const std::string copyRaw = readFile(data);
+        if (c.spoil) c.spoil(*copy);
+        const std::vector<DeflatedCopy> copies{*copy};
+
+        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, nullptr, &copies);
+        ASSERT_TRUE(result.ok) << result.reason;
+
+        expectRebuilt();
+        const std::string raw = rawMember(archive, "duskmoor.dat");
+        EXPECT_EQ(raw == copyRaw, c.expect == Expect::Taken);
+        EXPECT_EQ(raw == oldRaw, c.expect == Expect::CopiedFromOld);
+        fs::remove(data);
     }
 }
 

@@ -13,11 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "ops/archive.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
+#include "rebuild/zip_handles.h"
+#include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/op_bench.h"
@@ -343,6 +346,54 @@ TEST(Purge, LongTextsAreCopiedWholeInPieces) {
     std::vector<int> offsets;
     for (const auto& f : testing::readFti(r.work2("duskmoor.fti"))) offsets.push_back(packet::bytesToLong(f.msgptr));
     EXPECT_EQ(offsets, (std::vector<int>{0, 65400, 130801}));
+}
+
+// A member's compressed bytes as they lie in the archive; empty when it can't be read.
+std::string rawMember(const fs::path& archive, const std::string& name) {
+    const rebuild::ZipHandle z = rebuild::openArchiveForReading(archive);
+    if (!z) return {};
+    const rebuild::ZipFileHandle f(zip_fopen(z.get(), name.c_str(), ZIP_FL_COMPRESSED));
+    if (!f) return {};
+    std::string out;
+    char slice[65536];
+    for (zip_int64_t n; (n = zip_fread(f.get(), slice, sizeof slice)) > 0;) out.append(slice, static_cast<std::size_t>(n));
+    return out;
+}
+
+// Kept texts of several MB are compressed on all cores while they are written;
+// the archive holds byte for byte what a rebuild of the purged files from scratch
+// holds, compressed bytes included.
+TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
+    Rig r;
+    PacketDesc p;
+    for (int area = 1; area <= 3; ++area) {
+        AreaDesc a{.number = std::to_string(area)};
+        for (int i = 0; i < 40; ++i) {
+            const auto seed = static_cast<unsigned>(area * 100 + i);
+            a.messages.push_back(message(daysAgo(i % 3 == 0 ? 45 : 2), testing::mailText(50000 + i * 37, seed)));
+        }
+        p.areas.push_back(std::move(a));
+    }
+    r.install(p);
+
+    r.purge("30");
+
+    ASSERT_EQ(r.host.dialogs(),
+              r.questionsThen("Purge sucessfully. Now destination packet contains 78 messages . 42 were deleted"));
+    Files inWork2 = filesIn(r.session.work2());
+    // The scan record the rebuild keeps beside its .DAT is no member.
+    std::erase_if(inWork2, [](const auto& file) { return file.first.front() == '.'; });
+    ASSERT_GT(inWork2.at("duskmoor.dat").size(), std::size_t{3} << 20);
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
+    const fs::path scratch = r.root / "scratch";
+    fs::create_directories(scratch);
+    for (const auto& [name, bytes] : testing::withoutOrigin(inWork2)) writeFile(scratch / name, bytes);
+    const fs::path fresh = r.root / "fresh.999";
+    ASSERT_TRUE(repackPacket(fresh, scratch, "*.*", nullptr).ok);
+    const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
+    ASSERT_FALSE(raw.empty());
+    EXPECT_TRUE(raw == rawMember(fresh, "duskmoor.dat"));
+    EXPECT_FALSE(fs::exists(r.session.work3()));
 }
 
 TEST(Purge, MissingOrShortXtiGivesTwoZeroBytesPerKeptMessage) {
