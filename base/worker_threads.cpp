@@ -59,15 +59,27 @@ void runOnWorkers(unsigned threads, const std::function<void()>& work, const Yie
         work();  // no thread to be had: the work runs here, unyielding
         return;
     }
+    // A yield as the work starts, so that the stretch before it (the caller's own
+    // steps, and the end of work like this that just returned) is not lengthened
+    // by a whole interval of waiting.
+    if (yield) yield();
+    bool yielded = false;
     {
         std::unique_lock lock(mutex);
         while (!finished.wait_for(lock, kYieldInterval, [&] { return done == started.size(); })) {
             lock.unlock();
-            if (yield) yield();
+            if (yield) {
+                yield();
+                yielded = true;
+            }
             lock.lock();
         }
     }
     for (std::thread& t : started) t.join();
+    // Work that outlasted an interval ends with a yield too: the last one inside
+    // came up to an interval before its end, and what the caller does next must not
+    // add to that.
+    if (yielded) yield();
     // What the work threw reaches the caller, as if it had run here.
     if (failure) std::rethrow_exception(failure);
 }

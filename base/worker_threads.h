@@ -13,9 +13,10 @@ using Yield = std::function<void()>;
 unsigned usableCores();
 
 // Runs `work` on `threads` worker threads at once (each calls it once; the work
-// shares itself out) and calls `yield` (may be empty) every 40 ms until all have
-// returned. With fewer threads to be had, those started do it all; with none, it
-// runs once here, unyielding. The calling thread does nothing else meanwhile, so
+// shares itself out) and calls `yield` (may be empty) once as they start, every
+// 40 ms until all have returned, and once more then if the work outlasted the first
+// 40 ms. With fewer threads to be had, those started do it all; with none, it runs
+// once here, unyielding. The calling thread does nothing else meanwhile, so
 // `work` may touch what the caller owns. What it throws is thrown here once all
 // threads returned.
 void runOnWorkers(unsigned threads, const std::function<void()>& work, const Yield& yield);

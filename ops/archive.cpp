@@ -373,8 +373,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> freeSpace(const fs::path&
     return std::pair{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize)};
 }
 
-void progressYield(zip_t*, double, void* host) { yieldTo(static_cast<Host*>(host)); }
-
 std::string zipError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
 // Removes every file whose name starts with `prefix`: the temporary archives of
@@ -489,14 +487,16 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
         zip_error_fini(&ze);
         return reason;
     }
-    if (host && zip_register_progress_callback_with_state(archive.get(), 0.001, progressYield, nullptr, host) != 0) {
-        return "progress callback: " + zipError(archive.get());
-    }
     for (const PlannedMember& member : plan.members) {
         if (auto reason = addMember(archive.get(), old, dir, member)) return reason;
     }
     if (injectedFault(IoOp::Write)) return "write refused";
-    if (zip_close(archive.get()) != 0) return "zip_close: " + zipError(archive.get());
+    // zip_close writes the whole archive, then renames libzip's temporary over ours
+    // (which, for a large archive, takes as long as writing a good part of it): a
+    // worker does it while this thread yields. Nothing of it may call the host, so
+    // no progress callback is registered.
+    const bool closed = base::whileYielding(yieldOf(host), [&] { return zip_close(archive.get()) == 0; });
+    if (!closed) return "zip_close: " + zipError(archive.get());
     (void)archive.release();  // closed: zip_close freed the handle
     return std::nullopt;
 }

@@ -7,8 +7,12 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "ops/file_ops.h"
@@ -408,6 +412,70 @@ TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
     EXPECT_EQ(unpackPacket(archive, root / "work1", "*.*", &host).written, 1);
     EXPECT_EQ(readFile(root / "work1" / "duskmoor.dat"), big);
     EXPECT_GE(host.yields, 3);  // twice inside the member, once after it
+}
+
+// The window stays responsive while the archive is written: the first read of a
+// member's data as the archive is written waits until the host has yielded, which
+// only a caller that is not itself writing can do. Every yield comes on the thread
+// that called the rebuild (a window's host may only be called from there).
+TEST_F(RepackTest, ArchiveIsWrittenWhileTheCallerYields) {
+    struct YieldGate : base::FaultInjector {
+        std::mutex mutex;
+        std::condition_variable yielded;
+        int yields = 0;
+        int readsGated = 0;
+        bool released = false;
+        base::FaultInjector* previous = base::setFaultInjector(this);
+        ~YieldGate() override { base::setFaultInjector(previous); }
+
+        bool shouldFail(IoOp op) override {
+            if (op != IoOp::Read) return false;
+            std::unique_lock lock(mutex);
+            if (readsGated++ > 0) return false;
+            const int before = yields;
+            // Bounded, so that a rebuild writing on the caller's thread fails the test
+            // instead of hanging it.
+            released = yielded.wait_for(lock, std::chrono::seconds(5), [&] { return yields > before; });
+            return false;
+        }
+    };
+    struct ThreadCheckingHost : FakeHost {
+        using FakeHost::FakeHost;
+        YieldGate* gate = nullptr;
+        std::thread::id caller = std::this_thread::get_id();
+        int offThread = 0;
+        void yield() override {
+            FakeHost::yield();
+            if (std::this_thread::get_id() != caller) ++offThread;
+            {
+                std::lock_guard lock(gate->mutex);
+                ++gate->yields;
+            }
+            gate->yielded.notify_all();
+        }
+    };
+    // Large enough to be deflated before the archive is written, and read back from
+    // its deflated data while it is.
+    std::string big(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); i += 512) big[i] = static_cast<char>(i / 512);
+    writeFile(work / "DUSKMOOR.DAT", big);
+
+    ThreadCheckingHost h{session};
+    RepackResult result;
+    int readsGated = 0;
+    bool released = false;
+    {
+        YieldGate gate;
+        h.gate = &gate;
+        result = repackPacket(archive, work, "*.*", &h);
+        readsGated = gate.readsGated;
+        released = gate.released;
+    }
+    ASSERT_TRUE(result.ok) << result.reason;
+    EXPECT_GE(readsGated, 1);
+    EXPECT_TRUE(released) << "no yield while the archive was written";
+    EXPECT_EQ(h.offThread, 0);
+    EXPECT_EQ(readArchiveMember(archive, "DUSKMOOR.DAT"), big);
 }
 
 // Sets the CRC of member `name` in its local header and in the central directory.
