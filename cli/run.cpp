@@ -250,7 +250,8 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
     // The merge reads no text of the destination's, and its private work2 goes
     // with the run: the .DAT may stay in the archive, to be continued there.
-    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Take, ops::ScanRecords::Keep,
+    // Of the files a merge keeps, it appends to the .DAT alone: the others need no record.
+    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Take, ops::ScanRecords::DatOnly,
                              ops::DestinationDat::LeftPacked)) {
         return kFailed;
     }

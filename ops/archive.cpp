@@ -262,7 +262,8 @@ private:
     // A large one whose record is wanted is inflated by the pass that also finds
     // what a rebuild needs to append to it.
     bool scansHere(const zip_stat_t& st) const {
-        return records_ == ScanRecords::Keep && st.size >= kScanRecordFrom;
+        if (st.size < kScanRecordFrom || records_ == ScanRecords::Skip) return false;
+        return records_ == ScanRecords::Keep || wildcardMatch("*.dat", bareMemberName(st.name));
     }
 
     bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>& record) {

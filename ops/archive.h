@@ -80,8 +80,9 @@ struct UnpackResult {
 // record that a rebuild needs to append to it without inflating it again; finding
 // it takes zlib's block-by-block inflate. Without it the fastest inflater built in
 // unpacks every member: for files that no rebuild appends to, or that are rewritten
-// before one does.
-enum class ScanRecords { Keep, Skip };
+// before one does. DatOnly keeps it for the .DAT alone, the one file a merge appends
+// to (it rewrites the index files whole).
+enum class ScanRecords { Keep, DatOnly, Skip };
 
 struct UnpackOptions {
     // With a key: a .DAT member whose extra field this key vouches for (a stream

@@ -465,6 +465,20 @@ void unpackInto(const fs::path& archive, const fs::path& work) {
     for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
 }
 
+// The command-line merge keeps the record of the .DAT alone, which it appends to;
+// the index files it rewrites whole are unpacked by the fastest inflater.
+TEST_F(IncrementalRepack, RecordsOfTheDatAloneAreKeptWhenAsked) {
+    makeOld(archive, largeMembers(), {}, scratch);
+    const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::DatOnly);
+    ASSERT_EQ(unpacked.written, 2);
+    for (const Member& m : largeMembers()) EXPECT_TRUE(readFile(work / m.name) == m.content) << m.name;
+    const auto dat = readScanRecord(work, "duskmoor.dat");
+    ASSERT_TRUE(dat.has_value());
+    const zip_stat_t st = statOf(archive, "duskmoor.dat");
+    EXPECT_TRUE(dat->describes(st.crc, st.size, st.comp_size));
+    EXPECT_FALSE(readScanRecord(work, "duskmoor.fti").has_value());
+}
+
 // The rebuild appends to the .DAT and rewrites the .FTI from the scan records that
 // the unpack left, and leaves records for what it wrote: neither that rebuild nor
 // those after it scan any member.
