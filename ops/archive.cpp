@@ -473,14 +473,14 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
     return std::nullopt;
 }
 
-// Writes the new archive at `tempPath`; on failure libzip leaves no file of its own.
+// Writes the new archive into `tempPath`; on failure it holds no complete archive.
 // `old` must outlive the new archive's handle: copied members are read from it at the close.
 std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
                                         zip_t* old, Host* host) {
     int error = 0;
-    // The temporary exists already, empty and private: libzip writes its own beside
-    // it with the same mode, so no one else can read the mail meanwhile.
-    ZipHandle archive(zip_open(tempPath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error));
+    // The temporary exists already, empty and private, so no one else can read the
+    // mail meanwhile; libzip writes into it in large writes.
+    ZipHandle archive = rebuild::createArchiveInto(tempPath, &error);
     if (!archive) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -492,10 +492,8 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
         if (auto reason = addMember(archive.get(), old, dir, member)) return reason;
     }
     if (injectedFault(IoOp::Write)) return "write refused";
-    // zip_close writes the whole archive, then renames libzip's temporary over ours
-    // (which, for a large archive, takes as long as writing a good part of it): a
-    // worker does it while this thread yields. Nothing of it may call the host, so
-    // no progress callback is registered.
+    // zip_close writes the whole archive: a worker does it while this thread yields.
+    // Nothing of it may call the host, so no progress callback is registered.
     const bool closed = base::whileYielding(yieldOf(host), [&] { return zip_close(archive.get()) == 0; });
     if (!closed) return "zip_close: " + zipError(archive.get());
     (void)archive.release();  // closed: zip_close freed the handle

@@ -11,12 +11,14 @@
 // (deflate_beside.h); libzip sources for deflate data made here and for an old
 // member's bytes spliced with their continuation as the archive is written
 // (zip_precompressed.h, stream_splice.h); the private extra field that vouches for
-// a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h).
+// a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h);
+// a new archive written by libzip straight into a file of ours (zip_output.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
 // is called.
 //
 // Rebuilding an archive with libzip 1.7.3, old archive `src` open read-only, new
-// archive `za` written to a temporary file that is renamed when zip_close succeeded:
+// archive `za` written by zip_close into a temporary file (createArchiveInto) that
+// is renamed over the old one once zip_close succeeded and it is flushed:
 //   - raw bytes of an old member i: zip_fopen_index(src, i, ZIP_FL_COMPRESSED), after
 //     zip_stat_index(src, i, 0, &st) shows st.comp_method ZIP_CM_DEFLATE and
 //     st.encryption_method ZIP_EM_NONE; st.size, st.comp_size and st.crc are what
@@ -44,5 +46,6 @@
 #include "rebuild/stream_field.h"
 #include "rebuild/stream_splice.h"
 #include "rebuild/zip_handles.h"
+#include "rebuild/zip_output.h"
 #include "rebuild/zip_precompressed.h"
 #include "rebuild/zlib_streams.h"

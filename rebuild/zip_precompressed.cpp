@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/io_fault.h"
 #include "base/unique_fd.h"
@@ -15,10 +18,16 @@ namespace pakmeld::rebuild {
 
 namespace {
 
+// libzip asks for 8 KiB at a time; the member's data is read in pieces of this size.
+constexpr std::size_t kReadAhead = 1024 * 1024;
+
 struct SourceState {
     PrecompressedMember member;
     ByteSource reader;
-    std::uint64_t delivered = 0;
+    std::uint64_t delivered = 0;  // to libzip
+    std::uint64_t fetched = 0;    // from the reader: `ahead` holds the difference
+    std::vector<std::uint8_t> ahead;
+    std::size_t aheadAt = 0;      // the next byte of `ahead` to deliver
     zip_error_t error{};
 
     explicit SourceState(PrecompressedMember m) : member(std::move(m)) { zip_error_init(&error); }
@@ -39,12 +48,21 @@ struct SourceState {
             if (n < 0) return fail(ZIP_ER_READ);
             return n == 0 ? 0 : fail(ZIP_ER_INCONS);
         }
-        const auto want = static_cast<std::size_t>(std::min<zip_uint64_t>(len, left));
-        const std::int64_t n = reader({static_cast<std::uint8_t*>(data), want});
-        if (n < 0) return fail(ZIP_ER_READ);
-        if (n == 0) return fail(ZIP_ER_INCONS);  // shorter than the summary says
-        delivered += static_cast<std::uint64_t>(n);
-        return n;
+        if (aheadAt == ahead.size()) {
+            // Never beyond the end the summary says: the probe above must see what follows.
+            ahead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, member.summary.compressedSize - fetched)));
+            aheadAt = 0;
+            const std::int64_t n = reader({ahead.data(), ahead.size()});
+            if (n < 0) return fail(ZIP_ER_READ);
+            if (n == 0) return fail(ZIP_ER_INCONS);  // shorter than the summary says
+            ahead.resize(static_cast<std::size_t>(n));
+            fetched += static_cast<std::uint64_t>(n);
+        }
+        const auto n = static_cast<std::size_t>(std::min<zip_uint64_t>(len, ahead.size() - aheadAt));
+        std::memcpy(data, ahead.data() + aheadAt, n);
+        aheadAt += n;
+        delivered += n;
+        return static_cast<zip_int64_t>(n);
     }
 
     zip_int64_t stat(void* data, zip_uint64_t len) {
@@ -68,13 +86,16 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t
     try {
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
-            s->delivered = 0;
+            s->delivered = s->fetched = 0;
+            s->ahead.clear();
+            s->aheadAt = 0;
             s->reader = s->member.open ? s->member.open() : ByteSource{};
             return s->reader ? 0 : s->fail(ZIP_ER_OPEN);
         case ZIP_SOURCE_READ:
             return s->read(data, len);
         case ZIP_SOURCE_CLOSE:
             s->reader = {};
+            s->ahead = {};
             return 0;
         case ZIP_SOURCE_STAT:
             return s->stat(data, len);

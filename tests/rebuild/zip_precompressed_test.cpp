@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "rebuild/deflate_append.h"
@@ -229,31 +231,58 @@ TEST_F(ZipPrecompressed, MemberStreamedThroughInfoZipTakesAnAppend) {
     expectToolsAccept(dir / "new.zip");
 }
 
+// Noise that deflate can't shrink: its stream is about as long.
+std::string noise(std::size_t size, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>(rng());
+    return out;
+}
+
+// The data is read ahead in pieces larger than libzip asks for; it is taken as it
+// is only when it ends exactly where its summary says, in the first piece or later
+// ones, handed out by the reader whole or in odd slices.
 TEST_F(ZipPrecompressed, DataThatDisagreesWithItsSummaryFailsTheClose) {
-    std::string stream;
-    const std::string content = mailText(100000, 8);
-    const ParallelDeflate made = parallelDeflate(sourceOf(content), sinkInto(stream), {.threads = 1});
-    ASSERT_TRUE(made.ok());
-    struct Case {
-        const char* name;
-        std::function<ByteSource()> open;
-    };
-    const Case cases[] = {
-        {"shorter", [&] { return sourceOf(stream.substr(0, stream.size() - 1)); }},
-        {"longer", [&] { return sourceOf(stream + "x"); }},
-        {"read fails", [] { return testing::failingSource(); }},
-        {"cannot be opened", [] { return ByteSource{}; }},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto path = dir / (std::string(c.name) + ".zip");
-        Zip z = openZip(path, ZIP_CREATE | ZIP_EXCL);
-        zip_source_t* source = zipSourcePrecompressed(z.get(), {.summary = made.summary, .open = c.open});
-        ASSERT_NE(source, nullptr);
-        ASSERT_GE(zip_file_add(z.get(), "duskmoor.dat", source, 0), 0);
-        EXPECT_NE(zip_close(z.get()), 0);  // the handle stays ours to discard
-        EXPECT_FALSE(std::filesystem::exists(path));
+    for (const std::string& content : {mailText(100000, 8), noise(2'500'000, 9)}) {
+        SCOPED_TRACE(content.size());
+        std::string stream;
+        const ParallelDeflate made = parallelDeflate(sourceOf(content), sinkInto(stream), {.threads = 1});
+        ASSERT_TRUE(made.ok());
+        struct Case {
+            const char* name;
+            std::function<ByteSource()> open;
+            bool taken;
+        };
+        const Case cases[] = {
+            {"as summed up", [&] { return sourceOf(stream); }, true},
+            {"as summed up, in slices of 7777 bytes", [&] { return sourceOf(stream, 7777); }, true},
+            {"shorter", [&] { return sourceOf(stream.substr(0, stream.size() - 1)); }, false},
+            {"shorter, in slices", [&] { return sourceOf(stream.substr(0, stream.size() - 1), 7777); }, false},
+            {"longer", [&] { return sourceOf(stream + "x"); }, false},
+            {"longer, in slices", [&] { return sourceOf(stream + "x", 7777); }, false},
+            {"read fails", [] { return testing::failingSource(); }, false},
+            {"cannot be opened", [] { return ByteSource{}; }, false},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto path = dir / (std::string(c.name) + ".zip");
+            std::filesystem::remove(path);
+            Zip z = openZip(path, ZIP_CREATE | ZIP_EXCL);
+            zip_source_t* source = zipSourcePrecompressed(z.get(), {.summary = made.summary, .open = c.open});
+            ASSERT_NE(source, nullptr);
+            ASSERT_GE(zip_file_add(z.get(), "duskmoor.dat", source, 0), 0);
+            if (c.taken) {
+                ASSERT_TRUE(closeZip(z));
+                EXPECT_EQ(readArchiveMember(path, "duskmoor.dat"), content);
+                continue;
+            }
+            EXPECT_NE(zip_close(z.get()), 0);  // the handle stays ours to discard
+            EXPECT_FALSE(std::filesystem::exists(path));
+        }
     }
+    std::string stream;
+    const ParallelDeflate made = parallelDeflate(sourceOf(mailText(1000, 8)), sinkInto(stream), {.threads = 1});
+    ASSERT_TRUE(made.ok());
     // A missing file fails the same way.
     const auto path = dir / "missing.zip";
     Zip z = openZip(path, ZIP_CREATE | ZIP_EXCL);
