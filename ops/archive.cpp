@@ -152,9 +152,8 @@ public:
         return Outcome::Written;
     }
 
-private:
     // The record of the member's stream, when it is a .DAT that may be left packed.
-    std::optional<ScanRecord> trustedStream(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
+    std::optional<ScanRecord> trustedStream(zip_uint64_t index, const zip_stat_t& st, const std::string& name) const {
         constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
         if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name) ||
             st.comp_method != ZIP_CM_DEFLATE || (st.valid & kNeeded) != kNeeded) {
@@ -168,6 +167,7 @@ private:
                                            st.comp_size);
     }
 
+private:
     // A file of the member's size and date that holds none of its bytes, with the
     // packed record that says so. The record is in place before the file is, so no
     // file of zeros ever passes for the member's bytes. False when that could not
@@ -353,7 +353,7 @@ bool isDirectory(const fs::path& dir) {
 }
 
 // What the members matching `pattern` declare, for the space check.
-std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pattern) {
+std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pattern, const Unpacker& unpacker) {
     std::vector<DeclaredMember> out;
     const zip_int64_t count = zip_get_num_entries(archive, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
@@ -362,7 +362,9 @@ std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pat
         if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
         if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) continue;
         const std::string name = bareMemberName(st.name);
-        if (!name.empty() && wildcardMatch(pattern, name)) out.push_back({name, st.size});
+        if (!name.empty() && wildcardMatch(pattern, name)) {
+            out.push_back({name, st.size, unpacker.trustedStream(static_cast<zip_uint64_t>(i), st, name).has_value()});
+        }
     }
     return out;
 }
@@ -514,6 +516,7 @@ std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& me
             shortage.unaddressableSize = m.size;
             return shortage;
         }
+        if (m.leftPacked) continue;
         // Whole blocks, and no wrap-around for sizes an archive may declare.
         const std::uint64_t blocks = m.size / block + (m.size % block != 0 ? 1 : 0);
         shortage.needed = blocks > (UINT64_MAX - shortage.needed) / block ? UINT64_MAX : shortage.needed + blocks * block;
@@ -547,15 +550,16 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     // Nothing is written when the members could not all fit: a half-filled disk
     // helps no one, and a member that inflates past what it declares is stopped as
     // it is written. A file system that can't tell its free space is not checked.
+    Unpacker unpacker(archive.get(), targetDir, host, records, options);
     if (const auto space = freeSpace(targetDir)) {
-        result.shortage = spaceShortage(declaredMembers(archive.get(), pattern), space->first, space->second);
+        result.shortage =
+            spaceShortage(declaredMembers(archive.get(), pattern, unpacker), space->first, space->second);
         if (result.shortage) {
             result.writeError = true;
             return result;
         }
     }
 
-    Unpacker unpacker(archive.get(), targetDir, host, records, options);
     const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);

@@ -51,6 +51,7 @@ struct SpaceShortage {
 struct DeclaredMember {
     std::string name;  // its bare name
     std::uint64_t size = 0;
+    bool leftPacked = false;  // stays in the archive (UnpackOptions): takes no room
 };
 
 // The shortage, if any, of unpacking `members` into `available` bytes of blocks of

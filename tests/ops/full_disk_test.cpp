@@ -16,10 +16,12 @@
 #include <optional>
 #include <set>
 
+#include "ops/archive.h"
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/purge.h"
+#include "ops/stream_key.h"
 #include "ops/validate.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
@@ -268,6 +270,49 @@ TEST(FullDiskTest, MembersLargerThanTheFreeSpaceStopBeforeUnpacking) {
         if (asSource) EXPECT_EQ(treeDifference(s.work2Before, treeSnapshot(s.session.work2())), "");
         // Nothing was unpacked meanwhile: the space is as it was, give or take the work areas' directories.
         EXPECT_GE(disk.freeBytes() + 64 * 1024, freeBefore);
+    }
+}
+
+// A destination's .DAT that the command-line merge leaves in its archive takes no
+// room in the work area: a size beyond the free space refuses the unpack only when
+// the .DAT must be unpacked after all (no key vouches for its stream).
+TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
+    TempDir temp;
+    const fs::path at = temp / "disk";
+    SmallDisk disk(at);
+    if (!disk.mounted()) GTEST_SKIP() << "full-disk test skipped: " << disk.refusal();
+    constexpr std::size_t kTextSize = 8 << 20;  // twice the disk, deflated to a few kB
+
+    Scene s(at);
+    PacketDesc big = packetWith("1", 2, 1);
+    big.areas[0].messages[0].text = std::string(kTextSize, ' ');
+    ops::StreamKey key{};
+    key.fill(0x6b);
+    {
+        // Rebuilt with the key beside the small disk, as an earlier merge leaves it.
+        TempDir outside;
+        const fs::path archive = outside / "duskmoor.999";
+        writePacketFiles(big, outside / "work");
+        writePacketArchive(packetWith("1", 2, 1), archive);  // an older packet, so the .DAT is written anew
+        ASSERT_TRUE(ops::repackPacket(archive, outside / "work", "*.*", &s.host, {}, &key).ok);
+        fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
+    }
+    for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed" : "without a key");
+        s.session.streamKey = keyed ? std::optional<ops::StreamKey>(key) : std::nullopt;
+        s.session.destName.set("*", ops::Session::kDestNameWidth);
+        const std::size_t shownBefore = s.host.dialogs().size();
+        ops::validateDestinationPacket(s.session, s.host, "duskmoor.999", ops::ValidationLock::Take,
+                                       ops::ScanRecords::Keep, ops::DestinationDat::LeftPacked);
+        bool refused = false;
+        for (std::size_t i = shownBefore; i < s.host.dialogs().size(); ++i) {
+            if (s.host.dialogs()[i].find(": unpacking needs ") != std::string::npos) refused = true;
+        }
+        EXPECT_EQ(refused, !keyed) << s.host.dialogs().back();
+        EXPECT_EQ(s.session.destName.value == "duskmoor.999", keyed) << s.session.destName.value;
+        if (keyed) {
+            EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
+        }
     }
 }
 
