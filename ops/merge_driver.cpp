@@ -152,6 +152,10 @@ private:
         const bool present = holdsPacket(s_.work1(), base);
         if (present) {
             source = checkUnpackedPacket(unpacked, s_.work1(), base);
+        } else {
+            // A packet of another BBS lacks them all; one of this BBS may lack one
+            // because the unpack could not carry it, and that is worth saying.
+            checkArchiveMembers(unpacked, source);
         }
         if (!present || !source.sound()) {
             // Nothing of it is merged, so it is never deleted either.

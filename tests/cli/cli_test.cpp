@@ -121,6 +121,30 @@ TEST_F(CliTest, RefusedPacketsNameTheRuleAndWhereCheckAgrees) {
     EXPECT_EQ(check.status, 1);
     EXPECT_THAT(check.out, HasSubstr("duskmoor.mix: mix-count-too-small:"));
 
+    // A member that can't be unpacked whole: the merge names it as check does.
+    {
+        const fs::path damaged = dir / "duskmoor.th1";
+        writeArchive(damaged, packetFiles(sourceDesc("2", "source one")));
+        std::string bytes = readFile(damaged);
+        const std::size_t name = bytes.find("duskmoor.fti");
+        ASSERT_NE(name, std::string::npos);
+        const std::size_t header = name - 30;
+        ASSERT_EQ(bytes.compare(header, 4, "PK\x03\x04"), 0);
+        const auto le16 = [&](std::size_t at) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
+        };
+        bytes[name + le16(header + 26) + le16(header + 28) + 2] ^= '\xff';
+        writeFile(damaged, bytes);
+        const Result damagedMerge = runCli({"merge", "--delete-sources", dest.string(), damaged.string()});
+        EXPECT_EQ(damagedMerge.status, 1);
+        EXPECT_THAT(damagedMerge.err, HasSubstr("Source file is invalid"));
+        EXPECT_THAT(damagedMerge.err, HasSubstr("duskmoor.fti: member-not-carried:"));
+        EXPECT_THAT(runCli({"check", damaged.string()}).out, HasSubstr("duskmoor.fti: member-not-carried:"));
+        EXPECT_TRUE(fs::exists(damaged));
+        EXPECT_EQ(readFile(dest), destBytes);
+    }
+
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"purge", "--days", "30", bad.string()},
           std::vector<std::string>{"purge", "--days", "30", "--dry-run", bad.string()}}) {
