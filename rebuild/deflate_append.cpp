@@ -303,12 +303,6 @@ DeflateAppend continueStream(const DeflateScan& scan, std::unique_ptr<std::uint8
     return result;
 }
 
-// Reads the first slice of the appended bytes: an empty append must leave the old member untouched.
-std::int64_t readAhead(const ByteSource& appended, std::unique_ptr<std::uint8_t[]>& in) {
-    in = std::make_unique<std::uint8_t[]>(kSlice);
-    return fill(appended, {in.get(), kSlice});
-}
-
 DeflateAppend unchangedAppend(const DeflateScan& scan) {
     DeflateAppend result;
     result.unchanged = true;
@@ -316,17 +310,28 @@ DeflateAppend unchangedAppend(const DeflateScan& scan) {
     return result;
 }
 
+// What both appends do first: stop on the scan's fault, read the first slice of the
+// appended bytes (an empty append must leave the old member untouched), then hand
+// that slice and its length to `rest`. Running out of memory is a fault too.
+template <typename Rest>
+DeflateAppend withFirstSlice(const DeflateScan& scan, const ByteSource& appended, const Rest& rest) {
+    if (!scan.ok()) return appendFault(scan.fault);
+    try {
+        auto in = std::make_unique<std::uint8_t[]>(kSlice);
+        const std::int64_t n = fill(appended, {in.get(), kSlice});
+        if (n < 0) return appendFault(DeflateFault::ReadFailed);
+        if (n == 0) return unchangedAppend(scan);
+        return rest(std::move(in), n);
+    } catch (const std::bad_alloc&) {
+        return appendFault(DeflateFault::NoMemory);
+    }
+}
+
 }  // namespace
 
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
                             const ByteSink& out, const ParallelDeflateOptions& options, const OldStreamCheck* check) {
-    if (!scan.ok()) return appendFault(scan.fault);
-    try {
-        std::unique_ptr<std::uint8_t[]> in;
-        const std::int64_t n = readAhead(appended, in);
-        if (n < 0) return appendFault(DeflateFault::ReadFailed);
-        if (n == 0) return unchangedAppend(scan);
-
+    return withFirstSlice(scan, appended, [&](std::unique_ptr<std::uint8_t[]> in, std::int64_t n) {
         DeflateAppend result;
         std::uint8_t tail = 0;
         std::unique_ptr<CopyCheck> copyCheck;
@@ -337,9 +342,7 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
             return appendFault(f);
         }
         return continueStream(scan, std::move(in), n, appended, out, options, tail, result);
-    } catch (const std::bad_alloc&) {
-        return appendFault(DeflateFault::NoMemory);
-    }
+    });
 }
 
 DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan, const ByteSource& appended,
@@ -349,20 +352,13 @@ DeflateAppend appendDeflate(const ByteSource& oldStream, const DeflateScan& scan
 
 DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
                                   const ParallelDeflateOptions& options) {
-    if (!scan.ok()) return appendFault(scan.fault);
-    try {
-        std::unique_ptr<std::uint8_t[]> in;
-        const std::int64_t n = readAhead(appended, in);
-        if (n < 0) return appendFault(DeflateFault::ReadFailed);
-        if (n == 0) return unchangedAppend(scan);
+    return withFirstSlice(scan, appended, [&](std::unique_ptr<std::uint8_t[]> in, std::int64_t n) {
         DeflateAppend result;
         // The old stream's whole bytes count in the new stream's size; its last
         // partial byte is the splice's to put into the first byte written here.
         result.summary.compressedSize = scan.endBit / 8;
         return continueStream(scan, std::move(in), n, appended, out, options, 0, result);
-    } catch (const std::bad_alloc&) {
-        return appendFault(DeflateFault::NoMemory);
-    }
+    });
 }
 
 DeflateAppend deflateContinuation(const DeflateScan& scan, const ByteSource& appended, const ByteSink& out,
