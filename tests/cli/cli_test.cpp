@@ -20,6 +20,7 @@
 #include "tests/support/lock_holder.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/zip_writer.h"
 
 namespace pakmeld::testing {
 namespace {
@@ -123,19 +124,14 @@ TEST_F(CliTest, RefusedPacketsNameTheRuleAndWhereCheckAgrees) {
 
     // A member that can't be unpacked whole: the merge names it as check does.
     {
+        // Its .FTI's CRC does not fit its bytes.
+        std::vector<ZipEntry> entries;
+        for (const auto& [name, data] : packetFiles(sourceDesc("2", "source one"))) {
+            entries.push_back({.name = name, .data = data});
+            if (name == "duskmoor.fti") entries.back().crc = 0x12345678;
+        }
         const fs::path damaged = dir / "duskmoor.th1";
-        writeArchive(damaged, packetFiles(sourceDesc("2", "source one")));
-        std::string bytes = readFile(damaged);
-        const std::size_t name = bytes.find("duskmoor.fti");
-        ASSERT_NE(name, std::string::npos);
-        const std::size_t header = name - 30;
-        ASSERT_EQ(bytes.compare(header, 4, "PK\x03\x04"), 0);
-        const auto le16 = [&](std::size_t at) {
-            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at])) |
-                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + 1])) << 8;
-        };
-        bytes[name + le16(header + 26) + le16(header + 28) + 2] ^= '\xff';
-        writeFile(damaged, bytes);
+        writeFile(damaged, zipBytes(entries));
         const Result damagedMerge = runCli({"merge", "--delete-sources", dest.string(), damaged.string()});
         EXPECT_EQ(damagedMerge.status, 1);
         EXPECT_THAT(damagedMerge.err, HasSubstr("Source file is invalid"));
