@@ -276,21 +276,26 @@ private:
         job.unpackFirst = true;
     }
 
+    // The file is the old member's bytes unchanged: libzip copies its compressed bytes
+    // later. They are checked now against the CRC a record gives of them, in place of
+    // a full inflate; false when they don't fit it.
+    static bool copyUnchanged(const Job& job, PlannedMember& member, std::uint32_t compressedCrc) {
+        const OldMember& old = *job.old;
+        const auto crc = crcOfNext(compressedMember(job.oldArchive, old.index), old.compressedSize);
+        if (!crc || *crc != compressedCrc) return false;
+        member.kind = PlannedMember::Kind::CopyOld;
+        member.oldIndex = old.index;
+        member.streamField = old.streamField;
+        return true;
+    }
+
     // True when the packed file was planned from the old member its record describes.
     bool takeFromPacked(Job& job, PlannedMember& member) {
         if (!job.old || !job.packedRecord) return false;
         const OldMember& old = *job.old;
         const ScanRecord& packed = *job.packedRecord;
         if (!packed.describes(old.crc, old.size, old.compressedSize) || job.size < old.size) return false;
-        if (job.size == old.size) {
-            // libzip copies the bytes later: they are checked now, in place of a full inflate.
-            const auto crc = crcOfNext(compressedMember(job.oldArchive, old.index), old.compressedSize);
-            if (!crc || *crc != packed.compressedCrc) return false;
-            member.kind = PlannedMember::Kind::CopyOld;
-            member.oldIndex = old.index;
-            member.streamField = old.streamField;
-            return true;
-        }
+        if (job.size == old.size) return copyUnchanged(job, member, packed.compressedCrc);
         // A stream written here ends in the empty final block at its known bits;
         // the bytes before it are checked against the record's CRC as they are copied.
         const StreamEnd end = endOfWrittenStream(old.compressedSize);
@@ -364,15 +369,7 @@ private:
         const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
         if (!prefixCrc) return fail(job, "read " + member.name);
         if (*prefixCrc != old.crc) return false;
-        if (job.size == old.size) {
-            // libzip copies the bytes later: they are checked now, in place of a full inflate.
-            const auto crc = crcOfNext(compressedMember(job.oldArchive, old.index), old.compressedSize);
-            if (!crc || *crc != record.compressedCrc) return false;
-            member.kind = PlannedMember::Kind::CopyOld;
-            member.oldIndex = old.index;
-            member.streamField = old.streamField;
-            return true;
-        }
+        if (job.size == old.size) return copyUnchanged(job, member, record.compressedCrc);
         // work2's file begins with the old member's bytes, as its CRC just showed: the
         // windows around the old member's last block are read from there.
         DeflateScan scan = scanFromRecord(record);
