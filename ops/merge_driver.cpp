@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "ops/archive.h"
 #include "ops/archive_identity.h"
@@ -27,6 +28,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoDestinationName = "*";
+// The merged .FTI deflated as it was written, in the work root: work3 is cleared
+// after each source, and the rebuild comes after the last.
+constexpr const char* kDeflatedFti = ".deflated-fti";
 
 // All four required members are looked for, each without regard to case. A work
 // area that can't be read is a failure to report, not a packet found invalid.
@@ -50,13 +54,18 @@ void prepareWork1(const Session& s) {
 class MergeRun {
 public:
     MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf, SourceDeletion deletion)
-        : s_(s), h_(h), files_(files), buf_(buf), deletion_(deletion) {}
+        : s_(s), h_(h), files_(files), buf_(buf), deletion_(deletion), ftiDeflate_{s.workRoot / kDeflatedFti, {}} {}
+    // Tens of MB for a large packet, useless once the run ends.
+    ~MergeRun() { dropDeflatedFti(); }
+    MergeRun(const MergeRun&) = delete;
+    MergeRun& operator=(const MergeRun&) = delete;
 
     // Set once the archive holds the merged packet.
     bool rebuilt() const { return rebuilt_; }
     std::int64_t total() const { return total_; }
 
     void run() {
+        dropDeflatedFti();  // left by a run that broke off
         DestinationLock lock;
         if (s_.destName.value != kNoDestinationName) {
             lock = lockForChange(s_.destArchive(), s_.destName.value);
@@ -182,11 +191,26 @@ private:
             return false;  // this entry stays selected
         }
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
-        total_ = mergePacketFiles(s_, h_, base, buf_);
+        // Only the last source's merge writes the .FTI that goes into the archive.
+        const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
+        if (!last) ftiDeflate_.copy.reset();
+        total_ = mergePacketFiles(s_, h_, base, buf_, last ? &ftiDeflate_ : nullptr);
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
         return true;
+    }
+
+    bool noneSelectedAfter(int i) const {
+        for (int j = i + 1; j < files_.count(); ++j) {
+            if (files_.selected(j)) return false;
+        }
+        return true;
+    }
+
+    void dropDeflatedFti() {
+        ftiDeflate_.copy.reset();
+        if (!s_.workRoot.empty()) (void)removeFile(ftiDeflate_.path);  // best effort: our own scratch file
     }
 
     void explain(const RuleReport& report) {
@@ -225,9 +249,12 @@ private:
             undo.prepare(newArchive);
             return true;
         };
-        const RepackResult rebuilt =
-            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr);
+        std::vector<rebuild::DeflatedCopy> deflated;
+        if (ftiDeflate_.copy) deflated.push_back(*ftiDeflate_.copy);
+        const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
+                                                  s_.streamKey ? &*s_.streamKey : nullptr, &deflated);
         undo.settle(rebuilt.replaced);
+        dropDeflatedFti();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
         // trusted; the sources stay.
@@ -282,6 +309,7 @@ private:
     bool rebuilt_ = false;
     std::optional<FileIdentity> destination_;
     std::vector<MergedSource> merged_;
+    IndexDeflate ftiDeflate_;
 };
 
 }  // namespace

@@ -44,8 +44,6 @@ constexpr int kGaugeStep = 3;
 constexpr const char* kPreviousDir = "previous";
 // The kept texts deflated as they are written, in work3, for the rebuild to take.
 constexpr const char* kDeflatedDat = ".deflated-dat";
-// Chunks of that deflate in flight: with its threads' states, about 30 MB.
-constexpr std::size_t kDeflateInFlight = 48;
 
 // The packet's members as work2 holds them (names as found, in their case).
 struct Members {
@@ -309,10 +307,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     // The kept texts are compressed on every core while they are written, which
     // the rebuild would otherwise do after, from the file.
-    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat,
-                                      {.chunkSize = std::size_t{256} << 10,
-                                       .threads = base::usableCores(),
-                                       .maxInFlight = kDeflateInFlight});
+    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions());
     out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/worker_threads.h"
 #include "ops/area_number.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
@@ -282,7 +283,8 @@ struct IndexSide {
 
 class IndexMerge {
 public:
-    IndexMerge(const MergePaths& p, std::int64_t textBase, MergeGauge& gauge)
+    // `ftiDeflate` (may be null) takes the .FTI's bytes too, until it refuses them.
+    IndexMerge(const MergePaths& p, std::int64_t textBase, MergeGauge& gauge, rebuild::DeflateBeside* ftiDeflate)
         : src_(p.work1, p.base),
           dst_(p.work2, p.base),
           mixPath_(p.output(".mix")),
@@ -294,6 +296,7 @@ public:
         openOutput(mix_, mixPath_);
         openOutput(fti_, ftiPath_);
         openOutput(xti_, xtiPath_);
+        if (ftiDeflate != nullptr) fti_.mirrorTo([ftiDeflate](std::span<const Byte> bytes) { return ftiDeflate->write(bytes); });
     }
 
     void run() {
@@ -371,6 +374,13 @@ private:
     std::int64_t textBase_;  // the destination .DAT's length before the append
     MergeGauge& gauge_;
 };
+
+// The size of the merged .FTI: both sides' headers; 0 when either can't be read.
+std::uint64_t mergedIndexSize(const MergePaths& p) {
+    const auto source = fileSize(requiredMember(p.work1, p.base + ".fti"));
+    const auto destination = fileSize(requiredMember(p.work2, p.base + ".fti"));
+    return source && destination ? *source + *destination : 0;
+}
 
 // The source's texts go on the end of the destination's .DAT in pieces of at most
 // one transfer buffer.
@@ -515,7 +525,8 @@ private:
 
 }  // namespace
 
-std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf) {
+std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
+                              IndexDeflate* ftiDeflate) {
     const MergePaths p{s.work1(), s.work2(), s.work3(), s.work3() / "readers", s.work3() / "previous", baseName};
     ScratchDirs scratch(p);
     // work2 is not touched before begin(); from there on, all of it is undone
@@ -530,13 +541,29 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     const fs::path dstDat = requiredMember(p.work2, p.base + ".dat");
     const auto datLength = fileSize(dstDat);
     if (!datLength) failRead(dstDat);
-    IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge).run();
+    std::optional<rebuild::DeflateBeside> ftiDeflating;
+    if (ftiDeflate != nullptr) {
+        ftiDeflate->copy.reset();
+        // A smaller one is left to libzip, which would never take the data.
+        if (mergedIndexSize(p) >= rebuild::kDeflateHereFrom) {
+            ftiDeflating.emplace(ftiDeflate->path, rebuild::deflateBesideOptions());
+        }
+    }
+    IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge, ftiDeflating ? &*ftiDeflating : nullptr).run();
 
     // work2 changes from here on.
     if (!change.begin()) failWrite(p.work2 / kUnfinishedMarker);
     change.appendingTo(dstDat, *datLength);
     appendMessageTexts(p, dstDat, buf, gauge);
     const bool newFilesList = mergeNewFilesLists(p);
+    if (ftiDeflating) {
+        // It went on beside the steps since; one that stopped only leaves the rebuild
+        // to compress the file.
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            ftiDeflate->copy = ftiDeflating->finish(p.base + ".fti");
+            return true;
+        });
+    }
     installMergedFiles(p, newFilesList, change);
 
     // The reader files left behind go first, then the old files of work2. The

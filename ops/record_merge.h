@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ops/host.h"
 #include "ops/session.h"
 #include "ops/transfer_buffer.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
@@ -17,6 +20,14 @@ namespace pakmeld::ops {
 // packet. Throws OpError when the packet is damaged or a file operation fails:
 // work2 is then exactly as it was before the call (the marker of an unfinished
 // merge aside, which stays unless this call placed it and everything was undone).
-std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf);
+// With `ftiDeflate`, the merged .FTI is also deflated on every core as it is
+// written, into its `path`, for the rebuild to take (rebuild/deflate_beside.h):
+// its `copy` is set when that deflate came out whole, and cleared otherwise.
+struct IndexDeflate {
+    std::filesystem::path path;
+    std::optional<rebuild::DeflatedCopy> copy;
+};
+std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
+                              IndexDeflate* ftiDeflate = nullptr);
 
 }  // namespace pakmeld::ops

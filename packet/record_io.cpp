@@ -93,7 +93,8 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : file_(std::exchange(other.file_, nullptr)),
       buffer_(std::move(other.buffer_)),
       ok_(std::exchange(other.ok_, false)),
-      written_(std::exchange(other.written_, 0)) {}
+      written_(std::exchange(other.written_, 0)),
+      mirror_(std::exchange(other.mirror_, nullptr)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -102,6 +103,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
         buffer_ = std::move(other.buffer_);
         ok_ = std::exchange(other.ok_, false);
         written_ = std::exchange(other.written_, 0);
+        mirror_ = std::exchange(other.mirror_, nullptr);
     }
     return *this;
 }
@@ -111,6 +113,7 @@ bool OutputFile::open(const fs::path& path) {
     file_ = openStream(path, O_WRONLY | O_CREAT | O_TRUNC, "wb", buffer_);
     ok_ = file_ != nullptr;
     written_ = 0;
+    mirror_ = nullptr;  // it mirrored another file
     return ok_;
 }
 
@@ -119,6 +122,7 @@ bool OutputFile::openAppend(const fs::path& path) {
     file_ = openStream(path, O_WRONLY | O_APPEND, "ab", buffer_);
     ok_ = file_ != nullptr;
     written_ = 0;
+    mirror_ = nullptr;
     return ok_;
 }
 
@@ -129,6 +133,7 @@ bool OutputFile::write(std::span<const Byte> bytes) {
         return false;
     }
     written_ += bytes.size();
+    if (mirror_ && !mirror_(bytes)) mirror_ = nullptr;
     return true;
 }
 

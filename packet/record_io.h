@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +34,9 @@ public:
     [[nodiscard]] bool close();
     // Flushes to the disk (fsync) before closing; false on any failure.
     [[nodiscard]] bool syncAndClose();
+    // Hands every byte written from now on to `mirror` as well, until it returns
+    // false once; then it is dropped. Empty: none.
+    void mirrorTo(std::function<bool(std::span<const Byte>)> mirror) { mirror_ = std::move(mirror); }
     bool isOpen() const { return file_ != nullptr; }
     bool ok() const { return ok_; }
     std::uint64_t written() const { return written_; }
@@ -42,6 +46,7 @@ private:
     std::unique_ptr<char[]> buffer_;  // the stream's buffer, released after the close
     bool ok_ = false;
     std::uint64_t written_ = 0;
+    std::function<bool(std::span<const Byte>)> mirror_;
 };
 
 // Read in sequence with an end-of-file test; a missing file is created empty.

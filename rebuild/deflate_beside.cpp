@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/worker_threads.h"
 #include "rebuild/crc32.h"
 
 namespace pakmeld::rebuild {
@@ -19,6 +20,10 @@ constexpr std::size_t kBuffer = std::size_t{1} << 20;
 constexpr std::size_t kQueued = 4;
 
 }  // namespace
+
+ParallelDeflateOptions deflateBesideOptions() {
+    return {.chunkSize = std::size_t{256} << 10, .threads = base::usableCores(), .maxInFlight = 48};
+}
 
 DeflateBeside::DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options)
     : path_(std::move(path)),

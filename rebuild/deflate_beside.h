@@ -29,6 +29,10 @@ struct DeflatedCopy {
     std::uint32_t compressedCrc = 0;  // of the bytes in `path`
 };
 
+// What a deflate beside the writing is given: 256 KiB chunks on every core this
+// process may use, 48 of them in flight (with the threads' states, about 30 MB).
+ParallelDeflateOptions deflateBesideOptions();
+
 class DeflateBeside {
 public:
     // Deflates into the file `path` (created, or emptied) on a worker thread.

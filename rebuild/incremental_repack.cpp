@@ -48,10 +48,7 @@ void PlanTemporaries::removeAll() {
 
 namespace {
 
-// From this size a file is deflated here rather than by libzip, so that its
-// stream ends as the next append wants it (and it gets a scan record); from
-// kParallelFrom on all cores.
-constexpr std::uint64_t kDeflateHereFrom = kScanRecordFrom;
+// From kDeflateHereFrom on all cores.
 constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
 // Files planned side by side. Each parallel deflate among them gets its share
 // of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes:
@@ -560,7 +557,8 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         // Whatever its size: libzip must never compress it from its bytes.
         job.packed = hasPackedRecord(dir, name);
         if (job.packed) job.packedRecord = readPackedRecord(dir, name);
-        if (large && !job.old && !job.packed) {
+        // Tried after the old member: a file that only grew is appended to instead.
+        if (large && !job.packed) {
             const auto copy = std::find_if(deflated.begin(), deflated.end(),
                                            [&](const DeflatedCopy& c) { return c.name == name; });
             if (copy != deflated.end()) job.copy = &*copy;

@@ -20,6 +20,11 @@
 
 namespace pakmeld::rebuild {
 
+// From this size a file is deflated here rather than by libzip, so that its
+// stream ends as the next append wants it (and it gets a scan record); only such a
+// file takes the deflate data made as it was written.
+inline constexpr std::uint64_t kDeflateHereFrom = kScanRecordFrom;
+
 // How one file goes into the new archive.
 struct PlannedMember {
     enum class Kind {
@@ -96,9 +101,9 @@ struct RepackPlan {
 // was left packed is only ever continued from the old member its packed record
 // describes; when that can't be done the plan fails with the file in unpackFirst.
 // With `key`, each stream written here gets its extra field made with it. A file
-// of `deflated` that no old member holds takes the deflate data made as it was
-// written, when the file still holds exactly the bytes that were deflated (its
-// size and CRC); otherwise it is compressed as any other. The data must stay
+// of `deflated` that no old member holds, whole or as its beginning, takes the
+// deflate data made as it was written, when the file still holds exactly the bytes
+// that were deflated (its size and CRC); otherwise it is compressed as any other. The data must stay
 // until zip_close returned.
 RepackPlan prepareMembers(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
                           const std::vector<std::string>& names, const std::filesystem::path& tempDir,

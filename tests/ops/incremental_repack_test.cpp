@@ -794,16 +794,17 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
     }
 }
 
-// A purge hands over the .DAT already deflated, as it was written. That data goes
-// in only while the file holds exactly the bytes deflated and no old member holds
-// the file; otherwise the file is compressed as ever. Either way the archive holds
+// A purge hands over the .DAT already deflated, as it was written, and a merge its
+// .FTI. That data goes in only while the file holds exactly the bytes deflated and
+// no old member holds the file or its beginning; otherwise the file is compressed
+// as ever, or the old member copied or appended to. Either way the archive holds
 // what a rebuild from scratch holds.
 TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFits) {
     const std::string oldDat = mailText(std::size_t{6} << 20, 81);
     const std::string kept = mailText(std::size_t{3} << 20, 82);
     std::string changed = kept;
     changed[kept.size() / 2] ^= 0x20;
-    enum class Expect { Taken, CompressedAnew, CopiedFromOld };
+    enum class Expect { Taken, CompressedAnew, CopiedFromOld, AppendedToOld };
     struct Case {
         const char* name;
         std::string inArchive;  // the old archive's .DAT
@@ -821,6 +822,10 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
         {"a copy under another name", oldDat, kept, [](DeflatedCopy& c) { c.name = "duskmoor.fti"; },
          Expect::CompressedAnew},
         {"an old member holding the file", kept, kept, nullptr, Expect::CopiedFromOld},
+        {"an old member that the file does not begin with", mailText(std::size_t{2} << 20, 83), kept, nullptr,
+         Expect::Taken},
+        {"an old member holding the file's beginning", kept.substr(0, kept.size() / 2), kept, nullptr,
+         Expect::AppendedToOld},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -847,6 +852,9 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
         const std::string raw = rawMember(archive, "duskmoor.dat");
         EXPECT_EQ(raw == copyRaw, c.expect == Expect::Taken);
         EXPECT_EQ(raw == oldRaw, c.expect == Expect::CopiedFromOld);
+        const std::size_t half = oldRaw.size() / 2;
+        EXPECT_EQ(raw.size() > oldRaw.size() && raw.compare(0, half, oldRaw, 0, half) == 0,
+                  c.expect == Expect::AppendedToOld);
         fs::remove(data);
     }
 }

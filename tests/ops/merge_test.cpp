@@ -462,5 +462,47 @@ TEST(MergeDriverTest, SourceTextsArePlacedByTheirOwnOffsets) {
     }
 }
 
+// The last source's merge deflates an .FTI of a MB or more as it writes it, for the
+// rebuild; that data goes with the run, whether the rebuild succeeds or fails, and
+// one that a crash left behind goes with the next run.
+TEST(MergeDriverTest, AnIndexDeflatedAsItIsWrittenGoesWithTheRun) {
+    // 6010 headers of 186 bytes: just over a MB.
+    const auto largeSource = [] {
+        return packetOf({area("1", "S1", messages("b", 2000)), area("2", "S2", messages("c", 1000))});
+    };
+    for (const bool rebuildFails : {false, true}) {
+        SCOPED_TRACE(rebuildFails ? "the rebuild fails" : "the rebuild succeeds");
+        OpBench b;
+        b.session.keepUndo = false;
+        b.setDestination(kDest, packetOf({area("1", "D1", messages("d", 3000))}));
+        b.addSource("duskmoor.mo1", source("a", 10));
+        b.addSource("duskmoor.mo2", largeSource());
+        // The name a run that broke off leaves it under.
+        const fs::path leftover = b.session.workRoot / ".deflated-fti";
+        writeFile(leftover, "left by a crash");
+        const auto rootBefore = snapshot(b.session.workRoot);
+        b.host.answerNo();
+        MergeOutcome outcome;
+        {
+            FailWhen fault(IoOp::Archive, rebuildFails ? 1 : 0, [&] { return hasMarker(b.session.work2()); });
+            outcome = mergePackets(b.session, b.host, b.list);
+        }
+        EXPECT_EQ(outcome.completed, !rebuildFails);
+        EXPECT_FALSE(fs::exists(leftover));
+        for (const auto& [name, content] : snapshot(b.session.workRoot)) {
+            if (name.front() == '.') EXPECT_TRUE(rootBefore.count(name) != 0) << name << " stayed";
+        }
+        if (rebuildFails) continue;
+        const std::string fti = readArchiveMember(b.archive(kDest), "duskmoor.fti");
+        EXPECT_EQ(fti.size(), 6010u * packet::FtiRecord::kSize);
+        EXPECT_EQ(fti, readFile(b.session.work2() / "duskmoor.fti"));
+        const auto headers = readFti(b.session.work2() / "duskmoor.fti");
+        EXPECT_EQ(fieldText(headers.at(0).subject), "b1");
+        EXPECT_EQ(fieldText(headers.at(2000).subject), "a1");
+        EXPECT_EQ(fieldText(headers.at(2010).subject), "d1");
+        EXPECT_EQ(fieldText(headers.back().subject), "c1000");
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::ops

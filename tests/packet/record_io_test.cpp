@@ -135,6 +135,43 @@ TEST(OutputFile, MovesItsOpenFile) {
     EXPECT_EQ(readFile(dir / "a.mix"), bytesString(patterned<MixRecord>(4)));
 }
 
+// The mirror sees exactly the bytes that reached the file, through a move, and
+// none once it refused some or the file was opened anew.
+TEST(OutputFile, MirrorsWhatItWritesUntilRefused) {
+    TempDir dir;
+    std::string seen;
+    int calls = 0;
+    const int refuseAt = 3;
+    OutputFile a;
+    ASSERT_TRUE(a.open(dir / "a.fti"));
+    a.mirrorTo([&](std::span<const Byte> bytes) {
+        seen.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        return ++calls < refuseAt;
+    });
+    ASSERT_TRUE(writeFtiRecord(a, patterned<FtiRecord>(1)));
+    OutputFile b(std::move(a));
+    ASSERT_TRUE(writeFtiRecord(b, patterned<FtiRecord>(2)));
+    {
+        const ScopedFault full(IoOp::Write);  // a write that fails is not mirrored
+        EXPECT_FALSE(writeFtiRecord(b, patterned<FtiRecord>(9)));
+    }
+    ASSERT_TRUE(writeFtiRecord(b, patterned<FtiRecord>(3)));  // the mirror refuses it
+    ASSERT_TRUE(writeFtiRecord(b, patterned<FtiRecord>(4)));
+    (void)b.close();
+    const std::string three = bytesString(patterned<FtiRecord>(1)) + bytesString(patterned<FtiRecord>(2)) +
+                              bytesString(patterned<FtiRecord>(3));
+    EXPECT_EQ(seen, three);
+    EXPECT_EQ(calls, refuseAt);
+
+    OutputFile c;
+    ASSERT_TRUE(c.open(dir / "c.fti"));
+    c.mirrorTo([&](std::span<const Byte>) { return ++calls > 0; });
+    ASSERT_TRUE(c.open(dir / "d.fti"));
+    ASSERT_TRUE(writeFtiRecord(c, patterned<FtiRecord>(5)));
+    ASSERT_TRUE(c.close());
+    EXPECT_EQ(calls, refuseAt);
+}
+
 TEST(RecordFiles, NoneIsOpenedThroughASymbolicLink) {
     TempDir dir;
     writeFile(dir / "outside", "keep");
