@@ -1,8 +1,14 @@
 #include "rebuild/crc32.h"
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <vector>
+
+#include "base/worker_threads.h"
 
 #ifdef PAKMELD_HAVE_ISAL
 #include <isa-l/crc.h>
@@ -25,6 +31,52 @@ std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
     }
     return crc;
 #endif
+}
+
+namespace {
+
+constexpr std::size_t kReadSlice = 256 * 1024;
+constexpr unsigned kMostSlices = 8;
+
+std::optional<std::uint32_t> crcOfSlice(int fd, std::uint64_t offset, std::uint64_t length) {
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kReadSlice)));
+    std::uint32_t crc = 0;
+    while (length > 0) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length, buffer.size()));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        crc = crcOf(crc, buffer.data(), static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+        length -= static_cast<std::uint64_t>(n);
+    }
+    return crc;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
+    const unsigned slices = length < kSlicedCrcFrom ? 1 : std::min(kMostSlices, base::usableCores());
+    if (slices == 1) return crcOfSlice(fd, offset, length);
+    const std::uint64_t step = (length + slices - 1) / slices;
+    std::vector<std::optional<std::uint32_t>> crcs(slices);
+    std::atomic<unsigned> next{0};
+    base::runOnWorkers(
+        slices,
+        [&] {
+            for (unsigned i; (i = next.fetch_add(1)) < slices;) {
+                const std::uint64_t from = std::uint64_t{i} * step;
+                crcs[i] = crcOfSlice(fd, offset + from, std::min(step, length - from));
+            }
+        },
+        {});
+    std::uint32_t crc = 0;
+    for (unsigned i = 0; i < slices; ++i) {
+        if (!crcs[i]) return std::nullopt;
+        const std::uint64_t from = std::uint64_t{i} * step;
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, *crcs[i], static_cast<z_off_t>(std::min(step, length - from))));
+    }
+    return crc;
 }
 
 }  // namespace pakmeld::rebuild

@@ -4,10 +4,18 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace pakmeld::rebuild {
 
 // The CRC-32 of `data` continued from `crc` (0 to start), as zlib's crc32 gives it.
 std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
+
+// The CRC-32 of the bytes `length` bytes of the open file `fd` from `offset` on;
+// nullopt when they can't all be read. From kSlicedCrcFrom on, slices of it are
+// read and checked on several threads side by side: one thread copying from the
+// page cache is slower than the CRC itself.
+std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::uint64_t length);
+inline constexpr std::uint64_t kSlicedCrcFrom = std::uint64_t{64} << 20;
 
 }  // namespace pakmeld::rebuild

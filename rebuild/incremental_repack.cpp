@@ -201,8 +201,7 @@ std::optional<std::uint32_t> crcOfNext(const ByteSource& read, std::uint64_t len
 
 // The CRC of the bytes of `fd` from `offset` to `offset` + `length`.
 std::optional<std::uint32_t> crcOfRange(int fd, std::uint64_t offset, std::uint64_t length) {
-    bool failed = false;
-    return crcOfNext(fileReader(fd, offset, failed), length);
+    return crcOfFileRange(fd, offset, length);
 }
 
 std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) { return crcOfRange(fd, 0, length); }
