@@ -296,7 +296,9 @@ public:
         openOutput(mix_, mixPath_);
         openOutput(fti_, ftiPath_);
         openOutput(xti_, xtiPath_);
-        if (ftiDeflate != nullptr) fti_.mirrorTo([ftiDeflate](std::span<const Byte> bytes) { return ftiDeflate->write(bytes); });
+        if (ftiDeflate != nullptr) {
+            fti_.mirrorTo([ftiDeflate](std::span<const Byte> bytes) { return ftiDeflate->write(bytes); });
+        }
     }
 
     void run() {

@@ -14,19 +14,21 @@
 
 namespace pakmeld::ops {
 
+// Where a merged .FTI is deflated as it is written (rebuild/deflate_beside.h):
+// `copy` is set when that deflate came out whole, and cleared otherwise.
+struct IndexDeflate {
+    std::filesystem::path path;
+    std::optional<rebuild::DeflatedCopy> copy;
+};
+
 // Expects work1 to hold the source's members named by `baseName`, work2 the
 // destination's, both sound by the rule book (ops/packet_rules.h), and work3 to exist. On return work2 holds the combined packet and
 // work1 and work3 are cleared; the result is the message total of the combined
 // packet. Throws OpError when the packet is damaged or a file operation fails:
 // work2 is then exactly as it was before the call (the marker of an unfinished
 // merge aside, which stays unless this call placed it and everything was undone).
-// With `ftiDeflate`, the merged .FTI is also deflated on every core as it is
-// written, into its `path`, for the rebuild to take (rebuild/deflate_beside.h):
-// its `copy` is set when that deflate came out whole, and cleared otherwise.
-struct IndexDeflate {
-    std::filesystem::path path;
-    std::optional<rebuild::DeflatedCopy> copy;
-};
+// With `ftiDeflate`, the merged .FTI (from 1 MiB) is also deflated on every core as
+// it is written, for the rebuild to take.
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
                               IndexDeflate* ftiDeflate = nullptr);
 

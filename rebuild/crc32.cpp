@@ -73,8 +73,8 @@ std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::u
     std::uint32_t crc = 0;
     for (unsigned i = 0; i < slices; ++i) {
         if (!crcs[i]) return std::nullopt;
-        const std::uint64_t from = std::uint64_t{i} * step;
-        crc = static_cast<std::uint32_t>(crc32_combine(crc, *crcs[i], static_cast<z_off_t>(std::min(step, length - from))));
+        const auto sliceLength = static_cast<z_off_t>(std::min(step, length - std::uint64_t{i} * step));
+        crc = static_cast<std::uint32_t>(crc32_combine(crc, *crcs[i], sliceLength));
     }
     return crc;
 }

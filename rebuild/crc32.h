@@ -11,7 +11,7 @@ namespace pakmeld::rebuild {
 // The CRC-32 of `data` continued from `crc` (0 to start), as zlib's crc32 gives it.
 std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t size);
 
-// The CRC-32 of the bytes `length` bytes of the open file `fd` from `offset` on;
+// The CRC-32 of the `length` bytes of the open file `fd` from `offset` on;
 // nullopt when they can't all be read. From kSlicedCrcFrom on, slices of it are
 // read and checked on several threads side by side: one thread copying from the
 // page cache is slower than the CRC itself.

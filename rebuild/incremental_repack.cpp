@@ -199,12 +199,7 @@ std::optional<std::uint32_t> crcOfNext(const ByteSource& read, std::uint64_t len
     return crc;
 }
 
-// The CRC of the bytes of `fd` from `offset` to `offset` + `length`.
-std::optional<std::uint32_t> crcOfRange(int fd, std::uint64_t offset, std::uint64_t length) {
-    return crcOfFileRange(fd, offset, length);
-}
-
-std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) { return crcOfRange(fd, 0, length); }
+std::optional<std::uint32_t> crcOfPrefix(int fd, std::uint64_t length) { return crcOfFileRange(fd, 0, length); }
 
 // The (at most kDeflateWindow) bytes of `fd` before `offset`; nullopt when they can't be read.
 std::optional<std::vector<std::uint8_t>> windowBefore(int fd, std::uint64_t offset) {
@@ -372,7 +367,7 @@ private:
         auto window = windowBefore(job.file.get(), old.size);
         auto beforeLastBlock = windowBefore(job.file.get(), record.lastBlockOffset);
         const auto lastBlockCrc =
-            crcOfRange(job.file.get(), record.lastBlockOffset, old.size - record.lastBlockOffset);
+            crcOfFileRange(job.file.get(), record.lastBlockOffset, old.size - record.lastBlockOffset);
         if (!window || !beforeLastBlock || !lastBlockCrc) return fail(job, "read " + member.name);
         scan.window = std::move(*window);
         const OldStreamCheck check{.compressedCrc = record.compressedCrc,
