@@ -20,6 +20,7 @@
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
@@ -193,7 +194,7 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
-        if (!last) ftiDeflate_.copy.reset();
+        if (!last) ftiDeflate_.copy.clear();
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &ftiDeflate_ : nullptr);
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
@@ -209,7 +210,7 @@ private:
     }
 
     void dropDeflatedFti() {
-        ftiDeflate_.copy.reset();
+        ftiDeflate_.copy.clear();
         if (!s_.workRoot.empty()) (void)removeFile(ftiDeflate_.path);  // best effort: our own scratch file
     }
 
@@ -249,10 +250,8 @@ private:
             undo.prepare(newArchive);
             return true;
         };
-        std::vector<rebuild::DeflatedCopy> deflated;
-        if (ftiDeflate_.copy) deflated.push_back(*ftiDeflate_.copy);
         const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
-                                                  s_.streamKey ? &*s_.streamKey : nullptr, &deflated);
+                                                  s_.streamKey ? &*s_.streamKey : nullptr, &ftiDeflate_.copy);
         undo.settle(rebuilt.replaced);
         dropDeflatedFti();
         h_.yield();

@@ -18,6 +18,7 @@
 #include "ops/work_copy_change.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
@@ -545,7 +546,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     if (!datLength) failRead(dstDat);
     std::optional<rebuild::DeflateBeside> ftiDeflating;
     if (ftiDeflate != nullptr) {
-        ftiDeflate->copy.reset();
+        ftiDeflate->copy.clear();
         // A smaller one is left to libzip, which would never take the data.
         if (mergedIndexSize(p) >= rebuild::kDeflateHereFrom) {
             ftiDeflating.emplace(ftiDeflate->path, rebuild::deflateBesideOptions());
@@ -562,7 +563,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
         // It went on beside the steps since; one that stopped only leaves the rebuild
         // to compress the file.
         (void)base::whileYielding(yieldOf(&h), [&] {
-            ftiDeflate->copy = ftiDeflating->finish(p.base + ".fti");
+            if (auto copy = ftiDeflating->finish(p.base + ".fti")) ftiDeflate->copy.push_back(std::move(*copy));
             return true;
         });
     }

@@ -4,21 +4,25 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
+#include <vector>
 
 #include "ops/host.h"
 #include "ops/session.h"
 #include "ops/transfer_buffer.h"
-#include "rebuild/rebuild.h"
+
+namespace pakmeld::rebuild {
+struct DeflatedCopy;  // rebuild/deflate_beside.h
+}
 
 namespace pakmeld::ops {
 
 // Where a merged .FTI is deflated as it is written (rebuild/deflate_beside.h):
-// `copy` is set when that deflate came out whole, and cleared otherwise.
+// `copy` holds the data once that deflate came out whole, and nothing otherwise,
+// ready to hand to repackPacket.
 struct IndexDeflate {
     std::filesystem::path path;
-    std::optional<rebuild::DeflatedCopy> copy;
+    std::vector<rebuild::DeflatedCopy> copy;
 };
 
 // Expects work1 to hold the source's members named by `baseName`, work2 the
