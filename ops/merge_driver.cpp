@@ -194,7 +194,6 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
-        if (!last) ftiDeflate_.copy.clear();
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &ftiDeflate_ : nullptr);
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.

@@ -48,7 +48,7 @@ void PlanTemporaries::removeAll() {
 
 namespace {
 
-// From kDeflateHereFrom on all cores.
+// A file from this size counts as one parallel deflate when kDeflateBudget is shared out.
 constexpr std::uint64_t kParallelFrom = std::uint64_t{4} << 20;
 // Files planned side by side. Each parallel deflate among them gets its share
 // of kDeflateBudget, so the rebuild stays well below 64 MB whatever the sizes:
