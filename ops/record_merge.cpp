@@ -330,7 +330,8 @@ private:
         }
         // A shared area lists the source's messages first.
         if (take != Take::Destination) writeHeaders(src_, nS, true);
-        if (take != Take::Source) writeHeaders(dst_, nD, false);
+        // The destination's headers go out as they are in its .FTI.
+        if (take != Take::Source) copyHeaders(dst_, nD);
         if (!packet::writeMixRecord(mix_, out)) failWrite(mixPath_);
     }
 
@@ -357,6 +358,37 @@ private:
             if (n % kMessagesPerGaugeStep == 0) gauge_.step();
         }
         ftiOffset_ += std::int64_t{count} * FtiRecord::kSize;
+    }
+
+    // The next `count` headers of the destination, which go out as they are: in
+    // blocks up to each gauge step rather than one by one, each with its .XTI entry.
+    void copyHeaders(IndexSide& side, int count) {
+        std::array<Byte, kMessagesPerGaugeStep * FtiRecord::kSize> block{};
+        for (int n = 1; n <= count;) {
+            const int last = std::min<int>(
+                count, static_cast<int>((n + kMessagesPerGaugeStep - 1) / kMessagesPerGaugeStep * kMessagesPerGaugeStep));
+            // The first is the header read ahead, the rest go as they lie in the file.
+            if (!packet::writeFtiRecord(fti_, side.header)) failWrite(ftiPath_);
+            const auto rest = std::span(block).first(static_cast<std::size_t>(last - n) * FtiRecord::kSize);
+            if (side.fti.read(rest) != rest.size()) failRead(side.ftiPath);
+            put(fti_, rest, ftiPath_);
+            writeXtiEntries(side, last - n + 1);
+            (void)packet::readRecordBlock(side.fti, side.header);  // the rule book made sure it is there
+            if (last % kMessagesPerGaugeStep == 0) gauge_.step();
+            n = last + 1;
+        }
+        ftiOffset_ += std::int64_t{count} * FtiRecord::kSize;
+    }
+
+    // As writeXtiEntry for each of `count` headers (at most kMessagesPerGaugeStep).
+    void writeXtiEntries(IndexSide& side, int count) {
+        std::array<Byte, 2 * kMessagesPerGaugeStep> entries{};
+        const std::int64_t left = std::max<std::int64_t>(side.xtiLeft, 0);
+        const auto present = static_cast<std::size_t>(std::min<std::int64_t>(2 * std::int64_t{count}, left));
+        // A failed read shows in checkReads().
+        if (present > 0) (void)side.xti.read(std::span(entries).first(present));
+        side.xtiLeft -= 2 * std::min<std::int64_t>(count, (left + 1) / 2);
+        put(xti_, std::span(entries).first(2 * static_cast<std::size_t>(count)), xtiPath_);
     }
 
     void writeXtiEntry(IndexSide& side) {

@@ -132,6 +132,29 @@ TEST(RecordMergeTest, XtiEntriesFollowTheirHeadersAndMissingOnesAreZero) {
     }
 }
 
+// The destination's headers go over in blocks: their entries as one by one, across
+// a block's end too.
+TEST(RecordMergeTest, DestinationXtiEntriesGoOverInBlocksAsOneByOne) {
+    std::string full;
+    for (int i = 0; i < 17; ++i) full += std::string{static_cast<char>('a' + i), static_cast<char>('A' + i)};
+    for (const std::size_t length : {std::size_t{0}, std::size_t{29}, std::size_t{30}, std::size_t{31}, std::size_t{33},
+                                     full.size()}) {
+        SCOPED_TRACE(length);
+        MergeBench m;
+        PacketDesc dst = packetOf({area("1", "D1", messages("d", 17))});
+        PacketDesc src = packetOf({area("2", "S2", {message("s1", "t", "S1")})});
+        dst.extraFiles["duskmoor.xti"] = full.substr(0, length);
+        m.merge(dst, src);
+        std::string expected = full.substr(0, length);
+        expected.resize(full.size(), '\0');
+        EXPECT_EQ(readFile(m.out("duskmoor.xti")), expected + "S1");
+        const auto headers = readFti(m.out("duskmoor.fti"));
+        ASSERT_EQ(headers.size(), 18u);
+        EXPECT_EQ(fieldText(headers.at(15).subject), "d16");
+        EXPECT_EQ(fieldText(headers.at(16).subject), "d17");
+    }
+}
+
 TEST(RecordMergeTest, NewFilesListsJoinWithTheSeparatorBlock) {
     struct Case {
         const char* name;
