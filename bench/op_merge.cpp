@@ -19,6 +19,7 @@
 #include "ops/merge_driver.h"
 #include "ops/packet_list.h"
 #include "ops/session.h"
+#include "ops/stream_key.h"
 #include "ops/validate.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
     s.languageSetting.set(ops::kEnglish, ops::Session::kLanguageWidth);
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
     s.workRoot = fs::absolute(args[1]);
+    // The key an installed window shares with pakmeld-cli, which made the destination.
+    s.streamKey = ops::loadStreamKey(ops::userDataDirectory());
     // Questions answered No, no progress bar: what the command-line tool's host does.
     cli::TerminalHost host(s, std::cerr, false);
     const auto no = [](const ops::Text&) { return false; };

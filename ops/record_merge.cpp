@@ -293,7 +293,8 @@ public:
           xtiPath_(p.output(".xti")),
           datName_(shown(p.work2 / (p.base + ".dat"))),
           textBase_(textBase),
-          gauge_(gauge) {
+          gauge_(gauge),
+          ftiDeflate_(ftiDeflate) {
         openOutput(mix_, mixPath_);
         openOutput(fti_, ftiPath_);
         openOutput(xti_, xtiPath_);
@@ -328,10 +329,20 @@ private:
             out.totmsgs = *total;
             out.numpers = *personal;
         }
+        // Each area's headers may begin a segment of the deflated .FTI, so that the
+        // next merge, which adds headers at areas' starts, copies the rest as it is.
+        if (ftiDeflate_ != nullptr) ftiDeflate_->segmentStart();
         // A shared area lists the source's messages first.
         if (take != Take::Destination) writeHeaders(src_, nS, true);
-        // The destination's headers go out as they are in its .FTI.
-        if (take != Take::Source) copyHeaders(dst_, nD);
+        if (take != Take::Source) {
+            // The destination's headers go out as they are in its .FTI.
+            const std::int64_t length = std::int64_t{nD} * FtiRecord::kSize;
+            if (ftiDeflate_ != nullptr) {
+                ftiDeflate_->sameAsOld(static_cast<std::uint64_t>(dstOffset_), static_cast<std::uint64_t>(length));
+            }
+            copyHeaders(dst_, nD);
+            dstOffset_ += length;
+        }
         if (!packet::writeMixRecord(mix_, out)) failWrite(mixPath_);
     }
 
@@ -406,8 +417,10 @@ private:
     std::string datName_;
     OutputFile mix_, fti_, xti_;
     std::int64_t ftiOffset_ = 0;
+    std::int64_t dstOffset_ = 0;  // where the destination's next header lies in its .FTI
     std::int64_t textBase_;  // the destination .DAT's length before the append
     MergeGauge& gauge_;
+    rebuild::DeflateBeside* ftiDeflate_;
 };
 
 // The size of the merged .FTI: both sides' headers; 0 when either can't be read.
@@ -415,6 +428,14 @@ std::uint64_t mergedIndexSize(const MergePaths& p) {
     const auto source = fileSize(requiredMember(p.work1, p.base + ".fti"));
     const auto destination = fileSize(requiredMember(p.work2, p.base + ".fti"));
     return source && destination ? *source + *destination : 0;
+}
+
+// The destination archive's .FTI as a source of segments to copy rather than
+// deflate, when it is one of ours that work2's .FTI holds exactly.
+std::optional<rebuild::OldSegments> oldIndexSegments(const Session& s, const MergePaths& p) {
+    if (!s.streamKey || s.workPath.value.empty()) return std::nullopt;
+    const fs::path fti = requiredMember(p.work2, p.base + ".fti");
+    return rebuild::oldSegmentsOf(s.destArchive(), fti.filename().string(), *s.streamKey, fti);
 }
 
 // The source's texts go on the end of the destination's .DAT in pieces of at most
@@ -581,7 +602,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
         ftiDeflate->copy.clear();
         // A smaller one is left to libzip, which would never take the data.
         if (mergedIndexSize(p) >= rebuild::kDeflateHereFrom) {
-            ftiDeflating.emplace(ftiDeflate->path, rebuild::deflateBesideOptions());
+            ftiDeflating.emplace(ftiDeflate->path, rebuild::deflateBesideOptions(), oldIndexSegments(s, p));
         }
     }
     IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge, ftiDeflating ? &*ftiDeflating : nullptr).run();

@@ -1,14 +1,20 @@
 #include "rebuild/deflate_beside.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+#include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <utility>
 
+#include "base/ascii_case.h"
 #include "base/worker_threads.h"
 #include "rebuild/crc32.h"
+#include "rebuild/plain_inflate.h"
 
 namespace pakmeld::rebuild {
 
@@ -19,15 +25,81 @@ namespace {
 constexpr std::size_t kBuffer = std::size_t{1} << 20;
 constexpr std::size_t kQueued = 4;
 
+std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+    return static_cast<std::uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(secondLength)));
+}
+
+// The member's index, by bare name without regard to case; of two, the later.
+std::optional<zip_uint64_t> memberNamed(zip_t* archive, const std::string& name) {
+    std::optional<zip_uint64_t> found;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* entry = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (entry != nullptr && base::equalIgnoringCase(bareMemberName(entry), name)) {
+            found = static_cast<zip_uint64_t>(i);
+        }
+    }
+    return found;
+}
+
+// The member's entry, when it is deflated and unencrypted.
+std::optional<zip_stat_t> deflatedEntry(zip_t* archive, zip_uint64_t index) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
+                                     ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & kNeeded) != kNeeded) return std::nullopt;
+    if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) return std::nullopt;
+    return st;
+}
+
+// Where segment `i` of `old` ends, uncompressed and compressed (before the final block).
+StreamSegment segmentEnd(const OldSegments& old, std::size_t i) {
+    if (i + 1 < old.starts.size()) return old.starts[i + 1];
+    return {old.summary.uncompressedSize, old.summary.compressedSize - kEmptyFinalBlock.size()};
+}
+
 }  // namespace
 
 ParallelDeflateOptions deflateBesideOptions() {
     return {.chunkSize = std::size_t{256} << 10, .threads = base::usableCores(), .maxInFlight = 48};
 }
 
-DeflateBeside::DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options)
+std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
+                                         const StreamKey& key, const std::filesystem::path& file) {
+    const ZipHandle a = openArchiveForReading(archive);
+    if (!a) return std::nullopt;
+    const auto index = memberNamed(a.get(), name);
+    if (!index) return std::nullopt;
+    const auto st = deflatedEntry(a.get(), *index);
+    if (!st) return std::nullopt;
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field =
+        zip_file_extra_field_get_by_id(a.get(), *index, kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (field == nullptr) return std::nullopt;
+    auto segments = trustedStreamSegments({field, length}, key, st->crc, st->size, st->comp_size);
+    if (!segments || segments->empty()) return std::nullopt;
+    // The bytes the caller writes come from the file: they must be the member's.
+    const base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat fileStat {};
+    if (in.get() < 0 || ::fstat(in.get(), &fileStat) != 0 || static_cast<std::uint64_t>(fileStat.st_size) != st->size) {
+        return std::nullopt;
+    }
+    if (crcOfFileRange(in.get(), 0, st->size) != st->crc) return std::nullopt;
+    OldSegments old{.archive = archive,
+                    .index = *index,
+                    .name = st->name,
+                    .summary = {.compressedSize = st->comp_size, .uncompressedSize = st->size, .crc = st->crc},
+                    .starts = {StreamSegment{}}};
+    old.starts.insert(old.starts.end(), segments->begin(), segments->end());
+    return old;
+}
+
+DeflateBeside::DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options,
+                             std::optional<OldSegments> old)
     : path_(std::move(path)),
-      out_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+      out_(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)),
+      old_(std::move(old)) {
     if (out_.get() < 0) {
         stopped_ = true;
         return;
@@ -53,8 +125,15 @@ void DeflateBeside::stop() {
 
 bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
-        const std::size_t n = std::min(bytes.size(), kBuffer - filling_.size());
+        if (pendingCopy_ && pendingCopy_->at == accepted_) {
+            mark(std::move(pendingCopy_->piece));
+            pendingCopy_.reset();
+        }
+        std::size_t n = std::min(bytes.size(), kBuffer - filling_.size());
+        // The copy's mark goes in just before its first byte.
+        if (pendingCopy_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, pendingCopy_->at - accepted_));
         filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
+        accepted_ += n;
         bytes = bytes.subspan(n);
         if (filling_.size() == kBuffer) hand(false);
         if (refused_) return false;
@@ -62,52 +141,213 @@ bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
     return !refused_;
 }
 
+void DeflateBeside::segmentStart() {
+    if (accepted_ - lastStart_ < kMinStreamSegment || starts_ >= kMaxStreamSegments || pendingCopy_) return;
+    lastStart_ = accepted_;
+    ++starts_;
+    mark(Piece{.kind = Piece::Kind::SegmentStart, .bytes = {}});
+}
+
+void DeflateBeside::sameAsOld(std::uint64_t oldOffset, std::uint64_t length) {
+    if (!old_ || pendingCopy_ || length == 0) return;
+    const auto& starts = old_->starts;
+    // The first segment that starts among the bytes, and those after it that end among them.
+    auto first = static_cast<std::size_t>(
+        std::lower_bound(starts.begin(), starts.end(), oldOffset,
+                         [](const StreamSegment& s, std::uint64_t at) { return s.uncompressedOffset < at; }) -
+        starts.begin());
+    std::size_t end = first;
+    while (end < starts.size() && segmentEnd(*old_, end).uncompressedOffset <= oldOffset + length) ++end;
+    if (end == first) return;
+    const StreamSegment from = starts[first];
+    const StreamSegment to = segmentEnd(*old_, end - 1);
+    PendingCopy copy{.at = accepted_ + (from.uncompressedOffset - oldOffset),
+                     .piece = {.kind = Piece::Kind::Copy,
+                               .bytes = {},
+                               .compressedFrom = from.compressedOffset,
+                               .compressedTo = to.compressedOffset,
+                               .length = to.uncompressedOffset - from.uncompressedOffset}};
+    if (copy.at == accepted_) {
+        mark(std::move(copy.piece));
+    } else {
+        pendingCopy_ = std::move(copy);
+    }
+}
+
 // Queues the caller's buffer, waiting for room; `last` ends the input with it.
 void DeflateBeside::hand(bool last) {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopped_ || queued_.size() < kQueued; });
-    if (stopped_) {
-        refused_ = true;
-    } else if (!filling_.empty()) {
-        queued_.push_back(std::move(filling_));
-    }
+    const bool handed = !stopped_ && !filling_.empty();
+    if (stopped_) refused_ = true;
+    if (handed) queued_.push_back(Piece{.kind = Piece::Kind::Bytes, .bytes = std::move(filling_)});
     if (last) ended_ = true;
     lock.unlock();
     changed_.notify_all();
-    filling_ = std::vector<std::uint8_t>();
-    if (!last) filling_.reserve(kBuffer);
+    if (handed || last) filling_ = std::vector<std::uint8_t>();
+    if (handed && !last) filling_.reserve(kBuffer);
 }
 
-std::int64_t DeflateBeside::take(std::span<std::uint8_t> into) {
+// Queues the bytes so far, then the mark.
+void DeflateBeside::mark(Piece piece) {
+    hand(false);
+    std::unique_lock lock(mutex_);
+    if (stopped_) return;  // hand() refused already
+    queued_.push_back(std::move(piece));
+    lock.unlock();
+    changed_.notify_all();
+}
+
+std::span<const std::uint8_t> DeflateBeside::next(std::size_t most) {
     if (takenFrom_ == taking_.size()) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return abandoned_ || ended_ || !queued_.empty(); });
-        if (abandoned_) return -1;
-        if (queued_.empty()) return 0;  // ended, and all taken
-        taking_ = std::move(queued_.front());
+        if (abandoned_) {
+            failed_ = true;
+            return {};
+        }
+        if (queued_.empty() || queued_.front().kind != Piece::Kind::Bytes) return {};  // the end, or a mark
+        taking_ = std::move(queued_.front().bytes);
         queued_.pop_front();
         takenFrom_ = 0;
         lock.unlock();
         changed_.notify_all();
     }
-    const std::size_t n = std::min(into.size(), taking_.size() - takenFrom_);
-    std::memcpy(into.data(), taking_.data() + takenFrom_, n);
+    const std::size_t n = std::min(most, taking_.size() - takenFrom_);
+    const std::span<const std::uint8_t> given(taking_.data() + takenFrom_, n);
     takenFrom_ += n;
-    return static_cast<std::int64_t>(n);
+    return given;
+}
+
+std::int64_t DeflateBeside::take(std::span<std::uint8_t> into) {
+    const auto given = next(into.size());
+    if (failed_) return -1;
+    std::memcpy(into.data(), given.data(), given.size());
+    crc_ = crcOf(crc_, given.data(), given.size());
+    in_ += given.size();
+    return static_cast<std::int64_t>(given.size());
+}
+
+bool DeflateBeside::emit(std::span<const std::uint8_t> bytes) {
+    writtenCrc_ = crcOf(writtenCrc_, bytes.data(), bytes.size());
+    written_ += bytes.size();
+    return base::writeAll(out_.get(), bytes.data(), bytes.size());
+}
+
+// The mark that stopped take(): what runs where the segment after it starts.
+std::optional<AtSegmentStart> DeflateBeside::nextBreak() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return abandoned_ || ended_ || !queued_.empty(); });
+    if (abandoned_) failed_ = true;
+    if (failed_ || queued_.empty()) return std::nullopt;  // the end
+    Piece mark = std::move(queued_.front());
+    queued_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    if (mark.kind == Piece::Kind::SegmentStart) {
+        return [this, at = in_] {
+            segments_.push_back({at, written_});
+            return true;
+        };
+    }
+    // The bytes that the old ones stand for are taken now, in their place in the input.
+    std::uint32_t handedCrc = 0;
+    for (std::uint64_t rest = mark.length; rest > 0;) {
+        const auto given = next(static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBuffer)));
+        if (given.empty()) {  // a mark or the end came first
+            failed_ = true;
+            return std::nullopt;
+        }
+        handedCrc = crcOf(handedCrc, given.data(), given.size());
+        rest -= given.size();
+    }
+    crc_ = crcCombined(crc_, handedCrc, mark.length);
+    in_ += mark.length;
+    return [this, mark = std::move(mark), handedCrc] { return copyOld(mark, handedCrc); };
+}
+
+// Copies the old compressed bytes of the mark, and has them checked beside the
+// deflate: they must inflate on their own, ended by a final block, to exactly the
+// bytes handed over in their place (their CRC `handedCrc`).
+bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc) {
+    if (!archive_) archive_ = openArchiveForReading(old_->archive);
+    if (!archive_) return false;
+    const auto st = deflatedEntry(archive_.get(), old_->index);
+    if (!st || old_->name != st->name || st->crc != old_->summary.crc || st->size != old_->summary.uncompressedSize ||
+        st->comp_size != old_->summary.compressedSize) {
+        return false;
+    }
+    const ZipFileHandle member(zip_fopen_index(archive_.get(), old_->index, ZIP_FL_COMPRESSED));
+    if (!member || zip_fseek(member.get(), static_cast<zip_int64_t>(copy.compressedFrom), SEEK_SET) != 0) return false;
+    const std::uint64_t from = written_;
+    std::vector<std::uint8_t> slice(kBuffer);
+    for (std::uint64_t left = copy.compressedTo - copy.compressedFrom; left > 0;) {
+        const zip_int64_t n = zip_fread(member.get(), slice.data(), std::min<std::uint64_t>(slice.size(), left));
+        if (n <= 0 || !emit({slice.data(), static_cast<std::size_t>(n)})) return false;
+        left -= static_cast<std::uint64_t>(n);
+    }
+    // Room for one more check beside the others.
+    if (verifying_.size() >= checkers_ && !checked(true)) return false;
+    verifying_.push_back(std::async(std::launch::async, [this, from, to = written_, length = copy.length, handedCrc] {
+        return inflatesTo(from, to, length, handedCrc);
+    }));
+    copied_ += copy.length;
+    return true;
+}
+
+// Whether the oldest checks came out well; all of them, or only the oldest when `one`.
+bool DeflateBeside::checked(bool one) {
+    while (!verifying_.empty()) {
+        bool good = false;
+        try {
+            good = verifying_.front().get();
+        } catch (const std::exception&) {
+            // a check that could not run vouches for nothing
+        }
+        verifying_.pop_front();
+        if (!good) return false;
+        if (one) break;
+    }
+    return true;
+}
+
+// Whether the bytes from `from` to `to` of the file, followed by a final block,
+// inflate as one stream to `length` bytes of CRC `crc`.
+bool DeflateBeside::inflatesTo(std::uint64_t from, std::uint64_t to, std::uint64_t length, std::uint32_t crc) const {
+    std::uint64_t at = from;
+    std::size_t finalGiven = 0;
+    const ByteSource written = [&](std::span<std::uint8_t> into) -> std::int64_t {
+        if (at == to) {
+            const std::size_t n = std::min(into.size(), kEmptyFinalBlock.size() - finalGiven);
+            std::copy_n(kEmptyFinalBlock.begin() + static_cast<std::ptrdiff_t>(finalGiven), n, into.begin());
+            finalGiven += n;
+            return static_cast<std::int64_t>(n);
+        }
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), to - at));
+        const ssize_t n = ::pread(out_.get(), into.data(), want, static_cast<off_t>(at));
+        if (n <= 0) return -1;
+        at += static_cast<std::uint64_t>(n);
+        return n;
+    };
+    std::uint32_t inflatedCrc = 0;
+    const PlainInflate inflated = inflatePlain(written, [&](std::span<const std::uint8_t> bytes) {
+        inflatedCrc = crcOf(inflatedCrc, bytes.data(), bytes.size());
+        return true;
+    });
+    return inflated.ok() && at == to && inflated.summary.uncompressedSize == length && inflatedCrc == crc;
 }
 
 void DeflateBeside::run(ParallelDeflateOptions options) {
-    const ByteSink sink = [this](std::span<const std::uint8_t> bytes) {
-        writtenCrc_ = crcOf(writtenCrc_, bytes.data(), bytes.size());
-        if (base::writeAll(out_.get(), bytes.data(), bytes.size())) return true;
-        writeFailed_ = true;
-        return false;
-    };
     try {
-        result_ = parallelDeflate([this](std::span<std::uint8_t> into) { return take(into); }, sink, options);
+        const ParallelDeflate made = parallelDeflateSegmented(
+            [this](std::span<std::uint8_t> into) { return take(into); }, [this] { return nextBreak(); },
+            [this](std::span<const std::uint8_t> bytes) { return emit(bytes); }, options);
+        failed_ = failed_ || !made.ok() || !emit(kEmptyFinalBlock);
     } catch (const std::exception&) {
-        result_.fault = DeflateFault::NoMemory;
+        failed_ = true;
     }
+    // The copies' checks end here, before the file may be closed.
+    failed_ = !checked(false) || failed_;
     {
         std::lock_guard lock(mutex_);
         stopped_ = true;
@@ -117,12 +357,19 @@ void DeflateBeside::run(ParallelDeflateOptions options) {
 
 std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
     if (!thread_.joinable()) return std::nullopt;  // never started
+    if (pendingCopy_) refused_ = true;              // announced bytes that never came
     hand(true);
     stop();
     // The thread has returned: what it left is this thread's to read.
     const bool closed = out_.get() >= 0 && out_.close();
-    if (refused_ || !closed || writeFailed_ || !result_.ok()) return std::nullopt;
-    return DeflatedCopy{name, path_, result_.summary, writtenCrc_};
+    if (refused_ || !closed || failed_) return std::nullopt;
+    segmentBytesCopied.fetch_add(copied_, std::memory_order_relaxed);
+    return DeflatedCopy{.name = name,
+                        .path = path_,
+                        .summary = {.compressedSize = written_, .uncompressedSize = in_, .crc = crc_},
+                        .compressedCrc = writtenCrc_,
+                        .segments = segments_,
+                        .copiedFromOld = copied_};
 }
 
 }  // namespace pakmeld::rebuild

@@ -1,10 +1,14 @@
 // Deflating on all cores bytes that the caller hands over as it makes them, into
-// a file, so that writing them and compressing them run at the same time.
+// a file, so that writing them and compressing them run at the same time; in
+// segments that each inflate on their own, so that a later file that holds one of
+// them again copies its compressed bytes instead of deflating it once more.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -14,8 +18,11 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "base/worker_threads.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/parallel_deflate.h"
+#include "rebuild/stream_field.h"
+#include "rebuild/zip_handles.h"
 
 namespace pakmeld::rebuild {
 
@@ -27,7 +34,33 @@ struct DeflatedCopy {
     std::filesystem::path path;
     DeflateSummary summary;
     std::uint32_t compressedCrc = 0;  // of the bytes in `path`
+    std::vector<StreamSegment> segments;  // the starts after the first, for the member's field
+    std::uint64_t copiedFromOld = 0;      // bytes whose old compressed segments were copied
 };
+
+// A segment starts only where the one before holds at least this many bytes: the
+// deflate starts afresh at each, which costs a little of the compression.
+inline constexpr std::uint64_t kMinStreamSegment = std::uint64_t{64} << 10;
+
+// How many bytes this process's deflates beside copied as old segments, so that a
+// test can show a file written with the old member's bytes that was not deflated.
+inline std::atomic<std::uint64_t> segmentBytesCopied{0};
+
+// A member of an archive whose segments a deflate beside copies where the bytes
+// written are the member's own (oldSegmentsOf).
+struct OldSegments {
+    std::filesystem::path archive;
+    std::uint64_t index = 0;  // of the member
+    std::string name;         // its name in the archive
+    DeflateSummary summary;   // of its stream, as its entry and field give it
+    std::vector<StreamSegment> starts;  // of every segment, the first (0, 0) included
+};
+
+// The member `name` of `archive` (its bare name, without regard to case) as a
+// source of segments: when it is deflated and unencrypted, its field made with `key`
+// vouches for segments, and the file `file` holds exactly its bytes (size and CRC).
+std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
+                                         const StreamKey& key, const std::filesystem::path& file);
 
 // What a deflate beside the writing is given: 256 KiB chunks on every core this
 // process may use, 48 of them in flight (with the threads' states, about 30 MB).
@@ -37,7 +70,9 @@ class DeflateBeside {
 public:
     // Deflates into the file `path` (created, or emptied) on a worker thread.
     // Without a thread or the file, it takes nothing: write() is false at once.
-    DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options);
+    // With `old`, the bytes that sameAsOld() announces may be copied from it.
+    DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options,
+                  std::optional<OldSegments> old = std::nullopt);
     // Stops the deflate unfinished when finish() was not called.
     ~DeflateBeside();
     DeflateBeside(const DeflateBeside&) = delete;
@@ -47,23 +82,61 @@ public:
     // False once the deflate stopped, for good: whatever it made is not to be used.
     bool write(std::span<const std::uint8_t> bytes);
 
+    // A segment may start at the next byte written: it does when the one before
+    // holds at least kMinStreamSegment bytes and the field has room for its start.
+    void segmentStart();
+
+    // The next `length` bytes written are the old member's from `oldOffset` on. Its
+    // segments that lie wholly among them are copied, once their compressed bytes
+    // are found to inflate on their own to exactly the bytes written; otherwise the
+    // deflate stops (write() is refused from then on).
+    void sameAsOld(std::uint64_t oldOffset, std::uint64_t length);
+
     // Ends the input and waits for the deflate: the copy of `name`, or nullopt when
     // it stopped (a failed write, no memory) or write() was ever refused.
     std::optional<DeflatedCopy> finish(const std::string& name);
 
 private:
-    std::int64_t take(std::span<std::uint8_t> into);  // the deflate's ByteSource, on its thread
+    // What the caller hands over, in order: bytes, or a mark between them.
+    struct Piece {
+        enum class Kind { Bytes, SegmentStart, Copy } kind = Kind::Bytes;
+        std::vector<std::uint8_t> bytes;
+        // Copy: the old compressed bytes, which stand for the next `length` bytes.
+        std::uint64_t compressedFrom = 0, compressedTo = 0, length = 0;
+    };
+    // A copy announced by sameAsOld() that starts at the `at`-th byte written.
+    struct PendingCopy {
+        std::uint64_t at = 0;
+        Piece piece;
+    };
+
     void hand(bool last);
+    void mark(Piece piece);
+    // The deflate thread's own.
     void run(ParallelDeflateOptions options);
+    std::span<const std::uint8_t> next(std::size_t most);  // empty at a mark or the end (failed_ when abandoned)
+    std::int64_t take(std::span<std::uint8_t> into);       // the deflate's ByteSource
+    std::optional<AtSegmentStart> nextBreak();             // its SegmentBreaks
+    bool copyOld(const Piece& copy, std::uint32_t handedCrc);
+    bool checked(bool one);
+    bool inflatesTo(std::uint64_t from, std::uint64_t to, std::uint64_t length, std::uint32_t crc) const;
+    bool emit(std::span<const std::uint8_t> bytes);
     void stop();
 
     std::filesystem::path path_;
     base::UniqueFd out_;
-    std::vector<std::uint8_t> filling_;  // the caller's, not yet handed over
+    std::optional<OldSegments> old_;
+
+    // The caller's.
+    std::vector<std::uint8_t> filling_;  // not yet handed over
+    std::uint64_t accepted_ = 0;         // bytes written so far
+    std::uint64_t lastStart_ = 0;        // where the last segment started
+    std::size_t starts_ = 0;             // segments started after the first
+    std::optional<PendingCopy> pendingCopy_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::vector<std::uint8_t>> queued_;
+    std::deque<Piece> queued_;
     bool ended_ = false;      // no more input: set by finish()
     bool abandoned_ = false;  // set by the destructor before finish()
     bool stopped_ = false;    // the deflate returned
@@ -72,9 +145,16 @@ private:
     // The deflate thread's own.
     std::vector<std::uint8_t> taking_;
     std::size_t takenFrom_ = 0;
-    ParallelDeflate result_;
+    bool failed_ = false;
+    std::uint64_t in_ = 0;            // bytes deflated or copied
+    std::uint64_t written_ = 0;       // compressed bytes written
+    std::uint32_t crc_ = 0;           // of the bytes deflated or copied
     std::uint32_t writtenCrc_ = 0;
-    bool writeFailed_ = false;
+    std::vector<StreamSegment> segments_;
+    std::uint64_t copied_ = 0;
+    ZipHandle archive_;  // the old member's, opened at the first copy
+    std::deque<std::future<bool>> verifying_;  // the copies' checks, oldest first
+    std::size_t checkers_ = base::usableCores();  // threads that check copies side by side
 
     std::thread thread_;
 };

@@ -445,7 +445,7 @@ private:
             static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
             return false;
         }
-        precompressed(member, copy.summary, copy.compressedCrc);
+        precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
         member.deflated = copy.path;
         return true;
     }
@@ -472,16 +472,20 @@ private:
     }
 
     // The member takes the deflate data written here, which ends as the next append wants it.
-    void precompressed(PlannedMember& member, const DeflateSummary& summary, std::uint32_t compressedCrc) {
+    void precompressed(PlannedMember& member, const DeflateSummary& summary, std::uint32_t compressedCrc,
+                       std::span<const StreamSegment> segments = {}) {
         member.kind = PlannedMember::Kind::Precompressed;
         member.summary = summary;
-        if (summary.uncompressedSize >= kScanRecordFrom) keepRecord(member, writtenStreamRecord(summary, compressedCrc));
+        if (summary.uncompressedSize >= kScanRecordFrom) {
+            keepRecord(member, writtenStreamRecord(summary, compressedCrc), segments);
+        }
     }
 
-    // The record of a stream written here goes beside its file, and with the key into its extra field.
-    void keepRecord(PlannedMember& member, const ScanRecord& record) {
+    // The record of a stream written here goes beside its file, and with the key
+    // into its extra field, with the segments it is made of.
+    void keepRecord(PlannedMember& member, const ScanRecord& record, std::span<const StreamSegment> segments = {}) {
         member.record = record;
-        if (key_ != nullptr) member.streamField = streamField(record, *key_);
+        if (key_ != nullptr) member.streamField = streamField(record, *key_, segments);
     }
 
     ParallelDeflateOptions deflateOptions() const {

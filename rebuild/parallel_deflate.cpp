@@ -11,6 +11,7 @@
 #include <new>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/worker_threads.h"
@@ -247,7 +248,7 @@ ParallelDeflate fault(DeflateFault f) {
 
 // The plain path: one deflate stream over the chunks already read and the rest of the input.
 ParallelDeflate plainDeflate(const std::deque<std::unique_ptr<Chunk>>& readAhead, const ByteSource* rest,
-                             const ByteSink& out, int level, const DeflatePriming& priming) {
+                             const ByteSink& out, int level, const DeflatePriming& priming, bool finalBlock = true) {
     DeflateStream deflater;
     if (const DeflateFault f = deflater.begin(level); f != DeflateFault::None) return fault(f);
     z_stream& z = deflater.z;
@@ -301,12 +302,25 @@ ParallelDeflate plainDeflate(const std::deque<std::unique_ptr<Chunk>>& readAhead
         }
     }
     if (const DeflateFault f = feed(nullptr, 0, Z_SYNC_FLUSH); f != DeflateFault::None) return fault(f);
-    if (!emit(kEmptyFinalBlock)) return fault(DeflateFault::WriteFailed);
+    if (finalBlock && !emit(kEmptyFinalBlock)) return fault(DeflateFault::WriteFailed);
     return result;
 }
 
+// A chunk read but not yet handed to a worker, with what runs before its output.
+struct Ahead {
+    std::unique_ptr<Chunk> chunk;
+    std::vector<AtSegmentStart> before;  // segments that start right before it
+};
+
+// A chunk being deflated, with what runs before its output is written.
+struct Pending {
+    std::vector<AtSegmentStart> before;
+    std::future<Compressed> output;
+};
+
+// With `breaks`, the input comes in segments (parallelDeflateSegmented).
 ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options,
-                                unsigned threads, const DeflatePriming& priming) {
+                                unsigned threads, const DeflatePriming& priming, const SegmentBreaks* breaks) {
     const std::size_t chunkSize = std::clamp<std::size_t>(options.chunkSize, 1, std::size_t{1} << 30);
     const std::size_t inFlight =
         options.maxInFlight != 0
@@ -314,27 +328,54 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
             : std::min<std::size_t>(4 * std::size_t{threads}, ParallelDeflateOptions::kDefaultMaxInFlight);
     const std::size_t minChunks = std::max<std::size_t>(options.minChunks, 1);
 
-    std::deque<std::unique_ptr<Chunk>> ahead;
+    std::deque<Ahead> ahead;
+    std::vector<AtSegmentStart> starting;  // segments that start before the next chunk read
     bool ended = false;
+    bool broken = false;  // a second segment has started
     // Reads the next chunk behind the others; false when the read failed.
     const auto readNext = [&] {
         std::unique_ptr<Chunk> chunk = readChunk(input, chunkSize);
         if (!chunk) return false;
-        ended = chunk->size < chunkSize;
-        if (chunk->size > 0) ahead.push_back(std::move(chunk));
+        const bool stopped = chunk->size < chunkSize;
+        if (chunk->size > 0) ahead.push_back({std::move(chunk), std::exchange(starting, {})});
+        if (!stopped) return true;
+        std::optional<AtSegmentStart> next = breaks != nullptr ? (*breaks)() : std::nullopt;
+        if (next) {
+            starting.push_back(std::move(*next));
+            broken = true;
+        } else {
+            ended = true;
+        }
         return true;
     };
-    while (!ended && ahead.size() < minChunks) {
+    while (!ended && !broken && ahead.size() < minChunks) {
         if (!readNext()) return fault(DeflateFault::ReadFailed);
     }
-    if (ahead.size() < minChunks) return plainDeflate(ahead, nullptr, out, options.level, priming);
+    // A short input of one segment is one plain stream, whose final block a segmented deflate leaves out.
+    if (ended && !broken && ahead.size() < minChunks) {
+        std::deque<std::unique_ptr<Chunk>> chunks;
+        for (Ahead& a : ahead) chunks.push_back(std::move(a.chunk));
+        return plainDeflate(chunks, nullptr, out, options.level, priming, breaks == nullptr);
+    }
 
     ParallelDeflate result;
-    std::deque<std::future<Compressed>> pending;
+    std::deque<Pending> pending;
+    // Runs what starts before them, in order.
+    const auto runStarts = [&](std::vector<AtSegmentStart>& starts) {
+        for (const AtSegmentStart& start : starts) {
+            if (!start()) {
+                result.fault = DeflateFault::WriteFailed;
+                return false;
+            }
+        }
+        return true;
+    };
     // Writes the oldest chunk's output; false (with result.fault set) on a fault.
     const auto writeOldest = [&] {
-        const Compressed c = pending.front().get();
+        Pending oldest = std::move(pending.front());
         pending.pop_front();
+        if (!runStarts(oldest.before)) return false;
+        const Compressed c = oldest.output.get();
         if (c.fault != DeflateFault::None) {
             result.fault = c.fault;
         } else if (!out({c.data.get(), c.size})) {
@@ -350,19 +391,26 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
         return result.ok();
     };
     const auto oldestDone = [&] {
-        return pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        return pending.front().output.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
 
     ChunkPool pool(static_cast<unsigned>(std::min<std::size_t>(threads, inFlight)), options.level);
     std::vector<std::uint8_t> window(priming.window.begin(), priming.window.end());
     bool first = true;
-    while (!ahead.empty()) {
+    while (true) {
         // Only the last chunk may finish the stream, so know whether one follows.
-        if (ahead.size() == 1 && !ended && !readNext()) return fault(DeflateFault::ReadFailed);
-        ChunkJob job;
-        job.chunk = std::move(ahead.front());
+        if (ahead.size() <= 1 && !ended && !readNext()) return fault(DeflateFault::ReadFailed);
+        if (ahead.empty()) {
+            if (ended) break;
+            continue;  // segments that start with no byte of their own yet
+        }
+        Ahead next = std::move(ahead.front());
         ahead.pop_front();
-        job.last = ahead.empty();
+        // A segment's first chunk refers to nothing before it.
+        if (!next.before.empty()) window.clear();
+        ChunkJob job;
+        job.chunk = std::move(next.chunk);
+        job.last = breaks == nullptr && ahead.empty() && ended;
         job.dictionary = window;
         if (first) {
             job.pendingBits = priming.pendingBits;
@@ -370,7 +418,7 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
             first = false;
         }
         slideWindow(window, *job.chunk);
-        pending.push_back(pool.submit(std::move(job)));
+        pending.push_back({std::move(next.before), pool.submit(std::move(job))});
         ++result.chunks;
         // Output that is ready goes out at once, so that little of it waits in memory.
         while (!pending.empty() && (pending.size() >= inFlight || oldestDone())) {
@@ -380,6 +428,8 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
     while (!pending.empty()) {
         if (!writeOldest()) return result;
     }
+    // Segments that start after the last byte.
+    (void)runStarts(starting);
     return result;
 }
 
@@ -393,11 +443,23 @@ ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, co
     const unsigned threads = options.threads != 0 ? options.threads : base::usableCores();
     try {
         if (threads <= 1) return plainDeflate({}, &input, out, options.level, priming);
-        return deflateInChunks(input, out, options, threads, priming);
+        return deflateInChunks(input, out, options, threads, priming, nullptr);
     } catch (const std::bad_alloc&) {
         return fault(DeflateFault::NoMemory);
     } catch (const std::system_error&) {
         // No thread could be started: the system is out of resources just as when memory runs out.
+        return fault(DeflateFault::NoMemory);
+    }
+}
+
+ParallelDeflate parallelDeflateSegmented(const ByteSource& input, const SegmentBreaks& breaks, const ByteSink& out,
+                                         const ParallelDeflateOptions& options) {
+    const unsigned threads = options.threads != 0 ? options.threads : base::usableCores();
+    try {
+        return deflateInChunks(input, out, options, std::max(threads, 1u), {}, &breaks);
+    } catch (const std::bad_alloc&) {
+        return fault(DeflateFault::NoMemory);
+    } catch (const std::system_error&) {
         return fault(DeflateFault::NoMemory);
     }
 }

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 
 #include "rebuild/deflate_stream.h"
@@ -57,5 +59,21 @@ struct ParallelDeflate {
 // a fault the sink may have taken part of the stream.
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out,
                                 const ParallelDeflateOptions& options = {}, const DeflatePriming& priming = {});
+
+// Runs on the calling thread where a segment of a segmented deflate starts: after
+// every byte before it went to the sink, before any after it. False stops the
+// deflate (WriteFailed).
+using AtSegmentStart = std::function<bool()>;
+// Asked on the calling thread each time the input's source gave 0: nullopt where
+// the input ends, else what runs where the next segment starts.
+using SegmentBreaks = std::function<std::optional<AtSegmentStart>()>;
+
+// As parallelDeflate without priming, but in segments: where the source gives 0
+// and `breaks` tells of a next segment, the stream goes on with a chunk that refers
+// to nothing before it. It is left on a byte boundary without its final block,
+// which the caller adds after whatever else it puts at the end. Always in chunks,
+// also on one thread; the summary counts the bytes deflated.
+ParallelDeflate parallelDeflateSegmented(const ByteSource& input, const SegmentBreaks& breaks, const ByteSink& out,
+                                         const ParallelDeflateOptions& options = {});
 
 }  // namespace pakmeld::rebuild

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -20,9 +21,26 @@ inline constexpr std::uint16_t kStreamFieldId = 0x4d50;
 inline constexpr std::size_t kStreamKeySize = 32;
 using StreamKey = std::array<std::uint8_t, kStreamKeySize>;
 
+// Where a stream written here holds a segment that inflates on its own: no
+// back-reference reaches before it, the block before it ends on a byte boundary
+// and none of its blocks is final. Its bytes can be copied into another stream.
+struct StreamSegment {
+    std::uint64_t uncompressedOffset = 0;
+    std::uint64_t compressedOffset = 0;
+
+    bool operator==(const StreamSegment&) const = default;
+};
+
+// The most segment starts a field holds, so that it stays well inside the 64 KiB of
+// an entry's extra fields.
+inline constexpr std::size_t kMaxStreamSegments = 2048;
+
 // The field's data for a stream written here (deflate_append.h: it ends in the
-// known empty final block), whose record `written` is (writtenStreamRecord).
-std::vector<std::uint8_t> streamField(const ScanRecord& written, const StreamKey& key);
+// known empty final block), whose record `written` is (writtenStreamRecord), and
+// whose segments after the first begin at `segments` (ascending, at most
+// kMaxStreamSegments). Empty when it could not be made.
+std::vector<std::uint8_t> streamField(const ScanRecord& written, const StreamKey& key,
+                                      std::span<const StreamSegment> segments = {});
 
 // The record that `field` vouches for, when it is one of ours: whole, made with
 // `key`, of a stream written here, and describing the entry it came with (the
@@ -30,5 +48,11 @@ std::vector<std::uint8_t> streamField(const ScanRecord& written, const StreamKey
 // of another key, a stale field, or a forged one alike.
 std::optional<ScanRecord> trustedStreamField(std::span<const std::uint8_t> field, const StreamKey& key,
                                              std::uint32_t crc, std::uint64_t size, std::uint64_t compressedSize);
+
+// The segment starts after the first that a field trusted as above vouches for
+// (empty for a field that names none); nullopt where it is not trusted.
+std::optional<std::vector<StreamSegment>> trustedStreamSegments(std::span<const std::uint8_t> field,
+                                                                const StreamKey& key, std::uint32_t crc,
+                                                                std::uint64_t size, std::uint64_t compressedSize);
 
 }  // namespace pakmeld::rebuild

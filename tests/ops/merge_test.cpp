@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "ops/messages.h"
+#include "ops/stream_key.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
+#include "rebuild/deflate_beside.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/undo_support.h"
 
@@ -490,7 +492,9 @@ TEST(MergeDriverTest, AnIndexDeflatedAsItIsWrittenGoesWithTheRun) {
         EXPECT_EQ(outcome.completed, !rebuildFails);
         EXPECT_FALSE(fs::exists(leftover));
         for (const auto& [name, content] : snapshot(b.session.workRoot)) {
-            if (name.front() == '.') EXPECT_TRUE(rootBefore.count(name) != 0) << name << " stayed";
+            if (name.front() == '.') {
+                EXPECT_TRUE(rootBefore.count(name) != 0) << name << " stayed";
+            }
         }
         if (rebuildFails) continue;
         const std::string fti = readArchiveMember(b.archive(kDest), "duskmoor.fti");
@@ -502,6 +506,37 @@ TEST(MergeDriverTest, AnIndexDeflatedAsItIsWrittenGoesWithTheRun) {
         EXPECT_EQ(fieldText(headers.at(2010).subject), "d1");
         EXPECT_EQ(fieldText(headers.back().subject), "c1000");
     }
+}
+
+// A merge into a destination whose .FTI a keyed rebuild wrote copies the segments
+// of its old compressed .FTI that hold an area's headers as they were, and the
+// archive holds the same .FTI all the same.
+TEST(MergeDriverTest, TheNextMergeCopiesTheIndexSegmentsItKeeps) {
+    OpBench b;
+    b.session.keepUndo = false;
+    b.session.streamKey = StreamKey{7, 7, 7};
+    // Two areas of 3000 headers (558,000 bytes) each.
+    b.setDestination(kDest, packetOf({area("1", "D1", messages("d", 3000)), area("2", "D2", messages("e", 3000))}));
+    b.host.answerNo();
+    b.addSource("duskmoor.mo1", packetOf({area("1", "S1", messages("a", 10))}));
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+    // The first rebuild of this archive had no segments to copy.
+    const auto copiedBefore = rebuild::segmentBytesCopied.load();
+    b.list.setSelected(0, false);
+    b.addSource("duskmoor.mo2", packetOf({area("2", "S2", messages("b", 5))}));
+    b.host.answerNo();
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+    // Area 1 went over whole; of area 2 the destination's 3000 headers did.
+    EXPECT_EQ(rebuild::segmentBytesCopied.load() - copiedBefore, (3010u + 3000u) * packet::FtiRecord::kSize);
+    const std::string fti = readArchiveMember(b.archive(kDest), "duskmoor.fti");
+    EXPECT_EQ(fti, readFile(b.session.work2() / "duskmoor.fti"));
+    const auto headers = readFti(b.session.work2() / "duskmoor.fti");
+    ASSERT_EQ(headers.size(), 6015u);
+    EXPECT_EQ(fieldText(headers.at(0).subject), "a1");
+    EXPECT_EQ(fieldText(headers.at(10).subject), "d1");
+    EXPECT_EQ(fieldText(headers.at(3010).subject), "b1");
+    EXPECT_EQ(fieldText(headers.at(3015).subject), "e1");
+    EXPECT_EQ(fieldText(headers.back().subject), "e3000");
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <zip.h>
+
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "rebuild/scan_record.h"
+#include "rebuild/zip_precompressed.h"
 #include "tests/rebuild/deflate_fixtures.h"
 
 namespace pakmeld::rebuild {
@@ -107,6 +113,196 @@ TEST_F(DeflateBesideTest, GivesNoCopyWhenItCannotFinish) {
         ASSERT_TRUE(beside.write(bytesOf(input, 0, input.size() / 2)));
         // Gone without finish(), as when the rewrite stops: the destructor stops
         // the deflate waiting for more, instead of waiting for it forever.
+    }
+}
+
+// Deflated with segment starts, the stream is still the one stream of those bytes,
+// and each segment it names inflates on its own to its part of them.
+TEST_F(DeflateBesideTest, SegmentsInflateOnTheirOwn) {
+    const std::string input = mailText(3 * 1024 * 1024, 5);
+    // Starts asked for, in bytes written; one too close to the one before is not made.
+    const std::vector<std::size_t> asked = {200000, 200000 + kMinStreamSegment - 1, 900001, 2500000};
+    const std::vector<std::size_t> made = {200000, 900001, 2500000};
+    for (const unsigned threads : {1u, 4u}) {
+        SCOPED_TRACE(threads);
+        DeflateBeside beside(dir_ / "deflated", {.chunkSize = kChunk, .threads = threads, .maxInFlight = 6});
+        std::size_t at = 0;
+        for (const std::size_t start : asked) {
+            ASSERT_TRUE(beside.write(bytesOf(input, at, start - at)));
+            at = start;
+            beside.segmentStart();
+        }
+        ASSERT_TRUE(beside.write(bytesOf(input, at, input.size() - at)));
+        const auto copy = beside.finish("X.FTI");
+        ASSERT_TRUE(copy.has_value());
+        const std::string stream = contents(dir_ / "deflated");
+        EXPECT_EQ(inflateAll(stream), input);
+        EXPECT_EQ(copy->summary.compressedSize, stream.size());
+        EXPECT_EQ(copy->summary.crc, crcOf(input));
+        EXPECT_EQ(copy->compressedCrc, crcOf(stream));
+        ASSERT_EQ(copy->segments.size(), made.size());
+        std::vector<StreamSegment> bounds = {{}};
+        bounds.insert(bounds.end(), copy->segments.begin(), copy->segments.end());
+        bounds.push_back({input.size(), stream.size() - kEmptyFinalBlock.size()});
+        for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+            SCOPED_TRACE(i);
+            if (i > 0) {
+                EXPECT_EQ(bounds[i].uncompressedOffset, made[i - 1]);
+            }
+            const StreamSegment from = bounds[i], to = bounds[i + 1];
+            std::string alone = stream.substr(from.compressedOffset, to.compressedOffset - from.compressedOffset);
+            alone += "\x03";
+            alone.push_back('\0');
+            EXPECT_EQ(inflateAll(alone),
+                      input.substr(from.uncompressedOffset, to.uncompressedOffset - from.uncompressedOffset));
+        }
+    }
+}
+
+// A later file that holds an old member's bytes again copies those of its segments
+// that lie wholly among them, and only while they inflate to the bytes written.
+class DeflateBesideCopyTest : public DeflateBesideTest {
+protected:
+    static constexpr std::size_t kOldSize = 2 * 1024 * 1024;
+    static constexpr StreamKey kKey = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                       17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+    const ParallelDeflateOptions options_{.chunkSize = kChunk, .threads = 4, .maxInFlight = 6};
+
+    void SetUp() override {
+        DeflateBesideTest::SetUp();
+        old_ = mailText(kOldSize, 6);
+        // Four segments: [0, 300000) [300000, 1000000) [1000000, 1700000) [1700000, end).
+        DeflateBeside beside(dir_ / "old.deflated", options_);
+        std::size_t at = 0;
+        for (const std::size_t start : {300000, 1000000, 1700000}) {
+            ASSERT_TRUE(beside.write(bytesOf(old_, at, start - at)));
+            at = start;
+            beside.segmentStart();
+        }
+        ASSERT_TRUE(beside.write(bytesOf(old_, at, old_.size() - at)));
+        const auto copy = beside.finish("X.FTI");
+        ASSERT_TRUE(copy.has_value());
+        ASSERT_EQ(copy->segments.size(), 3u);
+        oldCopy_ = *copy;
+        oldStream_ = contents(dir_ / "old.deflated");
+        writeArchive(oldCopy_, kKey);
+        std::ofstream(dir_ / "X.FTI", std::ios::binary) << old_;
+    }
+
+    // old.zip, holding the stream as X.FTI with its field made with `key`.
+    void writeArchive(const DeflatedCopy& copy, const StreamKey& key) {
+        fs::remove(dir_ / "old.zip");
+        int error = 0;
+        ZipHandle z(zip_open((dir_ / "old.zip").c_str(), ZIP_CREATE | ZIP_EXCL, &error));
+        ASSERT_TRUE(z);
+        zip_source_t* source = zipSourcePrecompressedFile(z.get(), copy.path, copy.summary, 0);
+        ASSERT_NE(source, nullptr);
+        const zip_int64_t index = zip_file_add(z.get(), "X.FTI", source, 0);
+        ASSERT_GE(index, 0);
+        const auto field = streamField(writtenStreamRecord(copy.summary, copy.compressedCrc), key, copy.segments);
+        ASSERT_EQ(zip_file_extra_field_set(z.get(), static_cast<zip_uint64_t>(index), kStreamFieldId,
+                                           ZIP_EXTRA_FIELD_NEW, field.data(), static_cast<zip_uint16_t>(field.size()),
+                                           ZIP_FL_CENTRAL),
+                  0);
+        ASSERT_EQ(zip_close(z.release()), 0);
+    }
+
+    std::optional<OldSegments> old() { return oldSegmentsOf(dir_ / "old.zip", "x.fti", kKey, dir_ / "X.FTI"); }
+
+    std::string old_, oldStream_;
+    DeflatedCopy oldCopy_;
+};
+
+TEST_F(DeflateBesideCopyTest, CopiesTheOldSegmentsThatLieWhollyAmongTheBytesWritten) {
+    // New headers, then the old bytes from 250000 to 1800000, then new ones: the
+    // old segments [300000, 1000000) and [1000000, 1700000) are copied.
+    const std::string before = mailText(150000, 7), after = mailText(400000, 8);
+    const std::string again = old_.substr(250000, 1550000);
+    auto o = old();
+    ASSERT_TRUE(o.has_value());
+    ASSERT_EQ(o->starts.size(), 4u);
+    DeflateBeside beside(dir_ / "new.deflated", options_, std::move(o));
+    ASSERT_TRUE(beside.write(bytesOf(before, 0, before.size())));
+    beside.segmentStart();
+    beside.sameAsOld(250000, again.size());
+    for (std::size_t at = 0; at < again.size(); at += 4099) {
+        ASSERT_TRUE(beside.write(bytesOf(again, at, std::min<std::size_t>(4099, again.size() - at))));
+    }
+    beside.segmentStart();
+    ASSERT_TRUE(beside.write(bytesOf(after, 0, after.size())));
+    const auto copy = beside.finish("X.FTI");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->copiedFromOld, 1400000u);
+    const std::string stream = contents(dir_ / "new.deflated");
+    const std::string all = before + again + after;
+    EXPECT_EQ(inflateAll(stream), all);
+    EXPECT_EQ(copy->summary.uncompressedSize, all.size());
+    EXPECT_EQ(copy->summary.crc, crcOf(all));
+    EXPECT_EQ(copy->compressedCrc, crcOf(stream));
+    // The copied segments' compressed bytes are there as they were.
+    const auto oldSegments = old()->starts;
+    const std::string copied = oldStream_.substr(oldSegments[1].compressedOffset,
+                                                 oldSegments[3].compressedOffset - oldSegments[1].compressedOffset);
+    EXPECT_NE(stream.find(copied), std::string::npos);
+    // Segments start where asked, each far enough from the one before.
+    ASSERT_EQ(copy->segments.size(), 2u);
+    EXPECT_EQ(copy->segments[0].uncompressedOffset, before.size());
+    EXPECT_EQ(copy->segments[1].uncompressedOffset, before.size() + again.size());
+}
+
+TEST_F(DeflateBesideCopyTest, BytesOtherThanTheOldOnesStopTheDeflate) {
+    // Announced as the old bytes from 0 on, but one byte in the second segment differs.
+    std::string again = old_.substr(0, 1200000);
+    again[600000] ^= 0x20;
+    DeflateBeside beside(dir_ / "new.deflated", options_, old());
+    bool refused = false;
+    beside.sameAsOld(0, again.size());
+    for (std::size_t at = 0; at < again.size() && !refused; at += 65536) {
+        refused = !beside.write(bytesOf(again, at, std::min<std::size_t>(65536, again.size() - at)));
+    }
+    EXPECT_FALSE(beside.finish("X.FTI").has_value());
+}
+
+TEST_F(DeflateBesideCopyTest, AnOldMemberIsASourceOfSegmentsOnlyWhenItsFieldAndTheFileVouchForIt) {
+    StreamKey other = kKey;
+    other[0] ^= 1;
+    struct Case {
+        const char* name;
+        std::function<std::optional<OldSegments>()> look;
+    };
+    const Case cases[] = {
+        {"a field made with another key",
+         [&] {
+             writeArchive(oldCopy_, other);
+             return old();
+         }},
+        {"asked with another key", [&] { return oldSegmentsOf(dir_ / "old.zip", "x.fti", other, dir_ / "X.FTI"); }},
+        {"a file of other bytes",
+         [&] {
+             std::string changed = old_;
+             changed[5] ^= 1;
+             std::ofstream(dir_ / "X.FTI", std::ios::binary) << changed;
+             return old();
+         }},
+        {"a file cut short",
+         [&] {
+             fs::resize_file(dir_ / "X.FTI", old_.size() - 1);
+             return old();
+         }},
+        {"a member of another name", [&] { return oldSegmentsOf(dir_ / "old.zip", "y.fti", kKey, dir_ / "X.FTI"); }},
+        {"a field without segments",
+         [&] {
+             DeflatedCopy plain = oldCopy_;
+             plain.segments.clear();
+             writeArchive(plain, kKey);
+             return old();
+         }},
+    };
+    ASSERT_TRUE(old().has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        EXPECT_FALSE(c.look().has_value());
     }
 }
 

@@ -74,5 +74,59 @@ TEST(StreamField, AnythingButOurOwnFieldForThisEntryIsNotTrusted) {
     }
 }
 
+TEST(StreamField, VouchesForTheSegmentStartsItNames) {
+    const ScanRecord record = written();
+    const DeflateSummary& entry = record.summary;
+    const std::vector<StreamSegment> segments = {{1000, 300}, {2000000, 700000}, {3456788, 1234564}};
+    const std::vector<std::uint8_t> field = streamField(record, kKey, segments);
+    ASSERT_FALSE(field.empty());
+    EXPECT_EQ(trustedStreamSegments(field, kKey, entry.crc, entry.uncompressedSize, entry.compressedSize), segments);
+    // The record it vouches for is the same as without them; a field without names none.
+    const auto trusted = trustedStreamField(field, kKey, entry.crc, entry.uncompressedSize, entry.compressedSize);
+    ASSERT_TRUE(trusted.has_value());
+    EXPECT_EQ(trusted->lastBlockOffset, record.lastBlockOffset);
+    EXPECT_EQ(trustedStreamSegments(streamField(record, kKey), kKey, entry.crc, entry.uncompressedSize,
+                                    entry.compressedSize),
+              std::vector<StreamSegment>{});
+    // Changed anywhere, it is not trusted.
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        std::vector<std::uint8_t> f = field;
+        f[i] ^= 0x10;
+        EXPECT_FALSE(trustedStreamSegments(f, kKey, entry.crc, entry.uncompressedSize, entry.compressedSize))
+            << "byte " << i;
+    }
+}
+
+TEST(StreamField, SegmentStartsOutsideTheStreamOrOutOfOrderAreNotTrusted) {
+    const ScanRecord record = written();
+    const DeflateSummary& entry = record.summary;
+    struct Case {
+        const char* name;
+        std::vector<StreamSegment> segments;
+    };
+    const Case cases[] = {
+        {"at the start", {{0, 0}}},
+        {"out of order", {{2000, 500}, {1000, 600}}},
+        {"twice", {{1000, 500}, {1000, 500}}},
+        {"compressed offsets out of order", {{1000, 500}, {2000, 400}}},
+        {"at the end", {{entry.uncompressedSize, 1000}}},
+        {"in the final block", {{1000, entry.compressedSize - kEmptyFinalBlock.size()}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto field = streamField(record, kKey, c.segments);
+        EXPECT_FALSE(trustedStreamSegments(field, kKey, entry.crc, entry.uncompressedSize, entry.compressedSize));
+        EXPECT_FALSE(trustedStreamField(field, kKey, entry.crc, entry.uncompressedSize, entry.compressedSize));
+    }
+    // More than a field holds: no field at all.
+    std::vector<StreamSegment> many;
+    for (std::size_t i = 1; i <= kMaxStreamSegments + 1; ++i) many.push_back({i, i});
+    EXPECT_TRUE(streamField(record, kKey, many).empty());
+    many.pop_back();
+    EXPECT_EQ(trustedStreamSegments(streamField(record, kKey, many), kKey, entry.crc, entry.uncompressedSize,
+                                    entry.compressedSize),
+              many);
+}
+
 }  // namespace
 }  // namespace pakmeld::rebuild
