@@ -89,8 +89,15 @@ bool isRegularMember(zip_t* archive, zip_uint64_t index) {
 
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& targetDir, Host* host, ScanRecords records, const UnpackOptions& options)
-        : archive_(archive), targetDir_(targetDir), host_(host), records_(records), options_(options), buffer_(kChunk) {
+    Unpacker(zip_t* archive, const fs::path& archivePath, const fs::path& targetDir, Host* host, ScanRecords records,
+             const UnpackOptions& options)
+        : archive_(archive),
+          archivePath_(archivePath),
+          targetDir_(targetDir),
+          host_(host),
+          records_(records),
+          options_(options),
+          buffer_(kChunk) {
         // One listing for the whole unpack: a listing per member would make a large
         // archive take the square of its member count.
         // Links count: a member replaces a link of its name, never writes through it.
@@ -159,15 +166,42 @@ public:
             st.comp_method != ZIP_CM_DEFLATE || (st.valid & kNeeded) != kNeeded) {
             return std::nullopt;
         }
+        const auto field = streamField(index);
+        if (!field) return std::nullopt;
+        return rebuild::trustedStreamField(*field, *options_.leaveTrustedDatPacked, st.crc, st.size, st.comp_size);
+    }
+
+private:
+    // The member's private extra field, as the central directory holds it.
+    std::optional<std::span<const std::uint8_t>> streamField(zip_uint64_t index) const {
         zip_uint16_t length = 0;
         const zip_uint8_t* field =
             zip_file_extra_field_get_by_id(archive_, index, rebuild::kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
         if (field == nullptr) return std::nullopt;
-        return rebuild::trustedStreamField({field, length}, *options_.leaveTrustedDatPacked, st.crc, st.size,
-                                           st.comp_size);
+        return std::span<const std::uint8_t>(field, length);
     }
 
-private:
+    enum class Segmented { No, Inflated, Failed };
+
+    // Inflates on every core a member written here in segments, as its field made
+    // with the key says. Failed: it is, but that failed, and the file must be
+    // emptied for the member to be inflated as any other.
+    Segmented inflateSegments(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>* record) {
+        if (options_.inflateSegmentsWith == nullptr) return Segmented::No;
+        const auto field = streamField(index);
+        if (!field) return Segmented::No;
+        const StreamKey& key = *options_.inflateSegmentsWith;
+        const auto segments = rebuild::trustedStreamSegments(*field, key, st.crc, st.size, st.comp_size);
+        if (!segments || segments->empty()) return Segmented::No;
+        const rebuild::DeflateSummary summary{.compressedSize = st.comp_size, .uncompressedSize = st.size, .crc = st.crc};
+        if (!rebuild::inflateSegmentsInto(archivePath_, index, summary, *segments, fd, yieldOf(host_))) {
+            return Segmented::Failed;
+        }
+        // The record that a scan would find is the one the field vouches for.
+        if (record != nullptr) *record = rebuild::trustedStreamField(*field, key, st.crc, st.size, st.comp_size);
+        return Segmented::Inflated;
+    }
+
     // A file of the member's size and date that holds none of its bytes, with the
     // packed record that says so. The record is in place before the file is, so no
     // file of zeros ever passes for the member's bytes. False when that could not
@@ -290,6 +324,15 @@ private:
 
     // With `record` null, no record is looked for.
     bool inflateMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>* record) {
+        switch (inflateSegments(index, st, fd, record)) {
+            case Segmented::Inflated:
+                return true;
+            case Segmented::Failed:
+                if (::ftruncate(fd, 0) != 0) return wrote(false);
+                break;
+            case Segmented::No:
+                break;
+        }
         ZipFileHandle member(zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED));
         if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
         int readFailure = ZIP_ER_OK;
@@ -333,6 +376,7 @@ private:
     }
 
     zip_t* archive_;
+    fs::path archivePath_;
     fs::path targetDir_;
     Host* host_;
     ScanRecords records_;
@@ -550,7 +594,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     // Nothing is written when the members could not all fit: a half-filled disk
     // helps no one, and a member that inflates past what it declares is stopped as
     // it is written. A file system that can't tell its free space is not checked.
-    Unpacker unpacker(archive.get(), targetDir, host, records, options);
+    Unpacker unpacker(archive.get(), archivePath, targetDir, host, records, options);
     if (const auto space = freeSpace(targetDir)) {
         result.shortage =
             spaceShortage(declaredMembers(archive.get(), pattern, unpacker), space->first, space->second);

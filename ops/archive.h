@@ -94,6 +94,10 @@ struct UnpackOptions {
     // the member. Only for a work area that nothing reads texts from before that
     // rebuild: the command-line merge's.
     const StreamKey* leaveTrustedDatPacked = nullptr;
+    // With a key: a member whose extra field this key vouches for, and that names
+    // the segments its stream was written in, is inflated on every core. Should
+    // that fail, it is inflated as any other.
+    const StreamKey* inflateSegmentsWith = nullptr;
 };
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'

@@ -104,6 +104,7 @@ private:
         }
         UnpackOptions options;
         if (dat_ == DestinationDat::LeftPacked && s_.streamKey) options.leaveTrustedDatPacked = &*s_.streamKey;
+        if (s_.streamKey) options.inflateSegmentsWith = &*s_.streamKey;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked, work2.string()) : msg::readFailed(chosen_));

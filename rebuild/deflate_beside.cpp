@@ -15,6 +15,7 @@
 #include "base/worker_threads.h"
 #include "rebuild/crc32.h"
 #include "rebuild/plain_inflate.h"
+#include "rebuild/segment_inflate.h"
 
 namespace pakmeld::rebuild {
 
@@ -315,25 +316,17 @@ bool DeflateBeside::checked(bool one) {
 // inflate as one stream to `length` bytes of CRC `crc`.
 bool DeflateBeside::inflatesTo(std::uint64_t from, std::uint64_t to, std::uint64_t length, std::uint32_t crc) const {
     std::uint64_t at = from;
-    std::size_t finalGiven = 0;
     const ByteSource written = [&](std::span<std::uint8_t> into) -> std::int64_t {
-        if (at == to) {
-            const std::size_t n = std::min(into.size(), kEmptyFinalBlock.size() - finalGiven);
-            std::copy_n(kEmptyFinalBlock.begin() + static_cast<std::ptrdiff_t>(finalGiven), n, into.begin());
-            finalGiven += n;
-            return static_cast<std::int64_t>(n);
-        }
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), to - at));
-        const ssize_t n = ::pread(out_.get(), into.data(), want, static_cast<off_t>(at));
-        if (n <= 0) return -1;
-        at += static_cast<std::uint64_t>(n);
+        const ssize_t n = ::pread(out_.get(), into.data(), into.size(), static_cast<off_t>(at));
+        if (n > 0) at += static_cast<std::uint64_t>(n);
         return n;
     };
     std::uint32_t inflatedCrc = 0;
-    const PlainInflate inflated = inflatePlain(written, [&](std::span<const std::uint8_t> bytes) {
-        inflatedCrc = crcOf(inflatedCrc, bytes.data(), bytes.size());
-        return true;
-    });
+    const PlainInflate inflated =
+        inflatePlain(endedByFinalBlock(written, to - from), [&](std::span<const std::uint8_t> bytes) {
+            inflatedCrc = crcOf(inflatedCrc, bytes.data(), bytes.size());
+            return true;
+        });
     return inflated.ok() && at == to && inflated.summary.uncompressedSize == length && inflatedCrc == crc;
 }
 

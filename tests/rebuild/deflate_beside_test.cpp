@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <zip.h>
-
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rebuild/scan_record.h"
-#include "rebuild/zip_precompressed.h"
 #include "tests/rebuild/deflate_fixtures.h"
+#include "tests/rebuild/segmented_archive.h"
 
 namespace pakmeld::rebuild {
 namespace {
@@ -191,20 +188,7 @@ protected:
 
     // old.zip, holding the stream as X.FTI with its field made with `key`.
     void writeArchive(const DeflatedCopy& copy, const StreamKey& key) {
-        fs::remove(dir_ / "old.zip");
-        int error = 0;
-        ZipHandle z(zip_open((dir_ / "old.zip").c_str(), ZIP_CREATE | ZIP_EXCL, &error));
-        ASSERT_TRUE(z);
-        zip_source_t* source = zipSourcePrecompressedFile(z.get(), copy.path, copy.summary, 0);
-        ASSERT_NE(source, nullptr);
-        const zip_int64_t index = zip_file_add(z.get(), "X.FTI", source, 0);
-        ASSERT_GE(index, 0);
-        const auto field = streamField(writtenStreamRecord(copy.summary, copy.compressedCrc), key, copy.segments);
-        ASSERT_EQ(zip_file_extra_field_set(z.get(), static_cast<zip_uint64_t>(index), kStreamFieldId,
-                                           ZIP_EXTRA_FIELD_NEW, field.data(), static_cast<zip_uint16_t>(field.size()),
-                                           ZIP_FL_CENTRAL),
-                  0);
-        ASSERT_EQ(zip_close(z.release()), 0);
+        testing::writeSegmentedArchive(dir_ / "old.zip", "X.FTI", copy, key, copy.segments);
     }
 
     std::optional<OldSegments> old() { return oldSegmentsOf(dir_ / "old.zip", "x.fti", kKey, dir_ / "X.FTI"); }

@@ -1,0 +1,116 @@
+#include "rebuild/segment_inflate.h"
+
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "rebuild/crc32.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/plain_inflate.h"
+#include "rebuild/zip_handles.h"
+
+namespace pakmeld::rebuild {
+
+namespace {
+
+struct Segment {
+    StreamSegment from, to;
+    std::uint32_t crc = 0;
+};
+
+// Inflates one segment into its place; false on any fault.
+bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int fd) {
+    const ZipFileHandle member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+    if (!member ||
+        zip_fseek(member.get(), static_cast<zip_int64_t>(segment.from.compressedOffset), SEEK_SET) != 0) {
+        return false;
+    }
+    const ByteSource raw = [&](std::span<std::uint8_t> into) -> std::int64_t {
+        return zip_fread(member.get(), into.data(), into.size());
+    };
+    std::uint64_t at = segment.from.uncompressedOffset;
+    std::uint32_t crc = 0;
+    const PlainInflate inflated = inflatePlain(
+        endedByFinalBlock(raw, segment.to.compressedOffset - segment.from.compressedOffset),
+        [&](std::span<const std::uint8_t> bytes) {
+            if (at + bytes.size() > segment.to.uncompressedOffset) return false;  // more than the segment holds
+            crc = crcOf(crc, bytes.data(), bytes.size());
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+                at += static_cast<std::uint64_t>(n);
+            }
+            return true;
+        });
+    segment.crc = crc;
+    return inflated.ok() && at == segment.to.uncompressedOffset;
+}
+
+}  // namespace
+
+ByteSource endedByFinalBlock(ByteSource source, std::uint64_t length) {
+    auto left = std::make_shared<std::uint64_t>(length);
+    auto finalGiven = std::make_shared<std::size_t>(0);
+    return [source = std::move(source), left, finalGiven](std::span<std::uint8_t> into) -> std::int64_t {
+        if (*left == 0) {
+            const std::size_t n = std::min(into.size(), kEmptyFinalBlock.size() - *finalGiven);
+            std::copy_n(kEmptyFinalBlock.begin() + static_cast<std::ptrdiff_t>(*finalGiven), n, into.begin());
+            *finalGiven += n;
+            return static_cast<std::int64_t>(n);
+        }
+        const std::int64_t n = source(into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *left))));
+        if (n > 0) *left -= static_cast<std::uint64_t>(n);
+        return n == 0 ? -1 : n;  // the bytes ended before their length
+    };
+}
+
+bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
+                         std::span<const StreamSegment> segments, int fd, const base::Yield& yield) {
+    if (summary.compressedSize < kEmptyFinalBlock.size()) return false;
+    std::vector<Segment> all;
+    StreamSegment from;
+    for (const StreamSegment& start : segments) {
+        all.push_back({from, start, 0});
+        from = start;
+    }
+    all.push_back({from, {summary.uncompressedSize, summary.compressedSize - kEmptyFinalBlock.size()}, 0});
+    for (const Segment& s : all) {
+        if (s.to.uncompressedOffset <= s.from.uncompressedOffset || s.to.compressedOffset <= s.from.compressedOffset) {
+            return false;
+        }
+    }
+    // The file's length is known: a segment written before those ahead of it leaves no hole to fill.
+    if (::ftruncate(fd, static_cast<off_t>(summary.uncompressedSize)) != 0) return false;
+
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto work = [&] {
+        const ZipHandle own = openArchiveForReading(archive);
+        if (!own) {
+            failed = true;
+            return;
+        }
+        for (std::size_t i; !failed && (i = next.fetch_add(1)) < all.size();) {
+            if (!inflateSegment(own.get(), index, all[i], fd)) failed = true;
+        }
+    };
+    const auto threads = static_cast<unsigned>(std::min<std::size_t>(all.size(), base::usableCores()));
+    base::runOnWorkers(threads, work, yield);
+    if (failed) return false;
+    std::uint32_t crc = 0;
+    for (const Segment& s : all) {
+        crc = static_cast<std::uint32_t>(crc32_combine64(
+            crc, s.crc, static_cast<z_off64_t>(s.to.uncompressedOffset - s.from.uncompressedOffset)));
+    }
+    if (crc != summary.crc) return false;
+    segmentedInflates.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace pakmeld::rebuild
