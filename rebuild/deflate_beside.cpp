@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "base/ascii_case.h"
 #include "base/worker_threads.h"
 #include "rebuild/crc32.h"
 #include "rebuild/plain_inflate.h"
@@ -30,70 +28,10 @@ std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64
     return static_cast<std::uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(secondLength)));
 }
 
-// The member's index, by bare name without regard to case; of two, the later.
-std::optional<zip_uint64_t> memberNamed(zip_t* archive, const std::string& name) {
-    std::optional<zip_uint64_t> found;
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* entry = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
-        if (entry != nullptr && base::equalIgnoringCase(bareMemberName(entry), name)) {
-            found = static_cast<zip_uint64_t>(i);
-        }
-    }
-    return found;
-}
-
-// The member's entry, when it is deflated and unencrypted.
-std::optional<zip_stat_t> deflatedEntry(zip_t* archive, zip_uint64_t index) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                                     ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-    if (zip_stat_index(archive, index, 0, &st) != 0 || (st.valid & kNeeded) != kNeeded) return std::nullopt;
-    if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) return std::nullopt;
-    return st;
-}
-
-// Where segment `i` of `old` ends, uncompressed and compressed (before the final block).
-StreamSegment segmentEnd(const OldSegments& old, std::size_t i) {
-    if (i + 1 < old.starts.size()) return old.starts[i + 1];
-    return {old.summary.uncompressedSize, old.summary.compressedSize - kEmptyFinalBlock.size()};
-}
-
 }  // namespace
 
 ParallelDeflateOptions deflateBesideOptions() {
     return {.chunkSize = std::size_t{256} << 10, .threads = base::usableCores(), .maxInFlight = 48};
-}
-
-std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
-                                         const StreamKey& key, const std::filesystem::path& file) {
-    const ZipHandle a = openArchiveForReading(archive);
-    if (!a) return std::nullopt;
-    const auto index = memberNamed(a.get(), name);
-    if (!index) return std::nullopt;
-    const auto st = deflatedEntry(a.get(), *index);
-    if (!st) return std::nullopt;
-    zip_uint16_t length = 0;
-    const zip_uint8_t* field =
-        zip_file_extra_field_get_by_id(a.get(), *index, kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
-    if (field == nullptr) return std::nullopt;
-    auto segments = trustedStreamSegments({field, length}, key, st->crc, st->size, st->comp_size);
-    if (!segments || segments->empty()) return std::nullopt;
-    // The bytes the caller writes come from the file: they must be the member's.
-    const base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat fileStat {};
-    if (in.get() < 0 || ::fstat(in.get(), &fileStat) != 0 || static_cast<std::uint64_t>(fileStat.st_size) != st->size) {
-        return std::nullopt;
-    }
-    if (crcOfFileRange(in.get(), 0, st->size) != st->crc) return std::nullopt;
-    OldSegments old{.archive = archive,
-                    .index = *index,
-                    .name = st->name,
-                    .summary = {.compressedSize = st->comp_size, .uncompressedSize = st->size, .crc = st->crc},
-                    .starts = {StreamSegment{}}};
-    old.starts.insert(old.starts.end(), segments->begin(), segments->end());
-    return old;
 }
 
 DeflateBeside::DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options,
@@ -146,28 +84,20 @@ void DeflateBeside::segmentStart() {
     if (accepted_ - lastStart_ < kMinStreamSegment || starts_ >= kMaxStreamSegments || pendingCopy_) return;
     lastStart_ = accepted_;
     ++starts_;
-    mark(Piece{.kind = Piece::Kind::SegmentStart, .bytes = {}});
+    Piece start;
+    start.kind = Piece::Kind::SegmentStart;
+    mark(std::move(start));
 }
 
 void DeflateBeside::sameAsOld(std::uint64_t oldOffset, std::uint64_t length) {
     if (!old_ || pendingCopy_ || length == 0) return;
-    const auto& starts = old_->starts;
-    // The first segment that starts among the bytes, and those after it that end among them.
-    auto first = static_cast<std::size_t>(
-        std::lower_bound(starts.begin(), starts.end(), oldOffset,
-                         [](const StreamSegment& s, std::uint64_t at) { return s.uncompressedOffset < at; }) -
-        starts.begin());
-    std::size_t end = first;
-    while (end < starts.size() && segmentEnd(*old_, end).uncompressedOffset <= oldOffset + length) ++end;
-    if (end == first) return;
-    const StreamSegment from = starts[first];
-    const StreamSegment to = segmentEnd(*old_, end - 1);
-    PendingCopy copy{.at = accepted_ + (from.uncompressedOffset - oldOffset),
+    const auto run = wholeSegmentsIn(*old_, oldOffset, length);
+    if (!run) return;
+    PendingCopy copy{.at = accepted_ + (run->from.uncompressedOffset - oldOffset),
                      .piece = {.kind = Piece::Kind::Copy,
                                .bytes = {},
-                               .compressedFrom = from.compressedOffset,
-                               .compressedTo = to.compressedOffset,
-                               .length = to.uncompressedOffset - from.uncompressedOffset}};
+                               .run = *run,
+                               .length = run->to.uncompressedOffset - run->from.uncompressedOffset}};
     if (copy.at == accepted_) {
         mark(std::move(copy.piece));
     } else {
@@ -181,7 +111,10 @@ void DeflateBeside::hand(bool last) {
     changed_.wait(lock, [&] { return stopped_ || queued_.size() < kQueued; });
     const bool handed = !stopped_ && !filling_.empty();
     if (stopped_) refused_ = true;
-    if (handed) queued_.push_back(Piece{.kind = Piece::Kind::Bytes, .bytes = std::move(filling_)});
+    if (handed) {
+        queued_.emplace_back();
+        queued_.back().bytes = std::move(filling_);
+    }
     if (last) ended_ = true;
     lock.unlock();
     changed_.notify_all();
@@ -272,20 +205,9 @@ std::optional<AtSegmentStart> DeflateBeside::nextBreak() {
 // bytes handed over in their place (their CRC `handedCrc`).
 bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc) {
     if (!archive_) archive_ = openArchiveForReading(old_->archive);
-    if (!archive_) return false;
-    const auto st = deflatedEntry(archive_.get(), old_->index);
-    if (!st || old_->name != st->name || st->crc != old_->summary.crc || st->size != old_->summary.uncompressedSize ||
-        st->comp_size != old_->summary.compressedSize) {
-        return false;
-    }
-    const ZipFileHandle member(zip_fopen_index(archive_.get(), old_->index, ZIP_FL_COMPRESSED));
-    if (!member || zip_fseek(member.get(), static_cast<zip_int64_t>(copy.compressedFrom), SEEK_SET) != 0) return false;
     const std::uint64_t from = written_;
-    std::vector<std::uint8_t> slice(kBuffer);
-    for (std::uint64_t left = copy.compressedTo - copy.compressedFrom; left > 0;) {
-        const zip_int64_t n = zip_fread(member.get(), slice.data(), std::min<std::uint64_t>(slice.size(), left));
-        if (n <= 0 || !emit({slice.data(), static_cast<std::size_t>(n)})) return false;
-        left -= static_cast<std::uint64_t>(n);
+    if (!archive_ || !copyCompressed(archive_.get(), *old_, copy.run, [this](auto bytes) { return emit(bytes); })) {
+        return false;
     }
     // Room for one more check beside the others.
     if (verifying_.size() >= checkers_ && !checked(true)) return false;

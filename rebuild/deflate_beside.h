@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
 #include "rebuild/deflate_stream.h"
+#include "rebuild/old_segments.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/stream_field.h"
 #include "rebuild/zip_handles.h"
@@ -45,22 +46,6 @@ inline constexpr std::uint64_t kMinStreamSegment = std::uint64_t{64} << 10;
 // How many bytes this process's deflates beside copied as old segments, so that a
 // test can show a file written with the old member's bytes that was not deflated.
 inline std::atomic<std::uint64_t> segmentBytesCopied{0};
-
-// A member of an archive whose segments a deflate beside copies where the bytes
-// written are the member's own (oldSegmentsOf).
-struct OldSegments {
-    std::filesystem::path archive;
-    std::uint64_t index = 0;  // of the member
-    std::string name;         // its name in the archive
-    DeflateSummary summary;   // of its stream, as its entry and field give it
-    std::vector<StreamSegment> starts;  // of every segment, the first (0, 0) included
-};
-
-// The member `name` of `archive` (its bare name, without regard to case) as a
-// source of segments: when it is deflated and unencrypted, its field made with `key`
-// vouches for segments, and the file `file` holds exactly its bytes (size and CRC).
-std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
-                                         const StreamKey& key, const std::filesystem::path& file);
 
 // What a deflate beside the writing is given: 256 KiB chunks on every core this
 // process may use, 48 of them in flight (with the threads' states, about 30 MB).
@@ -101,8 +86,9 @@ private:
     struct Piece {
         enum class Kind { Bytes, SegmentStart, Copy } kind = Kind::Bytes;
         std::vector<std::uint8_t> bytes;
-        // Copy: the old compressed bytes, which stand for the next `length` bytes.
-        std::uint64_t compressedFrom = 0, compressedTo = 0, length = 0;
+        // Copy: the old segments, which stand for the next `length` bytes.
+        SegmentRun run;
+        std::uint64_t length = 0;
     };
     // A copy announced by sameAsOld() that starts at the `at`-th byte written.
     struct PendingCopy {

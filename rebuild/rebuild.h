@@ -9,7 +9,8 @@
 // written in segments on every core (segment_inflate.h); preparing the
 // members of a rebuilt archive, copied, appended to or compressed on all cores
 // (incremental_repack.h), or taking a file's deflate data made as it was written
-// (deflate_beside.h); libzip sources for deflate data made here and for an old
+// (deflate_beside.h), which copies the segments of an old member that the file
+// holds again (old_segments.h); libzip sources for deflate data made here and for an old
 // member's bytes spliced with their continuation as the archive is written
 // (zip_precompressed.h, stream_splice.h); the private extra field that vouches for
 // a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h);
@@ -42,6 +43,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/old_segments.h"
 #include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"
