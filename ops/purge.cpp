@@ -308,6 +308,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     // The kept texts are compressed on every core while they are written, which
     // the rebuild would otherwise do after, from the file.
     rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions());
+    // In segments, so that the next unpack of the purged packet runs on every core.
+    datDeflate.segmentEvery(rebuild::kSegmentEvery);
     out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);

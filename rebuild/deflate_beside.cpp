@@ -68,9 +68,13 @@ bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
             mark(std::move(pendingCopy_->piece));
             pendingCopy_.reset();
         }
+        if (every_ != 0 && accepted_ - lastStart_ >= every_) segmentStart();
         std::size_t n = std::min(bytes.size(), kBuffer - filling_.size());
-        // The copy's mark goes in just before its first byte.
+        // The copy's mark goes in just before its first byte, a segment's start at its own.
         if (pendingCopy_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, pendingCopy_->at - accepted_));
+        if (every_ != 0 && !pendingCopy_ && accepted_ - lastStart_ < every_) {
+            n = static_cast<std::size_t>(std::min<std::uint64_t>(n, lastStart_ + every_ - accepted_));
+        }
         filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
         accepted_ += n;
         bytes = bytes.subspan(n);

@@ -67,6 +67,10 @@ public:
     // False once the deflate stopped, for good: whatever it made is not to be used.
     bool write(std::span<const std::uint8_t> bytes);
 
+    // From here on a segment starts, besides where segmentStart() asks, after
+    // each `bytes` bytes of the one before.
+    void segmentEvery(std::uint64_t bytes) { every_ = bytes; }
+
     // A segment may start at the next byte written: it does when the one before
     // holds at least kMinStreamSegment bytes and the field has room for its start.
     void segmentStart();
@@ -118,6 +122,7 @@ private:
     std::uint64_t accepted_ = 0;         // bytes written so far
     std::uint64_t lastStart_ = 0;        // where the last segment started
     std::size_t starts_ = 0;             // segments started after the first
+    std::uint64_t every_ = 0;            // segmentEvery(); 0: none
     std::optional<PendingCopy> pendingCopy_;
 
     std::mutex mutex_;

@@ -37,4 +37,14 @@ struct DeflateSummary {
     std::uint32_t crc = 0;  // CRC-32 of the uncompressed bytes
 };
 
+// Where a stream written here holds a segment that inflates on its own: no
+// back-reference reaches before it, the block before it ends on a byte boundary
+// and none of its blocks is final. Its bytes can be copied into another stream.
+struct StreamSegment {
+    std::uint64_t uncompressedOffset = 0;
+    std::uint64_t compressedOffset = 0;
+
+    bool operator==(const StreamSegment&) const = default;
+};
+
 }  // namespace pakmeld::rebuild

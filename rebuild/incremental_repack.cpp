@@ -419,8 +419,10 @@ private:
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
             if (appended.summary.uncompressedSize >= kScanRecordFrom) {
-                keepRecord(member, writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte,
-                                                                                          *first, restCrc, restSize)));
+                keepRecord(member,
+                           writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte, *first,
+                                                                                  restCrc, restSize)),
+                           keptSegments(old));
             }
             return true;
         }
@@ -457,9 +459,11 @@ private:
         }
         bool readFailed = false, writeFailed = false;
         std::uint32_t writtenCrc = 0;
-        const ParallelDeflate made = parallelDeflate(
-            fileReader(job.file.get(), 0, readFailed), crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc),
-            deflateOptions());
+        // In segments, so that the next unpack of the member runs on every core.
+        std::vector<StreamSegment> segments;
+        const ParallelDeflate made = parallelDeflateInSegments(
+            fileReader(job.file.get(), 0, readFailed), kSegmentEvery,
+            crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc), deflateOptions(), segments);
         if (writeFailed) {
             job.failure = "write " + member.deflated.string();
         } else if (readFailed || !made.ok()) {
@@ -467,7 +471,7 @@ private:
         } else if (made.summary.uncompressedSize != job.size) {
             job.failure = member.name + " changed while it was packed";
         } else {
-            precompressed(member, made.summary, writtenCrc);
+            precompressed(member, made.summary, writtenCrc, segments);
         }
     }
 
@@ -479,6 +483,18 @@ private:
         if (summary.uncompressedSize >= kScanRecordFrom) {
             keepRecord(member, writtenStreamRecord(summary, compressedCrc), segments);
         }
+    }
+
+    // The old member's segments, which a stream appended to it keeps: the
+    // continuation refers back at most kDeflateWindow bytes, all within the last.
+    std::vector<StreamSegment> keptSegments(const OldMember& old) const {
+        if (key_ == nullptr) return {};
+        auto segments = trustedStreamSegments(old.streamField, *key_, old.crc, old.size, old.compressedSize);
+        if (!segments) return {};
+        while (!segments->empty() && old.size - segments->back().uncompressedOffset < kDeflateWindow) {
+            segments->pop_back();
+        }
+        return std::move(*segments);
     }
 
     // The record of a stream written here goes beside its file, and with the key

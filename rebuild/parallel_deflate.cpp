@@ -464,4 +464,56 @@ ParallelDeflate parallelDeflateSegmented(const ByteSource& input, const SegmentB
     }
 }
 
+ParallelDeflate parallelDeflateInSegments(const ByteSource& input, std::uint64_t every, const ByteSink& out,
+                                          const ParallelDeflateOptions& options, std::vector<StreamSegment>& starts) {
+    std::uint64_t taken = 0, inSegment = 0, written = 0;
+    std::vector<std::uint8_t> ahead;  // read past a segment's end to learn whether the input goes on
+    std::size_t aheadFrom = 0;
+    bool readFailed = false;
+    const ByteSource segmented = [&](std::span<std::uint8_t> into) -> std::int64_t {
+        if (inSegment == every) return 0;  // a break
+        into = into.first(static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), every - inSegment)));
+        std::int64_t n = 0;
+        if (aheadFrom < ahead.size()) {
+            n = static_cast<std::int64_t>(std::min(into.size(), ahead.size() - aheadFrom));
+            std::copy_n(ahead.begin() + static_cast<std::ptrdiff_t>(aheadFrom), n, into.begin());
+            aheadFrom += static_cast<std::size_t>(n);
+        } else {
+            n = input(into);
+        }
+        if (n > 0) {
+            taken += static_cast<std::uint64_t>(n);
+            inSegment += static_cast<std::uint64_t>(n);
+        }
+        return n;
+    };
+    const SegmentBreaks breaks = [&]() -> std::optional<AtSegmentStart> {
+        if (inSegment < every) return std::nullopt;  // the input ended
+        ahead.assign(65536, 0);
+        aheadFrom = 0;
+        const std::int64_t n = input(ahead);
+        ahead.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        readFailed = n < 0;
+        if (n <= 0) return std::nullopt;
+        inSegment = 0;
+        return [&starts, &written, at = taken] {
+            starts.push_back({at, written});
+            return true;
+        };
+    };
+    const ByteSink counted = [&](std::span<const std::uint8_t> bytes) {
+        written += bytes.size();
+        return out(bytes);
+    };
+    ParallelDeflate made = parallelDeflateSegmented(segmented, breaks, counted, options);
+    if (readFailed) return fault(DeflateFault::ReadFailed);
+    if (!made.ok()) return made;
+    if (!out(kEmptyFinalBlock)) return fault(DeflateFault::WriteFailed);
+    made.summary.compressedSize += kEmptyFinalBlock.size();
+    made.compressedCrc = static_cast<std::uint32_t>(crc32_combine64(
+        made.compressedCrc, crcOf(0, kEmptyFinalBlock.data(), kEmptyFinalBlock.size()),
+        static_cast<z_off64_t>(kEmptyFinalBlock.size())));
+    return made;
+}
+
 }  // namespace pakmeld::rebuild

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "rebuild/deflate_stream.h"
 
@@ -75,5 +76,14 @@ using SegmentBreaks = std::function<std::optional<AtSegmentStart>()>;
 // also on one thread; the summary counts the bytes deflated.
 ParallelDeflate parallelDeflateSegmented(const ByteSource& input, const SegmentBreaks& breaks, const ByteSink& out,
                                          const ParallelDeflateOptions& options = {});
+
+// Segments of this many bytes let a large file written here unpack on every core;
+// each costs the compression a few hundred bytes.
+inline constexpr std::uint64_t kSegmentEvery = std::uint64_t{4} << 20;
+
+// As parallelDeflate, in segments of `every` bytes (the last may be shorter), whose
+// starts after the first go into `starts`.
+ParallelDeflate parallelDeflateInSegments(const ByteSource& input, std::uint64_t every, const ByteSink& out,
+                                          const ParallelDeflateOptions& options, std::vector<StreamSegment>& starts);
 
 }  // namespace pakmeld::rebuild

@@ -21,16 +21,6 @@ inline constexpr std::uint16_t kStreamFieldId = 0x4d50;
 inline constexpr std::size_t kStreamKeySize = 32;
 using StreamKey = std::array<std::uint8_t, kStreamKeySize>;
 
-// Where a stream written here holds a segment that inflates on its own: no
-// back-reference reaches before it, the block before it ends on a byte boundary
-// and none of its blocks is final. Its bytes can be copied into another stream.
-struct StreamSegment {
-    std::uint64_t uncompressedOffset = 0;
-    std::uint64_t compressedOffset = 0;
-
-    bool operator==(const StreamSegment&) const = default;
-};
-
 // The most segment starts a field holds, so that it stays well inside the 64 KiB of
 // an entry's extra fields.
 inline constexpr std::size_t kMaxStreamSegments = 2048;

@@ -22,6 +22,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/segment_inflate.h"
 #include "rebuild/stream_field.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
@@ -791,6 +792,47 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         stamp(work / dat);
         (void)::unlink(packedRecordPath(work, dat).c_str());
         expectRebuilt();
+    }
+}
+
+// A large file compressed here goes in segments of a fixed size, which the next
+// unpack with the key inflates on every core; an append keeps the old member's
+// segments, from an unpacked .DAT and from one left packed alike.
+TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
+    StreamKey key{};
+    key[3] = 9;
+    const std::string dat = "duskmoor.dat";
+    const auto segmentsOf = [&] {
+        const zip_stat_t st = statOf(archive, dat);
+        return trustedStreamSegments(streamFieldIn(archive, dat), key, st.crc, st.size, st.comp_size);
+    };
+    writeWork({{"duskmoor.inf", mailText(3000, 1)}, {dat, mailText(std::size_t{9} << 20, 71)}}, "");
+    repack(&key);
+    const auto written = segmentsOf();
+    ASSERT_TRUE(written.has_value());
+    ASSERT_EQ(written->size(), 2u);
+    EXPECT_EQ(written->at(0).uncompressedOffset, kSegmentEvery);
+    EXPECT_EQ(written->at(1).uncompressedOffset, 2 * kSegmentEvery);
+
+    for (const bool leftPacked : {false, true}) {
+        SCOPED_TRACE(leftPacked ? "left packed" : "unpacked");
+        std::string expected = readArchiveMember(archive, dat);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        const auto inflatedBefore = segmentedInflates.load();
+        UnpackOptions options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
+        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
+        EXPECT_EQ(segmentedInflates.load() - inflatedBefore, leftPacked ? 0u : 1u);
+        if (!leftPacked) EXPECT_TRUE(readFile(work / dat) == expected);
+        for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
+        const std::string appended = mailText(150000, leftPacked ? 73 : 72);
+        appendToDat(appended);
+        expected += appended;
+
+        repack(&key);
+
+        EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
+        EXPECT_EQ(segmentsOf(), written);
     }
 }
 

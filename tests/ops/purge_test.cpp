@@ -19,6 +19,7 @@
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
+#include "rebuild/parallel_deflate.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
@@ -368,7 +369,8 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     PacketDesc p;
     for (int area = 1; area <= 3; ++area) {
         AreaDesc a{.number = std::to_string(area)};
-        for (int i = 0; i < 40; ++i) {
+        // Over 4 MiB kept: the texts go in segments.
+        for (int i = 0; i < 60; ++i) {
             const auto seed = static_cast<unsigned>(area * 100 + i);
             a.messages.push_back(message(daysAgo(i % 3 == 0 ? 45 : 2), testing::mailText(50000 + i * 37, seed)));
         }
@@ -379,11 +381,11 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     r.purge("30");
 
     ASSERT_EQ(r.host.dialogs(),
-              r.questionsThen("Purge sucessfully. Now destination packet contains 78 messages . 42 were deleted"));
+              r.questionsThen("Purge sucessfully. Now destination packet contains 120 messages . 60 were deleted"));
     Files inWork2 = filesIn(r.session.work2());
     // The scan record the rebuild keeps beside its .DAT is no member.
     std::erase_if(inWork2, [](const auto& file) { return file.first.front() == '.'; });
-    ASSERT_GT(inWork2.at("duskmoor.dat").size(), std::size_t{3} << 20);
+    ASSERT_GT(inWork2.at("duskmoor.dat").size(), rebuild::kSegmentEvery);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
     const fs::path scratch = r.root / "scratch";
     fs::create_directories(scratch);

@@ -156,6 +156,22 @@ TEST_F(DeflateBesideTest, SegmentsInflateOnTheirOwn) {
     }
 }
 
+// Asked to, it starts a segment after each so many bytes, wherever the pieces end.
+TEST_F(DeflateBesideTest, StartsASegmentEverySoManyBytes) {
+    const std::string input = mailText(1000000, 9);
+    DeflateBeside beside(dir_ / "deflated", {.chunkSize = kChunk, .threads = 4, .maxInFlight = 6});
+    beside.segmentEvery(300000);
+    for (std::size_t at = 0; at < input.size(); at += 70001) {
+        ASSERT_TRUE(beside.write(bytesOf(input, at, std::min<std::size_t>(70001, input.size() - at))));
+    }
+    const auto copy = beside.finish("X.DAT");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(inflateAll(contents(dir_ / "deflated")), input);
+    std::vector<std::uint64_t> starts;
+    for (const StreamSegment& s : copy->segments) starts.push_back(s.uncompressedOffset);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{300000, 600000, 900000}));
+}
+
 // A later file that holds an old member's bytes again copies those of its segments
 // that lie wholly among them, and only while they inflate to the bytes written.
 class DeflateBesideCopyTest : public DeflateBesideTest {

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <vector>
+
+#include "rebuild/deflate_append.h"
 
 #include "tests/rebuild/deflate_fixtures.h"
 
@@ -216,6 +220,55 @@ TEST(ParallelDeflate, FaultsStopTheRun) {
             EXPECT_EQ(result.fault, c.fault);
         }
     }
+}
+
+// In segments of a fixed size, the output is still the one stream of the input, and
+// each segment it names inflates on its own to its part of it.
+TEST(ParallelDeflate, SegmentsOfAFixedSizeInflateOnTheirOwn) {
+    constexpr std::uint64_t kEvery = 300000;
+    for (const std::size_t size : {std::size_t{1000}, std::size_t{kEvery}, std::size_t{3 * kEvery},
+                                   std::size_t{3 * kEvery + 12345}}) {
+        SCOPED_TRACE(size);
+        const std::string input = mailText(size, 21);
+        std::string stream;
+        std::vector<StreamSegment> starts;
+        const ParallelDeflate made = parallelDeflateInSegments(sourceOf(input, 7777), kEvery, sinkInto(stream),
+                                                               {.chunkSize = kChunk, .threads = 4}, starts);
+        ASSERT_TRUE(made.ok());
+        EXPECT_EQ(inflateAll(stream), input);
+        EXPECT_EQ(made.summary.uncompressedSize, input.size());
+        EXPECT_EQ(made.summary.crc, crcOf(input));
+        EXPECT_EQ(made.summary.compressedSize, stream.size());
+        EXPECT_EQ(made.compressedCrc, crcOf(stream));
+        // A start every kEvery bytes, none at the very end.
+        ASSERT_EQ(starts.size(), (size - 1) / kEvery);
+        starts.push_back({input.size(), stream.size() - kEmptyFinalBlock.size()});
+        StreamSegment from;
+        for (const StreamSegment& to : starts) {
+            EXPECT_EQ(to.uncompressedOffset, std::min<std::uint64_t>(from.uncompressedOffset + kEvery, input.size()));
+            std::string alone = stream.substr(from.compressedOffset, to.compressedOffset - from.compressedOffset);
+            alone += std::string("\x03\0", 2);
+            EXPECT_EQ(inflateAll(alone),
+                      input.substr(from.uncompressedOffset, to.uncompressedOffset - from.uncompressedOffset));
+            from = to;
+        }
+    }
+    // A read that fails past a segment's end fails the deflate.
+    std::uint64_t given = 0;
+    const std::string input = mailText(kEvery, 22);
+    std::vector<StreamSegment> starts;
+    std::string stream;
+    const ByteSource failsAfter = [&](std::span<std::uint8_t> into) -> std::int64_t {
+        if (given == input.size()) return -1;
+        const auto n = std::min<std::size_t>(into.size(), input.size() - given);
+        std::copy_n(input.data() + given, n, into.begin());
+        given += n;
+        return static_cast<std::int64_t>(n);
+    };
+    EXPECT_EQ(parallelDeflateInSegments(failsAfter, kEvery, sinkInto(stream), {.chunkSize = kChunk, .threads = 4},
+                                        starts)
+                  .fault,
+              DeflateFault::ReadFailed);
 }
 
 }  // namespace
