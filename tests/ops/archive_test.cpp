@@ -223,14 +223,9 @@ TEST_F(ArchiveTest, MembersThatCannotBeUnpackedWholeLeaveNoFile) {
 // was made with; where its segments fail, or without the key, it inflates as any other.
 TEST_F(ArchiveTest, AMemberWrittenInSegmentsInflatesOnEveryCoreWithItsKey) {
     const std::string content = testing::mailText(2500000, 12);
-    const auto bytes = [&](std::size_t from, std::size_t to) {
-        return std::span(reinterpret_cast<const std::uint8_t*>(content.data()) + from, to - from);
-    };
     rebuild::DeflateBeside beside(root / "deflated", {.chunkSize = 65536, .threads = 4, .maxInFlight = 6});
-    ASSERT_TRUE(beside.write(bytes(0, 700000)));
-    beside.segmentStart();
-    ASSERT_TRUE(beside.write(bytes(700000, content.size())));
-    const auto copy = beside.finish("duskmoor.fti");
+    const std::size_t starts[] = {700000};
+    const auto copy = testing::deflateWithStarts(beside, content, starts, "duskmoor.fti");
     ASSERT_TRUE(copy.has_value());
     const StreamKey key{1, 2, 3};
     struct Case {

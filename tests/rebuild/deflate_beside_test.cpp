@@ -123,14 +123,7 @@ TEST_F(DeflateBesideTest, SegmentsInflateOnTheirOwn) {
     for (const unsigned threads : {1u, 4u}) {
         SCOPED_TRACE(threads);
         DeflateBeside beside(dir_ / "deflated", {.chunkSize = kChunk, .threads = threads, .maxInFlight = 6});
-        std::size_t at = 0;
-        for (const std::size_t start : asked) {
-            ASSERT_TRUE(beside.write(bytesOf(input, at, start - at)));
-            at = start;
-            beside.segmentStart();
-        }
-        ASSERT_TRUE(beside.write(bytesOf(input, at, input.size() - at)));
-        const auto copy = beside.finish("X.FTI");
+        const auto copy = testing::deflateWithStarts(beside, input, asked, "X.FTI");
         ASSERT_TRUE(copy.has_value());
         const std::string stream = contents(dir_ / "deflated");
         EXPECT_EQ(inflateAll(stream), input);
@@ -186,14 +179,8 @@ protected:
         old_ = mailText(kOldSize, 6);
         // Four segments: [0, 300000) [300000, 1000000) [1000000, 1700000) [1700000, end).
         DeflateBeside beside(dir_ / "old.deflated", options_);
-        std::size_t at = 0;
-        for (const std::size_t start : {300000, 1000000, 1700000}) {
-            ASSERT_TRUE(beside.write(bytesOf(old_, at, start - at)));
-            at = start;
-            beside.segmentStart();
-        }
-        ASSERT_TRUE(beside.write(bytesOf(old_, at, old_.size() - at)));
-        const auto copy = beside.finish("X.FTI");
+        const std::size_t starts[] = {300000, 1000000, 1700000};
+        const auto copy = testing::deflateWithStarts(beside, old_, starts, "X.FTI");
         ASSERT_TRUE(copy.has_value());
         ASSERT_EQ(copy->segments.size(), 3u);
         oldCopy_ = *copy;

@@ -32,14 +32,8 @@ protected:
         fs::create_directories(dir_);
         content_ = testing::mailText(2500000, 11);
         DeflateBeside beside(dir_ / "deflated", {.chunkSize = 65536, .threads = 4, .maxInFlight = 6});
-        std::size_t at = 0;
-        for (const std::size_t start : {400000, 1100000, 2000000}) {
-            ASSERT_TRUE(beside.write({reinterpret_cast<const std::uint8_t*>(content_.data()) + at, start - at}));
-            at = start;
-            beside.segmentStart();
-        }
-        ASSERT_TRUE(beside.write({reinterpret_cast<const std::uint8_t*>(content_.data()) + at, content_.size() - at}));
-        auto copy = beside.finish("X.FTI");
+        const std::size_t starts[] = {400000, 1100000, 2000000};
+        auto copy = testing::deflateWithStarts(beside, content_, starts, "X.FTI");
         ASSERT_TRUE(copy.has_value());
         ASSERT_EQ(copy->segments.size(), 3u);
         copy_ = *copy;

@@ -1,10 +1,12 @@
-// A test archive holding one member deflated here in segments, with its field.
+// Test streams deflated here in segments, and an archive holding one with its field.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <zip.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -14,6 +16,24 @@
 #include "rebuild/zip_precompressed.h"
 
 namespace pakmeld::testing {
+
+// Hands `input` to `beside`, asking for a segment to start at each of `starts`;
+// the copy it made of `name`.
+inline std::optional<rebuild::DeflatedCopy> deflateWithStarts(rebuild::DeflateBeside& beside, const std::string& input,
+                                                              std::span<const std::size_t> starts,
+                                                              const std::string& name) {
+    const auto bytes = [&](std::size_t from, std::size_t to) {
+        return std::span(reinterpret_cast<const std::uint8_t*>(input.data()) + from, to - from);
+    };
+    std::size_t at = 0;
+    for (const std::size_t start : starts) {
+        if (!beside.write(bytes(at, start))) return std::nullopt;
+        at = start;
+        beside.segmentStart();
+    }
+    if (!beside.write(bytes(at, input.size()))) return std::nullopt;
+    return beside.finish(name);
+}
 
 // Writes `archive` anew with the one member `name`: the deflate data of `copy`,
 // with a field made with `key` that names `segments`.
