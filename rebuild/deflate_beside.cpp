@@ -160,6 +160,7 @@ std::span<const std::uint8_t> DeflateBeside::next(std::size_t most) {
 std::int64_t DeflateBeside::take(std::span<std::uint8_t> into) {
     const auto given = next(into.size());
     if (failed_) return -1;
+    if (given.empty()) return 0;  // at a mark or the end; an empty span may have no data at all
     std::memcpy(into.data(), given.data(), given.size());
     crc_ = crcOf(crc_, given.data(), given.size());
     in_ += given.size();
