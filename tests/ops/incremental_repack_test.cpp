@@ -823,7 +823,9 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         UnpackOptions options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
         ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
         EXPECT_EQ(segmentedInflates.load() - inflatedBefore, leftPacked ? 0u : 1u);
-        if (!leftPacked) EXPECT_TRUE(readFile(work / dat) == expected);
+        if (!leftPacked) {
+            EXPECT_TRUE(readFile(work / dat) == expected);
+        }
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
         const std::string appended = mailText(150000, leftPacked ? 73 : 72);
         appendToDat(appended);
