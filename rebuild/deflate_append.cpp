@@ -271,20 +271,29 @@ DeflateFault copyOldStream(const ByteSource& oldStream, const DeflateScan& scan,
 
 namespace {
 
+// The bytes that end the old stream's last bits on a byte boundary: those bits (the
+// low `tailBits` of `tail`), an empty stored block that is not final (its three
+// header bits are zero), padding, and its LEN and NLEN.
+std::vector<std::uint8_t> alignment(int tailBits, std::uint8_t tail) {
+    std::vector<std::uint8_t> bytes{static_cast<std::uint8_t>(tail & ((1u << tailBits) - 1))};
+    if (tailBits + 3 > 8) bytes.push_back(0);
+    bytes.insert(bytes.end(), {0x00, 0x00, 0xff, 0xff});
+    return bytes;
+}
+
 // Deflates the appended bytes, of which `in` holds the first `n` (at least one), as
 // the continuation of the stream that `scan` describes, after `tailBits` bits of
-// `tail`; `result` counts the bytes already written.
+// `tail`; `result` counts the bytes already written. The continuation starts a
+// segment (deflate_stream.h), refers to nothing before it and goes in segments of
+// kSegmentEvery: so the appended texts unpack on their own, on every core.
 DeflateAppend continueStream(const DeflateScan& scan, std::unique_ptr<std::uint8_t[]> in, std::int64_t n,
                              const ByteSource& appended, const ByteSink& out, const ParallelDeflateOptions& options,
                              std::uint8_t tail, DeflateAppend result) {
-    // The new blocks go on from the old stream's last bit, and may refer back into its last window.
-    const int tailBits = static_cast<int>(scan.endBit % 8);
-    const std::size_t windowSize = std::min(scan.window.size(), kDeflateWindow);
-    const DeflatePriming priming{
-        .window = std::span(scan.window).last(windowSize),
-        .pendingBits = tailBits,
-        .pendingValue = static_cast<std::uint8_t>(tail & ((1u << tailBits) - 1)),
-    };
+    const std::vector<std::uint8_t> aligned = alignment(static_cast<int>(scan.endBit % 8), tail);
+    if (!out(aligned)) return appendFault(DeflateFault::WriteFailed);
+    result.summary.compressedSize += aligned.size();
+    const StreamSegment start{.uncompressedOffset = scan.summary.uncompressedSize,
+                              .compressedOffset = result.summary.compressedSize};
     // The slice read ahead, then the rest.
     std::span<const std::uint8_t> readAhead(in.get(), static_cast<std::size_t>(n));
     const ByteSource rest = [&](std::span<std::uint8_t> into) -> std::int64_t {
@@ -294,8 +303,14 @@ DeflateAppend continueStream(const DeflateScan& scan, std::unique_ptr<std::uint8
         readAhead = readAhead.subspan(count);
         return static_cast<std::int64_t>(count);
     };
-    const ParallelDeflate made = parallelDeflate(rest, out, options, priming);
+    std::vector<StreamSegment> later;
+    const ParallelDeflate made = parallelDeflateInSegments(rest, kSegmentEvery, out, options, later);
     if (!made.ok()) return appendFault(made.fault);
+    result.segments.push_back(start);
+    for (const StreamSegment& s : later) {
+        result.segments.push_back({.uncompressedOffset = start.uncompressedOffset + s.uncompressedOffset,
+                                   .compressedOffset = start.compressedOffset + s.compressedOffset});
+    }
     result.summary.compressedSize += made.summary.compressedSize;
     result.summary.uncompressedSize = scan.summary.uncompressedSize + made.summary.uncompressedSize;
     result.summary.crc = static_cast<std::uint32_t>(crc32_combine64(

@@ -73,6 +73,9 @@ struct DeflateAppend {
     // Nothing was appended: the sink got no byte and the old member stands as it is.
     bool unchanged = false;
     DeflateSummary summary;  // of the whole new stream
+    // Where the new stream's segments start from the old stream's end on, the
+    // continuation's first block the first of them (deflate_stream.h).
+    std::vector<StreamSegment> segments;
 
     bool ok() const { return fault == DeflateFault::None; }
 };
@@ -91,10 +94,10 @@ struct OldStreamCheck {
 
 // Writes to `out` one raw deflate stream that inflates to the old stream's bytes
 // followed by `appended`'s: the old compressed bytes up to the end of its last
-// block with that block's BFINAL bit cleared, then the appended bytes deflated as
-// a continuation of it by parallelDeflate with `options` (on all cores, in chunks,
-// the first primed with the old stream's last window), ended as every stream
-// written here. `oldStream` reads the stream that `scan` describes again from its
+// block with that block's BFINAL bit cleared, an empty stored block that ends it
+// on a byte boundary, then the appended bytes deflated in segments with `options`
+// (on all cores, in chunks; parallelDeflateInSegments), ended as every stream
+// written here. The continuation refers to nothing before it, so it is a segment. `oldStream` reads the stream that `scan` describes again from its
 // start; only its first scan.summary.compressedSize bytes are read. With `check`,
 // a stream that fails it is BadData, found before any appended byte is deflated.
 // When `appended` is empty nothing is read from `oldStream` and the result is

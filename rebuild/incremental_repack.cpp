@@ -362,14 +362,12 @@ private:
         if (*prefixCrc != old.crc) return false;
         if (job.size == old.size) return copyUnchanged(job, member, record.compressedCrc);
         // work2's file begins with the old member's bytes, as its CRC just showed: the
-        // windows around the old member's last block are read from there.
+        // window before the old member's last block is read from there.
         DeflateScan scan = scanFromRecord(record);
-        auto window = windowBefore(job.file.get(), old.size);
         auto beforeLastBlock = windowBefore(job.file.get(), record.lastBlockOffset);
         const auto lastBlockCrc =
             crcOfFileRange(job.file.get(), record.lastBlockOffset, old.size - record.lastBlockOffset);
-        if (!window || !beforeLastBlock || !lastBlockCrc) return fail(job, "read " + member.name);
-        scan.window = std::move(*window);
+        if (!beforeLastBlock || !lastBlockCrc) return fail(job, "read " + member.name);
         const OldStreamCheck check{.compressedCrc = record.compressedCrc,
                                    .beforeLastBlock = std::move(*beforeLastBlock),
                                    .lastBlockCrc = *lastBlockCrc,
@@ -419,10 +417,12 @@ private:
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
             if (appended.summary.uncompressedSize >= kScanRecordFrom) {
+                std::vector<StreamSegment> segments = keptSegments(old);
+                segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
                 keepRecord(member,
                            writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte, *first,
                                                                                   restCrc, restSize)),
-                           keptSegments(old));
+                           segments);
             }
             return true;
         }
@@ -486,22 +486,30 @@ private:
     }
 
     // The old member's segments, which a stream appended to it keeps: the
-    // continuation refers back at most kDeflateWindow bytes, all within the last.
+    // continuation refers to nothing before it.
     std::vector<StreamSegment> keptSegments(const OldMember& old) const {
         if (key_ == nullptr) return {};
         auto segments = trustedStreamSegments(old.streamField, *key_, old.crc, old.size, old.compressedSize);
-        if (!segments) return {};
-        while (!segments->empty() && old.size - segments->back().uncompressedOffset < kDeflateWindow) {
-            segments->pop_back();
-        }
-        return std::move(*segments);
+        return segments ? std::move(*segments) : std::vector<StreamSegment>{};
     }
 
     // The record of a stream written here goes beside its file, and with the key
     // into its extra field, with the segments it is made of.
     void keepRecord(PlannedMember& member, const ScanRecord& record, std::span<const StreamSegment> segments = {}) {
         member.record = record;
-        if (key_ != nullptr) member.streamField = streamField(record, *key_, segments);
+        if (key_ != nullptr) member.streamField = streamField(record, *key_, atMostFieldSegments(segments));
+    }
+
+    // Each append adds a segment: past what a field holds, every other start goes,
+    // as two segments side by side still inflate on their own.
+    static std::vector<StreamSegment> atMostFieldSegments(std::span<const StreamSegment> segments) {
+        std::vector<StreamSegment> kept(segments.begin(), segments.end());
+        while (kept.size() > kMaxStreamSegments) {
+            std::vector<StreamSegment> halved;
+            for (std::size_t i = 1; i < kept.size(); i += 2) halved.push_back(kept[i]);
+            kept = std::move(halved);
+        }
+        return kept;
     }
 
     ParallelDeflateOptions deflateOptions() const {

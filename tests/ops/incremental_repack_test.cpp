@@ -797,7 +797,8 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
 
 // A large file compressed here goes in segments of a fixed size, which the next
 // unpack with the key inflates on every core; an append keeps the old member's
-// segments, from an unpacked .DAT and from one left packed alike.
+// segments and starts one where they end, from an unpacked .DAT and from one left
+// packed alike.
 TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     StreamKey key{};
     key[3] = 9;
@@ -814,9 +815,10 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     EXPECT_EQ(written->at(0).uncompressedOffset, kSegmentEvery);
     EXPECT_EQ(written->at(1).uncompressedOffset, 2 * kSegmentEvery);
 
+    std::vector<StreamSegment> kept = *written;
+    std::string expected = readArchiveMember(archive, dat);
     for (const bool leftPacked : {false, true}) {
         SCOPED_TRACE(leftPacked ? "left packed" : "unpacked");
-        std::string expected = readArchiveMember(archive, dat);
         fs::remove_all(work);
         fs::create_directory(work);
         const auto inflatedBefore = segmentedInflates.load();
@@ -829,13 +831,27 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
         const std::string appended = mailText(150000, leftPacked ? 73 : 72);
         appendToDat(appended);
+        const std::uint64_t oldEnd = expected.size();
         expected += appended;
 
         repack(&key);
 
         EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
-        EXPECT_EQ(segmentsOf(), written);
+        const auto now = segmentsOf();
+        ASSERT_TRUE(now.has_value());
+        ASSERT_EQ(now->size(), kept.size() + 1);
+        EXPECT_TRUE(std::equal(kept.begin(), kept.end(), now->begin()));
+        EXPECT_EQ(now->back().uncompressedOffset, oldEnd);
+        kept = *now;
     }
+    // The appended texts unpack as segments of their own.
+    fs::remove_all(work);
+    fs::create_directory(work);
+    const auto inflatedBefore = segmentedInflates.load();
+    UnpackOptions options{.inflateSegmentsWith = &key};
+    ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
+    EXPECT_EQ(segmentedInflates.load() - inflatedBefore, 1u);
+    EXPECT_TRUE(readFile(work / dat) == expected);
 }
 
 // A purge hands over the .DAT already deflated, as it was written, and a merge its

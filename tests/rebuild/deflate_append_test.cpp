@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "rebuild/parallel_deflate.h"
 #include "tests/rebuild/deflate_fixtures.h"
@@ -74,6 +75,26 @@ DeflateScan checkedScan(const std::string& stream, const std::string& content, s
 }
 
 // Appends `more` and checks the result inflates to content + more; returns the new stream.
+// Every piece of `out` between two starts of `segments` (and the piece before the
+// first), followed by the empty final block, inflates on its own to its bytes of `whole`.
+void expectSegmentsOnTheirOwn(const std::string& out, const std::vector<StreamSegment>& segments,
+                              const std::string& whole) {
+    ASSERT_GE(out.size(), kEmptyFinalBlock.size());
+    std::vector<StreamSegment> bounds{{0, 0}};
+    bounds.insert(bounds.end(), segments.begin(), segments.end());
+    bounds.push_back({whole.size(), out.size() - kEmptyFinalBlock.size()});
+    const std::string ending(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end());
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const StreamSegment from = bounds[i], to = bounds[i + 1];
+        ASSERT_LT(from.compressedOffset, to.compressedOffset) << "segment " << i;
+        ASSERT_LE(from.uncompressedOffset, to.uncompressedOffset) << "segment " << i;
+        EXPECT_TRUE(inflateAll(out.substr(from.compressedOffset, to.compressedOffset - from.compressedOffset) +
+                               ending) ==
+                    whole.substr(from.uncompressedOffset, to.uncompressedOffset - from.uncompressedOffset))
+            << "segment " << i;
+    }
+}
+
 std::string checkedAppend(const std::string& stream, const DeflateScan& scan, const std::string& content,
                           const std::string& more, std::size_t piece = SIZE_MAX,
                           const OldStreamCheck* check = nullptr, const ParallelDeflateOptions& options = {}) {
@@ -86,6 +107,10 @@ std::string checkedAppend(const std::string& stream, const DeflateScan& scan, co
     EXPECT_EQ(result.summary.uncompressedSize, content.size() + more.size());
     EXPECT_EQ(result.summary.crc, crcOf(content + more));
     EXPECT_EQ(inflateAll(out), content + more);
+    // The continuation starts a segment where the old bytes end, whatever bit the old stream ended on.
+    EXPECT_FALSE(result.segments.empty());
+    if (!result.segments.empty()) EXPECT_EQ(result.segments.front().uncompressedOffset, content.size());
+    expectSegmentsOnTheirOwn(out, result.segments, content + more);
     return out;
 }
 
@@ -142,13 +167,20 @@ TEST(DeflateAppend, SourcesThatDribbleGiveTheSameStream) {
     EXPECT_EQ(checkedAppend(stream, dribbled, head + tail, more, 5), checkedAppend(stream, whole, head + tail, more));
 }
 
-TEST(DeflateAppend, AppendedBytesReferBackIntoTheOldStream) {
+// Large appends go on in segments of their own, one every kSegmentEvery bytes.
+TEST(DeflateAppend, AppendedBytesGoInSegmentsOfTheirOwn) {
     const std::string content = mailText(60000, 12);
     const std::string stream = makeStream({.name = "dynamic"}, content, "");
-    const std::string more = lastBytes(content, 2000);  // all of it within the old stream's last window
-    const std::string out = checkedAppend(stream, checkedScan(stream, content), content, more);
-    const std::size_t alone = makeStream({.name = "dynamic"}, more, "").size();
-    EXPECT_LT(out.size() - stream.size(), alone / 4);
+    const std::string more = mailText(2 * kSegmentEvery + 1000, 13);
+    std::string out;
+    const DeflateAppend result = appendDeflate(sourceOf(stream), checkedScan(stream, content), sourceOf(more),
+                                               sinkInto(out), ParallelDeflateOptions{.chunkSize = 65536, .threads = 4});
+    ASSERT_TRUE(result.ok());
+    ASSERT_EQ(result.segments.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(result.segments[i].uncompressedOffset, content.size() + i * kSegmentEvery) << i;
+    }
+    expectSegmentsOnTheirOwn(out, result.segments, content + more);
 }
 
 std::string randomBytes(std::size_t size, unsigned seed) {
@@ -197,17 +229,6 @@ TEST(DeflateAppend, ContinuationsInChunksInflateToTheOldBytesAndTheAppended) {
         const std::string single = checkedAppend(stream, scan, c.old, c.more, SIZE_MAX, nullptr, {.threads = 1});
         EXPECT_LE(out.size(), single.size() + 128 * (c.more.size() / c.options.chunkSize + 1));
     }
-}
-
-TEST(DeflateAppend, TheFirstChunkRefersBackIntoTheOldStream) {
-    // Noise that only repeats: the continuation is small only if its first chunk sees the old window.
-    const std::string block = randomBytes(16384, 17);
-    std::string more;
-    for (int i = 0; i < 8; ++i) more += block;
-    const std::string stream = makeStream({.name = "dynamic"}, block, "");
-    const std::string out = checkedAppend(stream, checkedScan(stream, block), block, more, SIZE_MAX, nullptr,
-                                          {.chunkSize = 16384, .threads = 4});
-    EXPECT_LT(out.size() - stream.size(), block.size() / 4);
 }
 
 TEST(DeflateAppend, SixAppendsInARow) {
