@@ -7,7 +7,9 @@
 #include <cmath>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/worker_threads.h"
@@ -124,6 +126,13 @@ public:
     RewritePass(const fs::path& work2, const Members& members, std::chrono::year_month_day today, double days)
         : work2_(work2), members_(members), today_(today), days_(days) {}
 
+    // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
+    // through it, each once it is in place, yielding while they are not yet.
+    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield) {
+        fill_ = fill;
+        yield_ = std::move(yield);
+    }
+
     std::int64_t run(Outputs* out, Gauge* gauge) {
         out_ = out;
         gauge_ = gauge;
@@ -162,7 +171,7 @@ private:
     void openInputs() {
         require(mixIn_.open(work2_ / members_.mix), msg::readFailed(members_.mix));
         require(ftiIn_.open(work2_ / members_.fti), msg::readFailed(members_.fti));
-        require(datIn_.open(work2_ / members_.dat), msg::readFailed(members_.dat));
+        if (fill_ == nullptr) require(datIn_.open(work2_ / members_.dat), msg::readFailed(members_.dat));
         // A missing .XTI is read as an empty one without creating it in work2.
         if (members_.xti) require(xtiIn_.open(work2_ / *members_.xti), msg::readFailed(*members_.xti));
     }
@@ -214,18 +223,24 @@ private:
 
     // The text goes through the run's one buffer, in pieces no larger than it.
     void copyText(std::uint64_t from, std::uint64_t length) {
-        require(datIn_.seek(from), msg::readFailed(members_.dat));
+        if (fill_ == nullptr) require(datIn_.seek(from), msg::readFailed(members_.dat));
         while (length > 0) {
             const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, TransferBuffer::kSize));
-            const std::size_t got = datIn_.read(piece);
+            const std::size_t got = fill_ != nullptr ? readFilled(from, piece) : datIn_.read(piece);
             checkRead(datIn_, members_.dat);
             // The size was checked; a shorter read means the file shrank meanwhile.
             require(got == piece.size(), msg::textBeyondData(members_.dat));
+            from += got;
             require(out_->dat.write(piece), msg::writeFailed(out_->name(".dat")));
             // A deflate that stopped only leaves the rebuild to compress the file.
             if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
         }
+    }
+
+    std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
+        require(fill_->read(at, piece, yield_), msg::readFailed(members_.dat));
+        return piece.size();
     }
 
     fs::path work2_;
@@ -234,6 +249,8 @@ private:
     double days_;
     Outputs* out_ = nullptr;
     Gauge* gauge_ = nullptr;
+    rebuild::PackedFill* fill_ = nullptr;
+    base::Yield yield_;
 
     packet::RawInputFile mixIn_, ftiIn_, datIn_;
     packet::RecordInputFile xtiIn_;
@@ -312,7 +329,17 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     datDeflate.segmentEvery(rebuild::kSegmentEvery);
     out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
-    const std::int64_t kept = RewritePass(s.work2(), members, clock.today(), days).run(&out, &gauge);
+    RewritePass pass(s.work2(), members, clock.today(), days);
+    // A .DAT that validation left in the archive is unpacked beside the pass, which
+    // reads each text once it is there.
+    std::optional<rebuild::PackedFill> fill;
+    if (rebuild::hasPackedRecord(s.work2(), members.dat)) {
+        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr);
+        pass.readTextsThrough(&*fill, yieldOf(&h));
+    }
+    const std::int64_t kept = pass.run(&out, &gauge);
+    // Only a .DAT unpacked whole and as the archive holds it gave the texts.
+    if (fill) require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
     // Flushed to the disk: these replace work2's files, which nothing else holds.
     require(base::whileYielding(yieldOf(&h), [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
     require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));

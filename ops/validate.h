@@ -18,7 +18,9 @@ enum class ValidationLock { Take, None };
 // Whether work2 gets the destination's .DAT unpacked. LeftPacked: when the
 // session's key vouches for the member's stream, its bytes stay in the archive
 // (UnpackOptions, archive.h): for a merge that rebuilds the archive before anything
-// reads a text of work2, as the command-line merge does. The rules need only its size.
+// reads a text of work2, as the command-line merge does, or a purge that reads the
+// texts only while it unpacks them (rebuild/packed_fill.h), as the command-line
+// purge does. The rules need only its size.
 enum class DestinationDat { Unpacked, LeftPacked };
 
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty

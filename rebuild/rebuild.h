@@ -5,7 +5,8 @@
 // What it offers: owned libzip handles (zip_handles.h); inflating a member while
 // finding where its stream may be appended to (deflate_append.h); inflating one
 // where nothing else is wanted, by the fastest inflater built in (plain_inflate.h);
-// the scan records kept beside unpacked files (scan_record.h); inflating a member
+// the scan records kept beside unpacked files (scan_record.h), and filling a file
+// left packed while it is read (packed_fill.h); inflating a member
 // written in segments on every core (segment_inflate.h); preparing the
 // members of a rebuilt archive, copied, appended to or compressed on all cores
 // (incremental_repack.h), or taking a file's deflate data made as it was written
@@ -44,6 +45,7 @@
 #include "rebuild/deflate_stream.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/old_segments.h"
+#include "rebuild/packed_fill.h"
 #include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -24,7 +25,8 @@ struct Segment {
 };
 
 // Inflates one segment into its place; false on any fault.
-bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int fd) {
+bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int fd, SegmentProgress* progress,
+                    std::size_t number) {
     const ZipFileHandle member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
     if (!member ||
         zip_fseek(member.get(), static_cast<zip_int64_t>(segment.from.compressedOffset), SEEK_SET) != 0) {
@@ -46,6 +48,7 @@ bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int f
                 done += static_cast<std::size_t>(n);
                 at += static_cast<std::uint64_t>(n);
             }
+            if (progress != nullptr) progress->advance(number, at);
             return true;
         });
     segment.crc = crc;
@@ -71,7 +74,15 @@ ByteSource endedByFinalBlock(ByteSource source, std::uint64_t length) {
 }
 
 bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
-                         std::span<const StreamSegment> segments, int fd, const base::Yield& yield) {
+                         std::span<const StreamSegment> segments, int fd, const base::Yield& yield,
+                         SegmentProgress* progress) {
+    // A reader that waits is let go on every path.
+    struct Finish {
+        SegmentProgress* progress;
+        ~Finish() {
+            if (progress != nullptr) progress->finish();
+        }
+    } finish{progress};
     if (summary.compressedSize < kEmptyFinalBlock.size()) return false;
     std::vector<Segment> all;
     StreamSegment from;
@@ -87,6 +98,11 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
     }
     // The file's length is known: a segment written before those ahead of it leaves no hole to fill.
     if (::ftruncate(fd, static_cast<off_t>(summary.uncompressedSize)) != 0) return false;
+    if (progress != nullptr) {
+        std::vector<std::uint64_t> starts;
+        for (const Segment& s : all) starts.push_back(s.from.uncompressedOffset);
+        progress->start(std::move(starts), summary.uncompressedSize);
+    }
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
@@ -97,7 +113,7 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
             return;
         }
         for (std::size_t i; !failed && (i = next.fetch_add(1)) < all.size();) {
-            if (!inflateSegment(own.get(), index, all[i], fd)) failed = true;
+            if (!inflateSegment(own.get(), index, all[i], fd, progress, i)) failed = true;
         }
     };
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(all.size(), base::usableCores()));
@@ -111,6 +127,59 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
     if (crc != summary.crc) return false;
     segmentedInflates.fetch_add(1, std::memory_order_relaxed);
     return true;
+}
+
+void SegmentProgress::start(std::vector<std::uint64_t> starts, std::uint64_t length) {
+    {
+        const std::lock_guard lock(mutex_);
+        ends_ = starts;
+        starts_ = std::move(starts);
+        length_ = length;
+        started_ = true;
+    }
+    changed_.notify_all();
+}
+
+void SegmentProgress::advance(std::size_t segment, std::uint64_t end) {
+    {
+        const std::lock_guard lock(mutex_);
+        ends_.at(segment) = end;
+    }
+    changed_.notify_all();
+}
+
+void SegmentProgress::finish() {
+    {
+        const std::lock_guard lock(mutex_);
+        finished_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool SegmentProgress::inPlace(std::uint64_t at, std::uint64_t end) const {
+    if (!started_ || end > length_) return false;
+    // The segment that holds `at`, and those after it up to `end`.
+    auto i = static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), at) - starts_.begin());
+    for (i = i == 0 ? 0 : i - 1; i < starts_.size() && starts_[i] < end; ++i) {
+        const std::uint64_t segmentEnd = i + 1 < starts_.size() ? starts_[i + 1] : length_;
+        if (ends_[i] < std::min(end, segmentEnd)) return false;
+    }
+    return true;
+}
+
+bool SegmentProgress::waitFor(std::uint64_t at, std::uint64_t length, const base::Yield& yield) {
+    constexpr auto kYieldEvery = std::chrono::milliseconds(20);
+    const std::uint64_t end = at + length;
+    std::unique_lock lock(mutex_);
+    while (!inPlace(at, end) && !finished_) {
+        if (changed_.wait_for(lock, kYieldEvery, [&] { return inPlace(at, end) || finished_; })) break;
+        if (yield) {
+            lock.unlock();
+            yield();
+            lock.lock();
+        }
+    }
+    return inPlace(at, end);
 }
 
 }  // namespace pakmeld::rebuild

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <span>
+#include <vector>
 
 #include "base/worker_threads.h"
 #include "rebuild/deflate_stream.h"
@@ -21,14 +24,40 @@ inline std::atomic<std::uint64_t> segmentedInflates{0};
 // as a stream of their own.
 ByteSource endedByFinalBlock(ByteSource source, std::uint64_t length);
 
+// How far each segment of an inflateSegmentsInto is in place, for a reader of the
+// file that waits for the bytes it wants rather than for the whole.
+class SegmentProgress {
+public:
+    // Called by the inflate: the segments' starts in the file (the first at 0),
+    // and the file's length; then how far segment `i` has come; then the end.
+    void start(std::vector<std::uint64_t> starts, std::uint64_t length);
+    void advance(std::size_t segment, std::uint64_t end);
+    void finish();
+
+    // Waits until the bytes [at, at + length) are in place or the inflate ended,
+    // calling `yield` (may be empty) every few tens of milliseconds; true in the first case.
+    bool waitFor(std::uint64_t at, std::uint64_t length, const base::Yield& yield);
+
+private:
+    bool inPlace(std::uint64_t at, std::uint64_t end) const;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::uint64_t> starts_, ends_;  // ends_[i]: the first byte of segment i not yet in place
+    std::uint64_t length_ = 0;
+    bool started_ = false, finished_ = false;
+};
+
 // Inflates member `index` of the archive at `archive`, whose stream `summary`
 // (from its entry) begins segments at `segments` (the starts after the first, as
 // the member's trusted field gives them), into the open file `fd` from offset 0.
 // Each segment must inflate on its own to exactly its length, and the whole to
 // the entry's CRC. Work runs on worker threads, each with its own handle on the
 // archive, while `yield` is called here. False when any of it failed; the file
-// then holds no sure bytes.
+// then holds no sure bytes. `progress` (may be null) hears how far each segment is.
 bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
-                         std::span<const StreamSegment> segments, int fd, const base::Yield& yield);
+                         std::span<const StreamSegment> segments, int fd, const base::Yield& yield,
+                         SegmentProgress* progress = nullptr);
+
 
 }  // namespace pakmeld::rebuild

@@ -16,10 +16,12 @@
 #include "ops/archive.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "rebuild/parallel_deflate.h"
+#include "rebuild/scan_record.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
@@ -361,22 +363,27 @@ std::string rawMember(const fs::path& archive, const std::string& name) {
     return out;
 }
 
-// Kept texts of several MB are compressed on all cores while they are written;
-// the archive holds byte for byte what a rebuild of the purged files from scratch
-// holds, compressed bytes included.
-TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
-    Rig r;
+// Texts of several MB, a third of them older than 30 days.
+PacketDesc largeTextsPacket() {
     PacketDesc p;
     for (int area = 1; area <= 3; ++area) {
         AreaDesc a{.number = std::to_string(area)};
-        // Over 4 MiB kept: the texts go in segments.
         for (int i = 0; i < 60; ++i) {
             const auto seed = static_cast<unsigned>(area * 100 + i);
             a.messages.push_back(message(daysAgo(i % 3 == 0 ? 45 : 2), testing::mailText(50000 + i * 37, seed)));
         }
         p.areas.push_back(std::move(a));
     }
-    r.install(p);
+    return p;
+}
+
+// Kept texts of several MB are compressed on all cores while they are written;
+// the archive holds byte for byte what a rebuild of the purged files from scratch
+// holds, compressed bytes included.
+TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
+    Rig r;
+    // Over 4 MiB kept: the texts go in segments.
+    r.install(largeTextsPacket());
 
     r.purge("30");
 
@@ -396,6 +403,69 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     ASSERT_FALSE(raw.empty());
     EXPECT_TRUE(raw == rawMember(fresh, "duskmoor.dat"));
     EXPECT_FALSE(fs::exists(r.session.work3()));
+}
+
+// What a purge with these days makes of `p`, validated from an archive that a
+// rebuild with `key` (may be null) wrote, the .DAT left there when the key vouches
+// for it: the members of the purged archive, and how many .DATs validation left packed.
+struct PackedPurge {
+    bool done = false;
+    Files members;
+    std::string archive;  // its bytes
+    std::string shown;    // the host's dialogs, a line each
+    std::uint64_t leftPacked = 0;
+};
+
+PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>& key,
+                             const std::function<void(Rig&)>& beforePurge = {}) {
+    Rig r;
+    const fs::path scratch = r.root / "scratch";
+    testing::writePacketFiles(p, scratch);
+    EXPECT_TRUE(repackPacket(r.session.destArchive(), scratch, "*.*", nullptr, {}, key ? &*key : nullptr).ok);
+    r.session.streamKey = key;
+    const auto packedBefore = membersLeftPacked();
+    validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip,
+                              DestinationDat::LeftPacked);
+    EXPECT_EQ(r.session.destName.value, "duskmoor.999");
+    PackedPurge out;
+    out.leftPacked = membersLeftPacked() - packedBefore;
+    if (beforePurge) beforePurge(r);
+    out.done = purgePacketDays(r.session, r.host, r.clock, 30);
+    out.members = archiveFiles(r.session.destArchive());
+    out.archive = readFile(r.session.destArchive());
+    for (const std::string& line : r.host.dialogs()) out.shown += line + "\n";
+    return out;
+}
+
+// A .DAT that a keyed rebuild wrote stays in the archive at validation; the purge
+// unpacks it beside its pass over the texts and makes the archive it makes of an
+// unpacked one.
+TEST(Purge, ADatLeftPackedIsUnpackedBesideThePass) {
+    const PacketDesc p = largeTextsPacket();
+    const PackedPurge plain = purgeFromArchive(p, std::nullopt);
+    const PackedPurge packed = purgeFromArchive(p, StreamKey{5, 5, 5});
+    ASSERT_TRUE(plain.done);
+    ASSERT_TRUE(packed.done);
+    EXPECT_EQ(plain.leftPacked, 0u);
+    EXPECT_EQ(packed.leftPacked, 1u);
+    EXPECT_EQ(testing::treeDifference(packed.members, plain.members), "");
+}
+
+// Should the member not be what validation found, the purge stops before anything changes.
+TEST(Purge, ADatLeftPackedThatDoesNotUnpackStopsThePurge) {
+    std::string archiveBefore;
+    const PackedPurge spoiled = purgeFromArchive(largeTextsPacket(), StreamKey{5, 5, 5}, [&](Rig& r) {
+        auto record = rebuild::readPackedRecord(r.session.work2(), "duskmoor.dat");
+        ASSERT_TRUE(record.has_value());
+        record->summary.crc ^= 1;
+        ASSERT_TRUE(rebuild::writePackedRecord(r.session.work2(), "duskmoor.dat", *record));
+        archiveBefore = readFile(r.session.destArchive());
+    });
+    EXPECT_FALSE(spoiled.done);
+    EXPECT_NE(spoiled.shown.find("inform: Could not read duskmoor.dat. Operation cancelled: the packet was not changed."),
+              std::string::npos)
+        << spoiled.shown;
+    EXPECT_TRUE(spoiled.archive == archiveBefore);
 }
 
 TEST(Purge, MissingOrShortXtiGivesTwoZeroBytesPerKeptMessage) {

@@ -1,0 +1,103 @@
+#include "rebuild/packed_fill.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/io_fault.h"
+#include "rebuild/zip_handles.h"
+
+namespace pakmeld::rebuild {
+
+namespace fs = std::filesystem;
+using base::UniqueFd;
+
+PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string name, const StreamKey* key)
+    : archive_(archive), dir_(dir), name_(std::move(name)) {
+    if (key != nullptr) key_ = *key;
+    // Asked here, on the caller's thread, as every other file operation of a run is.
+    if (base::injectedFault(base::IoOp::Read)) {
+        progress_.finish();
+        return;
+    }
+    reader_ = UniqueFd(::open((dir_ / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    try {
+        worker_ = std::thread([this] { fill(); });
+    } catch (const std::system_error&) {
+        fill();  // no thread to be had: the whole file is filled before the first read
+    }
+}
+
+PackedFill::~PackedFill() {
+    if (worker_.joinable()) worker_.join();
+}
+
+void PackedFill::fill() {
+    const auto record = readPackedRecord(dir_, name_);
+    UniqueFd file(::open((dir_ / name_).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    bool ok = record && file.get() >= 0 && inflateInto(file.get(), *record);
+    ok_ = file.close() && ok;
+    progress_.finish();  // inflateInto may have stopped before it began
+}
+
+bool PackedFill::inflateInto(int fd, const ScanRecord& record) {
+    ZipHandle archive = openArchiveForReading(archive_);
+    if (!archive) return false;
+    const zip_int64_t found = zip_name_locate(archive.get(), name_.c_str(), ZIP_FL_NOCASE | ZIP_FL_NODIR);
+    if (found < 0) return false;
+    const auto index = static_cast<zip_uint64_t>(found);
+    zip_stat_t st;
+    zip_stat_init(&st);
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if (zip_stat_index(archive.get(), index, 0, &st) != 0 || (st.valid & kNeeded) != kNeeded ||
+        st.comp_method != ZIP_CM_DEFLATE || !record.describes(st.crc, st.size, st.comp_size)) {
+        return false;
+    }
+    std::vector<StreamSegment> segments;
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field =
+        zip_file_extra_field_get_by_id(archive.get(), index, kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (key_ && field != nullptr) {
+        auto trusted = trustedStreamSegments({field, length}, *key_, st.crc, st.size, st.comp_size);
+        if (trusted) segments = std::move(*trusted);
+    }
+    struct stat before {};
+    if (::fstat(fd, &before) != 0) return false;
+    // A stream written here, which the record says this is: without segments it
+    // is one, ended as every such stream.
+    if (!inflateSegmentsInto(archive_, index, record.summary, segments, fd, {}, &progress_)) return false;
+    // The file keeps the member's date, which validation gave it.
+    const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
+    return ::futimens(fd, times.data()) == 0;
+}
+
+bool PackedFill::read(std::uint64_t at, std::span<std::uint8_t> into, const base::Yield& yield) {
+    if (reader_.get() < 0 || !progress_.waitFor(at, into.size(), yield)) return false;
+    // Straight from the file: a buffer read ahead could hold bytes not yet filled.
+    for (std::size_t done = 0; done < into.size();) {
+        const ssize_t n = ::pread(reader_.get(), into.data() + done, into.size() - done, static_cast<off_t>(at + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool PackedFill::finish(const base::Yield& yield) {
+    // The worker's last step is to let waiting readers go; it is joined right after.
+    (void)progress_.waitFor(UINT64_MAX - 1, 1, yield);
+    if (worker_.joinable()) worker_.join();
+    if (!ok_) return false;
+    // From now on the file holds its bytes, and nothing may take it for one left packed.
+    return ::unlink(packedRecordPath(dir_, name_).c_str()) == 0;
+}
+
+}  // namespace pakmeld::rebuild

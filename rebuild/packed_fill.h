@@ -1,0 +1,58 @@
+// Unpacking a file left packed (scan_record.h) on a worker thread while its reader
+// takes what is already there: a reader waits only for the bytes it asks for, so
+// inflating the member runs beside whatever works through the file. A member
+// written in segments is inflated on every core, each segment into its place.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "base/worker_threads.h"
+#include "rebuild/scan_record.h"
+#include "rebuild/segment_inflate.h"
+#include "rebuild/stream_field.h"
+
+namespace pakmeld::rebuild {
+
+class PackedFill {
+public:
+    // Starts inflating into the file `name` of `dir` the member of `archive` that
+    // its packed record describes, in the segments its field names when `key`
+    // (may be null) vouches for it. Whatever fails (no record, no such member, one
+    // other than the record says, a failed read or write) shows in read and finish.
+    PackedFill(const std::filesystem::path& archive, const std::filesystem::path& dir, std::string name,
+               const StreamKey* key);
+    // Waits for the worker, if it still runs.
+    ~PackedFill();
+    PackedFill(const PackedFill&) = delete;
+    PackedFill& operator=(const PackedFill&) = delete;
+
+    // Reads `into.size()` bytes of the file from `at` once they are in place,
+    // calling `yield` (may be empty) every few tens of milliseconds while it waits.
+    // False when the fill failed before reaching them, or the read failed. A byte
+    // read here may still turn out wrong: only finish tells the whole is the member's.
+    bool read(std::uint64_t at, std::span<std::uint8_t> into, const base::Yield& yield);
+
+    // Waits for the fill to end: true when the file holds the member whole, its
+    // size and CRC those of the record, which is then removed. The file keeps its date.
+    bool finish(const base::Yield& yield);
+
+private:
+    void fill();
+    bool inflateInto(int fd, const ScanRecord& record);
+
+    std::filesystem::path archive_, dir_;
+    std::string name_;
+    std::optional<StreamKey> key_;
+    base::UniqueFd reader_;
+    SegmentProgress progress_;
+    bool ok_ = false;  // written by the worker, read once it is joined
+    std::thread worker_;
+};
+
+}  // namespace pakmeld::rebuild
