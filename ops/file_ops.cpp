@@ -273,6 +273,15 @@ std::optional<std::uintmax_t> fileSize(const fs::path& file) {
     return static_cast<std::uintmax_t>(st.st_size);
 }
 
+bool reserveRoom(const fs::path& file) {
+    if (injectedFault(IoOp::Write)) return false;
+    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
+    if (::fallocate(fd.get(), 0, 0, st.st_size) == 0) return fd.close();
+    return errno == EOPNOTSUPP || errno == ENOSYS;
+}
+
 bool syncFile(const fs::path& file) { return syncPath(file, O_NOFOLLOW); }
 
 bool syncDirectory(const fs::path& dir) { return syncPath(dir, O_DIRECTORY); }

@@ -77,6 +77,11 @@ bool holdsAnyFile(const std::filesystem::path& dir, std::string_view pattern = "
 // The size of a plain file; nullopt when it is missing or not a plain file.
 std::optional<std::uintmax_t> fileSize(const std::filesystem::path& file);
 
+// Takes the blocks for a file's whole length, so that its bytes written later
+// can't run out of room; false when there is no room. True where the file system
+// can't take blocks ahead: writing then finds out, as ever.
+[[nodiscard]] bool reserveRoom(const std::filesystem::path& file);
+
 // Flushes a file, or a directory's entries, to disk.
 [[nodiscard]] bool syncFile(const std::filesystem::path& file);
 [[nodiscard]] bool syncDirectory(const std::filesystem::path& dir);

@@ -334,6 +334,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;
     if (rebuild::hasPackedRecord(s.work2(), members.dat)) {
+        // Validation found it no room: the room is taken now, not found short halfway.
+        require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
         fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr);
         pass.readTextsThrough(&*fill, yieldOf(&h));
     }

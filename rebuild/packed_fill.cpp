@@ -37,6 +37,8 @@ PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string
 }
 
 PackedFill::~PackedFill() {
+    // A run that stops before finish() wants no more of the file.
+    progress_.cancel();
     if (worker_.joinable()) worker_.join();
 }
 

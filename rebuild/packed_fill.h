@@ -27,7 +27,7 @@ public:
     // other than the record says, a failed read or write) shows in read and finish.
     PackedFill(const std::filesystem::path& archive, const std::filesystem::path& dir, std::string name,
                const StreamKey* key);
-    // Waits for the worker, if it still runs.
+    // Stops the worker, if it still runs, and waits for it.
     ~PackedFill();
     PackedFill(const PackedFill&) = delete;
     PackedFill& operator=(const PackedFill&) = delete;

@@ -48,8 +48,7 @@ bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int f
                 done += static_cast<std::size_t>(n);
                 at += static_cast<std::uint64_t>(n);
             }
-            if (progress != nullptr) progress->advance(number, at);
-            return true;
+            return progress == nullptr || progress->advance(number, at);
         });
     segment.crc = crc;
     return inflated.ok() && at == segment.to.uncompressedOffset;
@@ -140,12 +139,19 @@ void SegmentProgress::start(std::vector<std::uint64_t> starts, std::uint64_t len
     changed_.notify_all();
 }
 
-void SegmentProgress::advance(std::size_t segment, std::uint64_t end) {
+bool SegmentProgress::advance(std::size_t segment, std::uint64_t end) {
     {
         const std::lock_guard lock(mutex_);
         ends_.at(segment) = end;
+        if (cancelled_) return false;
     }
     changed_.notify_all();
+    return true;
+}
+
+void SegmentProgress::cancel() {
+    const std::lock_guard lock(mutex_);
+    cancelled_ = true;
 }
 
 void SegmentProgress::finish() {

@@ -29,10 +29,14 @@ ByteSource endedByFinalBlock(ByteSource source, std::uint64_t length);
 class SegmentProgress {
 public:
     // Called by the inflate: the segments' starts in the file (the first at 0),
-    // and the file's length; then how far segment `i` has come; then the end.
+    // and the file's length; then how far segment `i` has come, false once the
+    // inflate is to stop; then the end.
     void start(std::vector<std::uint64_t> starts, std::uint64_t length);
-    void advance(std::size_t segment, std::uint64_t end);
+    [[nodiscard]] bool advance(std::size_t segment, std::uint64_t end);
     void finish();
+
+    // Asks the inflate to stop: no reader wants the bytes any more.
+    void cancel();
 
     // Waits until the bytes [at, at + length) are in place or the inflate ended,
     // calling `yield` (may be empty) every few tens of milliseconds; true in the first case.
@@ -45,7 +49,7 @@ private:
     std::condition_variable changed_;
     std::vector<std::uint64_t> starts_, ends_;  // ends_[i]: the first byte of segment i not yet in place
     std::uint64_t length_ = 0;
-    bool started_ = false, finished_ = false;
+    bool started_ = false, finished_ = false, cancelled_ = false;
 };
 
 // Inflates member `index` of the archive at `archive`, whose stream `summary`

@@ -275,7 +275,8 @@ TEST(FullDiskTest, MembersLargerThanTheFreeSpaceStopBeforeUnpacking) {
 
 // A destination's .DAT that the command-line merge leaves in its archive takes no
 // room in the work area: a size beyond the free space refuses the unpack only when
-// the .DAT must be unpacked after all (no key vouches for its stream).
+// the .DAT must be unpacked after all (no key vouches for its stream), or, for a
+// purge, once the purge comes to unpack it.
 TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
     TempDir temp;
     const fs::path at = temp / "disk";
@@ -312,6 +313,12 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         EXPECT_EQ(s.session.destName.value == "duskmoor.999", keyed) << s.session.destName.value;
         if (keyed) {
             EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
+            // A purge unpacks it after all: without the room, it stops before it begins, and says why.
+            const Files before = treeSnapshot(s.packets);
+            EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
+            EXPECT_EQ(s.host.dialogs().back(),
+                      "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
+            EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");
         }
     }
 }
