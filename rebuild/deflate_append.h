@@ -97,8 +97,9 @@ struct OldStreamCheck {
 // block with that block's BFINAL bit cleared, an empty stored block that ends it
 // on a byte boundary, then the appended bytes deflated in segments with `options`
 // (on all cores, in chunks; parallelDeflateInSegments), ended as every stream
-// written here. The continuation refers to nothing before it, so it is a segment. `oldStream` reads the stream that `scan` describes again from its
-// start; only its first scan.summary.compressedSize bytes are read. With `check`,
+// written here. The continuation refers to nothing before it, so it is a segment.
+// `oldStream` reads the stream that `scan` describes again from its start; only
+// its first scan.summary.compressedSize bytes are read. With `check`,
 // a stream that fails it is BadData, found before any appended byte is deflated.
 // When `appended` is empty nothing is read from `oldStream` and the result is
 // `unchanged`. Both callbacks are called on the calling thread only. On a fault
