@@ -270,7 +270,7 @@ void writeZipped(const PacketDesc& desc, const fs::path& archive, Zipper zipper)
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
-PacketDesc largeTexts(const std::string& area, unsigned seed, int messages) {
+PacketDesc largeTexts(const std::string& area, unsigned seed, int messages, const char* everyOtherDate = nullptr) {
     std::mt19937 random(seed);
     PacketDesc p;
     p.areas = {{area, "AREA" + area, "Area " + area, {}}};
@@ -279,7 +279,8 @@ PacketDesc largeTexts(const std::string& area, unsigned seed, int messages) {
         for (int line = 0; line < 400; ++line) {
             text += "Line " + std::to_string(line) + ", seed " + std::to_string(random() % 100000) + ".\r\n";
         }
-        p.areas[0].messages.push_back(datedMessage("19 Dec 26  10:00:00", std::move(text)));
+        const char* date = everyOtherDate != nullptr && i % 2 == 1 ? everyOtherDate : "19 Dec 26  10:00:00";
+        p.areas[0].messages.push_back(datedMessage(date, std::move(text)));
     }
     return p;
 }
@@ -381,6 +382,45 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
                       nullptr);
         }
     }
+}
+
+// A purge of a packet that a keyed merge wrote, and its dry run, leave the .DAT in
+// the archive at validation; they report and make what a purge that unpacks
+// everything does.
+TEST(CliPurge, APurgeOfAPacketWeWroteLeavesItsDatInTheArchiveAtValidation) {
+    TempDir keyed, plain;
+    {
+        // A key that others may read is not one to trust: that purge unpacks everything.
+        const fs::path dataDir = plain / "data" / "pakmeld";
+        fs::create_directories(dataDir);
+        writeFile(dataDir / "stream-key", std::string(32, 'k'));
+        fs::permissions(dataDir / "stream-key", fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+    }
+    std::optional<std::map<std::string, std::string>> members[2];
+    std::string reports[2];
+    for (int r = 0; r < 2; ++r) {
+        SCOPED_TRACE(r == 0 ? "keyed" : "plain");
+        TempDir& run = r == 0 ? keyed : plain;
+        const DataHome home(run / "data");
+        const fs::path dest = run / "duskmoor.999", source = run / "duskmoor.s1";
+        writeZipped(largeTexts("1", 1, 160, "01 Oct 26  10:00:00"), dest, Zipper::Libzip);
+        writeZipped(largeTexts("2", 5, 20), source, Zipper::Libzip);
+        ASSERT_EQ(runCli({"merge", dest.string(), source.string()}).status, 0);  // the .DAT is now one we wrote
+        const std::uint64_t packedBefore = ops::membersLeftPacked();
+        const Result dry = runCli({"purge", "--days", "30", "--dry-run", dest.string()});
+        ASSERT_EQ(dry.status, 0) << dry.err;
+        const Result purged = runCli({"purge", "--days", "30", dest.string()});
+        ASSERT_EQ(purged.status, 0) << purged.err;
+        EXPECT_EQ(ops::membersLeftPacked() - packedBefore, r == 0 ? 2u : 0u);
+        reports[r] = dry.out + purged.out;
+        members[r] = archiveMembers(dest);
+        EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+    }
+    EXPECT_THAT(reports[0], HasSubstr("A purge would keep 100 messages and delete 80."));
+    EXPECT_EQ(reports[0], reports[1]);
+    ASSERT_TRUE(members[0].has_value() && members[1].has_value());
+    EXPECT_TRUE(*members[0] == *members[1]) << "the purges differ";
 }
 
 TEST_F(CliTest, PurgeAndDryRun) {
