@@ -306,6 +306,15 @@ private:
     std::optional<std::string> before_;
 };
 
+// Gives the tool's data directory `dataHome` a key that others may read.
+void writeUntrustedKey(const fs::path& dataHome) {
+    const fs::path dataDir = dataHome / "pakmeld";
+    fs::create_directories(dataDir);
+    writeFile(dataDir / "stream-key", std::string(32, 'k'));
+    fs::permissions(dataDir / "stream-key", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+}
+
 // A merge into a destination that an earlier merge wrote leaves its .DAT in the
 // archive and goes on from its stream there; the archives hold, member for member,
 // what merges that unpack everything hold (their key is one no one may trust: a
@@ -337,14 +346,8 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir keyed, plain;
-        {
-            // A key that others may read is not one to trust: those merges unpack everything.
-            const fs::path dataDir = plain / "data" / "pakmeld";
-            fs::create_directories(dataDir);
-            writeFile(dataDir / "stream-key", std::string(32, 'k'));
-            fs::permissions(dataDir / "stream-key", fs::perms::owner_read | fs::perms::owner_write |
-                                                        fs::perms::group_read | fs::perms::others_read);
-        }
+        // A key that others may read is not one to trust: those merges unpack everything.
+        writeUntrustedKey(plain / "data");
         for (TempDir* run : {&keyed, &plain}) writeZipped(largeTexts("1", 1, 160), *run / "duskmoor.999", c.dest);
         for (std::size_t i = 0; i < std::size(steps); ++i) {
             const Step& step = steps[i];
@@ -389,14 +392,8 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
 // everything does.
 TEST(CliPurge, APurgeOfAPacketWeWroteLeavesItsDatInTheArchiveAtValidation) {
     TempDir keyed, plain;
-    {
-        // A key that others may read is not one to trust: that purge unpacks everything.
-        const fs::path dataDir = plain / "data" / "pakmeld";
-        fs::create_directories(dataDir);
-        writeFile(dataDir / "stream-key", std::string(32, 'k'));
-        fs::permissions(dataDir / "stream-key", fs::perms::owner_read | fs::perms::owner_write |
-                                                    fs::perms::group_read | fs::perms::others_read);
-    }
+    // A key that others may read is not one to trust: that purge unpacks everything.
+    writeUntrustedKey(plain / "data");
     std::optional<std::map<std::string, std::string>> members[2];
     std::string reports[2];
     for (int r = 0; r < 2; ++r) {
