@@ -243,6 +243,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
+    s.workCopyDisposable = true;  // the private work2 goes with the run
     TerminalHost& host = run.host;
     const auto lock = lockDestination(run.dest, waitSeconds, io);
     if (!lock) return kFailed;

@@ -521,6 +521,17 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
 
 // Writes the new archive into `tempPath`; on failure it holds no complete archive.
 // `old` must outlive the new archive's handle: copied members are read from it at the close.
+// Removes the files whose members the plan takes from elsewhere; true when any went.
+// Best effort: one that stays only holds its room a little longer.
+bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
+    bool any = false;
+    for (const PlannedMember& member : plan.members) {
+        if (member.kind == PlannedMember::Kind::Compress) continue;  // libzip reads it as it writes
+        any = removeFile(dir / member.name) || any;
+    }
+    return any;
+}
+
 std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
                                         zip_t* old, Host* host) {
     int error = 0;
@@ -622,7 +633,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
 
 RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
                           const BeforeReplace& beforeReplace, const StreamKey* key,
-                          const std::vector<rebuild::DeflatedCopy>* deflated) {
+                          const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(archivePath);
@@ -665,6 +676,7 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
             return base::whileYielding(yieldOf(host), [&] { return rebuild::fillPackedBeginning(old.get(), dir, name); });
         });
     };
+    bool dropped = false;
     for (zip_t* from = old.get();;) {
         plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
                                              yieldOf(host), key,
@@ -677,11 +689,13 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
             plan->temporaries.removeAll();
             continue;
         }
+        if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
         auto reason = writeArchive(tempPath, dir, *plan, old.get(), host);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
         if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
+        if (dropped) return fail("old member other than planned, files dropped: " + *reason);
         plan->temporaries.removeAll();
         std::vector<std::string> packed;
         for (const std::string& name : *names) {
@@ -711,7 +725,7 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
         return fail("rename over " + target.string());
     }
     // Only now do they describe the archive's members.
-    keepScanRecords(*plan, dir);
+    if (!dropped) keepScanRecords(*plan, dir);
     if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
         return RepackResult{false, true, "flush directory " + parent.string(), false, installed};
     }

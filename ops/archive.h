@@ -144,10 +144,17 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // whole first when that can't be done. With `key`, the streams written here carry
 // their extra field, which the next unpack with that key trusts. A file of
 // `deflated` is not compressed again where it still holds the bytes deflated.
+// With WorkFiles::Dropped, the files of `dir` whose members come from the old
+// archive or from deflate data made before the write are removed once the plan
+// is made, so that they hold no room while the new archive grows; the caller then
+// throws `dir` away. An old member found other than planned then fails the
+// rebuild, as it can no longer start afresh from the files.
+enum class WorkFiles { Kept, Dropped };
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
                           std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
                           const StreamKey* key = nullptr,
-                          const std::vector<rebuild::DeflatedCopy>* deflated = nullptr);
+                          const std::vector<rebuild::DeflatedCopy>* deflated = nullptr,
+                          WorkFiles workFiles = WorkFiles::Kept);
 
 // The hidden prefix of every temporary that repackPacket makes for `archivePath`,
 // beside the archive it really writes.

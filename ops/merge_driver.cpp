@@ -249,8 +249,9 @@ private:
             undo.prepare(newArchive);
             return true;
         };
-        const RepackResult rebuilt = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
-                                                  s_.streamKey ? &*s_.streamKey : nullptr, &ftiDeflate_.copy);
+        const RepackResult rebuilt =
+            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr,
+                         &ftiDeflate_.copy, s_.workCopyDisposable ? WorkFiles::Dropped : WorkFiles::Kept);
         undo.settle(rebuilt.replaced);
         dropDeflatedFti();
         h_.yield();
@@ -263,17 +264,9 @@ private:
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
-        // work2 is the packet of the new archive; without that on record the marker
-        // stays, and the next operation asks for the destination again. On a full
-        // disk the undo set's records may hold the room it needs: the set goes first.
-        bool bound = rebuilt.installed && recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
-        if (!bound && rebuilt.installed && undo.discard()) bound = recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        // A work2 that goes with the run keeps its marker: it may lack files now.
+        if (!s_.workCopyDisposable) bindWorkCopy(rebuilt, undo);
         if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
-        if (!bound) {
-            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
-        } else if (!removeMarker(s_.work2())) {
-            throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));
-        }
 
         h_.setBusyPointer(false);
         if (deletion_ == SourceDeletion::Ask) {
@@ -292,6 +285,19 @@ private:
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         if (outcome.undoDropped && !undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         files_.reread();
+    }
+
+    // work2 is the packet of the new archive; without that on record the marker
+    // stays, and the next operation asks for the destination again. On a full
+    // disk the undo set's records may hold the room it needs: the set goes first.
+    void bindWorkCopy(const RepackResult& rebuilt, UndoKeeper& undo) {
+        bool bound = rebuilt.installed && recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        if (!bound && rebuilt.installed && undo.discard()) bound = recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        if (!bound) {
+            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+        } else if (!removeMarker(s_.work2())) {
+            throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));
+        }
     }
 
     Session& s_;

@@ -38,6 +38,10 @@ struct Session {
     // Authenticates the extra fields that rebuilt archives carry (stream_key.h);
     // without one none is written or trusted.
     std::optional<StreamKey> streamKey;
+    // Set where the work areas go with the run (pakmeld-cli): a merge's rebuild may
+    // then drop the files of work2 that the new archive takes from elsewhere, and
+    // work2 is not kept as the packet of the new archive. The window keeps it.
+    bool workCopyDisposable = false;
 
     // True when the language is kItalian in any case.
     bool isItalian() const;

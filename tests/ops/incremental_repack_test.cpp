@@ -795,6 +795,59 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
     }
 }
 
+// A work copy that goes with the run loses, once the plan is made, the files that
+// the new archive takes from the old one or from data staged for it; what libzip
+// compresses from its file stays. An old member that then turns out other than
+// planned fails the rebuild, which can no longer start afresh, and leaves the old
+// archive as it was.
+TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) {
+    StreamKey key{};
+    key.fill(0x24);
+    const std::string dat = "duskmoor.dat";
+    for (const bool lying : {false, true}) {
+        SCOPED_TRACE(lying ? "the .DAT's field lies about its compressed bytes" : "the archive as planned");
+        fs::remove_all(work);
+        fs::create_directory(work);
+        std::vector<Member> members = largeMembers();
+        members.push_back({"duskmoor.inf", mailText(3000, 71)});
+        writeWork(members, "");
+        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        if (lying) {
+            ScanRecord r = entryRecord(archive, dat);
+            r.compressedCrc ^= 1;
+            setStreamField(archive, dat, streamField(r, key));
+        }
+        const std::string before = readFile(archive);
+
+        fs::remove_all(work);
+        fs::create_directory(work);
+        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveTrustedDatPacked = &key}).written,
+                  3);
+        ASSERT_TRUE(hasPackedRecord(work, dat));
+        std::vector<Member> expected = {{dat, readArchiveMember(archive, dat) + mailText(150000, 72)},
+                                        {"duskmoor.fti", readFile(work / "duskmoor.fti")},
+                                        {"duskmoor.inf", mailText(2500, 73)}};
+        appendToDat(expected[0].content.substr(expected[0].content.size() - 150000));
+        writeFile(work / "duskmoor.inf", expected[2].content);
+        for (const Member& m : expected) stamp(work / m.name);
+
+        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::Dropped);
+
+        EXPECT_EQ(result.ok, !lying) << result.reason;
+        if (lying) {
+            EXPECT_FALSE(result.replaced);
+            EXPECT_TRUE(readFile(archive) == before) << "the old archive changed";
+        } else {
+            for (const Member& m : expected) EXPECT_TRUE(readArchiveMember(archive, m.name) == m.content) << m.name;
+            EXPECT_EQ(std::system(("unzip -tqq " + quoted(archive) + " >/dev/null").c_str()), 0) << "unzip -t";
+        }
+        EXPECT_EQ(listFiles(work, "*.*").value_or(std::vector<std::string>{}), std::vector<std::string>{"duskmoor.inf"});
+        for (const auto& entry : fs::directory_iterator(root.path())) {
+            EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary was left: " << entry.path();
+        }
+    }
+}
+
 // A large file compressed here goes in segments of a fixed size, which the next
 // unpack with the key inflates on every core; an append keeps the old member's
 // segments and starts one where they end, from an unpacked .DAT and from one left
