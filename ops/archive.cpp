@@ -40,6 +40,7 @@ using rebuild::inflateWithScan;
 using rebuild::kScanRecordFrom;
 using rebuild::openArchiveForReading;
 using rebuild::PlannedMember;
+using rebuild::PlanTemporaries;
 using rebuild::RepackPlan;
 using rebuild::ScanRecord;
 using rebuild::scanRecordOf;
@@ -472,7 +473,13 @@ void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
 RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt}; }
 
 // Adds one planned member to `archive`; null when that worked, else why not.
-std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path& dir, const PlannedMember& member) {
+// A plan's own deflate data is read once, by zip_close: its room goes as it is read,
+// so that it and the archive it goes into never take theirs together. Data made
+// before the plan may serve another plan, should this one fail.
+std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path& dir, const PlannedMember& member,
+                                     const PlanTemporaries& temporaries) {
+    const rebuild::ScratchData data =
+        temporaries.holds(member.deflated) ? rebuild::ScratchData::ReleasedAsRead : rebuild::ScratchData::Kept;
     zip_source_t* source = nullptr;
     bool compress = false;
     switch (member.kind) {
@@ -481,13 +488,14 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
             source = zip_source_zip(archive, old, member.oldIndex, 0, 0, -1);
             break;
         case PlannedMember::Kind::Precompressed:
-            source = zipSourcePrecompressedFile(archive, member.deflated, member.summary, member.mtime);
+            source = zipSourcePrecompressedFile(archive, member.deflated, member.summary, member.mtime, data);
             break;
         case PlannedMember::Kind::Spliced:
             source = zipSourceSpliced(archive, {.old = old,
                                                 .index = member.oldIndex,
                                                 .splice = member.splice,
                                                 .continuation = member.deflated,
+                                                .continuationData = data,
                                                 .summary = member.summary,
                                                 .mtime = member.mtime,
                                                 .mismatch = member.mismatch});
@@ -546,7 +554,7 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
         return reason;
     }
     for (const PlannedMember& member : plan.members) {
-        if (auto reason = addMember(archive.get(), old, dir, member)) return reason;
+        if (auto reason = addMember(archive.get(), old, dir, member, plan.temporaries)) return reason;
     }
     if (injectedFault(IoOp::Write)) return "write refused";
     // zip_close writes the whole archive: a worker does it while this thread yields.

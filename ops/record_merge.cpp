@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/read_release.h"
 #include "base/worker_threads.h"
 #include "ops/area_number.h"
 #include "ops/file_ops.h"
@@ -439,24 +440,31 @@ std::optional<rebuild::OldSegments> oldIndexSegments(const Session& s, const Mer
 }
 
 // The source's texts go on the end of the destination's .DAT in pieces of at most
-// one transfer buffer.
+// one transfer buffer. work1's copy of them is read once and emptied afterwards
+// anyway: what was copied gives its room back as the copy goes on, so the texts
+// never take their room twice.
 void appendMessageTexts(const MergePaths& p, const fs::path& dstPath, TransferBuffer& buf, MergeGauge& gauge) {
     const fs::path srcPath = requiredMember(p.work1, p.base + ".dat");
     RawInputFile src;
     openInput(src, srcPath);
+    base::ReleaseBehindRead copied(srcPath);
     OutputFile out;
     if (!out.openAppend(dstPath)) failWrite(dstPath);
     const auto block = buf.span();
     // About every 2 MB: a large source's texts take longer than the window may go
     // without repainting.
     constexpr int kPiecesBetweenYields = 32;
+    // About every half MB, so that the copy never holds much more than its room.
+    constexpr int kPiecesBetweenReleases = 8;
     int pieces = 0;
     for (std::uint64_t left = src.size(); left > 0;) {
         const auto piece = block.first(static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size())));
         if (src.read(piece) != piece.size()) failRead(srcPath);
         put(out, piece, dstPath);
         left -= piece.size();
-        if (++pieces % kPiecesBetweenYields == 0) gauge.pause();
+        ++pieces;
+        if (pieces % kPiecesBetweenReleases == 0) copied.upTo(src.size() - left);
+        if (pieces % kPiecesBetweenYields == 0) gauge.pause();
     }
     closeOutput(out, dstPath);
     gauge.fill();

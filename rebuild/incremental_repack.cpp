@@ -39,6 +39,10 @@ bool RepackPlan::oldMemberMismatched() const {
                        [](const PlannedMember& m) { return m.mismatch && m.mismatch->load(); });
 }
 
+bool PlanTemporaries::holds(const fs::path& path) const {
+    return std::find(paths_.begin(), paths_.end(), path) != paths_.end();
+}
+
 void PlanTemporaries::removeAll() {
     // Best effort, past the seam: these are our own scratch files, and one left
     // behind bears the archive's temporary prefix, so the next rebuild sweeps it.

@@ -63,6 +63,7 @@ public:
     PlanTemporaries& operator=(PlanTemporaries&&) = delete;
 
     void add(std::filesystem::path path) { paths_.push_back(std::move(path)); }
+    bool holds(const std::filesystem::path& path) const;
     void removeAll();
 
 private:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/io_fault.h"
+#include "base/read_release.h"
 #include "base/unique_fd.h"
 #include "rebuild/stream_splice.h"
 
@@ -28,6 +29,7 @@ struct SourceState {
     std::uint64_t fetched = 0;    // from the reader: `ahead` holds the difference
     std::vector<std::uint8_t> ahead;
     std::size_t aheadAt = 0;      // the next byte of `ahead` to deliver
+    bool opened = false;
     zip_error_t error{};
 
     explicit SourceState(PrecompressedMember m) : member(std::move(m)) { zip_error_init(&error); }
@@ -86,6 +88,8 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t
     try {
         switch (cmd) {
         case ZIP_SOURCE_OPEN:
+            if (s->member.readOnce && s->opened) return s->fail(ZIP_ER_OPEN);
+            s->opened = true;
             s->delivered = s->fetched = 0;
             s->ahead.clear();
             s->aheadAt = 0;
@@ -127,16 +131,22 @@ zip_source_t* zipSourcePrecompressed(zip_t* za, PrecompressedMember member) {
 namespace {
 
 // A reader over the file at `path`; empty when it can't be opened.
-ByteSource openFileSource(const std::filesystem::path& path) {
+ByteSource openFileSource(const std::filesystem::path& path, ScratchData data) {
     if (base::injectedFault(base::IoOp::Open)) return {};
     auto file = std::make_shared<base::UniqueFd>(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file->get() < 0) return {};
-    return [file](std::span<std::uint8_t> into) -> std::int64_t {
+    std::shared_ptr<base::ReleaseBehindRead> release;
+    if (data == ScratchData::ReleasedAsRead) release = std::make_shared<base::ReleaseBehindRead>(path);
+    auto at = std::make_shared<std::uint64_t>(0);
+    return [file, release, at](std::span<std::uint8_t> into) -> std::int64_t {
         if (base::injectedFault(base::IoOp::Read)) return -1;
         ssize_t n;
         do {
             n = ::read(file->get(), into.data(), into.size());
         } while (n < 0 && errno == EINTR);
+        if (n > 0) *at += static_cast<std::uint64_t>(n);
+        // Read ahead of libzip, but it takes every byte it is given once, in order.
+        if (release) release->upTo(*at);
         return n;
     };
 }
@@ -156,19 +166,21 @@ ByteSource openRawMember(zip_t* archive, zip_uint64_t index) {
 }  // namespace
 
 zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path& path, const DeflateSummary& summary,
-                                         std::time_t mtime) {
-    PrecompressedMember member{
-        .summary = summary, .mtime = mtime, .open = [path]() -> ByteSource { return openFileSource(path); }};
+                                         std::time_t mtime, ScratchData data) {
+    PrecompressedMember member{.summary = summary,
+                               .mtime = mtime,
+                               .open = [path, data]() -> ByteSource { return openFileSource(path, data); },
+                               .readOnce = data == ScratchData::ReleasedAsRead};
     return zipSourcePrecompressed(za, std::move(member));
 }
 
 zip_source_t* zipSourceSpliced(zip_t* za, const SplicedMember& spliced) {
     PrecompressedMember member{.summary = spliced.summary, .mtime = spliced.mtime, .open = [spliced]() -> ByteSource {
         ByteSource old = openRawMember(spliced.old, spliced.index);
-        ByteSource continuation = openFileSource(spliced.continuation);
+        ByteSource continuation = openFileSource(spliced.continuation, spliced.continuationData);
         if (!old || !continuation) return {};
         return splicedStream(std::move(old), std::move(continuation), spliced.splice, spliced.mismatch);
-    }};
+    }, .readOnce = spliced.continuationData == ScratchData::ReleasedAsRead};
     return zipSourcePrecompressed(za, std::move(member));
 }
 

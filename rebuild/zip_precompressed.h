@@ -21,6 +21,15 @@ struct PrecompressedMember {
     // Called when libzip opens the source: a reader from the start of the data, or
     // an empty function when the data cannot be opened.
     std::function<ByteSource()> open;
+    // The data goes as it is read: a second open fails instead of yielding what
+    // is no longer there.
+    bool readOnce = false;
+};
+
+// What becomes of a scratch file once its bytes were written into the archive.
+enum class ScratchData {
+    Kept,            // read again should zip_close open it twice
+    ReleasedAsRead,  // its room given back as it is read (base/read_release.h)
 };
 
 // A source whose stat gives method deflate, both sizes, the CRC and the date, and
@@ -31,7 +40,7 @@ zip_source_t* zipSourcePrecompressed(zip_t* za, PrecompressedMember member);
 
 // The same over the whole of a file, such as the one a deflate engine's sink wrote.
 zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path& path, const DeflateSummary& summary,
-                                         std::time_t mtime);
+                                         std::time_t mtime, ScratchData data = ScratchData::Kept);
 
 // An appended-to member written in one pass: member `index` of `old`, read raw while
 // zip_close writes, spliced with the continuation in the file `continuation`.
@@ -40,6 +49,7 @@ struct SplicedMember {
     zip_uint64_t index = 0;
     SplicedOld splice;
     std::filesystem::path continuation;
+    ScratchData continuationData = ScratchData::Kept;
     DeflateSummary summary;  // of the whole new stream
     std::time_t mtime = 0;
     SpliceMismatch mismatch;  // set when the old bytes were not those described

@@ -1,6 +1,9 @@
 #include "ops/merge_driver.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
+
+#include <algorithm>
 
 #include "ops/messages.h"
 #include "ops/stream_key.h"
@@ -9,6 +12,8 @@
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "rebuild/deflate_beside.h"
+#include "tests/rebuild/deflate_fixtures.h"
+#include "tests/support/file_room.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/undo_support.h"
 
@@ -506,6 +511,50 @@ TEST(MergeDriverTest, AnIndexDeflatedAsItIsWrittenGoesWithTheRun) {
         EXPECT_EQ(fieldText(headers.at(2010).subject), "d1");
         EXPECT_EQ(fieldText(headers.back().subject), "c1000");
     }
+}
+
+// Samples, at every yield, the room that the .DAT files of work1 and work2 hold together.
+class DatRoomHost : public FakeHost {
+public:
+    DatRoomHost(const Session& s) : FakeHost(s), session_(s) {}
+    void yield() override {
+        FakeHost::yield();
+        std::uint64_t room = 0;
+        for (const fs::path& dir : {session_.work1(), session_.work2()}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(dir, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (name.size() > 4 && ::strcasecmp(name.c_str() + name.size() - 4, ".dat") == 0) {
+                    room += allocatedBytes(entry.path());
+                }
+            }
+        }
+        most = std::max(most, room);
+    }
+    std::uint64_t most = 0;
+
+private:
+    const Session& session_;
+};
+
+// work1's copy of a source's texts gives its room back as the texts go on the
+// end of work2's .DAT: at no moment do they take theirs twice.
+TEST(MergeDriverTest, ASourcesTextsNeverTakeTheirRoomTwice) {
+    OpBench b;
+    if (!punchesHoles(b.session.workRoot)) GTEST_SKIP() << "this file system keeps the room of punched bytes";
+    b.session.keepUndo = false;
+    b.setDestination(kDest, destination());
+    AreaDesc large{.number = "1"};
+    for (int i = 0; i < 80; ++i) large.messages.push_back(message("s" + std::to_string(i), mailText(100000, i)));
+    b.addSource("duskmoor.mo1", packetOf({large}));
+    constexpr std::uint64_t kTexts = 80 * 100000;
+    DatRoomHost host(b.session);
+    host.answerNo();
+    ASSERT_TRUE(mergePackets(b.session, host, b.list).completed);
+    EXPECT_EQ(readArchiveMember(b.archive(kDest), "duskmoor.dat").size(), fs::file_size(b.session.work2() / "duskmoor.dat"));
+    EXPECT_GT(fs::file_size(b.session.work2() / "duskmoor.dat"), kTexts);
+    ASSERT_GE(host.most, kTexts) << "the merge was never seen";
+    EXPECT_LT(host.most, kTexts + (std::uint64_t{1} << 20)) << "the texts took their room twice";
 }
 
 // A merge into a destination whose .FTI a keyed rebuild wrote copies the segments

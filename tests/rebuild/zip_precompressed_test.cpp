@@ -13,6 +13,7 @@
 #include "rebuild/deflate_append.h"
 #include "rebuild/parallel_deflate.h"
 #include "tests/rebuild/deflate_fixtures.h"
+#include "tests/support/file_room.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::rebuild {
@@ -191,6 +192,47 @@ TEST_F(ZipPrecompressed, RebuiltArchiveKeepsPrecompressedAndCopiedMembersAsTheyA
     EXPECT_EQ(statOf(back.get(), "duskmoor.dat").mtime, memberDate());
     EXPECT_EQ(statOf(back.get(), "duskmoor.fti").mtime, memberDate());
     expectToolsAccept(dir / "new.zip");
+}
+
+// A plan's scratch data gives its room back as zip_close reads it, and can't be
+// opened a second time to yield what is gone; data kept reads the same each time.
+TEST_F(ZipPrecompressed, ScratchDataReleasedAsReadGoesOnceAndWholeIntoTheArchive) {
+    const std::string text = mailText(std::size_t{6} << 20, 9);
+    std::string stream;
+    const ParallelDeflate made = parallelDeflate(sourceOf(text), sinkInto(stream), {.threads = 4});
+    ASSERT_TRUE(made.ok());
+    for (const ScratchData data : {ScratchData::Kept, ScratchData::ReleasedAsRead}) {
+        const bool released = data == ScratchData::ReleasedAsRead;
+        SCOPED_TRACE(released ? "released as read" : "kept");
+        const auto scratch = dir / "scratch.deflate";
+        writeFile(scratch, stream);
+        const std::uint64_t before = testing::allocatedBytes(scratch);
+
+        const auto path = dir / (released ? "released.zip" : "kept.zip");
+        Zip z = openZip(path, ZIP_CREATE | ZIP_EXCL);
+        zip_source_t* source = zipSourcePrecompressedFile(z.get(), scratch, made.summary, memberDate(), data);
+        ASSERT_NE(source, nullptr);
+        zip_source_keep(source);  // opened again below, once the archive is written
+        ASSERT_GE(zip_file_add(z.get(), "duskmoor.dat", source, 0), 0);
+        ASSERT_TRUE(closeZip(z));
+
+        EXPECT_TRUE(readArchiveMember(path, "duskmoor.dat") == text);
+        EXPECT_EQ(std::filesystem::file_size(scratch), stream.size());
+        if (!released) {
+            EXPECT_EQ(testing::allocatedBytes(scratch), before);
+        } else if (testing::punchesHoles(dir.path())) {
+            EXPECT_LT(testing::allocatedBytes(scratch), before / 4) << "the room was not given back";
+        }
+        EXPECT_EQ(zip_source_open(source) == 0, !released) << "a second open";
+        if (!released) {
+            std::string again(stream.size() + 1, '\0');
+            EXPECT_EQ(zip_source_read(source, again.data(), again.size()), static_cast<zip_int64_t>(stream.size()));
+            EXPECT_TRUE(again.compare(0, stream.size(), stream) == 0);
+            EXPECT_EQ(zip_source_close(source), 0);
+        }
+        zip_source_free(source);
+        std::filesystem::remove(scratch);
+    }
 }
 
 TEST_F(ZipPrecompressed, MemberStreamedThroughInfoZipTakesAnAppend) {
