@@ -473,11 +473,18 @@ void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
 RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt}; }
 
 // Adds one planned member to `archive`; null when that worked, else why not.
+// The archive being replaced, as the members taken from it see it.
+struct OldArchive {
+    zip_t* archive = nullptr;
+    fs::path path;  // the file it was opened from
+    std::shared_ptr<rebuild::DirectCopy> directCopy;  // of the new archive's output
+};
+
 // A plan's own deflate data is read once, by zip_close: its room goes as it is read,
 // so that it and the archive it goes into never take theirs together. Data made
 // before the plan may serve another plan, should this one fail.
-std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path& dir, const PlannedMember& member,
-                                     const PlanTemporaries& temporaries) {
+std::optional<std::string> addMember(zip_t* archive, const OldArchive& old, const fs::path& dir,
+                                     const PlannedMember& member, const PlanTemporaries& temporaries) {
     const rebuild::ScratchData data =
         temporaries.holds(member.deflated) ? rebuild::ScratchData::ReleasedAsRead : rebuild::ScratchData::Kept;
     zip_source_t* source = nullptr;
@@ -485,20 +492,22 @@ std::optional<std::string> addMember(zip_t* archive, zip_t* old, const fs::path&
     switch (member.kind) {
         case PlannedMember::Kind::CopyOld:
             // The whole member: libzip copies its compressed bytes as they are.
-            source = zip_source_zip(archive, old, member.oldIndex, 0, 0, -1);
+            source = zip_source_zip(archive, old.archive, member.oldIndex, 0, 0, -1);
             break;
         case PlannedMember::Kind::Precompressed:
             source = zipSourcePrecompressedFile(archive, member.deflated, member.summary, member.mtime, data);
             break;
         case PlannedMember::Kind::Spliced:
-            source = zipSourceSpliced(archive, {.old = old,
+            source = zipSourceSpliced(archive, {.old = old.archive,
                                                 .index = member.oldIndex,
                                                 .splice = member.splice,
                                                 .continuation = member.deflated,
                                                 .continuationData = data,
                                                 .summary = member.summary,
                                                 .mtime = member.mtime,
-                                                .mismatch = member.mismatch});
+                                                .mismatch = member.mismatch,
+                                                .oldPath = old.path,
+                                                .directCopy = old.directCopy});
             break;
         case PlannedMember::Kind::Compress:
             source = zip_source_file(archive, (dir / member.name).c_str(), 0, 0);
@@ -541,11 +550,13 @@ bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
 }
 
 std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
-                                        zip_t* old, Host* host) {
+                                        zip_t* old, const fs::path& oldPath, Host* host) {
     int error = 0;
     // The temporary exists already, empty and private, so no one else can read the
-    // mail meanwhile; libzip writes into it in large writes.
-    ZipHandle archive = rebuild::createArchiveInto(tempPath, &error);
+    // mail meanwhile; libzip writes into it in large writes, and the bulk of an old
+    // member appended to is copied straight from the old archive's file.
+    const OldArchive from{old, oldPath, std::make_shared<rebuild::DirectCopy>()};
+    ZipHandle archive = rebuild::createArchiveInto(tempPath, &error, from.directCopy);
     if (!archive) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -554,7 +565,7 @@ std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path
         return reason;
     }
     for (const PlannedMember& member : plan.members) {
-        if (auto reason = addMember(archive.get(), old, dir, member, plan.temporaries)) return reason;
+        if (auto reason = addMember(archive.get(), from, dir, member, plan.temporaries)) return reason;
     }
     if (injectedFault(IoOp::Write)) return "write refused";
     // zip_close writes the whole archive: a worker does it while this thread yields.
@@ -698,7 +709,7 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
             continue;
         }
         if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
-        auto reason = writeArchive(tempPath, dir, *plan, old.get(), host);
+        auto reason = writeArchive(tempPath, dir, *plan, old.get(), target, host);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.

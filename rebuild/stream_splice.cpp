@@ -11,8 +11,10 @@ namespace {
 
 class SplicedReader {
 public:
-    SplicedReader(ByteSource oldStream, ByteSource continuation, const SplicedOld& old, SpliceMismatch mismatch)
-        : old_(std::move(oldStream)),
+    SplicedReader(ByteSource oldStream, ByteSource continuation, const SplicedOld& old, SpliceMismatch mismatch,
+                  std::optional<OldBytesCopied> copied)
+        : copied_(std::move(copied)),
+          old_(std::move(oldStream)),
           continuation_(std::move(continuation)),
           spec_(old),
           mismatch_(std::move(mismatch)),
@@ -23,6 +25,7 @@ public:
 
     std::int64_t read(std::span<std::uint8_t> into) {
         if (into.empty()) return 0;
+        if (copied_ && oldRead_ < copied_->length) return placeholders(into);
         while (oldRead_ < spec_.compressedSize) {
             const std::int64_t n = readOld(into);
             if (n != 0) return n;  // bytes to hand on, or a failure
@@ -37,8 +40,23 @@ public:
     }
 
 private:
+    // Stand-ins for the old bytes that the output copies itself.
+    std::int64_t placeholders(std::span<std::uint8_t> into) {
+        if (oldRead_ == 0 && !copied_->copy->announce(copied_->fd, copied_->offset, copied_->length)) return -1;
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), copied_->length - oldRead_));
+        std::fill_n(into.begin(), n, std::uint8_t{0});
+        oldRead_ += n;
+        return static_cast<std::int64_t>(n);
+    }
+
     // The next old bytes into `into`: how many of them to hand on (maybe 0), or -1.
     std::int64_t readOld(std::span<std::uint8_t> into) {
+        if (copied_ && !copiedTaken_) {
+            const auto copied = copied_->copy->copiedCrc();
+            if (!copied) return -1;
+            crc_ = *copied;
+            copiedTaken_ = true;
+        }
         const std::uint64_t offset = oldRead_;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), spec_.compressedSize - offset));
         const std::int64_t n = old_(into.first(want));
@@ -66,6 +84,8 @@ private:
         return -1;
     }
 
+    std::optional<OldBytesCopied> copied_;
+    bool copiedTaken_ = false;
     ByteSource old_;
     ByteSource continuation_;
     SplicedOld spec_;
@@ -83,9 +103,9 @@ private:
 }  // namespace
 
 ByteSource splicedStream(ByteSource oldStream, ByteSource continuation, const SplicedOld& old,
-                         SpliceMismatch mismatch) {
+                         SpliceMismatch mismatch, std::optional<OldBytesCopied> copied) {
     auto reader = std::make_shared<SplicedReader>(std::move(oldStream), std::move(continuation), old,
-                                                  std::move(mismatch));
+                                                  std::move(mismatch), std::move(copied));
     return [reader](std::span<std::uint8_t> into) { return reader->read(into); };
 }
 

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "rebuild/deflate_stream.h"
+#include "rebuild/direct_copy.h"
 
 namespace pakmeld::rebuild {
 
@@ -31,8 +33,20 @@ using SpliceMismatch = std::shared_ptr<std::atomic<bool>>;
 // CRC, their length, the BFINAL bit), which is found before the last old byte is
 // handed on (an old member that ends early, when it ends); no continuation byte
 // follows then. A failing source fails the read too.
+//
+// With `copied`, the first copied.length bytes of the old stream (at most up to
+// its last block's BFINAL byte) are announced to copied.copy and yielded as
+// placeholders, for the archive's output to copy them from the old archive's file
+// itself; `oldStream` then starts after them, and the CRC of the old bytes goes on
+// from that of the copy.
+struct OldBytesCopied {
+    std::shared_ptr<DirectCopy> copy;
+    int fd = -1;               // the old archive's file, open until the copy was made
+    std::uint64_t offset = 0;  // of the old stream's first byte in it
+    std::uint64_t length = 0;
+};
 ByteSource splicedStream(ByteSource oldStream, ByteSource continuation, const SplicedOld& old,
-                         SpliceMismatch mismatch);
+                         SpliceMismatch mismatch, std::optional<OldBytesCopied> copied = std::nullopt);
 
 // The CRC-32 of the bytes splicedStream yields, known before they are made: from
 // `old`, its last byte (when endBit % 8 is not 0, else unused), the continuation's

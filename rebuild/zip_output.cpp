@@ -25,7 +25,9 @@ constexpr std::size_t kWriteSize = 1024 * 1024;
 // to complete each local header once the member's data is written).
 class OutputFile {
 public:
-    OutputFile(std::filesystem::path path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {
+    OutputFile(std::filesystem::path path, base::UniqueFd fd, std::shared_ptr<DirectCopy> copy)
+        : path_(std::move(path)), fd_(std::move(fd)), copy_(std::move(copy)) {
+        if (copy_) copy_->attach(fd_.get(), &at_);
         zip_error_init(&error_);
         pending_.reserve(kWriteSize);
     }
@@ -116,6 +118,19 @@ private:
     }
 
     zip_int64_t write(const std::uint8_t* data, zip_uint64_t len) {
+        if (!copy_ || !copy_->awaited()) return writeBytes(data, len);
+        // The placeholders of a copy made already: passed over.
+        if (at_ < copy_->start() || at_ >= copy_->end()) return fail(ZIP_ER_INTERNAL, 0);
+        const zip_uint64_t n = std::min<zip_uint64_t>(len, copy_->end() - at_);
+        at_ += n;
+        end_ = std::max(end_, at_);
+        if (at_ == copy_->end()) copy_->placed();
+        if (n == len) return static_cast<zip_int64_t>(n);
+        const zip_int64_t rest = writeBytes(data + n, len - n);
+        return rest < 0 ? rest : rest + static_cast<zip_int64_t>(n);
+    }
+
+    zip_int64_t writeBytes(const std::uint8_t* data, zip_uint64_t len) {
         const std::uint64_t pendingEnd = pendingAt_ + pending_.size();
         // Within the pending bytes or right after them: taken there. Elsewhere: the
         // pending bytes go to the disk first.
@@ -152,6 +167,7 @@ private:
 
     std::filesystem::path path_;
     base::UniqueFd fd_;
+    std::shared_ptr<DirectCopy> copy_;  // may be null
     zip_error_t error_{};
     std::vector<std::uint8_t> pending_;
     std::uint64_t pendingAt_ = 0;  // where the pending bytes go
@@ -175,14 +191,14 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t
 
 }  // namespace
 
-ZipHandle createArchiveInto(const std::filesystem::path& path, int* error) {
+ZipHandle createArchiveInto(const std::filesystem::path& path, int* error, std::shared_ptr<DirectCopy> copy) {
     auto setError = [&](int code) {
         if (error) *error = code;
         return ZipHandle();
     };
     base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return setError(ZIP_ER_OPEN);
-    auto file = std::make_unique<OutputFile>(path, std::move(fd));
+    auto file = std::make_unique<OutputFile>(path, std::move(fd), std::move(copy));
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* source = zip_source_function_create(callback, file.get(), &ze);

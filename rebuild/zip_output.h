@@ -2,7 +2,9 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 
+#include "rebuild/direct_copy.h"
 #include "rebuild/zip_handles.h"
 
 namespace pakmeld::rebuild {
@@ -12,7 +14,9 @@ namespace pakmeld::rebuild {
 // and leaves there: no temporary of libzip's own is renamed over it, and nothing is
 // flushed to the disk. When zip_close fails, `path` holds no complete archive and
 // is the caller's to remove. Null when the file can't be opened (`error` says why,
-// as a libzip error code).
-ZipHandle createArchiveInto(const std::filesystem::path& path, int* error = nullptr);
+// as a libzip error code). With `copy`, bytes that a source announces there are
+// copied straight from their file (direct_copy.h).
+ZipHandle createArchiveInto(const std::filesystem::path& path, int* error = nullptr,
+                            std::shared_ptr<DirectCopy> copy = nullptr);
 
 }  // namespace pakmeld::rebuild

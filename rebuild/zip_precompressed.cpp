@@ -13,6 +13,7 @@
 #include "base/io_fault.h"
 #include "base/read_release.h"
 #include "base/unique_fd.h"
+#include "rebuild/member_offset.h"
 #include "rebuild/stream_splice.h"
 
 namespace pakmeld::rebuild {
@@ -151,13 +152,13 @@ ByteSource openFileSource(const std::filesystem::path& path, ScratchData data) {
     };
 }
 
-// The raw bytes of member `index` of `archive`; empty when it can't be opened.
-ByteSource openRawMember(zip_t* archive, zip_uint64_t index) {
+// The raw bytes of member `index` of `archive` from `skip` on; empty when it can't be opened.
+ByteSource openRawMember(zip_t* archive, zip_uint64_t index, std::uint64_t skip = 0) {
     std::shared_ptr<zip_file_t> member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED), [](zip_file_t* f) {
         // Raw reads check nothing at the close: its result tells nothing new.
         if (f != nullptr) (void)zip_fclose(f);
     });
-    if (!member) return {};
+    if (!member || (skip > 0 && zip_fseek(member.get(), static_cast<zip_int64_t>(skip), SEEK_SET) != 0)) return {};
     return [member](std::span<std::uint8_t> into) -> std::int64_t {
         return zip_fread(member.get(), into.data(), into.size());
     };
@@ -174,12 +175,38 @@ zip_source_t* zipSourcePrecompressedFile(zip_t* za, const std::filesystem::path&
     return zipSourcePrecompressed(za, std::move(member));
 }
 
+namespace {
+
+// The old bytes before the old stream's last block header, to be copied straight
+// from the old archive's file where it shows where they lie; nullopt otherwise,
+// and they go through libzip.
+struct OldCopied {
+    std::shared_ptr<base::UniqueFd> file;
+    OldBytesCopied bytes;
+};
+std::optional<OldCopied> oldCopied(const SplicedMember& spliced) {
+    const std::uint64_t length = spliced.splice.lastBlockBit / 8;
+    if (!spliced.directCopy || spliced.oldPath.empty() || length < kDirectCopyFrom) return std::nullopt;
+    auto file = std::make_shared<base::UniqueFd>(::open(spliced.oldPath.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->get() < 0) return std::nullopt;
+    const auto offset = memberDataOffset(file->get(), spliced.old, spliced.index);
+    if (!offset) return std::nullopt;
+    return OldCopied{file, {.copy = spliced.directCopy, .fd = file->get(), .offset = *offset, .length = length}};
+}
+
+}  // namespace
+
 zip_source_t* zipSourceSpliced(zip_t* za, const SplicedMember& spliced) {
     PrecompressedMember member{.summary = spliced.summary, .mtime = spliced.mtime, .open = [spliced]() -> ByteSource {
-        ByteSource old = openRawMember(spliced.old, spliced.index);
+        auto copied = oldCopied(spliced);
+        ByteSource old = openRawMember(spliced.old, spliced.index, copied ? copied->bytes.length : 0);
         ByteSource continuation = openFileSource(spliced.continuation, spliced.continuationData);
         if (!old || !continuation) return {};
-        return splicedStream(std::move(old), std::move(continuation), spliced.splice, spliced.mismatch);
+        if (!copied) return splicedStream(std::move(old), std::move(continuation), spliced.splice, spliced.mismatch);
+        ByteSource stream = splicedStream(std::move(old), std::move(continuation), spliced.splice, spliced.mismatch,
+                                          copied->bytes);
+        // The old archive's file stays open as long as the stream may still announce its bytes.
+        return [stream, file = copied->file](std::span<std::uint8_t> into) { return stream(into); };
     }, .readOnce = spliced.continuationData == ScratchData::ReleasedAsRead};
     return zipSourcePrecompressed(za, std::move(member));
 }

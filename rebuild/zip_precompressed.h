@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 
 #include "rebuild/deflate_stream.h"
 #include "rebuild/stream_splice.h"
@@ -53,6 +54,11 @@ struct SplicedMember {
     DeflateSummary summary;  // of the whole new stream
     std::time_t mtime = 0;
     SpliceMismatch mismatch;  // set when the old bytes were not those described
+    // With both, the bulk of the old bytes is copied straight from the old archive's
+    // file (direct_copy.h): `oldPath` is the file `old` was opened from, `directCopy`
+    // the one the new archive's output was made with.
+    std::filesystem::path oldPath;
+    std::shared_ptr<DirectCopy> directCopy;
 };
 
 // A source as zipSourcePrecompressed's over splicedStream (stream_splice.h): old

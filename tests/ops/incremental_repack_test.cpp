@@ -20,6 +20,7 @@
 #include "ops/file_ops.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"
@@ -792,6 +793,47 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         stamp(work / dat);
         (void)::unlink(packedRecordPath(work, dat).c_str());
         expectRebuilt();
+    }
+}
+
+// The bulk of a large old member appended to is copied straight from the old
+// archive's file, Info-ZIP's with data descriptors included; bytes there other than
+// those its record vouches for are found as they are copied, and the member is
+// compressed anew. Either way the archive holds the files' bytes.
+TEST_F(IncrementalRepack, LargeOldMembersAreCopiedStraightFromTheirFileAndChecked) {
+    struct Case {
+        const char* name;
+        Maker maker;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"libzip's archive", Maker::Libzip, false},
+        {"Info-ZIP through a pipe", Maker::InfoZipPiped, false},
+        {"a byte of the old member changed", Maker::Libzip, true},
+    };
+    // Level 1 leaves several MB of compressed bytes: more than a direct copy takes.
+    const std::vector<Member> members = {{"duskmoor.dat", mailText(std::size_t{10} << 20, 91)},
+                                         {"duskmoor.inf", mailText(3000, 92)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.maker != Maker::Libzip && !haveInfoZip()) continue;
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, members, {.maker = c.maker}, scratch);
+        unpackInto(archive, work);
+        const std::string oldDat = rawMember(archive, "duskmoor.dat");
+        ASSERT_GT(oldDat.size(), 2 * kDirectCopyFrom);
+        // What the record from the unpack vouches for is no longer there.
+        if (c.damaged) damageMember(archive, "duskmoor.dat");
+        appendToDat(mailText(70000, 93));
+        const std::uint64_t before = bytesCopiedDirectly.load();
+
+        repack();
+
+        expectRebuilt();
+        EXPECT_GT(bytesCopiedDirectly.load() - before, oldDat.size() / 2) << "not copied straight from the file";
+        const std::size_t kept = keptPrefix(oldDat);
+        EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, oldDat, 0, kept) == 0, !c.damaged);
     }
 }
 
