@@ -13,7 +13,9 @@
 // (deflate_beside.h), which copies the segments of an old member that the file
 // holds again (old_segments.h); libzip sources for deflate data made here and for an old
 // member's bytes spliced with their continuation as the archive is written
-// (zip_precompressed.h, stream_splice.h); the private extra field that vouches for
+// (zip_precompressed.h, stream_splice.h), whose bulk is copied straight from the old
+// archive's file where its directory shows where it lies (direct_copy.h,
+// member_offset.h); the private extra field that vouches for
 // a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h);
 // a new archive written by libzip straight into a file of ours (zip_output.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
@@ -43,7 +45,9 @@
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
+#include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/member_offset.h"
 #include "rebuild/old_segments.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/plain_inflate.h"
