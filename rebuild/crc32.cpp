@@ -55,9 +55,7 @@ std::optional<std::uint32_t> crcOfSlice(int fd, std::uint64_t offset, std::uint6
 
 }  // namespace
 
-std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
-    const unsigned slices = length < kSlicedCrcFrom ? 1 : std::min(kMostSlices, base::usableCores());
-    if (slices == 1) return crcOfSlice(fd, offset, length);
+std::optional<std::uint32_t> crcOfSlices(std::uint64_t length, unsigned slices, const SliceCrc& slice) {
     const std::uint64_t step = (length + slices - 1) / slices;
     std::vector<std::optional<std::uint32_t>> crcs(slices);
     std::atomic<unsigned> next{0};
@@ -66,17 +64,25 @@ std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::u
         [&] {
             for (unsigned i; (i = next.fetch_add(1)) < slices;) {
                 const std::uint64_t from = std::uint64_t{i} * step;
-                crcs[i] = crcOfSlice(fd, offset + from, std::min(step, length - from));
+                crcs[i] = slice(from, std::min(step, length - from));
             }
         },
         {});
     std::uint32_t crc = 0;
     for (unsigned i = 0; i < slices; ++i) {
         if (!crcs[i]) return std::nullopt;
-        const auto sliceLength = static_cast<z_off_t>(std::min(step, length - std::uint64_t{i} * step));
-        crc = static_cast<std::uint32_t>(crc32_combine(crc, *crcs[i], sliceLength));
+        const auto sliceLength = static_cast<z_off64_t>(std::min(step, length - std::uint64_t{i} * step));
+        crc = static_cast<std::uint32_t>(crc32_combine64(crc, *crcs[i], sliceLength));
     }
     return crc;
+}
+
+std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::uint64_t length) {
+    const unsigned slices = length < kSlicedCrcFrom ? 1 : std::min(kMostSlices, base::usableCores());
+    if (slices == 1) return crcOfSlice(fd, offset, length);
+    return crcOfSlices(length, slices, [&](std::uint64_t from, std::uint64_t size) {
+        return crcOfSlice(fd, offset + from, size);
+    });
 }
 
 }  // namespace pakmeld::rebuild

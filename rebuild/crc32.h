@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 namespace pakmeld::rebuild {
@@ -17,5 +18,13 @@ std::uint32_t crcOf(std::uint32_t crc, const std::uint8_t* data, std::size_t siz
 // page cache is slower than the CRC itself.
 std::optional<std::uint32_t> crcOfFileRange(int fd, std::uint64_t offset, std::uint64_t length);
 inline constexpr std::uint64_t kSlicedCrcFrom = std::uint64_t{64} << 20;
+
+// The CRC-32 of one slice of a whole, from its offset in the whole and its
+// length; nullopt when it could not be had.
+using SliceCrc = std::function<std::optional<std::uint32_t>(std::uint64_t offset, std::uint64_t length)>;
+
+// The CRC-32 of `length` bytes cut into `slices` slices of (about) equal length,
+// which `slice` works out side by side on worker threads; nullopt when one failed.
+std::optional<std::uint32_t> crcOfSlices(std::uint64_t length, unsigned slices, const SliceCrc& slice);
 
 }  // namespace pakmeld::rebuild

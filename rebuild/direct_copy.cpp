@@ -1,7 +1,6 @@
 #include "rebuild/direct_copy.h"
 
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -56,29 +55,13 @@ std::optional<std::uint32_t> copyInSlices(int from, std::uint64_t fromAt, int to
                                           std::uint64_t length) {
     const auto slices = static_cast<unsigned>(
         std::clamp<std::uint64_t>(length / (16 * kPiece), 1, std::min(kMostThreads, base::usableCores())));
-    const std::uint64_t step = (length + slices - 1) / slices;
-    std::vector<std::optional<std::uint32_t>> crcs(slices);
-    std::vector<int> errors(slices, 0);
-    std::atomic<unsigned> next{0};
-    base::runOnWorkers(
-        slices,
-        [&] {
-            for (unsigned i; (i = next.fetch_add(1)) < slices;) {
-                const std::uint64_t skip = std::uint64_t{i} * step;
-                crcs[i] = copySlice(from, fromAt + skip, to, toAt + skip, std::min(step, length - skip));
-                if (!crcs[i]) errors[i] = errno;
-            }
-        },
-        {});
-    std::uint32_t crc = 0;
-    for (unsigned i = 0; i < slices; ++i) {
-        if (!crcs[i]) {
-            errno = errors[i];
-            return std::nullopt;
-        }
-        const auto sliceLength = static_cast<z_off64_t>(std::min(step, length - std::uint64_t{i} * step));
-        crc = static_cast<std::uint32_t>(crc32_combine64(crc, *crcs[i], sliceLength));
-    }
+    std::atomic<int> error{0};  // errno is each thread's own
+    const auto crc = crcOfSlices(length, slices, [&](std::uint64_t skip, std::uint64_t size) {
+        auto sliceCrc = copySlice(from, fromAt + skip, to, toAt + skip, size);
+        if (!sliceCrc) error.store(errno);
+        return sliceCrc;
+    });
+    if (!crc) errno = error.load();
     return crc;
 }
 
