@@ -103,6 +103,53 @@ TEST_F(MemberOffset, EveryMemberOfArchivesOfEitherMakerIsFound) {
     }
 }
 
+// Little-endian fields appended to a byte string, for archives written by hand.
+void put(std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i) & 0xff));
+}
+
+// An archive of one stored member whose sizes and local header offset only ZIP64
+// fields hold, as one past 4 GiB would have them, with a prefix before the member
+// so that the offset is not 0.
+std::string zip64Archive(const std::string& name, const std::string& data, std::size_t prefix) {
+    std::string out(prefix, 'x');
+    const std::uint64_t local = out.size();
+    const std::uint32_t crc = testing::crcOf(data);
+    put(out, 0x04034b50, 4);
+    put(out, 45, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0x21, 2);
+    put(out, crc, 4), put(out, 0xffffffff, 4), put(out, 0xffffffff, 4);
+    put(out, name.size(), 2), put(out, 20, 2);
+    out += name;
+    put(out, 0x0001, 2), put(out, 16, 2), put(out, data.size(), 8), put(out, data.size(), 8);
+    out += data;
+    const std::uint64_t central = out.size();
+    put(out, 0x02014b50, 4);
+    put(out, 45, 2), put(out, 45, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0x21, 2);
+    put(out, crc, 4), put(out, 0xffffffff, 4), put(out, 0xffffffff, 4);
+    put(out, name.size(), 2), put(out, 28, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 2), put(out, 0, 4);
+    put(out, 0xffffffff, 4);
+    out += name;
+    put(out, 0x0001, 2), put(out, 24, 2), put(out, data.size(), 8), put(out, data.size(), 8), put(out, local, 8);
+    const std::uint64_t end64 = out.size();
+    put(out, 0x06064b50, 4), put(out, 44, 8), put(out, 45, 2), put(out, 45, 2), put(out, 0, 4), put(out, 0, 4);
+    put(out, 1, 8), put(out, 1, 8), put(out, end64 - central, 8), put(out, central, 8);
+    put(out, 0x07064b50, 4), put(out, 0, 4), put(out, end64, 8), put(out, 1, 4);
+    put(out, 0x06054b50, 4), put(out, 0, 2), put(out, 0, 2), put(out, 0xffff, 2), put(out, 0xffff, 2);
+    put(out, 0xffffffff, 4), put(out, 0xffffffff, 4), put(out, 0, 2);
+    return out;
+}
+
+TEST_F(MemberOffset, AnOffsetThatOnlyZip64FieldsHoldIsFound) {
+    const std::string text = mailText(5000, 3);
+    const fs::path archive = dir / "zip64.zip";
+    writeFile(archive, zip64Archive("a.dat", text, 1000));
+    const ZipHandle z = openArchiveForReading(archive);
+    ASSERT_NE(z, nullptr) << "libzip refuses the archive written by hand";
+    ASSERT_EQ(rawMember(z.get(), 0), text);
+    const base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(memberDataOffset(fd.get(), z.get(), 0), std::optional<std::uint64_t>(1000 + 30 + 5 + 20));
+}
+
 // Each header that names the next, spoiled in turn in an archive of one member.
 TEST_F(MemberOffset, AnArchiveThatDoesNotSayItConsistentlyGivesNone) {
     int error = 0;
