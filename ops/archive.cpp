@@ -472,7 +472,6 @@ void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
 
 RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt}; }
 
-// Adds one planned member to `archive`; null when that worked, else why not.
 // The archive being replaced, as the members taken from it see it.
 struct OldArchive {
     zip_t* archive = nullptr;
@@ -480,6 +479,7 @@ struct OldArchive {
     std::shared_ptr<rebuild::DirectCopy> directCopy;  // of the new archive's output
 };
 
+// Adds one planned member to `archive`; null when that worked, else why not.
 // A plan's own deflate data is read once, by zip_close: its room goes as it is read,
 // so that it and the archive it goes into never take theirs together. Data made
 // before the plan may serve another plan, should this one fail.
@@ -536,8 +536,6 @@ std::optional<std::string> addMember(zip_t* archive, const OldArchive& old, cons
     return std::nullopt;
 }
 
-// Writes the new archive into `tempPath`; on failure it holds no complete archive.
-// `old` must outlive the new archive's handle: copied members are read from it at the close.
 // Removes the files whose members the plan takes from elsewhere; true when any went.
 // Best effort: one that stays only holds its room a little longer.
 bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
@@ -549,6 +547,9 @@ bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
     return any;
 }
 
+// Writes the new archive into `tempPath`; on failure it holds no complete archive.
+// `old` (opened from `oldPath`) must outlive the new archive's handle: copied members
+// are read from it at the close.
 std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
                                         zip_t* old, const fs::path& oldPath, Host* host) {
     int error = 0;

@@ -40,9 +40,13 @@ public:
     }
 
 private:
-    // Stand-ins for the old bytes that the output copies itself.
+    // Stand-ins for the old bytes that the announcement copies: the CRC of the old
+    // bytes goes on from that of the copy.
     std::int64_t placeholders(std::span<std::uint8_t> into) {
-        if (oldRead_ == 0 && !copied_->copy->announce(copied_->fd, copied_->offset, copied_->length)) return -1;
+        if (oldRead_ == 0) {
+            if (!copied_->copy->announce(copied_->fd, copied_->offset, copied_->length)) return -1;
+            crc_ = *copied_->copy->copiedCrc();
+        }
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), copied_->length - oldRead_));
         std::fill_n(into.begin(), n, std::uint8_t{0});
         oldRead_ += n;
@@ -51,12 +55,6 @@ private:
 
     // The next old bytes into `into`: how many of them to hand on (maybe 0), or -1.
     std::int64_t readOld(std::span<std::uint8_t> into) {
-        if (copied_ && !copiedTaken_) {
-            const auto copied = copied_->copy->copiedCrc();
-            if (!copied) return -1;
-            crc_ = *copied;
-            copiedTaken_ = true;
-        }
         const std::uint64_t offset = oldRead_;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), spec_.compressedSize - offset));
         const std::int64_t n = old_(into.first(want));
@@ -85,7 +83,6 @@ private:
     }
 
     std::optional<OldBytesCopied> copied_;
-    bool copiedTaken_ = false;
     ByteSource old_;
     ByteSource continuation_;
     SplicedOld spec_;

@@ -35,10 +35,10 @@ using SpliceMismatch = std::shared_ptr<std::atomic<bool>>;
 // follows then. A failing source fails the read too.
 //
 // With `copied`, the first copied.length bytes of the old stream (at most up to
-// its last block's BFINAL byte) are announced to copied.copy and yielded as
-// placeholders, for the archive's output to copy them from the old archive's file
-// itself; `oldStream` then starts after them, and the CRC of the old bytes goes on
-// from that of the copy.
+// its last block's BFINAL byte) are announced to copied.copy, which copies them
+// from the old archive's file into the archive, and yielded as placeholders;
+// `oldStream` then starts after them, and the CRC of the old bytes goes on from
+// that of the copy.
 struct OldBytesCopied {
     std::shared_ptr<DirectCopy> copy;
     int fd = -1;               // the old archive's file, open until the copy was made

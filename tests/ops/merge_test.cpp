@@ -516,7 +516,7 @@ TEST(MergeDriverTest, AnIndexDeflatedAsItIsWrittenGoesWithTheRun) {
 // Samples, at every yield, the room that the .DAT files of work1 and work2 hold together.
 class DatRoomHost : public FakeHost {
 public:
-    DatRoomHost(const Session& s) : FakeHost(s), session_(s) {}
+    explicit DatRoomHost(const Session& s) : FakeHost(s), session_(s) {}
     void yield() override {
         FakeHost::yield();
         std::uint64_t room = 0;
