@@ -56,6 +56,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> leftPacked{0};
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
+// Members that inflate to less are inflated on the thread that writes them.
+constexpr std::uint64_t kInflateBesideFrom = 1024 * 1024;
 
 void yieldTo(Host* host) {
     if (host) host->yield();
@@ -356,8 +358,10 @@ private:
             return true;
         };
         if (record == nullptr) {
-            // Written here (with the yields) while a worker inflates the next bytes.
-            const rebuild::PlainInflate plain = rebuild::inflatePlainBeside(raw, out);
+            // Written here (with the yields) while a worker inflates the next bytes;
+            // a small member takes less time than starting the worker would.
+            const rebuild::PlainInflate plain = st.size < kInflateBesideFrom ? rebuild::inflatePlain(raw, out)
+                                                                            : rebuild::inflatePlainBeside(raw, out);
             return inflated(plain.fault, plain.summary, st, writeFailed, readFailure);
         }
         const DeflateScan scan = inflateWithScan(raw, out);

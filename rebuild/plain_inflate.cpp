@@ -100,8 +100,9 @@ std::size_t bytesReadAhead(const inflate_state& st) {
 }
 
 PlainInflate withIsal(Pass& pass) {
-    // Large (its tables and history), so not on the stack.
-    auto state = std::make_unique<inflate_state>();
+    // Large (its tables and history), so not on the stack; not zeroed either, as
+    // isal_inflate_init sets what the inflate reads.
+    std::unique_ptr<inflate_state> state(new inflate_state);
     isal_inflate_init(state.get());
     inflate_state& st = *state;
     for (;;) {
@@ -144,20 +145,27 @@ class Handoff {
 public:
     static constexpr std::size_t kBuffers = 4;
 
-    Handoff() {
-        for (std::size_t i = 0; i < kBuffers; ++i) spare_.emplace_back(kSlice);
-    }
+    // Buffers are made as the worker needs them, and never zeroed: a small member
+    // takes one, and every byte of one is written before it is read.
+    Handoff() = default;
 
     // The worker's sink: false once the taker gave up.
     bool put(std::span<const std::uint8_t> bytes) {
         while (!bytes.empty()) {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopped_ || !spare_.empty(); });
+            changed_.wait(lock, [&] { return stopped_ || !spare_.empty() || made_ < kBuffers; });
             if (stopped_) return false;
-            Slice slice{std::move(spare_.back()), std::min(bytes.size(), kSlice)};
-            spare_.pop_back();
-            lock.unlock();
-            std::memcpy(slice.bytes.data(), bytes.data(), slice.size);
+            Slice slice{nullptr, std::min(bytes.size(), kSlice)};
+            if (!spare_.empty()) {
+                slice.bytes = std::move(spare_.back());
+                spare_.pop_back();
+                lock.unlock();
+            } else {
+                ++made_;
+                lock.unlock();
+                slice.bytes.reset(new std::uint8_t[kSlice]);
+            }
+            std::memcpy(slice.bytes.get(), bytes.data(), slice.size);
             bytes = bytes.subspan(slice.size);
             lock.lock();
             full_.push_back(std::move(slice));
@@ -183,7 +191,7 @@ public:
             Slice slice = std::move(full_.front());
             full_.pop_front();
             lock.unlock();
-            const bool ok = output({slice.bytes.data(), slice.size});
+            const bool ok = output({slice.bytes.get(), slice.size});
             lock.lock();
             spare_.push_back(std::move(slice.bytes));
             changed_.notify_all();
@@ -204,13 +212,14 @@ public:
 
 private:
     struct Slice {
-        std::vector<std::uint8_t> bytes;
+        std::unique_ptr<std::uint8_t[]> bytes;
         std::size_t size = 0;
     };
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<std::vector<std::uint8_t>> spare_;
+    std::vector<std::unique_ptr<std::uint8_t[]>> spare_;
+    std::size_t made_ = 0;
     std::deque<Slice> full_;
     bool finished_ = false;
     bool stopped_ = false;
