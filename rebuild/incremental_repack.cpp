@@ -63,6 +63,9 @@ constexpr std::size_t kDeflateBudget = std::size_t{32} << 20;
 // Small chunks, so that many are in flight within the budget: a core that
 // finishes early finds the next one waiting.
 constexpr std::size_t kDeflateChunk = std::size_t{256} << 10;
+// The least chunk that a short input is cut into, so that it too keeps every core
+// busy: each costs the compression a few bytes, and its 32 KiB priming.
+constexpr std::size_t kLeastDeflateChunk = std::size_t{32} << 10;
 constexpr std::size_t kReadSlice = 256 * 1024;
 
 struct OldMember {
@@ -408,7 +411,7 @@ private:
             return file(bytes);
         };
         const DeflateAppend appended = deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed),
-                                                           continuation, deflateOptions());
+                                                           continuation, deflateOptions(job.size - old.size));
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
         if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && first) {
@@ -467,7 +470,7 @@ private:
         std::vector<StreamSegment> segments;
         const ParallelDeflate made = parallelDeflateInSegments(
             fileReader(job.file.get(), 0, readFailed), kSegmentEvery,
-            crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc), deflateOptions(), segments);
+            crcKeeping(fileWriter(job.out.get(), writeFailed), writtenCrc), deflateOptions(job.size), segments);
         if (writeFailed) {
             job.failure = "write " + member.deflated.string();
         } else if (readFailed || !made.ok()) {
@@ -516,8 +519,15 @@ private:
         return kept;
     }
 
-    ParallelDeflateOptions deflateOptions() const {
-        return {.chunkSize = kDeflateChunk, .threads = base::usableCores(), .maxInFlight = maxInFlight_};
+    // For `length` bytes to deflate: a short input takes smaller chunks, about one
+    // per core, as a deflate takes as long as its slowest chunk.
+    ParallelDeflateOptions deflateOptions(std::uint64_t length) const {
+        const unsigned threads = base::usableCores();
+        const std::uint64_t perCore = (length + threads - 1) / threads;
+        const auto chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            (perCore + kLeastDeflateChunk - 1) / kLeastDeflateChunk * kLeastDeflateChunk, kLeastDeflateChunk,
+            kDeflateChunk));
+        return {.chunkSize = chunk, .threads = threads, .maxInFlight = maxInFlight_};
     }
 
     static bool fail(Job& job, std::string reason) {
