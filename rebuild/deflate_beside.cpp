@@ -115,14 +115,20 @@ void DeflateBeside::hand(bool last) {
     changed_.wait(lock, [&] { return stopped_ || queued_.size() < kQueued; });
     const bool handed = !stopped_ && !filling_.empty();
     if (stopped_) refused_ = true;
+    std::vector<std::uint8_t> next;
     if (handed) {
         queued_.emplace_back();
         queued_.back().bytes = std::move(filling_);
+        // A buffer the deflate is done with: its pages are in place already.
+        if (!last && !spare_.empty()) {
+            next = std::move(spare_.back());
+            spare_.pop_back();
+        }
     }
     if (last) ended_ = true;
     lock.unlock();
     changed_.notify_all();
-    if (handed || last) filling_ = std::vector<std::uint8_t>();
+    if (handed || last) filling_ = std::move(next);
     if (handed && !last) filling_.reserve(kBuffer);
 }
 
@@ -145,6 +151,10 @@ std::span<const std::uint8_t> DeflateBeside::next(std::size_t most) {
             return {};
         }
         if (queued_.empty() || queued_.front().kind != Piece::Kind::Bytes) return {};  // the end, or a mark
+        if (taking_.capacity() == kBuffer && spare_.size() < kQueued) {
+            taking_.clear();
+            spare_.push_back(std::move(taking_));
+        }
         taking_ = std::move(queued_.front().bytes);
         queued_.pop_front();
         takenFrom_ = 0;

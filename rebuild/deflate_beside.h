@@ -128,6 +128,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Piece> queued_;
+    std::vector<std::vector<std::uint8_t>> spare_;  // handed back by the deflate, for the caller to fill again
     bool ended_ = false;      // no more input: set by finish()
     bool abandoned_ = false;  // set by the destructor before finish()
     bool stopped_ = false;    // the deflate returned
