@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoDestinationName = "*";
-// The merged .FTI deflated as it was written, in the work root: work3 is cleared
+// What the merge deflates beside its steps, in the work root: work3 is cleared
 // after each source, and the rebuild comes after the last.
 constexpr const char* kDeflatedFti = ".deflated-fti";
+constexpr const char* kDeflatedTexts = ".deflated-texts";
 
 // All four required members are looked for, each without regard to case. A work
 // area that can't be read is a failure to report, not a packet found invalid.
@@ -55,9 +56,14 @@ void prepareWork1(const Session& s) {
 class MergeRun {
 public:
     MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf, SourceDeletion deletion)
-        : s_(s), h_(h), files_(files), buf_(buf), deletion_(deletion), ftiDeflate_{s.workRoot / kDeflatedFti, {}} {}
+        : s_(s),
+          h_(h),
+          files_(files),
+          buf_(buf),
+          deletion_(deletion),
+          deflates_{s.workRoot / kDeflatedFti, s.workRoot / kDeflatedTexts, {}} {}
     // Tens of MB for a large packet, useless once the run ends.
-    ~MergeRun() { dropDeflatedFti(); }
+    ~MergeRun() { dropDeflated(); }
     MergeRun(const MergeRun&) = delete;
     MergeRun& operator=(const MergeRun&) = delete;
 
@@ -66,7 +72,7 @@ public:
     std::int64_t total() const { return total_; }
 
     void run() {
-        dropDeflatedFti();  // left by a run that broke off
+        dropDeflated();  // left by a run that broke off
         DestinationLock lock;
         if (s_.destName.value != kNoDestinationName) {
             lock = lockForChange(s_.destArchive(), s_.destName.value);
@@ -194,7 +200,7 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
-        total_ = mergePacketFiles(s_, h_, base, buf_, last ? &ftiDeflate_ : nullptr);
+        total_ = mergePacketFiles(s_, h_, base, buf_, last ? &deflates_ : nullptr);
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
@@ -208,9 +214,12 @@ private:
         return true;
     }
 
-    void dropDeflatedFti() {
-        ftiDeflate_.copy.clear();
-        if (!s_.workRoot.empty()) (void)removeFile(ftiDeflate_.path);  // best effort: our own scratch file
+    void dropDeflated() {
+        deflates_.copies.clear();
+        if (s_.workRoot.empty()) return;
+        // Best effort: our own scratch files.
+        (void)removeFile(deflates_.indexPath);
+        (void)removeFile(deflates_.textsPath);
     }
 
     void explain(const RuleReport& report) {
@@ -251,9 +260,9 @@ private:
         };
         const RepackResult rebuilt =
             repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr,
-                         &ftiDeflate_.copy, s_.workCopyDisposable ? WorkFiles::Dropped : WorkFiles::Kept);
+                         &deflates_.copies, s_.workCopyDisposable ? WorkFiles::Dropped : WorkFiles::Kept);
         undo.settle(rebuilt.replaced);
-        dropDeflatedFti();
+        dropDeflated();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
         // trusted; the sources stay.
@@ -313,7 +322,7 @@ private:
     bool rebuilt_ = false;
     std::optional<FileIdentity> destination_;
     std::vector<MergedSource> merged_;
-    IndexDeflate ftiDeflate_;
+    MergeDeflates deflates_;
 };
 
 }  // namespace

@@ -590,7 +590,7 @@ private:
 }  // namespace
 
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
-                              IndexDeflate* ftiDeflate) {
+                              MergeDeflates* deflates) {
     const MergePaths p{s.work1(), s.work2(), s.work3(), s.work3() / "readers", s.work3() / "previous", baseName};
     ScratchDirs scratch(p);
     // work2 is not touched before begin(); from there on, all of it is undone
@@ -606,14 +606,26 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     const auto datLength = fileSize(dstDat);
     if (!datLength) failRead(dstDat);
     std::optional<rebuild::DeflateBeside> ftiDeflating;
-    if (ftiDeflate != nullptr) {
-        ftiDeflate->copy.clear();
+    std::optional<rebuild::ContinuationBeside> textsDeflating;
+    if (deflates != nullptr) {
+        deflates->copies.clear();
         // A smaller one is left to libzip, which would never take the data.
         if (mergedIndexSize(p) >= rebuild::kDeflateHereFrom) {
-            ftiDeflating.emplace(ftiDeflate->path, rebuild::deflateBesideOptions(), oldIndexSegments(s, p));
+            ftiDeflating.emplace(deflates->indexPath, rebuild::deflateBesideOptions(), oldIndexSegments(s, p));
+        }
+        if (*datLength >= rebuild::kScanRecordFrom) {
+            textsDeflating.emplace(p.work2, dstDat.filename().string(), requiredMember(p.work1, p.base + ".dat"),
+                                   deflates->textsPath);
         }
     }
     IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge, ftiDeflating ? &*ftiDeflating : nullptr).run();
+    if (textsDeflating) {
+        // Done before the texts are appended, which gives their room back as it goes.
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            if (auto copy = textsDeflating->finish()) deflates->copies.push_back(std::move(*copy));
+            return true;
+        });
+    }
 
     // work2 changes from here on.
     if (!change.begin()) failWrite(p.work2 / kUnfinishedMarker);
@@ -624,7 +636,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
         // It went on beside the steps since; one that stopped only leaves the rebuild
         // to compress the file.
         (void)base::whileYielding(yieldOf(&h), [&] {
-            if (auto copy = ftiDeflating->finish(p.base + ".fti")) ftiDeflate->copy.push_back(std::move(*copy));
+            if (auto copy = ftiDeflating->finish(p.base + ".fti")) deflates->copies.push_back(std::move(*copy));
             return true;
         });
     }

@@ -17,12 +17,15 @@ struct DeflatedCopy;  // rebuild/deflate_beside.h
 
 namespace pakmeld::ops {
 
-// Where a merged .FTI is deflated as it is written (rebuild/deflate_beside.h):
-// `copy` holds the data once that deflate came out whole, and nothing otherwise,
-// ready to hand to repackPacket.
-struct IndexDeflate {
-    std::filesystem::path path;
-    std::vector<rebuild::DeflatedCopy> copy;
+// What a merge deflates beside its steps, for the rebuild after it to take: the
+// merged .FTI as it is written (rebuild/deflate_beside.h) into `indexPath`, and the
+// source's texts as the continuation of the destination's .DAT
+// (rebuild/continuation_beside.h) into `textsPath`. `copies` holds the data of
+// those that came out whole, ready to hand to repackPacket.
+struct MergeDeflates {
+    std::filesystem::path indexPath;
+    std::filesystem::path textsPath;
+    std::vector<rebuild::DeflatedCopy> copies;
 };
 
 // Expects work1 to hold the source's members named by `baseName`, work2 the
@@ -31,9 +34,10 @@ struct IndexDeflate {
 // packet. Throws OpError when the packet is damaged or a file operation fails:
 // work2 is then exactly as it was before the call (the marker of an unfinished
 // merge aside, which stays unless this call placed it and everything was undone).
-// With `ftiDeflate`, the merged .FTI (from 1 MiB) is also deflated on every core as
-// it is written, for the rebuild to take.
+// With `deflates`, the merged .FTI (from 1 MiB) is also deflated on every core as
+// it is written, and the source's texts beside the steps before they are appended,
+// for the rebuild to take.
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
-                              IndexDeflate* ftiDeflate = nullptr);
+                              MergeDeflates* deflates = nullptr);
 
 }  // namespace pakmeld::ops

@@ -299,7 +299,8 @@ std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
                         .summary = {.compressedSize = written_, .uncompressedSize = in_, .crc = crc_},
                         .compressedCrc = writtenCrc_,
                         .segments = segments_,
-                        .copiedFromOld = copied_};
+                        .copiedFromOld = copied_,
+                        .continues = std::nullopt};
 }
 
 }  // namespace pakmeld::rebuild

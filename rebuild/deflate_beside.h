@@ -30,13 +30,35 @@ namespace pakmeld::rebuild {
 // A file of a directory that was deflated as it was written: the deflate data
 // (one raw stream as parallelDeflate ends it) in `path`. A rebuild takes it in
 // place of deflating the file once more, when the file still holds those bytes.
+// Set for deflate data that continues the archive's member of a file rather than
+// standing alone: the deflate of the file's bytes from `from` on, made before they
+// were appended (continuation_beside.h).
+struct ContinuedFrom {
+    std::uint64_t from = 0;
+    // Of the file's first `from` bytes as they were then; none for a file left packed,
+    // whose record vouches for them.
+    std::optional<std::uint32_t> prefixCrc;
+    int endBits = 0;  // where the old stream ends in its last byte, which the data was made for
+    std::uint32_t appendedCrc = 0;  // of the bytes deflated
+    std::uint64_t appendedSize = 0;
+    // The data's first byte (the splice puts the old stream's last bits into it) and the
+    // CRC of the rest.
+    std::uint8_t first = 0;
+    std::uint32_t restCrc = 0;
+};
+
 struct DeflatedCopy {
     std::string name;  // of the file
     std::filesystem::path path;
+    // For a continuation, its sizes and CRC as if its old stream ended within one
+    // byte: compressedSize counts the data's bytes only, uncompressedSize the file's.
     DeflateSummary summary;
     std::uint32_t compressedCrc = 0;  // of the bytes in `path`
-    std::vector<StreamSegment> segments;  // the starts after the first, for the member's field
+    // The starts after the first, for the member's field; a continuation's count
+    // from the data's start, its first at the data's start.
+    std::vector<StreamSegment> segments;
     std::uint64_t copiedFromOld = 0;      // bytes whose old compressed segments were copied
+    std::optional<ContinuedFrom> continues;
 };
 
 // A segment starts only where the one before holds at least this many bytes: the

@@ -20,6 +20,7 @@
 #include "base/temp_file.h"
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
+#include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/stream_splice.h"
@@ -63,9 +64,6 @@ constexpr std::size_t kDeflateBudget = std::size_t{32} << 20;
 // Small chunks, so that many are in flight within the budget: a core that
 // finishes early finds the next one waiting.
 constexpr std::size_t kDeflateChunk = std::size_t{256} << 10;
-// The least chunk that a short input is cut into, so that it too keeps every core
-// busy: each costs the compression a few bytes, and its 32 KiB priming.
-constexpr std::size_t kLeastDeflateChunk = std::size_t{32} << 10;
 constexpr std::size_t kReadSlice = 256 * 1024;
 
 struct OldMember {
@@ -364,7 +362,7 @@ private:
     bool takeFromRecord(Job& job, PlannedMember& member) {
         const OldMember& old = *job.old;
         const ScanRecord& record = *job.record;
-        const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
+        const auto prefixCrc = prefixCrcOf(job, old.size);
         if (!prefixCrc) return fail(job, "read " + member.name);
         if (*prefixCrc != old.crc) return false;
         if (job.size == old.size) return copyUnchanged(job, member, record.compressedCrc);
@@ -399,19 +397,29 @@ private:
         std::optional<std::uint8_t> first;
         std::uint32_t restCrc = 0;
         std::uint64_t restSize = 0;
-        const ByteSink file = fileWriter(job.out.get(), writeFailed);
-        const ByteSink continuation = [&](std::span<const std::uint8_t> bytes) {
-            std::span<const std::uint8_t> rest = bytes;
-            if (!first && !rest.empty()) {
-                first = rest.front();
-                rest = rest.subspan(1);
-            }
-            restCrc = crcOf(restCrc, rest.data(), rest.size());
-            restSize += rest.size();
-            return file(bytes);
-        };
-        const DeflateAppend appended = deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed),
-                                                           continuation, deflateOptions(job.size - old.size));
+        DeflateAppend appended;
+        if (auto copied = copiedContinuation(job, scan)) {
+            // Deflated beside the step that appended the bytes: only checked here.
+            appended = std::move(copied->appended);
+            first = copied->first;
+            restCrc = copied->restCrc;
+            restSize = copied->restSize;
+            member.deflated = job.copy->path;
+        } else {
+            const ByteSink file = fileWriter(job.out.get(), writeFailed);
+            const ByteSink continuation = [&](std::span<const std::uint8_t> bytes) {
+                std::span<const std::uint8_t> rest = bytes;
+                if (!first && !rest.empty()) {
+                    first = rest.front();
+                    rest = rest.subspan(1);
+                }
+                restCrc = crcOf(restCrc, rest.data(), rest.size());
+                restSize += rest.size();
+                return file(bytes);
+            };
+            appended = deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed), continuation,
+                                           deflateOptions(job.size - old.size));
+        }
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
         if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && first) {
@@ -440,12 +448,28 @@ private:
         return false;
     }
 
+    static std::optional<CopiedContinuation> copiedContinuation(const Job& job, const DeflateScan& scan) {
+        if (job.copy == nullptr) return std::nullopt;
+        return continuationFromCopy(*job.copy, scan, job.file.get(), job.size);
+    }
+
+    // The CRC of the file's first `length` bytes: the one a continuation made beside
+    // the append found, as the file was only appended to since; otherwise read now.
+    static std::optional<std::uint32_t> prefixCrcOf(const Job& job, std::uint64_t length) {
+        if (job.copy != nullptr && job.copy->continues && job.copy->continues->from == length &&
+            job.copy->continues->prefixCrc) {
+            return job.copy->continues->prefixCrc;
+        }
+        return crcOfPrefix(job.file.get(), length);
+    }
+
     // True when the member was planned from the deflate data made as the file was
     // written, or the job failed. The file's bytes are checked against it here, as
     // the data's own stream is not inflated.
     bool takeCopy(Job& job, PlannedMember& member) {
         const DeflatedCopy& copy = *job.copy;
-        if (copy.summary.uncompressedSize != job.size) return false;
+        // A continuation is no stream of its own.
+        if (copy.continues || copy.summary.uncompressedSize != job.size) return false;
         const auto crc = crcOfPrefix(job.file.get(), job.size);
         if (!crc) return fail(job, "read " + member.name);
         if (*crc != copy.summary.crc) return false;
@@ -519,15 +543,11 @@ private:
         return kept;
     }
 
-    // For `length` bytes to deflate: a short input takes smaller chunks, about one
-    // per core, as a deflate takes as long as its slowest chunk.
+    // For `length` bytes to deflate.
     ParallelDeflateOptions deflateOptions(std::uint64_t length) const {
         const unsigned threads = base::usableCores();
-        const std::uint64_t perCore = (length + threads - 1) / threads;
-        const auto chunk = static_cast<std::size_t>(std::clamp<std::uint64_t>(
-            (perCore + kLeastDeflateChunk - 1) / kLeastDeflateChunk * kLeastDeflateChunk, kLeastDeflateChunk,
-            kDeflateChunk));
-        return {.chunkSize = chunk, .threads = threads, .maxInFlight = maxInFlight_};
+        return {.chunkSize = chunkSizeFor(length, threads, kDeflateChunk), .threads = threads,
+                .maxInFlight = maxInFlight_};
     }
 
     static bool fail(Job& job, std::string reason) {
@@ -593,8 +613,9 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         // Whatever its size: libzip must never compress it from its bytes.
         job.packed = hasPackedRecord(dir, name);
         if (job.packed) job.packedRecord = readPackedRecord(dir, name);
-        // Tried after the old member: a file that only grew is appended to instead.
-        if (large && !job.packed) {
+        // Tried after the old member: a file that only grew is appended to instead, and
+        // may have its continuation deflated already (also when it was left packed).
+        if (large) {
             const auto copy = std::find_if(deflated.begin(), deflated.end(),
                                            [&](const DeflatedCopy& c) { return c.name == name; });
             if (copy != deflated.end()) job.copy = &*copy;

@@ -435,6 +435,13 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
 
 }  // namespace
 
+std::size_t chunkSizeFor(std::uint64_t length, unsigned threads, std::size_t most) {
+    constexpr std::uint64_t kLeast = std::uint64_t{32} << 10;
+    const std::uint64_t perThread = (length + std::max(threads, 1u) - 1) / std::max(threads, 1u);
+    const std::uint64_t rounded = (perThread + kLeast - 1) / kLeast * kLeast;
+    return static_cast<std::size_t>(std::clamp<std::uint64_t>(rounded, kLeast, std::max<std::uint64_t>(most, kLeast)));
+}
+
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out, const ParallelDeflateOptions& options,
                                 const DeflatePriming& priming) {
     if (priming.pendingBits < 0 || priming.pendingBits > 7 || priming.window.size() > kDeflateWindow) {

@@ -13,6 +13,12 @@
 
 namespace pakmeld::rebuild {
 
+// The chunk size for `length` bytes on `threads` threads: `most` for a long input,
+// smaller ones for a short input, about one per thread, so that it too keeps every
+// core busy (a deflate takes as long as its slowest chunk). Never below 32 KiB:
+// each chunk costs the compression a few bytes, and its priming.
+std::size_t chunkSizeFor(std::uint64_t length, unsigned threads, std::size_t most);
+
 struct ParallelDeflateOptions {
     std::size_t chunkSize = std::size_t{256} << 10;
     unsigned threads = 0;  // 0: one per core

@@ -11,8 +11,10 @@
 // members of a rebuilt archive, copied, appended to or compressed on all cores
 // (incremental_repack.h), or taking a file's deflate data made as it was written
 // (deflate_beside.h), which copies the segments of an old member that the file
-// holds again (old_segments.h); libzip sources for deflate data made here and for an old
-// member's bytes spliced with their continuation as the archive is written
+// holds again (old_segments.h), or the continuation of a file's old member deflated
+// before the bytes were appended to the file (continuation_beside.h); libzip
+// sources for deflate data made here and for an old member's bytes spliced with
+// their continuation as the archive is written
 // (zip_precompressed.h, stream_splice.h), whose bulk is copied straight from the old
 // archive's file where its directory shows where it lies (direct_copy.h,
 // member_offset.h); the private extra field that vouches for
@@ -41,6 +43,7 @@
 // When zip_file_add fails the source is still the caller's: zip_source_free it.
 #pragma once
 
+#include "rebuild/continuation_beside.h"
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"

@@ -18,6 +18,7 @@
 
 #include "ops/archive.h"
 #include "ops/file_ops.h"
+#include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"
 #include "rebuild/direct_copy.h"
@@ -1012,6 +1013,87 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
                   c.expect == Expect::AppendedToOld);
         fs::remove(data);
     }
+}
+
+// A merge hands over the texts it appends to the .DAT deflated beforehand, as the
+// continuation of the archive's member. They go in only while the file holds
+// exactly those bytes after the old member's and the old stream ends as the data
+// was made for; otherwise the texts are deflated then, or the file compressed whole
+// (the data is no stream of its own). Either way the archive holds what a rebuild
+// from scratch holds.
+TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTheyFit) {
+    const std::string texts = mailText(std::size_t{1} << 20, 92);
+    std::string changed = texts;
+    changed[texts.size() / 2] ^= 0x20;
+    enum class Expect { Taken, DeflatedThen, CompressedWhole };
+    struct Case {
+        const char* name;
+        std::string appended;
+        std::function<void(DeflatedCopy&)> spoil;
+        bool otherArchive;  // the archive replaced after the copy was made
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"the texts as they were deflated", texts, nullptr, false, Expect::Taken},
+        {"other texts of the same length", changed, nullptr, false, Expect::DeflatedThen},
+        {"more texts than were deflated", texts + "x", nullptr, false, Expect::DeflatedThen},
+        {"the data's file shorter than it says", texts,
+         [](DeflatedCopy& c) { fs::resize_file(c.path, c.summary.compressedSize - 1); }, false, Expect::DeflatedThen},
+        {"the data's file gone", texts, [](DeflatedCopy& c) { fs::remove(c.path); }, false, Expect::DeflatedThen},
+        {"made for an old stream that ends elsewhere in its last byte", texts,
+         [](DeflatedCopy& c) { c.continues->endBits = (c.continues->endBits + 1) % 8; }, false, Expect::DeflatedThen},
+        {"an archive whose .DAT the file does not begin with", texts, nullptr, true, Expect::CompressedWhole},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        std::vector<Member> members = largeMembers();
+        makeOld(archive, members, {}, scratch);
+        unpackInto(archive, work);
+        const fs::path source = root / "source.dat";
+        writeFile(source, texts);
+        const fs::path data = root / "deflated-texts";
+        std::optional<DeflatedCopy> copy = ContinuationBeside(work, "duskmoor.dat", source, data).finish();
+        ASSERT_TRUE(copy.has_value());
+        ASSERT_TRUE(copy->continues.has_value());
+        if (c.spoil) c.spoil(*copy);
+        appendToDat(c.appended);
+        if (c.otherArchive) {
+            members[0].content = mailText(std::size_t{3} << 20, 93);
+            makeOld(archive, members, {}, scratch);
+        }
+        const std::string oldRaw = rawMember(archive, "duskmoor.dat");
+        const std::vector<DeflatedCopy> copies{*copy};
+        const std::uint64_t takenBefore = continuationsTaken();
+
+        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, nullptr, &copies);
+        ASSERT_TRUE(result.ok) << result.reason;
+
+        expectRebuilt();
+        EXPECT_EQ(continuationsTaken() - takenBefore, c.expect == Expect::Taken ? 1u : 0u);
+        const std::string raw = rawMember(archive, "duskmoor.dat");
+        const std::size_t half = oldRaw.size() / 2;
+        EXPECT_EQ(raw.compare(0, half, oldRaw, 0, half) == 0, c.expect != Expect::CompressedWhole);
+        fs::remove(source);
+        fs::remove(data);
+    }
+}
+
+// Nothing is made for a file without a record of its member's stream, or one whose
+// size is not the record's.
+TEST_F(IncrementalRepack, TextsAreDeflatedBeforehandOnlyForAFileItsRecordDescribes) {
+    makeOld(archive, largeMembers(), {}, scratch);
+    unpackInto(archive, work);
+    const fs::path source = root / "source.dat";
+    writeFile(source, mailText(100000, 94));
+    const fs::path data = root / "deflated-texts";
+    EXPECT_TRUE(ContinuationBeside(work, "duskmoor.dat", source, data).finish().has_value());
+    appendToDat("x");
+    EXPECT_FALSE(ContinuationBeside(work, "duskmoor.dat", source, data).finish().has_value()) << "grown";
+    fs::remove(scanRecordPath(work, "duskmoor.dat"));
+    fs::resize_file(work / "duskmoor.dat", fs::file_size(work / "duskmoor.dat") - 1);
+    EXPECT_FALSE(ContinuationBeside(work, "duskmoor.dat", source, data).finish().has_value()) << "no record";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
+#include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_beside.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/file_room.h"
@@ -586,6 +587,51 @@ TEST(MergeDriverTest, TheNextMergeCopiesTheIndexSegmentsItKeeps) {
     EXPECT_EQ(fieldText(headers.at(3010).subject), "b1");
     EXPECT_EQ(fieldText(headers.at(3015).subject), "e1");
     EXPECT_EQ(fieldText(headers.back().subject), "e3000");
+}
+
+// Once a rebuild has left the record of the .DAT's stream, a single source's texts
+// are deflated before they go on the end of the .DAT, and the rebuild takes them;
+// with two sources it deflates the texts itself. That data goes with the run, and
+// data a crash left behind goes with the next run.
+TEST(MergeDriverTest, ASingleSourcesTextsAreDeflatedBeforeTheyAreAppended) {
+    OpBench b;
+    b.session.keepUndo = false;
+    AreaDesc large{.number = "1"};
+    for (int i = 0; i < 15; ++i) large.messages.push_back(message("d" + std::to_string(i), mailText(100000, i)));
+    b.setDestination(kDest, packetOf({large}));
+    const auto textsSource = [](const std::string& subject, int seed) {
+        AreaDesc texts{.number = "1"};
+        for (int i = 0; i < 3; ++i) {
+            texts.messages.push_back(message(subject + std::to_string(i), mailText(50000, seed + i)));
+        }
+        return packetOf({texts});
+    };
+    const fs::path leftover = b.session.workRoot / ".deflated-texts";
+    struct Step {
+        const char* name;
+        std::vector<std::string> sources;
+        std::uint64_t taken;
+    };
+    const Step steps[] = {
+        {"the first merge, without a record", {"duskmoor.mo1"}, 0},
+        {"one source", {"duskmoor.mo2"}, 1},
+        {"two sources", {"duskmoor.mo3", "duskmoor.mo4"}, 0},
+    };
+    int seed = 100;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        for (int i = 0; i < b.list.count(); ++i) b.list.setSelected(i, false);
+        for (const std::string& name : step.sources) b.addSource(name, textsSource(name.substr(9), seed += 10));
+        writeFile(leftover, "left by a crash");
+        const auto takenBefore = rebuild::continuationsTaken();
+        b.host.answerNo();
+        ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+        EXPECT_EQ(rebuild::continuationsTaken() - takenBefore, step.taken);
+        EXPECT_FALSE(fs::exists(leftover));
+        EXPECT_TRUE(readArchiveMember(b.archive(kDest), "duskmoor.dat") ==
+                    readFile(b.session.work2() / "duskmoor.dat"));
+    }
+    EXPECT_EQ(readFti(b.session.work2() / "duskmoor.fti").size(), 15u + 4 * 3);
 }
 
 }  // namespace
