@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/worker_threads.h"
+#include "base/writeback.h"
 
 #include "rebuild/crc32.h"
 
@@ -20,7 +21,8 @@ constexpr std::size_t kPiece = std::size_t{1} << 20;
 // while the others read and check.
 constexpr unsigned kMostThreads = 4;
 
-// Copies one slice piece by piece: the CRC is of the bytes as read and written.
+// Copies one slice piece by piece: the CRC is of the bytes as read and written, and
+// each piece starts on its way to the disk once written.
 std::optional<std::uint32_t> copySlice(int from, std::uint64_t fromAt, int to, std::uint64_t toAt,
                                        std::uint64_t length) {
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, kPiece)));
@@ -44,6 +46,7 @@ std::optional<std::uint32_t> copySlice(int from, std::uint64_t fromAt, int to, s
             }
             done += static_cast<std::size_t>(w);
         }
+        base::startWriteback(to, toAt, got);
         fromAt += got;
         toAt += got;
         length -= got;

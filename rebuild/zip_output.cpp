@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "base/writeback.h"
 
 namespace pakmeld::rebuild {
 
@@ -170,6 +171,8 @@ private:
             }
             done += static_cast<std::size_t>(n);
         }
+        // A large write (libzip's are) starts on its way to the disk at once.
+        if (pending_.size() >= kWriteSize) base::startWriteback(fd_.get(), pendingAt_, pending_.size());
         pendingAt_ += pending_.size();
         pending_.clear();
         return true;
