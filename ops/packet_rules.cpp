@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "base/ascii_case.h"
 #include "ops/file_ops.h"
@@ -179,14 +180,20 @@ std::uint64_t checkFti(const fs::path& dir, const Members& m, RuleReport& report
     openFor(in, dir, m.fti);
     FirstOf beyond("text-beyond-dat");
     std::uint64_t index = 0;
-    for (FtiRecord f; packet::readRecordBlock(in, f) == FtiRecord::kSize;) {
-        ++index;
-        const std::uint64_t from = packet::bytesToUnsignedLong(f.msgptr);
-        const std::uint64_t length = packet::bytesToUnsignedLong(f.msglength);
-        if (from + length > datSize) {
-            beyond.add(recordAt(m.fti, index), "text at " + std::to_string(from) + "+" + std::to_string(length) +
-                                                   " lies beyond the end of " + m.dat + " (" +
-                                                   std::to_string(datSize) + " bytes)");
+    // Read many at a time: a large packet holds hundreds of thousands.
+    std::vector<FtiRecord> block(4096);
+    for (std::size_t got = block.size(); got == block.size();) {
+        got = packet::readRecordBlocks(in, block);
+        for (std::size_t i = 0; i < got; ++i) {
+            const FtiRecord& f = block[i];
+            ++index;
+            const std::uint64_t from = packet::bytesToUnsignedLong(f.msgptr);
+            const std::uint64_t length = packet::bytesToUnsignedLong(f.msglength);
+            if (from + length > datSize) {
+                beyond.add(recordAt(m.fti, index), "text at " + std::to_string(from) + "+" +
+                                                       std::to_string(length) + " lies beyond the end of " + m.dat +
+                                                       " (" + std::to_string(datSize) + " bytes)");
+            }
         }
     }
     readDone(in, m.fti);

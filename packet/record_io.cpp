@@ -266,6 +266,16 @@ std::size_t readRecordBlock(RawInputFile& in, AreaRecord& r) { return readBlockO
 std::size_t readRecordBlock(RawInputFile& in, FtiRecord& r) { return readBlockOver(in, r); }
 std::size_t readRecordBlock(RawInputFile& in, InfHeader& r) { return readBlockOver(in, r); }
 
+std::size_t readRecordBlocks(RawInputFile& in, std::span<FtiRecord> into) {
+    std::vector<Byte> block(into.size() * FtiRecord::kSize);
+    const std::size_t whole = in.read(block) / FtiRecord::kSize;
+    for (std::size_t i = 0; i < whole; ++i) {
+        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(i * FtiRecord::kSize), FtiRecord::kSize,
+                    into[i].bytes().begin());
+    }
+    return whole;
+}
+
 bool isBareFileName(std::string_view name) {
     if (name.empty() || name == "." || name == "..") return false;
     return std::none_of(name.begin(), name.end(), [](char ch) {

@@ -228,6 +228,27 @@ TEST(ReadMixRecord, OnATwentyByteFileGivesOneRecordThenZero) {
     EXPECT_EQ(bytesString(readMixRecord(in)), std::string(14, '\0'));
 }
 
+// Whole records only, however the file's records fall into the reads.
+TEST(ReadRecordBlocks, GivesTheWholeRecordsAFewAtATime) {
+    TempDir dir;
+    std::string bytes;
+    for (int i = 0; i < 5; ++i) bytes += bytesString(patterned<FtiRecord>(i + 1));
+    writeFile(dir / "a.fti", bytes + std::string(100, 'x'));
+    RawInputFile in;
+    ASSERT_TRUE(in.open(dir / "a.fti"));
+    std::vector<FtiRecord> block(2);
+    std::vector<std::size_t> counts;
+    std::string read;
+    for (std::size_t got = block.size(); got == block.size();) {
+        got = readRecordBlocks(in, block);
+        counts.push_back(got);
+        for (std::size_t i = 0; i < got; ++i) read += bytesString(block[i]);
+    }
+    EXPECT_EQ(counts, (std::vector<std::size_t>{2, 2, 1}));
+    EXPECT_EQ(read, bytes);
+    EXPECT_FALSE(in.failed());
+}
+
 TEST(ReadRecordBlock, OnATwentyByteFileOverwritesOnlyWhatItReads) {
     TempDir dir;
     writeFile(dir / "a.mix", twentyBytes());
