@@ -28,7 +28,9 @@ struct SourceState {
     ByteSource reader;
     std::uint64_t delivered = 0;  // to libzip
     std::uint64_t fetched = 0;    // from the reader: `ahead` holds the difference
-    std::vector<std::uint8_t> ahead;
+    // Made once, never zeroed: each refill writes what it holds.
+    std::unique_ptr<std::uint8_t[]> ahead;
+    std::size_t aheadSize = 0;
     std::size_t aheadAt = 0;      // the next byte of `ahead` to deliver
     bool opened = false;
     zip_error_t error{};
@@ -51,18 +53,20 @@ struct SourceState {
             if (n < 0) return fail(ZIP_ER_READ);
             return n == 0 ? 0 : fail(ZIP_ER_INCONS);
         }
-        if (aheadAt == ahead.size()) {
+        if (aheadAt == aheadSize) {
+            if (!ahead) ahead.reset(new std::uint8_t[kReadAhead]);
             // Never beyond the end the summary says: the probe above must see what follows.
-            ahead.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, member.summary.compressedSize - fetched)));
-            aheadAt = 0;
-            const std::int64_t n = reader({ahead.data(), ahead.size()});
+            const auto want =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, member.summary.compressedSize - fetched));
+            aheadAt = aheadSize = 0;
+            const std::int64_t n = reader({ahead.get(), want});
             if (n < 0) return fail(ZIP_ER_READ);
             if (n == 0) return fail(ZIP_ER_INCONS);  // shorter than the summary says
-            ahead.resize(static_cast<std::size_t>(n));
+            aheadSize = static_cast<std::size_t>(n);
             fetched += static_cast<std::uint64_t>(n);
         }
-        const auto n = static_cast<std::size_t>(std::min<zip_uint64_t>(len, ahead.size() - aheadAt));
-        std::memcpy(data, ahead.data() + aheadAt, n);
+        const auto n = static_cast<std::size_t>(std::min<zip_uint64_t>(len, aheadSize - aheadAt));
+        std::memcpy(data, ahead.get() + aheadAt, n);
         aheadAt += n;
         delivered += n;
         return static_cast<zip_int64_t>(n);
@@ -92,15 +96,15 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t
             if (s->member.readOnce && s->opened) return s->fail(ZIP_ER_OPEN);
             s->opened = true;
             s->delivered = s->fetched = 0;
-            s->ahead.clear();
-            s->aheadAt = 0;
+            s->aheadSize = s->aheadAt = 0;
             s->reader = s->member.open ? s->member.open() : ByteSource{};
             return s->reader ? 0 : s->fail(ZIP_ER_OPEN);
         case ZIP_SOURCE_READ:
             return s->read(data, len);
         case ZIP_SOURCE_CLOSE:
             s->reader = {};
-            s->ahead = {};
+            s->ahead.reset();
+            s->aheadSize = s->aheadAt = 0;
             return 0;
         case ZIP_SOURCE_STAT:
             return s->stat(data, len);
