@@ -123,6 +123,7 @@ struct Job {
     std::optional<ScanRecord> packedRecord;
     std::string failure;
     bool unpackFirst = false;  // failed as a packed file that must be unpacked first
+    bool continuationTaken = false;  // planned with `copy`'s continuation
     const DeflatedCopy* copy = nullptr;  // its deflate data made as it was written
 };
 
@@ -398,13 +399,14 @@ private:
         std::uint32_t restCrc = 0;
         std::uint64_t restSize = 0;
         DeflateAppend appended;
+        bool copiedHere = false;
         if (auto copied = copiedContinuation(job, scan)) {
             // Deflated beside the step that appended the bytes: only checked here.
             appended = std::move(copied->appended);
             first = copied->first;
             restCrc = copied->restCrc;
             restSize = copied->restSize;
-            member.deflated = job.copy->path;
+            copiedHere = true;
         } else {
             const ByteSink file = fileWriter(job.out.get(), writeFailed);
             const ByteSink continuation = [&](std::span<const std::uint8_t> bytes) {
@@ -423,6 +425,10 @@ private:
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
         if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && first) {
+            if (copiedHere) {
+                member.deflated = job.copy->path;
+                job.continuationTaken = true;
+            }
             member.kind = PlannedMember::Kind::Spliced;
             member.oldIndex = old.index;
             member.summary = appended.summary;
@@ -656,6 +662,10 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
     JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, kMostInFlight + 3) - 3, key);
     runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), yield);
     for (const Job& job : jobs) {
+        // A continuation made beside the merge serves this plan alone (one made again
+        // deflates the bytes itself): it goes with the plan's own files, and gives its
+        // room back as zip_close reads it.
+        if (job.continuationTaken) plan.temporaries.add(plan.members[job.member].deflated);
         if (job.unpackFirst) plan.unpackFirst.push_back(plan.members[job.member].name);
         if (!job.failure.empty() && plan.failure.empty()) plan.failure = job.failure;
     }

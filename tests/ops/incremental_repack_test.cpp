@@ -1072,6 +1072,8 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
 
         expectRebuilt();
         EXPECT_EQ(continuationsTaken() - takenBefore, c.expect == Expect::Taken ? 1u : 0u);
+        // Taken, it serves that plan alone and goes with the plan's own files.
+        if (c.expect == Expect::Taken) EXPECT_FALSE(fs::exists(data));
         const std::string raw = rawMember(archive, "duskmoor.dat");
         const std::size_t half = oldRaw.size() / 2;
         EXPECT_EQ(raw.compare(0, half, oldRaw, 0, half) == 0, c.expect != Expect::CompressedWhole);
