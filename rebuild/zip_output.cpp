@@ -55,7 +55,7 @@ public:
         case ZIP_SOURCE_BEGIN_WRITE:
             pending_.clear();
             at_ = end_ = pendingAt_ = 0;
-            return empty() ? 0 : fail(ZIP_ER_WRITE, errno);
+            return emptied() ? 0 : fail(ZIP_ER_WRITE, errno);
         case ZIP_SOURCE_WRITE:
             return write(static_cast<const std::uint8_t*>(data), len);
         case ZIP_SOURCE_SEEK_WRITE:
@@ -86,10 +86,10 @@ public:
     zip_int64_t outOfMemory() { return fail(ZIP_ER_MEMORY, 0); }
 
 private:
-    // Truncating a file that is empty already is not done: on ext4 a file truncated
-    // to nothing is flushed to the disk as it is closed, which the rebuild's own
-    // flush does later anyway.
-    bool empty() {
+    // Leaves the file empty, without truncating one that is empty already: on ext4 a
+    // file truncated to nothing is flushed to the disk as it is closed, which the
+    // rebuild's own flush does later anyway.
+    bool emptied() {
         struct stat st {};
         if (::fstat(fd_.get(), &st) != 0) return false;
         return st.st_size == 0 || ::ftruncate(fd_.get(), 0) == 0;
