@@ -1072,8 +1072,16 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
 
         expectRebuilt();
         EXPECT_EQ(continuationsTaken() - takenBefore, c.expect == Expect::Taken ? 1u : 0u);
-        // Taken, it serves that plan alone and goes with the plan's own files.
-        if (c.expect == Expect::Taken) EXPECT_FALSE(fs::exists(data));
+        if (c.expect == Expect::Taken) {
+            // It serves that plan alone and goes with the plan's own files.
+            EXPECT_FALSE(fs::exists(data));
+            // The record left for the next rebuild is that of the member written.
+            const auto record = readScanRecord(work, "duskmoor.dat");
+            ASSERT_TRUE(record.has_value());
+            const zip_stat_t st = statOf(archive, "duskmoor.dat");
+            EXPECT_TRUE(record->describes(st.crc, st.size, st.comp_size));
+            EXPECT_EQ(record->compressedCrc, testing::crcOf(rawMember(archive, "duskmoor.dat")));
+        }
         const std::string raw = rawMember(archive, "duskmoor.dat");
         const std::size_t half = oldRaw.size() / 2;
         EXPECT_EQ(raw.compare(0, half, oldRaw, 0, half) == 0, c.expect != Expect::CompressedWhole);
