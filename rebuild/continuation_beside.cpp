@@ -52,13 +52,8 @@ ContinuationBeside::ContinuationBeside(const std::filesystem::path& dir, std::st
     if (appended_.get() < 0 || sizeOf(appended_.get()) == 0) return;
     out_ = base::UniqueFd(::open(dataPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out_.get() < 0) return;
-    // The continuation depends on the old stream only through the bits of its last
-    // byte: the end stands for the stream, its size and CRC for the file's prefix.
-    DeflateScan end = scanFromRecord(*record);
-    end.endBit %= 8;
-    end.lastBlockBit = 0;
     try {
-        thread_ = std::thread([this, end, packed] { run(end, packed); });
+        thread_ = std::thread([this, found = *record, packed] { run(found, packed); });
     } catch (const std::system_error&) {
         // No thread: nothing is made, and the rebuild deflates the bytes itself.
     }
@@ -69,14 +64,14 @@ ContinuationBeside::~ContinuationBeside() {
     if (thread_.joinable()) thread_.join();
 }
 
-void ContinuationBeside::run(DeflateScan end, bool packed) {
+void ContinuationBeside::run(const ScanRecord& record, bool packed) {
     ContinuedFrom continues;
-    continues.from = end.summary.uncompressedSize;
-    continues.endBits = static_cast<int>(end.endBit);
+    continues.from = record.summary.uncompressedSize;
+    continues.endBits = static_cast<int>(record.endBit % 8);
     if (!packed) {
         // The bytes the old member's must be; a file left packed has them vouched for.
         continues.prefixCrc = crcOfFileRange(file_.get(), 0, continues.from);
-        if (continues.prefixCrc != end.summary.crc) return;
+        if (continues.prefixCrc != record.summary.crc) return;
     }
     bool failed = false;
     std::uint64_t readAt = 0;
@@ -86,32 +81,30 @@ void ContinuationBeside::run(DeflateScan end, bool packed) {
         do {
             n = ::pread(appended_.get(), into.data(), into.size(), static_cast<off_t>(readAt));
         } while (n < 0 && errno == EINTR);
-        if (n < 0) return -1;
-        continues.appendedCrc = crcOf(continues.appendedCrc, into.data(), static_cast<std::size_t>(n));
-        readAt += static_cast<std::uint64_t>(n);
-        return n;
+        if (n > 0) readAt += static_cast<std::uint64_t>(n);
+        return n < 0 ? -1 : n;
     };
-    bool haveFirst = false;
+    ContinuationTail tail;
     std::uint32_t compressedCrc = 0;
     const ByteSink output = [&](std::span<const std::uint8_t> bytes) {
         compressedCrc = crcOf(compressedCrc, bytes.data(), bytes.size());
-        std::span<const std::uint8_t> rest = bytes;
-        if (!haveFirst && !rest.empty()) {
-            haveFirst = true;
-            continues.first = rest.front();
-            rest = rest.subspan(1);
-        }
-        continues.restCrc = crcOf(continues.restCrc, rest.data(), rest.size());
+        tail.see(bytes);
         if (!base::writeAll(out_.get(), bytes.data(), bytes.size())) failed = true;
         return !failed;
     };
+    // The continuation depends on the old stream only through the bits of its last
+    // byte. An old stream of no bytes at all before them makes the summary and the
+    // segments those of the bytes deflated alone.
+    DeflateScan end;
+    end.endBit = record.endBit % 8;
     const unsigned threads = base::usableCores();
     const ParallelDeflateOptions options{
         .chunkSize = chunkSizeFor(sizeOf(appended_.get()), threads, kMostChunk), .threads = threads,
         .maxInFlight = kInFlight};
     const DeflateAppend made = deflateContinuation(end, input, output, options);
-    if (!made.ok() || made.unchanged || failed || !haveFirst) return;
-    continues.appendedSize = readAt;
+    if (!made.ok() || made.unchanged || failed || !tail.first) return;
+    continues.first = *tail.first;
+    continues.restCrc = tail.restCrc;
     made_ = DeflatedCopy{.name = name_,
                          .path = dataPath_,
                          .summary = made.summary,
@@ -132,7 +125,7 @@ std::optional<CopiedContinuation> continuationFromCopy(const DeflatedCopy& copy,
     if (!copy.continues) return std::nullopt;
     const ContinuedFrom& c = *copy.continues;
     if (c.from != scan.summary.uncompressedSize || c.endBits != static_cast<int>(scan.endBit % 8) ||
-        size != c.from + c.appendedSize) {
+        size != c.from + copy.summary.uncompressedSize) {
         return std::nullopt;
     }
     struct stat st {};
@@ -141,17 +134,17 @@ std::optional<CopiedContinuation> continuationFromCopy(const DeflatedCopy& copy,
         return std::nullopt;
     }
     // The file's bytes after the old stream's must be those that were deflated.
-    if (crcOfFileRange(fd, c.from, c.appendedSize) != c.appendedCrc) return std::nullopt;
+    if (crcOfFileRange(fd, c.from, copy.summary.uncompressedSize) != copy.summary.crc) return std::nullopt;
     const std::uint64_t oldBytes = scan.endBit / 8;
     CopiedContinuation result;
-    result.first = c.first;
-    result.restCrc = c.restCrc;
-    result.restSize = copy.summary.compressedSize - 1;
-    result.appended.summary = {.compressedSize = oldBytes + copy.summary.compressedSize,
-                              .uncompressedSize = size,
-                              .crc = static_cast<std::uint32_t>(crc32_combine64(
-                                  scan.summary.crc, c.appendedCrc, static_cast<z_off64_t>(c.appendedSize)))};
+    result.tail = {.first = c.first, .restCrc = c.restCrc, .restSize = copy.summary.compressedSize - 1};
+    result.appended.summary = {
+        .compressedSize = oldBytes + copy.summary.compressedSize,
+        .uncompressedSize = size,
+        .crc = static_cast<std::uint32_t>(crc32_combine64(scan.summary.crc, copy.summary.crc,
+                                                          static_cast<z_off64_t>(copy.summary.uncompressedSize)))};
     for (StreamSegment segment : copy.segments) {
+        segment.uncompressedOffset += c.from;
         segment.compressedOffset += oldBytes;
         result.appended.segments.push_back(segment);
     }

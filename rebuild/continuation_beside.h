@@ -12,7 +12,9 @@
 
 #include "base/unique_fd.h"
 #include "rebuild/deflate_append.h"
+#include "rebuild/scan_record.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/stream_splice.h"
 
 namespace pakmeld::rebuild {
 
@@ -35,7 +37,7 @@ public:
     std::optional<DeflatedCopy> finish();
 
 private:
-    void run(DeflateScan end, bool packed);
+    void run(const ScanRecord& record, bool packed);
 
     std::string name_;
     std::filesystem::path dataPath_;
@@ -54,9 +56,7 @@ private:
 // those of the whole new stream, as deflateContinuation gives them.
 struct CopiedContinuation {
     DeflateAppend appended;
-    std::uint8_t first = 0;
-    std::uint32_t restCrc = 0;
-    std::uint64_t restSize = 0;
+    ContinuationTail tail;
 };
 std::optional<CopiedContinuation> continuationFromCopy(const DeflatedCopy& copy, const DeflateScan& scan, int fd,
                                                        std::uint64_t size);

@@ -39,8 +39,6 @@ struct ContinuedFrom {
     // whose record vouches for them.
     std::optional<std::uint32_t> prefixCrc;
     int endBits = 0;  // where the old stream ends in its last byte, which the data was made for
-    std::uint32_t appendedCrc = 0;  // of the bytes deflated
-    std::uint64_t appendedSize = 0;
     // The data's first byte (the splice puts the old stream's last bits into it) and the
     // CRC of the rest.
     std::uint8_t first = 0;
@@ -50,12 +48,12 @@ struct ContinuedFrom {
 struct DeflatedCopy {
     std::string name;  // of the file
     std::filesystem::path path;
-    // For a continuation, its sizes and CRC as if its old stream ended within one
-    // byte: compressedSize counts the data's bytes only, uncompressedSize the file's.
+    // For a continuation, of the data and of the bytes deflated alone (those after
+    // `continues->from`).
     DeflateSummary summary;
     std::uint32_t compressedCrc = 0;  // of the bytes in `path`
-    // The starts after the first, for the member's field; a continuation's count
-    // from the data's start, its first at the data's start.
+    // The starts after the first, for the member's field; a continuation's all of
+    // them, counted from the data's start and from `continues->from`.
     std::vector<StreamSegment> segments;
     std::uint64_t copiedFromOld = 0;      // bytes whose old compressed segments were copied
     std::optional<ContinuedFrom> continues;

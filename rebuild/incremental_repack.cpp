@@ -395,28 +395,18 @@ private:
         bool readFailed = false, writeFailed = false;
         // What the new stream's CRC needs of the continuation: its first byte takes
         // the old stream's last bits when the archive is written.
-        std::optional<std::uint8_t> first;
-        std::uint32_t restCrc = 0;
-        std::uint64_t restSize = 0;
+        ContinuationTail tail;
         DeflateAppend appended;
         bool copiedHere = false;
         if (auto copied = copiedContinuation(job, scan)) {
             // Deflated beside the step that appended the bytes: only checked here.
             appended = std::move(copied->appended);
-            first = copied->first;
-            restCrc = copied->restCrc;
-            restSize = copied->restSize;
+            tail = copied->tail;
             copiedHere = true;
         } else {
             const ByteSink file = fileWriter(job.out.get(), writeFailed);
             const ByteSink continuation = [&](std::span<const std::uint8_t> bytes) {
-                std::span<const std::uint8_t> rest = bytes;
-                if (!first && !rest.empty()) {
-                    first = rest.front();
-                    rest = rest.subspan(1);
-                }
-                restCrc = crcOf(restCrc, rest.data(), rest.size());
-                restSize += rest.size();
+                tail.see(bytes);
                 return file(bytes);
             };
             appended = deflateContinuation(scan, fileReader(job.file.get(), old.size, readFailed), continuation,
@@ -424,7 +414,7 @@ private:
         }
         if (readFailed) return fail(job, "read " + member.name);
         if (writeFailed) return fail(job, "write " + member.deflated.string());
-        if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && first) {
+        if (appended.ok() && !appended.unchanged && appended.summary.uncompressedSize == job.size && tail.first) {
             if (copiedHere) {
                 member.deflated = job.copy->path;
                 job.continuationTaken = true;
@@ -441,8 +431,9 @@ private:
                 std::vector<StreamSegment> segments = keptSegments(old);
                 segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
                 keepRecord(member,
-                           writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte, *first,
-                                                                                  restCrc, restSize)),
+                           writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte,
+                                                                                  *tail.first, tail.restCrc,
+                                                                                  tail.restSize)),
                            segments);
             }
             return true;

@@ -128,4 +128,13 @@ std::uint32_t splicedStreamCrc(const SplicedOld& old, std::uint8_t oldLastByte, 
     return combine(head, restCrc, restSize);
 }
 
+void ContinuationTail::see(std::span<const std::uint8_t> bytes) {
+    if (!first && !bytes.empty()) {
+        first = bytes.front();
+        bytes = bytes.subspan(1);
+    }
+    restCrc = crcOf(restCrc, bytes.data(), bytes.size());
+    restSize += bytes.size();
+}
+
 }  // namespace pakmeld::rebuild

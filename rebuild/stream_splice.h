@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 #include "rebuild/deflate_stream.h"
 #include "rebuild/direct_copy.h"
@@ -53,5 +54,14 @@ ByteSource splicedStream(ByteSource oldStream, ByteSource continuation, const Sp
 // first byte and the CRC-32 of its `restSize` bytes after the first.
 std::uint32_t splicedStreamCrc(const SplicedOld& old, std::uint8_t oldLastByte, std::uint8_t continuationFirst,
                                std::uint32_t restCrc, std::uint64_t restSize);
+
+// What splicedStreamCrc needs of a continuation, taken as its bytes go by.
+struct ContinuationTail {
+    std::optional<std::uint8_t> first;
+    std::uint32_t restCrc = 0;   // of the bytes after the first
+    std::uint64_t restSize = 0;
+
+    void see(std::span<const std::uint8_t> bytes);
+};
 
 }  // namespace pakmeld::rebuild
