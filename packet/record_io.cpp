@@ -267,13 +267,11 @@ std::size_t readRecordBlock(RawInputFile& in, FtiRecord& r) { return readBlockOv
 std::size_t readRecordBlock(RawInputFile& in, InfHeader& r) { return readBlockOver(in, r); }
 
 std::size_t readRecordBlocks(RawInputFile& in, std::span<FtiRecord> into) {
-    std::vector<Byte> block(into.size() * FtiRecord::kSize);
-    const std::size_t whole = in.read(block) / FtiRecord::kSize;
-    for (std::size_t i = 0; i < whole; ++i) {
-        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(i * FtiRecord::kSize), FtiRecord::kSize,
-                    into[i].bytes().begin());
-    }
-    return whole;
+    // A record is its bytes and nothing else (records.cpp makes sure), so the
+    // records side by side are the file's bytes as they lie.
+    if (into.empty()) return 0;
+    const std::span<Byte> bytes(into.front().bytes().data(), into.size() * FtiRecord::kSize);
+    return in.read(bytes) / FtiRecord::kSize;
 }
 
 bool isBareFileName(std::string_view name) {

@@ -117,7 +117,7 @@ std::size_t readRecordBlock(RawInputFile& in, InfHeader& r);
 
 // Reads up to `into.size()` records in one read: how many came whole. Fewer than
 // asked for means the file ended (a record cut short by its end is not counted) or
-// the read failed.
+// the read failed; the records after those may hold anything.
 std::size_t readRecordBlocks(RawInputFile& in, std::span<FtiRecord> into);
 
 // A bare file name: no slash, backslash or colon, not "." or "..", no control characters.
