@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -53,7 +54,13 @@ ContinuationBeside::ContinuationBeside(const std::filesystem::path& dir, std::st
     out_ = base::UniqueFd(::open(dataPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out_.get() < 0) return;
     try {
-        thread_ = std::thread([this, found = *record, packed] { run(found, packed); });
+        thread_ = std::thread([this, found = *record, packed] {
+            try {
+                run(found, packed);
+            } catch (const std::bad_alloc&) {
+                made_.reset();  // nothing is made: the rebuild deflates the bytes itself
+            }
+        });
     } catch (const std::system_error&) {
         // No thread: nothing is made, and the rebuild deflates the bytes itself.
     }
