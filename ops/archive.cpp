@@ -55,6 +55,30 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> leftPacked{0};
+
+// Makes the file `name` of `dir` one of the member's size and date (`mtime`, when
+// known) that holds none of its bytes, with the packed record that says so. The
+// record is in place before the file is, so no file of zeros ever passes for the
+// member's bytes; `placed` runs once the file is in place. False when that could not
+// be done, with the record gone again and the file as it was.
+bool leaveFilePacked(const fs::path& dir, const std::string& name, const ScanRecord& packed,
+                     std::optional<std::time_t> mtime, const std::function<bool()>& placed) {
+    if (!writePackedRecord(dir, name, packed)) return false;
+    TempFile temp = createTempFile(dir, ".pakmeld-unpack-");
+    bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(packed.summary.uncompressedSize)) == 0;
+    if (ok && mtime) {
+        const std::array<timespec, 2> times{timespec{*mtime, 0}, timespec{*mtime, 0}};
+        ok = ::futimens(temp.fd, times.data()) == 0;
+    }
+    if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
+    ok = ok && renameFile(temp.path, dir / name) && placed();
+    if (!ok) {
+        // Best effort: the caller goes on another way, over whatever is left.
+        if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
+        (void)::unlink(rebuild::packedRecordPath(dir, name).c_str());
+    }
+    return ok;
+}
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
 // Members that inflate to less are inflated on the thread that writes them.
 constexpr std::uint64_t kInflateBesideFrom = 1024 * 1024;
@@ -205,26 +229,11 @@ private:
         return Segmented::Inflated;
     }
 
-    // A file of the member's size and date that holds none of its bytes, with the
-    // packed record that says so. The record is in place before the file is, so no
-    // file of zeros ever passes for the member's bytes. False when that could not
-    // be done; the member is then unpacked as any other.
+    // False when the member could not be left packed; it is then unpacked as any other.
     bool leavePacked(const zip_stat_t& st, const std::string& name, const ScanRecord& packed) {
-        if (!writePackedRecord(targetDir_, name, packed)) return false;
-        TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
-        bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(st.size)) == 0;
-        if (ok && (st.valid & ZIP_STAT_MTIME)) {
-            const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
-            ok = ::futimens(temp.fd, times.data()) == 0;
-        }
-        if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
-        ok = ok && renameFile(temp.path, targetDir_ / name) && removeOtherSpellings(name);
+        const auto mtime = (st.valid & ZIP_STAT_MTIME) ? std::optional<std::time_t>(st.mtime) : std::nullopt;
+        const bool ok = leaveFilePacked(targetDir_, name, packed, mtime, [&] { return removeOtherSpellings(name); });
         if (ok) leftPacked.fetch_add(1, std::memory_order_relaxed);
-        if (!ok) {
-            // Best effort: the member is unpacked instead, over whatever is left.
-            if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
-            (void)::unlink(rebuild::packedRecordPath(targetDir_, name).c_str());
-        }
         return ok;
     }
 
@@ -474,7 +483,7 @@ void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
     (void)::chmod(newArchive.c_str(), old.st_mode & 07777);
 }
 
-RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt}; }
+RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt, std::nullopt, false}; }
 
 // The archive being replaced, as the members taken from it see it.
 struct OldArchive {
@@ -549,6 +558,45 @@ bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
         any = removeFile(dir / member.name) || any;
     }
     return any;
+}
+
+const PlannedMember* plannedMember(const RepackPlan& plan, const std::string& name) {
+    const auto member =
+        std::find_if(plan.members.begin(), plan.members.end(), [&](const PlannedMember& m) { return m.name == name; });
+    return member == plan.members.end() ? nullptr : &*member;
+}
+
+// Cuts the appended tail off its file once the plan continues the file's old
+// member: zip_close then reads none of the file, and once the archive is in place
+// the file is left packed (leaveCutFilePacked), for which the new member has a
+// record. Nothing is cut when the plan takes the file another way, or the tail
+// can't be read for its CRC first.
+std::optional<CutTail> cutAppendedTail(const RepackPlan& plan, const fs::path& dir, const AppendedTail& tail) {
+    const PlannedMember* member = plannedMember(plan, tail.name);
+    if (member == nullptr || member->kind != PlannedMember::Kind::Spliced || !member->record) return std::nullopt;
+    if (injectedFault(IoOp::Write)) return std::nullopt;
+    const base::UniqueFd fd(::open((dir / tail.name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    if (size <= tail.from) return std::nullopt;
+    const auto crc = rebuild::crcOfFileRange(fd.get(), tail.from, size - tail.from);
+    if (!crc || ::ftruncate(fd.get(), static_cast<off_t>(tail.from)) != 0) return std::nullopt;
+    return CutTail{tail.name, tail.from, size - tail.from, *crc, member->mtime};
+}
+
+// The file that lost its tail, left packed as an unpack leaves a member of ours:
+// what it holds is all in the new archive's member, which the next rebuild continues.
+bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTail& cut) {
+    const PlannedMember* member = plannedMember(plan, cut.name);
+    if (member == nullptr || !member->record ||
+        member->record->summary.uncompressedSize != cut.from + cut.length) {
+        return false;
+    }
+    if (!leaveFilePacked(dir, cut.name, *member->record, cut.mtime, [] { return true; })) return false;
+    // Best effort: the packed record is the one a rebuild goes by.
+    (void)::unlink(rebuild::scanRecordPath(dir, cut.name).c_str());
+    return true;
 }
 
 // Writes the new archive into `tempPath`; on failure it holds no complete archive.
@@ -655,9 +703,12 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     return result;
 }
 
-RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
-                          const BeforeReplace& beforeReplace, const StreamKey* key,
-                          const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles) {
+namespace {
+
+RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
+                        const BeforeReplace& beforeReplace, const StreamKey* key,
+                        const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
+                        const AppendedTail* tail, std::optional<CutTail>& cut) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(archivePath);
@@ -714,12 +765,17 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
             continue;
         }
         if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
+        if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
         auto reason = writeArchive(tempPath, dir, *plan, old.get(), target, host);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
         if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
-        if (dropped) return fail("old member other than planned, files dropped: " + *reason);
+        if (dropped || cut) {
+            RepackResult failed = fail("old member other than planned, files dropped: " + *reason);
+            failed.oldArchiveMismatched = true;
+            return failed;
+        }
         plan->temporaries.removeAll();
         std::vector<std::string> packed;
         for (const std::string& name : *names) {
@@ -750,10 +806,23 @@ RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std:
     }
     // Only now do they describe the archive's members.
     if (!dropped) keepScanRecords(*plan, dir);
+    if (cut && leaveCutFilePacked(*plan, dir, *cut)) cut.reset();
     if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
-        return RepackResult{false, true, "flush directory " + parent.string(), false, installed};
+        return RepackResult{false, true, "flush directory " + parent.string(), false, installed, std::nullopt, false};
     }
-    return RepackResult{true, true, {}, false, installed};
+    return RepackResult{true, true, {}, false, installed, std::nullopt, false};
+}
+
+}  // namespace
+
+RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
+                          const BeforeReplace& beforeReplace, const StreamKey* key,
+                          const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
+                          const AppendedTail* tail) {
+    std::optional<CutTail> cut;
+    RepackResult result = repackInto(archivePath, dir, pattern, host, beforeReplace, key, deflated, workFiles, tail, cut);
+    result.cutTail = std::move(cut);
+    return result;
 }
 
 }  // namespace pakmeld::ops

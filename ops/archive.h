@@ -3,8 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
-#include <optional>
 #include <functional>
 #include <optional>
 #include <string>
@@ -113,6 +113,18 @@ UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::f
 // show a merge that unpacked no .DAT.
 std::uint64_t membersLeftPacked();
 
+// The bytes that a rebuild cut off the end of a file of its directory and could
+// not leave packed (AppendedTail, below): the caller writes them back, `length`
+// bytes from `from` whose CRC is `crc`, and gives the file the date its member
+// has, `mtime`.
+struct CutTail {
+    std::string name;
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+    std::uint32_t crc = 0;
+    std::time_t mtime = 0;
+};
+
 struct RepackResult {
     bool ok = false;
     // True once the new archive replaced the old one; it can be true with `ok` false
@@ -122,6 +134,11 @@ struct RepackResult {
     bool busy = false;   // another process holds the archive's lock: nothing was done
     // The archive now in place, once replaced, named as `archivePath` names it.
     std::optional<ArchiveIdentity> installed;
+    // Set whenever the appended tail is off its file and the file was not left packed.
+    std::optional<CutTail> cutTail;
+    // The old archive turned out other than planned once files were cut or dropped:
+    // a rebuild from the whole files would not take from it.
+    bool oldArchiveMismatched = false;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the
@@ -149,12 +166,26 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // is made, so that they hold no room while the new archive grows; the caller then
 // throws `dir` away. An old member found other than planned then fails the
 // rebuild, as it can no longer start afresh from the files.
+//
+// With `tail`: the file it names was appended to from `from` on, and the caller can
+// write those bytes again. Once the plan continues that file's old member, and so
+// reads none of the file again, they are cut off, so that they hold no room while
+// the new archive grows; an old member found other than planned then fails the
+// rebuild too. Once the archive is in place, the file is left packed as an unpack
+// with a key leaves a .DAT (UnpackOptions): the new member's size and date, none of
+// its bytes, and the packed record. Where the tail is off and the file was not
+// left packed (RepackResult::cutTail), the caller writes the bytes back before it
+// trusts the file again.
 enum class WorkFiles { Kept, Dropped };
+struct AppendedTail {
+    std::string name;
+    std::uint64_t from = 0;
+};
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
                           std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
                           const StreamKey* key = nullptr,
                           const std::vector<rebuild::DeflatedCopy>* deflated = nullptr,
-                          WorkFiles workFiles = WorkFiles::Kept);
+                          WorkFiles workFiles = WorkFiles::Kept, const AppendedTail* tail = nullptr);
 
 // The hidden prefix of every temporary that repackPacket makes for `archivePath`,
 // beside the archive it really writes.

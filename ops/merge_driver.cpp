@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -200,7 +201,9 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
+        if (!appended_) noteTextsEnd(base);
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &deflates_ : nullptr);
+        textsFrom_.push_back(sourcePath(name));
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
@@ -212,6 +215,20 @@ private:
             if (files_.selected(j)) return false;
         }
         return true;
+    }
+
+    // Where the sources' texts start in work2's .DAT: the rebuild may cut them off
+    // while it writes the archive (repackPacket's AppendedTail).
+    void noteTextsEnd(const std::string& base) {
+        const auto name = findMember(s_.work2(), base + ".dat");
+        const auto size = name ? fileSize(s_.work2() / *name) : std::nullopt;
+        if (size) appended_ = AppendedTail{*name, *size};
+    }
+
+    bool restoreTexts(const CutTail& cut) {
+        const bool restored = restoreAppendedTexts(s_, h_, s_.baseName(), textsFrom_, cut, buf_);
+        clearWorkAreas(s_);
+        return restored;
     }
 
     void dropDeflated() {
@@ -258,10 +275,24 @@ private:
             undo.prepare(newArchive);
             return true;
         };
-        const RepackResult rebuilt =
-            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr,
-                         &deflates_.copies, s_.workCopyDisposable ? WorkFiles::Dropped : WorkFiles::Kept);
+        // A work2 that goes with the run has its files dropped instead; one that
+        // stays has its new texts cut off while the archive is written, and its .DAT
+        // left packed afterwards or, where that fails, the texts put back.
+        const bool kept = !s_.workCopyDisposable;
+        const auto repack = [&](const AppendedTail* tail) {
+            return repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
+                                s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
+                                kept ? WorkFiles::Kept : WorkFiles::Dropped, tail);
+        };
+        RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
+        const std::optional<CutTail> cut = rebuilt.cutTail;
+        // Without them work2 is no packet; with its marker it is never taken for one.
+        bool restored = !cut || restoreTexts(*cut);
+        // An old archive other than planned: whole again, work2 still makes the new one.
+        if (restored && cut && rebuilt.oldArchiveMismatched) rebuilt = repack(nullptr);
         undo.settle(rebuilt.replaced);
+        // On a full disk the undo set may hold the room they need: the set goes first.
+        if (!restored && rebuilt.replaced && undo.discard()) restored = restoreTexts(*cut);
         dropDeflated();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
@@ -274,7 +305,11 @@ private:
         }
         rebuilt_ = true;
         // A work2 that goes with the run keeps its marker: it may lack files now.
-        if (!s_.workCopyDisposable) bindWorkCopy(rebuilt, undo);
+        if (!restored) {
+            h_.inform(msg::writeFailed((s_.work2() / cut->name).string()));
+        } else if (kept) {
+            bindWorkCopy(rebuilt, undo);
+        }
         if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
 
         h_.setBusyPointer(false);
@@ -323,6 +358,8 @@ private:
     std::optional<FileIdentity> destination_;
     std::vector<MergedSource> merged_;
     MergeDeflates deflates_;
+    std::optional<AppendedTail> appended_;  // of work2's .DAT, from the first source merged
+    std::vector<fs::path> textsFrom_;       // the sources merged, in order
 };
 
 }  // namespace

@@ -2,13 +2,19 @@
 // append, new-files list, and the install through the work-copy change.
 #include "ops/record_merge.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "base/read_release.h"
+#include "base/unique_fd.h"
 #include "base/worker_threads.h"
 #include "ops/area_number.h"
 #include "ops/file_ops.h"
@@ -439,20 +445,19 @@ std::optional<rebuild::OldSegments> oldIndexSegments(const Session& s, const Mer
     return rebuild::oldSegmentsOf(s.destArchive(), fti.filename().string(), *s.streamKey, fti);
 }
 
-// The source's texts go on the end of the destination's .DAT in pieces of at most
-// one transfer buffer. work1's copy of them is read once and emptied afterwards
-// anyway: what was copied gives its room back as the copy goes on, so the texts
-// never take their room twice.
-void appendMessageTexts(const MergePaths& p, const fs::path& dstPath, TransferBuffer& buf, MergeGauge& gauge) {
-    const fs::path srcPath = requiredMember(p.work1, p.base + ".dat");
+// A source's texts go on the end of the destination's .DAT in pieces of at most
+// one transfer buffer, `pause` called about every 2 MB: a large source's texts take
+// longer than the window may go without repainting. The copy in work1 is read once
+// and emptied afterwards anyway: what was copied gives its room back as the copy
+// goes on, so the texts never take their room twice.
+void appendTexts(const fs::path& srcPath, const fs::path& dstPath, TransferBuffer& buf,
+                 const std::function<void()>& pause) {
     RawInputFile src;
     openInput(src, srcPath);
     base::ReleaseBehindRead copied(srcPath);
     OutputFile out;
     if (!out.openAppend(dstPath)) failWrite(dstPath);
     const auto block = buf.span();
-    // About every 2 MB: a large source's texts take longer than the window may go
-    // without repainting.
     constexpr int kPiecesBetweenYields = 32;
     // About every half MB, so that the copy never holds much more than its room.
     constexpr int kPiecesBetweenReleases = 8;
@@ -464,9 +469,13 @@ void appendMessageTexts(const MergePaths& p, const fs::path& dstPath, TransferBu
         left -= piece.size();
         ++pieces;
         if (pieces % kPiecesBetweenReleases == 0) copied.upTo(src.size() - left);
-        if (pieces % kPiecesBetweenYields == 0) gauge.pause();
+        if (pieces % kPiecesBetweenYields == 0) pause();
     }
     closeOutput(out, dstPath);
+}
+
+void appendMessageTexts(const MergePaths& p, const fs::path& dstPath, TransferBuffer& buf, MergeGauge& gauge) {
+    appendTexts(requiredMember(p.work1, p.base + ".dat"), dstPath, buf, [&] { gauge.pause(); });
     gauge.fill();
 }
 
@@ -587,7 +596,46 @@ private:
     fs::path readers_;
 };
 
+// Puts back one source's texts: its .DAT unpacked into an empty work1 again.
+void restoreTextsOf(const Session& s, Host& h, const fs::path& source, const std::string& baseName,
+                    const fs::path& dat, TransferBuffer& buf) {
+    const fs::path work1 = s.work1();
+    if (!makeDirectory(work1)) failWrite(work1);
+    if (!deleteFiles(work1, "*.*", HiddenFiles::Include)) failWrite(work1);
+    const UnpackResult unpacked = unpackPacket(source, work1, baseName + ".dat", &h, ScanRecords::Skip);
+    if (unpacked.readError) failRead(source);
+    if (unpacked.writeError) failWrite(work1);
+    appendTexts(requiredMember(work1, baseName + ".dat"), dat, buf, [&] { h.yield(); });
+}
+
+// True when the `length` bytes of `path` from `from` on, its end, have the CRC `crc`.
+bool endsWith(const fs::path& path, std::uint64_t from, std::uint64_t length, std::uint32_t crc) {
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != from + length) {
+        return false;
+    }
+    return rebuild::crcOfFileRange(fd.get(), from, length) == crc;
+}
+
 }  // namespace
+
+bool restoreAppendedTexts(const Session& s, Host& h, const std::string& baseName,
+                          const std::vector<std::filesystem::path>& sources, const CutTail& cut, TransferBuffer& buf) {
+    const fs::path dat = s.work2() / cut.name;
+    try {
+        // What an earlier attempt wrote back goes again.
+        const auto length = fileSize(dat);
+        if (!length || *length < cut.from || ::truncate(dat.c_str(), static_cast<off_t>(cut.from)) != 0) return false;
+        for (const fs::path& source : sources) restoreTextsOf(s, h, source, baseName, dat, buf);
+    } catch (const OpError&) {
+        return false;
+    }
+    if (!endsWith(dat, cut.from, cut.length, cut.crc)) return false;
+    // The date the archive's member has, as when the texts were first appended.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {cut.mtime, 0}};
+    return ::utimensat(AT_FDCWD, dat.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
 
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
                               MergeDeflates* deflates) {

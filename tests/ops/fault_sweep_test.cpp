@@ -20,12 +20,14 @@
 #include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
+#include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/undo_support.h"
+#include "tests/rebuild/deflate_fixtures.h"
 
 namespace pakmeld::testing {
 namespace {
@@ -183,14 +185,33 @@ TEST(FaultSweepTest, Validation) {
     });
 }
 
+// The packet that work2 holds, for comparing: a .DAT left packed stands for the
+// member of `archive` that its record describes (which is checked here), and the
+// scan records, which only spare a rebuild a scan, are left out.
+Files heldPacket(const fs::path& work2, const fs::path& archive) {
+    Files files = snapshot(work2);
+    std::erase_if(files, [](const auto& file) { return file.first.rfind(".pakmeld-scan-", 0) == 0; });
+    const std::string dat = "duskmoor.dat";
+    if (const auto packed = rebuild::readPackedRecord(work2, dat)) {
+        const std::string member = readArchiveMember(archive, dat);
+        EXPECT_EQ(packed->summary.uncompressedSize, member.size()) << "a packed record of another member";
+        EXPECT_EQ(packed->summary.crc, crcOf(member)) << "a packed record of another member";
+        EXPECT_TRUE(files[dat] == std::string(member.size(), '\0')) << "a .DAT left packed that holds bytes";
+        files[dat] = member;
+        files.erase(rebuild::packedRecordPath(work2, dat).filename().string());
+    }
+    return files;
+}
+
 // Judges a merge or a purge run against the clean one: the archive and work2
 // together are the old packet or the new one (or work2 is marked), and a run
 // without the fault then gives the clean result.
 void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Scene& s,
                   const std::vector<std::string>& sources) {
     const std::string oldArchive = s.packetsBefore.at("duskmoor.999");
-    const Files& oldWork2 = s.work2Before;
-    const Files newWork2 = snapshot(clean.session.work2());
+    Files oldWork2 = s.work2Before;
+    std::erase_if(oldWork2, [](const auto& file) { return file.first.rfind(".pakmeld-scan-", 0) == 0; });
+    const Files newWork2 = heldPacket(clean.session.work2(), clean.packets / "duskmoor.999");
     const auto newMembers = archiveMembers(clean.packets / "duskmoor.999");
     ASSERT_TRUE(newMembers.has_value());
 
@@ -211,8 +232,8 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     }
     expectOnlyArchives(s, present);
 
-    const Files work2 = snapshot(s.session.work2());
     const bool marked = ops::hasMarker(s.session.work2());
+    const Files work2 = marked ? Files{} : heldPacket(s.session.work2(), s.packets / "duskmoor.999");
     if (!marked) {
         EXPECT_EQ(treeDifference(withoutOrigin(archiveOld ? oldWork2 : newWork2), withoutOrigin(work2)), "")
             << "work2 is not the packet of the archive and carries no marker";
@@ -254,7 +275,9 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     operation(next);
     EXPECT_EQ(treeDifference(*newMembers, archiveMembers(next.packets / "duskmoor.999").value_or(Files{})), "")
         << "the run after the fault did not give the clean result";
-    EXPECT_EQ(treeDifference(withoutOrigin(newWork2), withoutOrigin(snapshot(next.session.work2()))), "");
+    EXPECT_EQ(treeDifference(withoutOrigin(newWork2),
+                             withoutOrigin(heldPacket(next.session.work2(), next.packets / "duskmoor.999"))),
+              "");
 }
 
 TEST(FaultSweepTest, MergeOfTwoSources) {
@@ -272,6 +295,29 @@ TEST(FaultSweepTest, MergeOfTwoSources) {
     sweep("merge of two sources", prepare, merge, [&](Scene& clean, Scene& s) {
         judgeRebuild(merge, clean, s, {"duskmoor.mo1", "duskmoor.mo2"});
     });
+}
+
+// A destination whose .DAT is large enough to keep its record, merged with one
+// source: the rebuild continues its member, cuts the new texts off work2 while it
+// writes, and leaves work2's .DAT packed once the archive is in place.
+TEST(FaultSweepTest, MergeIntoALargeDestination) {
+    const auto large = [](Scene& s) {
+        PacketDesc p = destination();
+        for (int i = 0; i < 12; ++i) p.areas[0].messages.push_back(datedMessage("18 Dec 26  10:00:00", mailText(100000, i)));
+        writePacketArchive(p, s.packets / "duskmoor.999");
+        writePacketFiles(p, s.session.work2());
+        s.session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+        bindWork2(s.session);
+        PacketDesc texts = source("2", "welcome");
+        texts.areas[0].messages.push_back(datedMessage("20 Dec 26  09:00:00", mailText(150000, 40)));
+        writePacketArchive(texts, s.packets / "duskmoor.mo1");
+    };
+    auto merge = [](Scene& s) {
+        s.list.entries = {{"duskmoor.mo1", true}};
+        ops::mergePackets(s.session, s.host, s.list);
+    };
+    sweep("merge into a large destination", large, merge,
+          [&](Scene& clean, Scene& s) { judgeRebuild(merge, clean, s, {"duskmoor.mo1"}); });
 }
 
 TEST(FaultSweepTest, Purge) {

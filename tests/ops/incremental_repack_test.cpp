@@ -170,24 +170,6 @@ void makeOld(const fs::path& archive, const std::vector<Member>& members, const 
     }
 }
 
-// Flips a byte in the middle of a member's compressed data, its headers left as they are.
-void damageMember(const fs::path& archive, const std::string& name) {
-    const zip_stat_t st = statOf(archive, name);
-    std::string bytes = readFile(archive);
-    for (std::size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
-        const auto word = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])) |
-                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        };
-        if (bytes.compare(at + 30, name.size(), name) != 0) continue;
-        const std::size_t data = at + 30 + word(at + 26) + word(at + 28);
-        bytes[data + st.comp_size / 2] ^= 0x5a;
-        writeFile(archive, bytes);
-        return;
-    }
-    FAIL() << "no local header for " << name;
-}
-
 class IncrementalRepack : public ::testing::Test {
 protected:
     void SetUp() override { fs::create_directory(work); }
@@ -359,7 +341,7 @@ TEST_F(IncrementalRepack, OldMembersThatCannotBeTrustedAreCompressedAnew) {
         } else if (!c.notAnArchive->empty()) {
             writeFile(archive, *c.notAnArchive);
         }
-        if (c.damage) damageMember(archive, "duskmoor.dat");
+        if (c.damage) testing::damageMember(archive, "duskmoor.dat");
         writeWork(members, mailText(c.appended, 21));
         if (c.changePrefix) {
             std::string dat = readFile(work / "duskmoor.dat");
@@ -825,7 +807,7 @@ TEST_F(IncrementalRepack, LargeOldMembersAreCopiedStraightFromTheirFileAndChecke
         const std::string oldDat = rawMember(archive, "duskmoor.dat");
         ASSERT_GT(oldDat.size(), 2 * kDirectCopyFrom);
         // What the record from the unpack vouches for is no longer there.
-        if (c.damaged) damageMember(archive, "duskmoor.dat");
+        if (c.damaged) testing::damageMember(archive, "duskmoor.dat");
         appendToDat(mailText(70000, 93));
         const std::uint64_t before = bytesCopiedDirectly.load();
 
@@ -888,6 +870,73 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         for (const auto& entry : fs::directory_iterator(root.path())) {
             EXPECT_NE(entry.path().filename().string().front(), '.') << "a temporary was left: " << entry.path();
         }
+    }
+}
+
+// A work copy that stays has its appended tail cut off once the plan continues
+// the old member, and the file is left packed once the archive is in place, so
+// that the next rebuild continues the new member; a file that the plan takes
+// another way keeps its bytes. An old member that turns out other than planned
+// after the cut fails the rebuild, which says so and what to write back, and
+// leaves the old archive as it was.
+TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued) {
+    StreamKey key{};
+    key.fill(0x42);
+    const std::string dat = "duskmoor.dat";
+    struct Case {
+        const char* name;
+        bool rewritten;  // the file's old bytes changed: the old member holds no beginning
+        bool damaged;    // a byte of the old member changed since its record was made
+    };
+    for (const Case c : {Case{"appended", false, false}, Case{"rewritten", true, false},
+                         Case{"a byte of the old member changed", false, true}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        writeWork(largeMembers(), "");
+        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        if (c.damaged) testing::damageMember(archive, dat);
+        const std::string before = readFile(archive);
+        const std::string old = readFile(work / dat);
+        const std::string appended = mailText(150000, 81);
+        const std::string whole = (c.rewritten ? mailText(old.size(), 82) : old) + appended;
+        writeFile(work / dat, whole);
+        stamp(work / dat);
+
+        const AppendedTail tail{dat, old.size()};
+        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::Kept, &tail);
+
+        EXPECT_EQ(result.ok, !c.damaged) << result.reason;
+        EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
+        EXPECT_EQ(hasPackedRecord(work, dat), !c.rewritten && !c.damaged);
+        if (c.damaged) {
+            ASSERT_TRUE(result.cutTail.has_value());
+            EXPECT_EQ(result.cutTail->from, old.size());
+            EXPECT_EQ(result.cutTail->length, appended.size());
+            EXPECT_EQ(result.cutTail->crc, testing::crcOf(appended));
+            EXPECT_EQ(result.cutTail->mtime, kStamp);
+            EXPECT_TRUE(readFile(work / dat) == old) << "the tail was not cut";
+            EXPECT_TRUE(readFile(archive) == before) << "the old archive changed";
+            continue;
+        }
+        EXPECT_FALSE(result.cutTail.has_value());
+        EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
+        if (c.rewritten) {
+            EXPECT_TRUE(readFile(work / dat) == whole) << "a tail cut that the rebuild still read";
+            continue;
+        }
+        // Left packed: the member's size and date, none of its bytes.
+        struct stat st {};
+        ASSERT_EQ(::stat((work / dat).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), whole.size());
+        EXPECT_EQ(st.st_mtime, kStamp);
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, appended.size()) << "the texts take room again";
+        EXPECT_FALSE(fs::exists(scanRecordPath(work, dat)));
+        // The next append continues the new member.
+        const std::string more = mailText(70000, 83);
+        appendToDat(more);
+        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        EXPECT_TRUE(readArchiveMember(archive, dat) == whole + more);
     }
 }
 

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
+#include "ops/archive.h"
 #include "ops/messages.h"
 #include "ops/stream_key.h"
 #include "ops/undo_set.h"
@@ -13,6 +15,7 @@
 #include "packet/codec.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/scan_record.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/file_room.h"
 #include "tests/support/op_bench.h"
@@ -618,20 +621,173 @@ TEST(MergeDriverTest, ASingleSourcesTextsAreDeflatedBeforeTheyAreAppended) {
         {"two sources", {"duskmoor.mo3", "duskmoor.mo4"}, 0},
     };
     int seed = 100;
+    std::string texts = readFile(b.session.work2() / "duskmoor.dat");
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         for (int i = 0; i < b.list.count(); ++i) b.list.setSelected(i, false);
-        for (const std::string& name : step.sources) b.addSource(name, textsSource(name.substr(9), seed += 10));
+        for (const std::string& name : step.sources) {
+            b.addSource(name, textsSource(name.substr(9), seed += 10));
+            texts += readArchiveMember(b.archive(name), "duskmoor.dat");
+        }
         writeFile(leftover, "left by a crash");
         const auto takenBefore = rebuild::continuationsTaken();
         b.host.answerNo();
         ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
         EXPECT_EQ(rebuild::continuationsTaken() - takenBefore, step.taken);
         EXPECT_FALSE(fs::exists(leftover));
-        EXPECT_TRUE(readArchiveMember(b.archive(kDest), "duskmoor.dat") ==
-                    readFile(b.session.work2() / "duskmoor.dat"));
+        EXPECT_TRUE(readArchiveMember(b.archive(kDest), "duskmoor.dat") == texts);
     }
     EXPECT_EQ(readFti(b.session.work2() / "duskmoor.fti").size(), 15u + 4 * 3);
+}
+
+// A destination and sources large enough for the rebuild to continue the .DAT's
+// old member, as it does for a packet that Pakmeld wrote.
+struct LargeMerge {
+    OpBench b;
+    fs::path dat;
+    LargeMerge() {
+        b.session.keepUndo = false;
+        AreaDesc large{.number = "1"};
+        for (int i = 0; i < 12; ++i) large.messages.push_back(message("d" + std::to_string(i), mailText(100000, i)));
+        b.setDestination(kDest, packetOf({large}));
+        dat = b.session.work2() / "duskmoor.dat";
+    }
+    static PacketDesc source(const std::string& subject, int seed) {
+        AreaDesc texts{.number = "1"};
+        for (int i = 0; i < 3; ++i) texts.messages.push_back(message(subject + std::to_string(i), mailText(50000, seed + i)));
+        return packetOf({texts});
+    }
+    // Whether a file of the new archive, under its hidden temporary name, is there.
+    bool writing() const {
+        const std::string prefix = repackTempPrefix(b.archive(kDest)).filename().string();
+        for (const auto& entry : fs::directory_iterator(b.workDir())) {
+            if (entry.path().filename().string().rfind(prefix, 0) == 0 && entry.is_regular_file()) return true;
+        }
+        return false;
+    }
+};
+
+// While the new archive is written, work2's .DAT holds none of the texts just
+// appended to it: the rebuild reads them no more. Afterwards it is left packed,
+// as the archive's member: its size and date, none of its bytes.
+TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
+    for (const int count : {1, 2}) {
+        SCOPED_TRACE(count);
+        LargeMerge m;
+        for (int i = 0; i < count; ++i) m.b.addSource("duskmoor.mo" + std::to_string(i + 1), LargeMerge::source("s", 10 * i));
+        const auto before = fs::file_size(m.dat);
+        std::optional<fs::file_time_type> appendedAt;
+        std::vector<std::uintmax_t> whileWriting;
+        m.b.host.onYield = [&] {
+            if (!m.writing()) {
+                if (fs::file_size(m.dat) > before) appendedAt = fs::last_write_time(m.dat);
+                return;
+            }
+            whileWriting.push_back(fs::file_size(m.dat));
+        };
+        m.b.host.answerNo();
+        ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
+        ASSERT_FALSE(whileWriting.empty());
+        EXPECT_EQ(whileWriting.back(), before) << "the new texts were in work2 as the archive was finished";
+
+        const std::string member = readArchiveMember(m.b.archive(kDest), "duskmoor.dat");
+        const auto packed = rebuild::readPackedRecord(m.b.session.work2(), "duskmoor.dat");
+        ASSERT_TRUE(packed.has_value()) << "work2's .DAT was not left packed";
+        EXPECT_EQ(packed->summary.uncompressedSize, member.size());
+        EXPECT_EQ(packed->summary.crc, crcOf(member));
+        struct stat st {};
+        ASSERT_EQ(::stat(m.dat.c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), member.size());
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, before / 2) << "the texts still take room";
+        ASSERT_TRUE(appendedAt.has_value());
+        EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(m.dat)),
+                  std::chrono::floor<std::chrono::seconds>(*appendedAt));
+        EXPECT_FALSE(hasMarker(m.b.session.work2()));
+        EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
+
+        // The next merge continues the member that work2 stands for.
+        m.b.host.onYield = nullptr;
+        for (int i = 0; i < m.b.list.count(); ++i) m.b.list.setSelected(i, false);
+        m.b.addSource("duskmoor.mo9", LargeMerge::source("n", 90));
+        const std::string more = readArchiveMember(m.b.archive("duskmoor.mo9"), "duskmoor.dat");
+        m.b.host.answerNo();
+        ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
+        EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == member + more);
+    }
+}
+
+// Where work2's .DAT can't be left packed, the texts are put back from the sources
+// and work2 is the packet of the new archive, as before the cut; texts that can't
+// be put back (the source changed once merged) leave the new archive whole and
+// work2 to be chosen again, and the user is told.
+TEST(MergeDriverTest, TextsAreWrittenBackWhereWork2CantBeLeftPacked) {
+    for (const bool sourceChanged : {false, true}) {
+        SCOPED_TRACE(sourceChanged ? "the source changed" : "the source as merged");
+        LargeMerge m;
+        const fs::path source = m.b.archive("duskmoor.mo1");
+        m.b.addSource("duskmoor.mo1", LargeMerge::source("s", 1));
+        const std::string expected = readFile(m.dat) + readArchiveMember(source, "duskmoor.dat");
+        m.b.host.onYield = [&] {
+            if (sourceChanged && m.writing()) writePacketArchive(LargeMerge::source("other", 50), source);
+        };
+        const std::string archiveBefore = readFile(m.b.archive(kDest));
+        // The first write once the .DAT's record is kept beside the new archive: its packed record.
+        FailWhen fault(IoOp::Write, 1, [&] {
+            return readFile(m.b.archive(kDest)) != archiveBefore &&
+                   fs::exists(rebuild::scanRecordPath(m.b.session.work2(), "duskmoor.dat"));
+        });
+        m.b.host.answerNo();
+        ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
+        ASSERT_GE(fault.seen(), 1) << "the packed record was never written";
+        EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
+        EXPECT_FALSE(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"));
+        EXPECT_EQ(hasMarker(m.b.session.work2()), sourceChanged);
+        const auto dialogs = m.b.host.dialogs();
+        const bool wasTold =
+            std::find(dialogs.begin(), dialogs.end(), told(msg::writeFailed(m.dat.string()))) != dialogs.end();
+        EXPECT_EQ(wasTold, sourceChanged) << ::testing::PrintToString(dialogs);
+        if (!sourceChanged) {
+            EXPECT_TRUE(readFile(m.dat) == expected);
+            EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
+        }
+    }
+}
+
+// An old archive found other than planned once the texts were cut off: over a
+// work2 that validation unpacked, they are put back and the archive is rebuilt
+// from the whole texts; over one that a merge left packed, nothing holds them
+// but the archive, and the merge stops with everything as it was.
+TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedIsRebuiltFromWholeTextsOnly) {
+    for (const bool packed : {false, true}) {
+        SCOPED_TRACE(packed ? "work2 left packed" : "work2 unpacked");
+        LargeMerge m;
+        if (packed) {
+            m.b.addSource("duskmoor.mo1", LargeMerge::source("s", 1));
+            m.b.host.answerNo();
+            ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
+            ASSERT_TRUE(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"));
+            m.b.list.setSelected(0, false);
+        }
+        m.b.addSource("duskmoor.mo2", LargeMerge::source("t", 20));
+        const std::string expected = readArchiveMember(m.b.archive(kDest), "duskmoor.dat") +
+                                     readArchiveMember(m.b.archive("duskmoor.mo2"), "duskmoor.dat");
+        damageMember(m.b.archive(kDest), "duskmoor.dat");
+        bindWork2(m.b.session);  // damaged where no check before the copy looks
+        const std::string damaged = readFile(m.b.archive(kDest));
+        const std::string source = readFile(m.b.archive("duskmoor.mo2"));
+        if (!packed) m.b.host.answerNo();
+        const bool completed = mergePackets(m.b.session, m.b.host, m.b.list).completed;
+        EXPECT_EQ(completed, !packed) << ::testing::PrintToString(m.b.host.dialogs());
+        if (!packed) {
+            EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
+            EXPECT_TRUE(readFile(m.dat) == expected);
+            EXPECT_FALSE(hasMarker(m.b.session.work2()));
+            continue;
+        }
+        EXPECT_TRUE(readFile(m.b.archive(kDest)) == damaged) << "the archive changed";
+        EXPECT_TRUE(readFile(m.b.archive("duskmoor.mo2")) == source);
+        EXPECT_EQ(m.b.host.dialogs().back(), told(msg::rebuildFailed(kDest)));
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <ostream>
 #include <optional>
 #include <string>
@@ -49,7 +50,12 @@ public:
     void setStatus(const ops::Text& text) override;
     void setStatus2(const ops::Text& text) override;
     void setGauge(int, int) override {}  // the gauge tests record it with hosts of their own
-    void yield() override { ++yields; }
+    // Called at every yield: a test looks at the files while an operation runs.
+    std::function<void()> onYield;
+    void yield() override {
+        ++yields;
+        if (onYield) onYield();
+    }
     void enterBusyMode() override { ++busyDepth; ++busyEntered; }
     void leaveBusyMode() override { --busyDepth; busyPointer = false; }
     void setBusyPointer(bool busy) override { busyPointer = busy; }

@@ -209,6 +209,29 @@ std::string readArchiveMember(const fs::path& archive, const std::string& name) 
     return readMemberOf(z.get(), archive, name);
 }
 
+void damageMember(const fs::path& archive, const std::string& name) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    int error = 0;
+    zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &error);
+    const bool found = z != nullptr && zip_stat(z, name.c_str(), 0, &st) == 0;
+    if (z != nullptr) zip_discard(z);
+    if (!found) throw std::runtime_error("no member " + name + " in " + archive.string());
+    std::string bytes = readFile(archive);
+    for (std::size_t at = 0; (at = bytes.find("PK\x03\x04", at)) != std::string::npos; at += 4) {
+        const auto word = [&](std::size_t i) {
+            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[i])) |
+                   static_cast<std::size_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        };
+        if (bytes.compare(at + 30, name.size(), name) != 0) continue;
+        const std::size_t data = at + 30 + word(at + 26) + word(at + 28);
+        bytes[data + st.comp_size / 2] ^= 0x5a;
+        writeFile(archive, bytes);
+        return;
+    }
+    throw std::runtime_error("no local header for " + name);
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) fail("cannot read " + path.string());

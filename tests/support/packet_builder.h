@@ -69,6 +69,8 @@ std::vector<std::string> listArchive(const fs::path& archive);  // member names,
 // Every member by name; nullopt when the archive can't be read whole (CRCs included).
 std::optional<std::map<std::string, std::string>> archiveMembers(const fs::path& archive);
 std::string readArchiveMember(const fs::path& archive, const std::string& name);
+// Flips a byte in the middle of a member's compressed data, its headers left as they are.
+void damageMember(const fs::path& archive, const std::string& name);
 
 std::string readFile(const fs::path& path);
 void writeFile(const fs::path& path, std::string_view content);
