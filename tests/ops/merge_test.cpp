@@ -7,9 +7,12 @@
 #include <algorithm>
 
 #include "ops/archive.h"
+#include "ops/clock.h"
 #include "ops/messages.h"
+#include "ops/purge.h"
 #include "ops/stream_key.h"
 #include "ops/undo_set.h"
+#include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
@@ -705,14 +708,29 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
         EXPECT_FALSE(hasMarker(m.b.session.work2()));
         EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
 
-        // The next merge continues the member that work2 stands for.
+        // The next merge continues the member that work2 stands for, and a purge
+        // reads its texts from the archive.
         m.b.host.onYield = nullptr;
         for (int i = 0; i < m.b.list.count(); ++i) m.b.list.setSelected(i, false);
-        m.b.addSource("duskmoor.mo9", LargeMerge::source("n", 90));
+        AreaDesc old{.number = "1"};
+        for (int i = 0; i < 3; ++i) old.messages.push_back(datedMessage("01 Oct 26  10:00:00", mailText(40000, 90 + i)));
+        m.b.addSource("duskmoor.mo9", packetOf({old}));
         const std::string more = readArchiveMember(m.b.archive("duskmoor.mo9"), "duskmoor.dat");
         m.b.host.answerNo();
         ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
         EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == member + more);
+        // Against a purge of the same archive from a work2 that validation unpacked.
+        OpBench unpacked;
+        unpacked.session.keepUndo = false;
+        fs::copy_file(m.b.archive(kDest), unpacked.archive(kDest));
+        validateDestinationPacket(unpacked.session, unpacked.host, kDest);
+        ASSERT_EQ(unpacked.session.destName.value, kDest);
+        const FixedClock today{std::chrono::year{2026} / 12 / 21};
+        ASSERT_TRUE(purgePacketDays(m.b.session, m.b.host, today, 30));
+        ASSERT_TRUE(purgePacketDays(unpacked.session, unpacked.host, today, 30));
+        const std::string purged = readArchiveMember(m.b.archive(kDest), "duskmoor.dat");
+        EXPECT_LT(purged.size(), (member + more).size());
+        EXPECT_TRUE(purged == readArchiveMember(unpacked.archive(kDest), "duskmoor.dat"));
     }
 }
 
