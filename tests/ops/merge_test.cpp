@@ -739,12 +739,27 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
 // be put back (the source changed once merged) leave the new archive whole and
 // work2 to be chosen again, and the user is told.
 TEST(MergeDriverTest, TextsAreWrittenBackWhereWork2CantBeLeftPacked) {
-    for (const bool sourceChanged : {false, true}) {
-        SCOPED_TRACE(sourceChanged ? "the source changed" : "the source as merged");
+    struct Case {
+        const char* name;
+        bool sourceChanged;
+        bool packedBefore;  // work2's .DAT left packed by an earlier merge: nothing to write onto
+    };
+    for (const Case c : {Case{"the source as merged", false, false}, Case{"the source changed", true, false},
+                         Case{"work2 left packed before", false, true}}) {
+        SCOPED_TRACE(c.name);
+        const bool sourceChanged = c.sourceChanged;
         LargeMerge m;
+        if (c.packedBefore) {
+            m.b.addSource("duskmoor.mo0", LargeMerge::source("p", 70));
+            m.b.host.answerNo();
+            ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
+            ASSERT_TRUE(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"));
+            m.b.list.setSelected(0, false);
+        }
         const fs::path source = m.b.archive("duskmoor.mo1");
         m.b.addSource("duskmoor.mo1", LargeMerge::source("s", 1));
-        const std::string expected = readFile(m.dat) + readArchiveMember(source, "duskmoor.dat");
+        const std::string expected =
+            readArchiveMember(m.b.archive(kDest), "duskmoor.dat") + readArchiveMember(source, "duskmoor.dat");
         m.b.host.onYield = [&] {
             if (sourceChanged && m.writing()) writePacketArchive(LargeMerge::source("other", 50), source);
         };
@@ -758,13 +773,15 @@ TEST(MergeDriverTest, TextsAreWrittenBackWhereWork2CantBeLeftPacked) {
         ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
         ASSERT_GE(fault.seen(), 1) << "the packed record was never written";
         EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
-        EXPECT_FALSE(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"));
-        EXPECT_EQ(hasMarker(m.b.session.work2()), sourceChanged);
+        // An earlier record stays where the new one could not be written: the texts are not in the file.
+        EXPECT_EQ(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"), c.packedBefore);
+        const bool lost = sourceChanged || c.packedBefore;
+        EXPECT_EQ(hasMarker(m.b.session.work2()), lost);
         const auto dialogs = m.b.host.dialogs();
         const bool wasTold =
             std::find(dialogs.begin(), dialogs.end(), told(msg::writeFailed(m.dat.string()))) != dialogs.end();
-        EXPECT_EQ(wasTold, sourceChanged) << ::testing::PrintToString(dialogs);
-        if (!sourceChanged) {
+        EXPECT_EQ(wasTold, lost) << ::testing::PrintToString(dialogs);
+        if (!lost) {
             EXPECT_TRUE(readFile(m.dat) == expected);
             EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
         }
