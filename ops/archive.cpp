@@ -55,30 +55,6 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> leftPacked{0};
-
-// Makes the file `name` of `dir` one of the member's size and date (`mtime`, when
-// known) that holds none of its bytes, with the packed record that says so. The
-// record is in place before the file is, so no file of zeros ever passes for the
-// member's bytes; `placed` runs once the file is in place. False when that could not
-// be done, with the record gone again and the file as it was.
-bool leaveFilePacked(const fs::path& dir, const std::string& name, const ScanRecord& packed,
-                     std::optional<std::time_t> mtime, const std::function<bool()>& placed) {
-    if (!writePackedRecord(dir, name, packed)) return false;
-    TempFile temp = createTempFile(dir, ".pakmeld-unpack-");
-    bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(packed.summary.uncompressedSize)) == 0;
-    if (ok && mtime) {
-        const std::array<timespec, 2> times{timespec{*mtime, 0}, timespec{*mtime, 0}};
-        ok = ::futimens(temp.fd, times.data()) == 0;
-    }
-    if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
-    ok = ok && renameFile(temp.path, dir / name) && placed();
-    if (!ok) {
-        // Best effort: the caller goes on another way, over whatever is left.
-        if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
-        (void)::unlink(rebuild::packedRecordPath(dir, name).c_str());
-    }
-    return ok;
-}
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
 // Members that inflate to less are inflated on the thread that writes them.
 constexpr std::uint64_t kInflateBesideFrom = 1024 * 1024;
@@ -229,11 +205,26 @@ private:
         return Segmented::Inflated;
     }
 
-    // False when the member could not be left packed; it is then unpacked as any other.
+    // A file of the member's size and date that holds none of its bytes, with the
+    // packed record that says so. The record is in place before the file is, so no
+    // file of zeros ever passes for the member's bytes. False when that could not
+    // be done; the member is then unpacked as any other.
     bool leavePacked(const zip_stat_t& st, const std::string& name, const ScanRecord& packed) {
-        const auto mtime = (st.valid & ZIP_STAT_MTIME) ? std::optional<std::time_t>(st.mtime) : std::nullopt;
-        const bool ok = leaveFilePacked(targetDir_, name, packed, mtime, [&] { return removeOtherSpellings(name); });
+        if (!writePackedRecord(targetDir_, name, packed)) return false;
+        TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
+        bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(st.size)) == 0;
+        if (ok && (st.valid & ZIP_STAT_MTIME)) {
+            const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
+            ok = ::futimens(temp.fd, times.data()) == 0;
+        }
+        if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
+        ok = ok && renameFile(temp.path, targetDir_ / name) && removeOtherSpellings(name);
         if (ok) leftPacked.fetch_add(1, std::memory_order_relaxed);
+        if (!ok) {
+            // Best effort: the member is unpacked instead, over whatever is left.
+            if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
+            (void)::unlink(rebuild::packedRecordPath(targetDir_, name).c_str());
+        }
         return ok;
     }
 
@@ -586,14 +577,27 @@ std::optional<CutTail> cutAppendedTail(const RepackPlan& plan, const fs::path& d
 }
 
 // The file that lost its tail, left packed as an unpack leaves a member of ours:
-// what it holds is all in the new archive's member, which the next rebuild continues.
+// the new member's size, none of the texts cut, and the packed record, so that no
+// byte of it is read again but from the member, which the next rebuild continues.
+// The bytes before the tail stay: giving back their room would make the merge
+// wait while the file system frees them. The record is in place before the file
+// has the member's size, so its end never passes for the member's bytes.
 bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTail& cut) {
     const PlannedMember* member = plannedMember(plan, cut.name);
     if (member == nullptr || !member->record ||
         member->record->summary.uncompressedSize != cut.from + cut.length) {
         return false;
     }
-    if (!leaveFilePacked(dir, cut.name, *member->record, cut.mtime, [] { return true; })) return false;
+    const fs::path file = dir / cut.name;
+    if (!writePackedRecord(dir, cut.name, *member->record)) return false;
+    const std::array<timespec, 2> times{timespec{cut.mtime, 0}, timespec{cut.mtime, 0}};
+    if (injectedFault(IoOp::Write) || ::truncate(file.c_str(), static_cast<off_t>(cut.from + cut.length)) != 0 ||
+        ::utimensat(AT_FDCWD, file.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
+        // The file as it was cut: the caller writes the texts back, or leaves work2 to be chosen again.
+        (void)::truncate(file.c_str(), static_cast<off_t>(cut.from));
+        (void)::unlink(rebuild::packedRecordPath(dir, cut.name).c_str());
+        return false;
+    }
     // Best effort: the packed record is the one a rebuild goes by.
     (void)::unlink(rebuild::scanRecordPath(dir, cut.name).c_str());
     return true;

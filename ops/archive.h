@@ -172,8 +172,9 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // reads none of the file again, they are cut off, so that they hold no room while
 // the new archive grows; an old member found other than planned then fails the
 // rebuild too. Once the archive is in place, the file is left packed as an unpack
-// with a key leaves a .DAT (UnpackOptions): the new member's size and date, none of
-// its bytes, and the packed record. Where the tail is off and the file was not
+// with a key leaves a .DAT (UnpackOptions): the new member's size and date, the
+// packed record, and none of the bytes cut (those before them stay, never read
+// again but through the member). Where the tail is off and the file was not
 // left packed (RepackResult::cutTail), the caller writes the bytes back before it
 // trusts the file again.
 enum class WorkFiles { Kept, Dropped };

@@ -49,8 +49,9 @@ std::optional<ScanRecord> readScanRecord(const std::filesystem::path& dir, std::
 [[nodiscard]] bool writeScanRecord(const std::filesystem::path& dir, std::string_view name, const ScanRecord& record);
 
 // The packed record of the file `name` of `dir`: its first summary.uncompressedSize
-// bytes were never unpacked (they read as zeros) and are the bytes of the archive's
-// member that the record describes, a stream written here. Such a file is never
+// bytes are the bytes of the archive's member that the record describes, a stream
+// written here, which the file need not hold (an unpack left them in the archive,
+// and they read as zeros; or a rebuild cut them off after its old ones). Such a file is never
 // compressed from its bytes: a rebuild continues that member, or unpacks the
 // beginning first (fillPackedBeginning, incremental_repack.h). Hidden, as a scan record.
 std::filesystem::path packedRecordPath(const std::filesystem::path& dir, std::string_view name);

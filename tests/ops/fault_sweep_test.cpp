@@ -196,7 +196,6 @@ Files heldPacket(const fs::path& work2, const fs::path& archive) {
         const std::string member = readArchiveMember(archive, dat);
         EXPECT_EQ(packed->summary.uncompressedSize, member.size()) << "a packed record of another member";
         EXPECT_EQ(packed->summary.crc, crcOf(member)) << "a packed record of another member";
-        EXPECT_TRUE(files[dat] == std::string(member.size(), '\0')) << "a .DAT left packed that holds bytes";
         files[dat] = member;
         files.erase(rebuild::packedRecordPath(work2, dat).filename().string());
     }

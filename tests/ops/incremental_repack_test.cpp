@@ -925,12 +925,13 @@ TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued
             EXPECT_TRUE(readFile(work / dat) == whole) << "a tail cut that the rebuild still read";
             continue;
         }
-        // Left packed: the member's size and date, none of its bytes.
+        // Left packed: the member's size and date, none of the texts cut.
         struct stat st {};
         ASSERT_EQ(::stat((work / dat).c_str(), &st), 0);
         EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), whole.size());
         EXPECT_EQ(st.st_mtime, kStamp);
-        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, appended.size()) << "the texts take room again";
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, old.size() + appended.size() / 2)
+            << "the texts take room again";
         EXPECT_FALSE(fs::exists(scanRecordPath(work, dat)));
         // The next append continues the new member.
         const std::string more = mailText(70000, 83);

@@ -672,7 +672,7 @@ struct LargeMerge {
 
 // While the new archive is written, work2's .DAT holds none of the texts just
 // appended to it: the rebuild reads them no more. Afterwards it is left packed,
-// as the archive's member: its size and date, none of its bytes.
+// as the archive's member: its size and date, none of the new texts.
 TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
     for (const int count : {1, 2}) {
         SCOPED_TRACE(count);
@@ -701,7 +701,8 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
         struct stat st {};
         ASSERT_EQ(::stat(m.dat.c_str(), &st), 0);
         EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), member.size());
-        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, before / 2) << "the texts still take room";
+        EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, before + (member.size() - before) / 2)
+            << "the new texts still take room";
         ASSERT_TRUE(appendedAt.has_value());
         EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(m.dat)),
                   std::chrono::floor<std::chrono::seconds>(*appendedAt));
