@@ -474,7 +474,9 @@ void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
     (void)::chmod(newArchive.c_str(), old.st_mode & 07777);
 }
 
-RepackResult failure(std::string reason) { return RepackResult{false, false, std::move(reason), false, std::nullopt, std::nullopt, false}; }
+RepackResult failure(std::string reason) {
+    return RepackResult{false, false, std::move(reason), false, std::nullopt, std::nullopt, false};
+}
 
 // The archive being replaced, as the members taken from it see it.
 struct OldArchive {
@@ -776,7 +778,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
         // nothing was written, and the archive is rebuilt without taking from it.
         if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
         if (dropped || cut) {
-            RepackResult failed = fail("old member other than planned, files dropped: " + *reason);
+            RepackResult failed = fail("old member other than planned, files dropped or cut: " + *reason);
             failed.oldArchiveMismatched = true;
             return failed;
         }
