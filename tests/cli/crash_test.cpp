@@ -35,12 +35,14 @@
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
+#include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/undo_support.h"
+#include "tests/rebuild/deflate_fixtures.h"
 
 extern char** environ;
 
@@ -301,7 +303,9 @@ struct Window {
     std::string archiveBefore;
     Files work2Before;
 
-    Window() {
+    // `large`: a .DAT that keeps its record, so that the merge's rebuild continues
+    // its member, cuts the new texts off work2 and leaves the .DAT packed.
+    explicit Window(bool large = false) {
         fs::create_directories(packets);
         fs::create_directories(temp / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
@@ -312,6 +316,10 @@ struct Window {
         d.newFiles = std::vector<std::string>{"DEST.ZIP"};
         PacketDesc s;
         s.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  10:00:00", "source")}}};
+        if (large) {
+            for (int i = 0; i < 12; ++i) d.areas[0].messages.push_back(datedMessage("18 Dec 26  10:00:00", mailText(100000, i)));
+            s.areas[0].messages.push_back(datedMessage("20 Dec 26  11:00:00", mailText(150000, 40)));
+        }
         writePacketArchive(d, packets / "duskmoor.999");
         writePacketArchive(s, packets / "duskmoor.mo1");
         writePacketFiles(d, session.work2());
@@ -365,11 +373,11 @@ struct Sweep {
 // Kills `operation` before each of its file operations in turn; after each, the
 // next run of the same operation asks for a reselection exactly when work2 is no
 // longer the packet of the archive, and otherwise gives the clean result.
-Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
+Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool large = false) {
     Files clean, cleanArchive;
     Sweep sweep;
     {
-        Window w;
+        Window w(large);
         {
             CountingFault counter;
             operation(w);
@@ -377,11 +385,13 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation) {
         }
         clean = Window::snapshot(w.session.work2());
         cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
+        // The large destination's merge leaves work2's .DAT packed; a small one keeps it whole.
+        EXPECT_EQ(rebuild::hasPackedRecord(w.session.work2(), "duskmoor.dat"), large);
     }
     for (int k = 1; k <= sweep.points; ++k) {
         SCOPED_TRACE(std::string(what) + " killed before file operation " + std::to_string(k) + " of " +
                      std::to_string(sweep.points));
-        Window w;
+        Window w(large);
         EXPECT_TRUE(killedAt(w, operation, k));
         const bool archiveOld = readFile(w.packets / "duskmoor.999") == w.archiveBefore;
         EXPECT_TRUE(archiveOld || archiveMembers(w.packets / "duskmoor.999") == cleanArchive)
@@ -430,6 +440,8 @@ TEST(PersistentWork2CrashTest, AKilledMergeOrPurgeIsFollowedByAReselection) {
         const Sweep sweep = killBeforeEachOperation(what, operation);
         EXPECT_GT(sweep.reselections, 0) << what << ": no crash ever left work2 marked";
     }
+    const Sweep large = killBeforeEachOperation("merge into a large destination", mergeOnce, true);
+    EXPECT_GT(large.reselections, 0) << "no crash ever left work2 marked";
 }
 
 // ---- Deleting the merged sources, cut short ----
