@@ -574,8 +574,9 @@ std::optional<CutTail> cutAppendedTail(const RepackPlan& plan, const fs::path& d
     const auto size = static_cast<std::uint64_t>(st.st_size);
     if (size <= tail.from) return std::nullopt;
     const auto crc = rebuild::crcOfFileRange(fd.get(), tail.from, size - tail.from);
+    const bool beginningPacked = rebuild::hasPackedRecord(dir, tail.name);
     if (!crc || ::ftruncate(fd.get(), static_cast<off_t>(tail.from)) != 0) return std::nullopt;
-    return CutTail{tail.name, tail.from, size - tail.from, *crc, member->mtime};
+    return CutTail{tail.name, tail.from, size - tail.from, *crc, member->mtime, beginningPacked};
 }
 
 // The file that lost its tail, left packed as an unpack leaves a member of ours:

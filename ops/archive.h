@@ -116,13 +116,15 @@ std::uint64_t membersLeftPacked();
 // The bytes that a rebuild cut off the end of a file of its directory and could
 // not leave packed (AppendedTail, below): the caller writes them back, `length`
 // bytes from `from` whose CRC is `crc`, and gives the file the date its member
-// has, `mtime`.
+// has, `mtime`. Not onto a file whose beginning was left packed (`beginningPacked`):
+// its zeros would pass for texts once its record is gone.
 struct CutTail {
     std::string name;
     std::uint64_t from = 0;
     std::uint64_t length = 0;
     std::uint32_t crc = 0;
     std::time_t mtime = 0;
+    bool beginningPacked = false;
 };
 
 struct RepackResult {

@@ -222,15 +222,10 @@ private:
     void noteTextsEnd(const std::string& base) {
         const auto name = findMember(s_.work2(), base + ".dat");
         const auto size = name ? fileSize(s_.work2() / *name) : std::nullopt;
-        if (!size) return;
-        appended_ = AppendedTail{*name, *size};
-        packedBefore_ = rebuild::hasPackedRecord(s_.work2(), *name);
+        if (size) appended_ = AppendedTail{*name, *size};
     }
 
-    // Only onto texts of its own: a .DAT whose beginning stayed in the old archive
-    // would pass for the packet with zeros for the texts once its record is gone.
     bool restoreTexts(const CutTail& cut) {
-        if (packedBefore_) return false;
         const bool restored = restoreAppendedTexts(s_, h_, s_.baseName(), textsFrom_, cut, buf_);
         clearWorkAreas(s_);
         return restored;
@@ -364,7 +359,6 @@ private:
     std::vector<MergedSource> merged_;
     MergeDeflates deflates_;
     std::optional<AppendedTail> appended_;  // of work2's .DAT, from the first source merged
-    bool packedBefore_ = false;              // whether that .DAT's beginning was left packed
     std::vector<fs::path> textsFrom_;       // the sources merged, in order
 };
 

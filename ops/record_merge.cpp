@@ -622,6 +622,7 @@ bool endsWith(const fs::path& path, std::uint64_t from, std::uint64_t length, st
 
 bool restoreAppendedTexts(const Session& s, Host& h, const std::string& baseName,
                           const std::vector<std::filesystem::path>& sources, const CutTail& cut, TransferBuffer& buf) {
+    if (cut.beginningPacked) return false;
     const fs::path dat = s.work2() / cut.name;
     try {
         // What an earlier attempt wrote back goes again.
