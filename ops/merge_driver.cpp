@@ -286,13 +286,14 @@ private:
         };
         RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
         const std::optional<CutTail> cut = rebuilt.cutTail;
-        // Without them work2 is no packet; with its marker it is never taken for one.
-        bool restored = !cut || restoreTexts(*cut);
+        // Without them work2 is no packet; with its marker it is never taken for one,
+        // so they are put back only for a rebuild that went through or is retried.
+        bool restored = !cut || !(rebuilt.ok || rebuilt.oldArchiveMismatched) || restoreTexts(*cut);
         // An old archive other than planned: whole again, work2 still makes the new one.
         if (restored && cut && rebuilt.oldArchiveMismatched) rebuilt = repack(nullptr);
         undo.settle(rebuilt.replaced);
         // On a full disk the undo set may hold the room they need: the set goes first.
-        if (!restored && rebuilt.replaced && undo.discard()) restored = restoreTexts(*cut);
+        if (!restored && rebuilt.ok && undo.discard()) restored = restoreTexts(*cut);
         dropDeflated();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
