@@ -19,12 +19,12 @@ void MessageBoxDialogs::inform(QWidget* parent, const QString& text) {
     box.exec();
 }
 
-bool MessageBoxDialogs::confirm(QWidget* parent, const QString& text) {
+bool MessageBoxDialogs::confirm(QWidget* parent, const QString& text, bool yesByDefault) {
     QMessageBox box(QMessageBox::NoIcon, kDialogCaption, text, QMessageBox::Yes | QMessageBox::No, parent);
     box.setTextFormat(Qt::PlainText);
     box.button(QMessageBox::Yes)->setText(pick(kYesButton));
     box.button(QMessageBox::No)->setText(pick(kNoButton));
-    box.setDefaultButton(QMessageBox::Yes);
+    box.setDefaultButton(yesByDefault ? QMessageBox::Yes : QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
 

@@ -18,7 +18,8 @@ public:
     // The language of the boxes' own buttons, from now on.
     virtual void useLanguage(bool italian) = 0;
     virtual void inform(QWidget* parent, const QString& text) = 0;   // OK alone
-    virtual bool confirm(QWidget* parent, const QString& text) = 0;  // Yes/No; true is Yes
+    // Yes/No; true is Yes. `yesByDefault` says which button Enter presses.
+    virtual bool confirm(QWidget* parent, const QString& text, bool yesByDefault) = 0;
     // nullopt is Cancel.
     virtual std::optional<QString> askText(QWidget* parent, const QString& prompt, const QString& defaultText) = 0;
 };
@@ -28,7 +29,7 @@ class MessageBoxDialogs final : public DialogProvider {
 public:
     void useLanguage(bool italian) override { italian_ = italian; }
     void inform(QWidget* parent, const QString& text) override;
-    bool confirm(QWidget* parent, const QString& text) override;
+    bool confirm(QWidget* parent, const QString& text, bool yesByDefault) override;
     std::optional<QString> askText(QWidget* parent, const QString& prompt, const QString& defaultText) override;
 
 private:

@@ -7,8 +7,8 @@ namespace pakmeld::app {
 
 void WindowHost::inform(const ops::Text& message) { window_.dialogs().inform(&window_, window_.pick(message)); }
 
-bool WindowHost::confirm(ops::Question /*kind*/, const ops::Text& question) {
-    return window_.dialogs().confirm(&window_, window_.pick(question));
+bool WindowHost::confirm(ops::Question kind, const ops::Text& question) {
+    return window_.dialogs().confirm(&window_, window_.pick(question), ops::yesByDefault(kind));
 }
 
 std::optional<std::string> WindowHost::askText(const ops::Text& prompt, const std::string& defaultText) {

@@ -23,4 +23,8 @@ inline constexpr std::array kQuestions{Question::RenameToDestination, Question::
                                        Question::DeleteMergedSources, Question::Purge, Question::Undo};
 static_assert(kQuestions.size() == static_cast<std::size_t>(Question::Count), "a question kind is missing from kQuestions");
 
+// The answer that Enter gives in the window. A question whose Yes could throw mail
+// away that nothing else holds defaults to No, so that two quick keys keep it.
+constexpr bool yesByDefault(Question kind) { return kind != Question::OverwriteDestination; }
+
 }  // namespace pakmeld::ops

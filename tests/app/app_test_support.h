@@ -34,13 +34,15 @@ public:
     std::deque<bool> confirms;
     std::deque<std::optional<QString>> replies;
     QStringList transcript;
+    QStringList noByDefault;  // the questions whose Enter would answer No
     bool italian = false;  // the language the window last set for the boxes' buttons
 
     void useLanguage(bool it) override { italian = it; }
 
     void inform(QWidget*, const QString& text) override { transcript << "inform: " + text; }
-    bool confirm(QWidget*, const QString& text) override {
+    bool confirm(QWidget*, const QString& text, bool yesByDefault) override {
         transcript << "confirm: " + text;
+        if (!yesByDefault) noByDefault << text;
         if (confirms.empty()) {
             QTest::qFail(qPrintable("unexpected question: " + text), __FILE__, __LINE__);
             return false;

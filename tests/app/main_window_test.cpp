@@ -20,6 +20,7 @@
 #include "app/file_list_box.h"
 #include "app/locale_language.h"
 #include "app_test_support.h"
+#include "ops/question.h"
 
 using namespace pakmeld;
 using testing::WindowFixture;
@@ -112,6 +113,8 @@ private slots:
     void closeIsRefusedWhileBusy();
     void helpFallsBackToItsOwnWindow();
     void messageBoxesHaveNoIconAndTheTitle();
+    void enterAnswersTheQuestionsDefault_data();
+    void enterAnswersTheQuestionsDefault();
     void boxButtonsSpeakTheLanguage_data();
     void boxButtonsSpeakTheLanguage();
     void boxesFollowTheLanguageSwitch();
@@ -370,7 +373,7 @@ void MainWindowTest::messageBoxesHaveNoIconAndTheTitle() {
     testing::whenModalOpens(look);
     dialogs.inform(nullptr, "Specified File is invalid");
     testing::whenModalOpens(look);
-    QVERIFY(!dialogs.confirm(nullptr, "Rename?"));
+    QVERIFY(!dialogs.confirm(nullptr, "Rename?", true));
     QCOMPARE(seen, (QStringList{"Pakmeld", "Specified File is invalid", QString::number(QMessageBox::NoIcon),
                                 QString::number(QMessageBox::Ok), "Pakmeld", "Rename?",
                                 QString::number(QMessageBox::NoIcon),
@@ -388,6 +391,23 @@ void MainWindowTest::messageBoxesHaveNoIconAndTheTitle() {
     QCOMPARE(defaultText, QString("Pakmeld|Keep messages of last days:|30"));
     testing::whenModalOpens([](QDialog& d) { d.reject(); });
     QCOMPARE(dialogs.askText(nullptr, "Keep messages of last days:", "30"), std::optional<QString>());
+}
+
+void MainWindowTest::enterAnswersTheQuestionsDefault_data() {
+    QTest::addColumn<int>("kind");
+    QTest::addColumn<bool>("answer");
+    QTest::newRow("rename to 999") << static_cast<int>(ops::Question::RenameToDestination) << true;
+    QTest::newRow("overwrite the 999") << static_cast<int>(ops::Question::OverwriteDestination) << false;
+    QTest::newRow("delete merged sources") << static_cast<int>(ops::Question::DeleteMergedSources) << true;
+}
+
+// Enter on the box, as a user who types through the questions does.
+void MainWindowTest::enterAnswersTheQuestionsDefault() {
+    QFETCH(int, kind);
+    QFETCH(bool, answer);
+    app::MessageBoxDialogs dialogs;
+    testing::whenModalOpens([](QDialog& d) { QTest::keyClick(&d, Qt::Key_Return); });
+    QCOMPARE(dialogs.confirm(nullptr, "Overwrite?", ops::yesByDefault(static_cast<ops::Question>(kind))), answer);
 }
 
 void MainWindowTest::boxButtonsSpeakTheLanguage_data() {
@@ -418,7 +438,7 @@ void MainWindowTest::boxButtonsSpeakTheLanguage() {
     if (kind == "inform") {
         dialogs.inform(nullptr, "Specified File is invalid");
     } else if (kind == "confirm") {
-        (void)dialogs.confirm(nullptr, "Rename?");
+        (void)dialogs.confirm(nullptr, "Rename?", true);
     } else {
         (void)dialogs.askText(nullptr, "Keep messages of last days:", "30");
     }
