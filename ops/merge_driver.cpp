@@ -307,7 +307,7 @@ private:
         rebuilt_ = true;
         // A work2 that goes with the run keeps its marker: it may lack files now.
         if (!restored) {
-            h_.inform(msg::writeFailed((s_.work2() / cut->name).string()));
+            h_.inform(msg::writeFailedAfterChange((s_.work2() / cut->name).string()));
         } else if (kept) {
             bindWorkCopy(rebuilt, undo);
         }
@@ -320,7 +320,8 @@ private:
             if (!deleteSources) return;
             // Recorded first, as above: the window may be closed or killed meanwhile.
             if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
-                throw OpError(msg::writeFailed(pendingDeletionFile(archive).filename().string()));
+                h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
+                return;
             }
         } else {
             h_.setStatus(msg::kReady);
@@ -338,10 +339,11 @@ private:
     void bindWorkCopy(const RepackResult& rebuilt, UndoKeeper& undo) {
         bool bound = rebuilt.installed && recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
         if (!bound && rebuilt.installed && undo.discard()) bound = recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        // Either way the marker stays, and the next operation asks for the destination again.
         if (!bound) {
-            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+            h_.inform(msg::writeFailedAfterChange((s_.work2() / kOriginRecord).string()));
         } else if (!removeMarker(s_.work2())) {
-            throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));
+            h_.inform(msg::deleteFailedAfterChange((s_.work2() / kUnfinishedMarker).string()));
         }
     }
 

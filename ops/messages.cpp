@@ -51,9 +51,43 @@ Text rebuildFailed(const std::string& archive) {
                 ". The previous packet is unchanged and no source file was deleted."};
 }
 
+namespace {
+
+Text couldNotWrite(const std::string& file) {
+    return {"Errore di scrittura su " + file + " (disco pieno o protetto?).",
+            "Could not write " + file + " (disk full or write-protected?)."};
+}
+
+Text followedBy(const Text& first, const Text& second) { return {first.it + " " + second.it, first.en + " " + second.en}; }
+
+const Text kChangeMadeReselect{
+    "La modifica e' stata fatta e il pacchetto la contiene, ma devi riselezionare il file di destinazione prima "
+    "della prossima operazione.",
+    "The change was made and the packet holds it, but please reselect the destination file before the next "
+    "operation."};
+
+}  // namespace
+
 Text writeFailed(const std::string& file) {
-    return {"Errore di scrittura su " + file + " (disco pieno o protetto?). Operazione annullata: il pacchetto non e' stato modificato.",
-            "Could not write " + file + " (disk full or write-protected?). Operation cancelled: the packet was not changed."};
+    return followedBy(couldNotWrite(file), {"Operazione annullata: il pacchetto non e' stato modificato.",
+                                            "Operation cancelled: the packet was not changed."});
+}
+
+Text writeFailedAfterChange(const std::string& file) { return followedBy(couldNotWrite(file), kChangeMadeReselect); }
+
+Text deleteFailedAfterChange(const std::string& file) {
+    return followedBy(deleteFailed(file), kChangeMadeReselect);
+}
+
+Text sourcesKeptAfterMerge(const std::string& file) {
+    return followedBy(couldNotWrite(file), {"L'unione e' stata fatta, ma i file sorgente uniti non sono stati cancellati.",
+                                            "The merge was made, but the merged source files were not deleted."});
+}
+
+Text writeFailedAfterRename(const std::string& file, const std::string& renamedTo) {
+    return followedBy(couldNotWrite(file),
+                      {"Il pacchetto e' stato rinominato " + renamedTo + ": riselezionalo come file di destinazione.",
+                       "The packet was renamed to " + renamedTo + ": please reselect it as destination file."});
 }
 
 Text readFailed(const std::string& file) {

@@ -46,7 +46,7 @@ Text purgeConfirm(const std::string& days);
 Text purgeDone(std::int64_t kept, std::int64_t deleted);
 
 // Failures that the original program passed over; each stops the operation
-// with the packet left as it was.
+// with the packet left as it was (but those said to come after the change).
 Text rebuildFailed(const std::string& archive);
 Text writeFailed(const std::string& file);
 Text readFailed(const std::string& file);
@@ -59,6 +59,12 @@ Text overwriteFailed(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
+// Failures after the new archive is in place (or the packet renamed): they say
+// that the change was made, and what is left to do.
+Text writeFailedAfterChange(const std::string& file);
+Text deleteFailedAfterChange(const std::string& file);
+Text sourcesKeptAfterMerge(const std::string& file);
+Text writeFailedAfterRename(const std::string& file, const std::string& renamedTo);
 // An unpack into `target` that failed to write: how much it needed when it stopped
 // for want of space, else writeFailed.
 Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target);

@@ -405,7 +405,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
 
     clearWorkAreas(s);
     h.setBusyPointer(false);
-    if (!bound) h.inform(msg::writeFailed((s.work2() / kOriginRecord).string()));
+    if (!bound) h.inform(msg::writeFailedAfterChange((s.work2() / kOriginRecord).string()));
     if (undo.lost()) h.inform(msg::undoNotKept(s.destName.value));
     h.inform(msg::purgeDone(kept, total - kept));
     h.setStatus(msg::kReady);

@@ -74,7 +74,8 @@ public:
         origin_ = chosen_.empty() ? std::nullopt : identifyArchive(dir() / chosen_);
         Outcome outcome = choose();
         if (outcome.dest != "*" && !bindWorkCopy(outcome.dest)) {
-            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+            const std::string record = (s_.work2() / kOriginRecord).string();
+            h_.inform(outcome.dest == chosen_ ? msg::writeFailed(record) : msg::writeFailedAfterRename(record, outcome.dest));
             return {"*", outcome.statusSet};
         }
         return outcome;
