@@ -71,6 +71,7 @@ public:
     // Set once the archive holds the merged packet.
     bool rebuilt() const { return rebuilt_; }
     std::int64_t total() const { return total_; }
+    int skippedInvalid() const { return skippedInvalid_; }
 
     void run() {
         dropDeflated();  // left by a run that broke off
@@ -179,6 +180,7 @@ private:
             h_.setBusyPointer(false);
             explain(source);
             h_.inform(msg::kSourceInvalid);
+            ++skippedInvalid_;
             skip(i);
             return true;
         }
@@ -354,6 +356,7 @@ private:
     SourceDeletion deletion_;
     int toMerge_ = 0;
     int packetNumber_ = 0;
+    int skippedInvalid_ = 0;
     std::int64_t total_ = 0;
     bool unfinished_ = false;
     bool stale_ = false;
@@ -380,7 +383,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
             for (const std::string& detail : e.details()) h.explain(detail);
             h.inform(e.message());
         }
-        if (run.rebuilt()) outcome = {true, run.total()};
+        if (run.rebuilt()) outcome = {true, run.total(), run.skippedInvalid()};
         clearWorkAreas(s);
         h.setBusyPointer(false);
     }

@@ -236,6 +236,12 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted) {
             "A purge would keep " + k + " messages and delete " + d + "."};
 }
 
+Text reportLostAfterChange(const std::string& reason) {
+    const std::string why = reason.empty() ? "" : ": " + reason;
+    return {"impossibile scrivere sullo standard output" + why + "; la modifica del pacchetto e' stata fatta comunque",
+            "could not write the standard output" + why + "; the change to the packet was made all the same"};
+}
+
 Text notAPacketOf(const std::string& base) {
     return {"non e' un pacchetto Blue Wave di " + base, "not a Blue Wave packet of " + base};
 }

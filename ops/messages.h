@@ -85,6 +85,8 @@ Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std:
 // Command-line reports.
 Text mergeTotal(std::int64_t total);
 Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
+// The standard output failed (`reason`, may be empty) after the change was made.
+Text reportLostAfterChange(const std::string& reason);
 // Each follows the name of the file it is about.
 inline const Text kNoSuchFile{"file inesistente", "no such file"};
 inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
