@@ -35,6 +35,7 @@
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_probe.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
@@ -436,6 +437,14 @@ void MainWindow::validateDestination(const std::string& chosen) {
 
 void MainWindow::openPacketFile(const QString& file) {
     const QFileInfo info(file);
+    // Told before anything changes: the destination in hand and its work copy stay.
+    const ops::PacketProbe probe = ops::probePacket(info.absoluteFilePath().toStdString());
+    if (probe != ops::PacketProbe::Packet) {
+        dialogs_.inform(this, pick(ops::msg::notTakenAsDestination(QDir::toNativeSeparators(info.absoluteFilePath()).toStdString(),
+                                                                   probe, session_.destName.value)));
+        setStatus(pick(ops::msg::kReady));
+        return;
+    }
     chooseWorkDirectory(QDir::toNativeSeparators(QDir::cleanPath(info.absolutePath())));
     // As the destination chooser does when it opens.
     ops::clearWorkAreas(session_);

@@ -2,12 +2,30 @@
 
 #include "ops/archive.h"
 #include "ops/packet_rules.h"
+#include "ops/packet_probe.h"
 #include "ops/undo_set.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace pakmeld::ops::msg {
+
+namespace {
+
+Text couldNotWrite(const std::string& file) {
+    return {"Errore di scrittura su " + file + " (disco pieno o protetto?).",
+            "Could not write " + file + " (disk full or write-protected?)."};
+}
+
+Text followedBy(const Text& first, const Text& second) { return {first.it + " " + second.it, first.en + " " + second.en}; }
+
+const Text kChangeMadeReselect{
+    "La modifica e' stata fatta e il pacchetto la contiene, ma devi riselezionare il file di destinazione prima "
+    "della prossima operazione.",
+    "The change was made and the packet holds it, but please reselect the destination file before the next "
+    "operation."};
+
+}  // namespace
 
 Text packetXofY(int x, int y) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
@@ -44,29 +62,30 @@ Text purgeDone(std::int64_t kept, std::int64_t deleted) {
             "Purge sucessfully. Now destination packet contains " + k + " messages . " + d + " were deleted"};
 }
 
+Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination) {
+    Text reason;
+    switch (why) {
+        case PacketProbe::NotAFile: reason = {"non e' un file", "it is not a file"}; break;
+        case PacketProbe::Unreadable: reason = {"non si puo' leggere", "it cannot be read"}; break;
+        case PacketProbe::NotAnArchive: reason = {"non e' un archivio ZIP", "it is not a ZIP archive"}; break;
+        case PacketProbe::Packet:
+        case PacketProbe::NotAPacket:
+            reason = {"non contiene i file .INF, .MIX, .FTI e .DAT di un pacchetto Blue Wave",
+                      "it does not hold the .INF, .MIX, .FTI and .DAT of a Blue Wave packet"};
+            break;
+    }
+    Text text{file + " non e' stato preso come destinazione: " + reason.it + ".",
+              file + " was not taken as the destination: " + reason.en + "."};
+    if (destination == "*") return text;
+    return followedBy(text, {"La destinazione resta " + destination + ".", "The destination is still " + destination + "."});
+}
+
 Text rebuildFailed(const std::string& archive) {
     return {"Impossibile scrivere il pacchetto " + archive +
                 ". Il pacchetto precedente e' rimasto com'era e nessun file sorgente e' stato cancellato.",
             "Could not write the packet " + archive +
                 ". The previous packet is unchanged and no source file was deleted."};
 }
-
-namespace {
-
-Text couldNotWrite(const std::string& file) {
-    return {"Errore di scrittura su " + file + " (disco pieno o protetto?).",
-            "Could not write " + file + " (disk full or write-protected?)."};
-}
-
-Text followedBy(const Text& first, const Text& second) { return {first.it + " " + second.it, first.en + " " + second.en}; }
-
-const Text kChangeMadeReselect{
-    "La modifica e' stata fatta e il pacchetto la contiene, ma devi riselezionare il file di destinazione prima "
-    "della prossima operazione.",
-    "The change was made and the packet holds it, but please reselect the destination file before the next "
-    "operation."};
-
-}  // namespace
 
 Text writeFailed(const std::string& file) {
     return followedBy(couldNotWrite(file), {"Operazione annullata: il pacchetto non e' stato modificato.",

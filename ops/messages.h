@@ -13,6 +13,7 @@ enum class DropReason;
 struct DroppedMember;
 struct UnpackResult;
 enum class ChangeKind;
+enum class PacketProbe;
 }  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
@@ -73,6 +74,11 @@ Text dropReason(DropReason reason);
 // A destination refused at validation because these members would not reach the
 // rebuilt archive; it opens with the words of kNotABlueWavePacket.
 Text membersNotCarried(const std::vector<DroppedMember>& dropped);
+
+// A file dropped onto the window or named on its command line that is no packet
+// (`why`, anything but PacketProbe::Packet): the destination stays `destination`
+// ("*" for none).
+Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination);
 
 // One writer per packet: another run holds the packet, or holds the work areas.
 Text destinationBusy(const std::string& archive);
