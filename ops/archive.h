@@ -141,6 +141,9 @@ struct RepackResult {
     // The old archive turned out other than planned once files were cut or dropped:
     // a rebuild from the whole files would not take from it.
     bool oldArchiveMismatched = false;
+    // The temporary's name led to another file at the rename (someone who may write
+    // to the directory swapped it): the old archive was put back, nothing installed.
+    bool swapped = false;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the

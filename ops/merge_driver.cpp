@@ -303,6 +303,7 @@ private:
         if (!rebuilt.ok) {
             if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
             if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
+            if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }

@@ -158,6 +158,14 @@ Text rebuildNotSynced(const std::string& archive) {
             "The packet " + archive + " was written but could not be saved to disk. No source file was deleted."};
 }
 
+Text archiveSwapped(const std::string& archive) {
+    return {"Il pacchetto " + archive + " non e' stato riscritto: mentre veniva scritto, il suo file temporaneo e' stato "
+                "sostituito da un altro utente o programma. Il pacchetto e' rimasto com'era e nessun file sorgente e' "
+                "stato cancellato.",
+            "The packet " + archive + " was not rebuilt: while it was written, its temporary file was replaced by "
+                "another user or program. The packet is as it was and no source file was deleted."};
+}
+
 Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target) {
     if (!unpacked.shortage) return writeFailed(target);
     const SpaceShortage& s = *unpacked.shortage;

@@ -60,6 +60,8 @@ Text overwriteFailed(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
+// The rebuilt archive's temporary was swapped for another file before the rename.
+Text archiveSwapped(const std::string& archive);
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);

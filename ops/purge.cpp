@@ -382,6 +382,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
         require(!repacked.busy, msg::destinationBusy(s.destName.value));
+        require(!repacked.swapped, msg::archiveSwapped(s.destName.value));
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
         // The new files stay; the old ones are dropped.
         change.commit(yieldOf(&h));
