@@ -243,7 +243,8 @@ void MainWindow::startUp() {
     const QString programDir = QDir::toNativeSeparators(paths_.programDir);
     session_.workRoot = programDir.toStdString();
     // Beside the settings file; without it the archives carry no extra fields.
-    session_.streamKey = ops::loadStreamKey(session_.workRoot);
+    const ops::LoadedKey key = ops::loadStreamKeyChecked(session_.workRoot);
+    session_.streamKey = key.key;
     // Without a stored language the desktop's locale chooses.
     loadSettings(session_, paths_.settingsFile(), programDir.toStdString(), languageOfLocale());
     applyCaptions();
@@ -254,6 +255,11 @@ void MainWindow::startUp() {
     // directory; nothing is reported.
     if (FileListBox::canList(workPath)) packetList_->setDirectory(workPath);
     showDestination(QString::fromStdString(session_.destName.value));
+    // Told once the window's language is known; the window works on without it.
+    if (!key.key && key.problem != ops::KeyProblem::Unusable) {
+        const ops::Text warning = ops::msg::keyNotUsed(key.file.string(), key.problem);
+        QTimer::singleShot(0, this, [this, warning] { dialogs_.inform(this, pick(warning)); });
+    }
     refreshPacketList();
     // The work copy of an earlier run, if it is still the destination's.
     showDestinationSummary();

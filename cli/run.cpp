@@ -30,6 +30,7 @@
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_probe.h"
 #include "ops/packet_rules.h"
 #include "ops/packet_summary.h"
 #include "ops/pending_deletion.h"
@@ -97,6 +98,18 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
     io.err << reportLine(file, text.pick(io.italian)) << '\n';
 }
 
+// True when `path` is a plain file (behind any links); else the line that says what
+// it is, before anything opens it.
+bool plainFile(const fs::path& path, const std::string& given, Streams io) {
+    switch (ops::pathKind(path)) {
+        case ops::PathKind::RegularFile: return true;
+        case ops::PathKind::Missing: report(io, given, ops::msg::kNoSuchFile); break;
+        case ops::PathKind::Directory: report(io, given, ops::msg::kIsADirectory); break;
+        case ops::PathKind::Other: report(io, given, ops::msg::kNotARegularFile); break;
+    }
+    return false;
+}
+
 // The rules a packet broke, below the message that refused it.
 void printDetails(const std::vector<std::string>& details, std::ostream& to) {
     for (const std::string& detail : details) to << "  " << detail << '\n';
@@ -108,7 +121,7 @@ fs::path absoluteOf(const std::string& p) {
     return ec ? fs::path(p) : a.lexically_normal();
 }
 
-ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang) {
+ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang, std::ostream& err) {
     ops::Session s;
     s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
@@ -116,7 +129,13 @@ ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const st
     s.workRoot = workRoot;
     // Without one, every archive is written and read as before, only without the
     // extra fields that spare the next merge the unpacking of the destination.
-    s.streamKey = ops::loadStreamKey(ops::userDataDirectory());
+    ops::LoadedKey loaded = ops::loadStreamKeyChecked(ops::userDataDirectory());
+    // A key that is not there yet and can't be made (no home) is no news; one that
+    // is there and not trusted is.
+    if (!loaded.key && loaded.problem != ops::KeyProblem::Unusable) {
+        err << reportLine("", ops::msg::keyNotUsed(loaded.file.string(), loaded.problem).pick(lang == "it")) << '\n';
+    }
+    s.streamKey = loaded.key;
     return s;
 }
 
@@ -141,10 +160,7 @@ bool validateDestination(ops::Session& s, TerminalHost& host, const std::string&
                          Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
                          ops::ScanRecords records = ops::ScanRecords::Keep,
                          ops::DestinationDat dat = ops::DestinationDat::Unpacked) {
-    if (!fs::is_regular_file(dest)) {
-        report(io, destArg, ops::msg::kNoSuchFile);
-        return false;
-    }
+    if (!plainFile(dest, destArg, io)) return false;
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
     ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records, dat);
     if (s.destName.value == "*") {
@@ -164,8 +180,7 @@ public:
         for (const auto& src : sources) {
             const fs::path p = absoluteOf(src);
             std::error_code ec;
-            if (!fs::exists(p, ec)) {
-                report(io, src, ops::msg::kNoSuchFile);
+            if (!plainFile(p, src, io)) {
                 ++missing_;
                 continue;
             }
@@ -208,7 +223,7 @@ struct DestinationRun {
     DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, std::ostream& err)
         : given(destArg),
           dest(absoluteOf(destArg)),
-          session(sessionFor(dest, work.path(), lang)),
+          session(sessionFor(dest, work.path(), lang, err)),
           host(session, err, isatty(STDERR_FILENO) == 1) {
         host.setYieldStats(yieldStats);
         host.setMainFile(destArg);
@@ -260,6 +275,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     s.keepUndo = keepUndo;
     s.workCopyDisposable = true;  // the private work2 goes with the run
     TerminalHost& host = run.host;
+    if (!plainFile(run.dest, run.given, io)) return kFailed;
     const auto lock = lockDestination(run.dest, waitSeconds, io);
     if (!lock) return kFailed;
     const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
@@ -291,6 +307,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     TerminalHost& host = run.host;
+    if (!plainFile(run.dest, run.given, io)) return kFailed;
     // A dry run only reads: it takes no lock and waits for nobody.
     std::optional<ops::DestinationLock> lock;
     if (!dryRun) {
@@ -336,10 +353,7 @@ struct Unpacked {
 std::optional<Unpacked> unpackForReading(const std::string& packetArg, const PrivateWorkDir& work,
                                          const fs::path& into, Streams io) {
     const fs::path archive = absoluteOf(packetArg);
-    if (!fs::is_regular_file(archive)) {
-        report(io, packetArg, ops::msg::kNoSuchFile);
-        return std::nullopt;
-    }
+    if (!plainFile(archive, packetArg, io)) return std::nullopt;
     fs::create_directories(into);
     // Only read: nothing is appended to what this unpacks.
     const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr, ops::ScanRecords::Skip);

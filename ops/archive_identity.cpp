@@ -139,7 +139,8 @@ std::optional<FileIdentity> identifyFile(const fs::path& file) {
 
 std::optional<ArchiveIdentity> identifyArchive(const fs::path& archive) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO in the archive's place is no archive, and must not hang the run.
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
     return identifyOpenArchive(fd.get(), archive);
 }

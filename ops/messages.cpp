@@ -3,6 +3,7 @@
 #include "ops/archive.h"
 #include "ops/packet_rules.h"
 #include "ops/packet_probe.h"
+#include "ops/stream_key.h"
 #include "ops/undo_set.h"
 
 #include <cstdio>
@@ -78,6 +79,26 @@ Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::
               file + " was not taken as the destination: " + reason.en + "."};
     if (destination == "*") return text;
     return followedBy(text, {"La destinazione resta " + destination + ".", "The destination is still " + destination + "."});
+}
+
+Text keyNotUsed(const std::string& file, KeyProblem why) {
+    Text reason;
+    switch (why) {
+        case KeyProblem::Link: reason = {"e' un collegamento simbolico", "it is a symbolic link"}; break;
+        case KeyProblem::NotAFile: reason = {"non e' un file normale", "it is not a regular file"}; break;
+        case KeyProblem::NotOwned: reason = {"appartiene a un altro utente", "it belongs to another user"}; break;
+        case KeyProblem::OpenToOthers:
+            reason = {"i suoi permessi non sono 0600, altri potrebbero conoscerla",
+                      "its mode is not 0600, so others could know it"};
+            break;
+        case KeyProblem::WrongSize: reason = {"non contiene una chiave di 32 byte", "it does not hold a key of 32 bytes"}; break;
+        case KeyProblem::None:
+        case KeyProblem::Unusable: reason = {"non si puo' leggere ne' creare", "it cannot be read or made"}; break;
+    }
+    return {"La chiave " + file + " non viene usata: " + reason.it +
+                ". Senza di essa ogni unione scompatta per intero il pacchetto di destinazione.",
+            "The key " + file + " is not used: " + reason.en +
+                ". Without it every merge unpacks the destination packet whole."};
 }
 
 Text rebuildFailed(const std::string& archive) {

@@ -14,6 +14,7 @@ struct DroppedMember;
 struct UnpackResult;
 enum class ChangeKind;
 enum class PacketProbe;
+enum class KeyProblem;
 }  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
@@ -82,6 +83,9 @@ Text membersNotCarried(const std::vector<DroppedMember>& dropped);
 // ("*" for none).
 Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination);
 
+// The user's key file is there but not used (`why`, anything but KeyProblem::None).
+Text keyNotUsed(const std::string& file, KeyProblem why);
+
 // One writer per packet: another run holds the packet, or holds the work areas.
 Text destinationBusy(const std::string& archive);
 Text lockFailed(const std::string& lockFile);
@@ -97,6 +101,8 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
 Text reportLostAfterChange(const std::string& reason);
 // Each follows the name of the file it is about.
 inline const Text kNoSuchFile{"file inesistente", "no such file"};
+inline const Text kIsADirectory{"e' una cartella", "is a directory"};
+inline const Text kNotARegularFile{"non e' un file normale", "is not a regular file"};
 inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
 Text notAPacketOf(const std::string& base);
 // A question that the command has no answer for: it is answered No.

@@ -12,10 +12,16 @@
 
 namespace pakmeld::ops {
 
+PathKind pathKind(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+    if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
+    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+}
+
 PacketProbe probePacket(const std::filesystem::path& file) {
     // Checked before any open: a FIFO would keep the window waiting for a writer.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return PacketProbe::NotAFile;
+    if (pathKind(file) != PathKind::RegularFile) return PacketProbe::NotAFile;
     int error = 0;
     const rebuild::ZipHandle archive = rebuild::openArchiveForReading(file, &error);
     if (!archive) {

@@ -18,4 +18,9 @@ enum class PacketProbe {
 
 PacketProbe probePacket(const std::filesystem::path& file);
 
+// What stands at `path`, links followed, told without opening it: a run refuses a
+// directory or a FIFO by name before it reads a byte (a FIFO would keep it waiting).
+enum class PathKind { RegularFile, Missing, Directory, Other };
+PathKind pathKind(const std::filesystem::path& path);
+
 }  // namespace pakmeld::ops

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,8 @@ protected:
     std::map<std::string, std::string> files{
         {"{dest}", (dir / "duskmoor.999").string()},   {"{src}", (dir / "duskmoor.mo1").string()},
         {"{hill}", (dir / "hilltop.tu0").string()},    {"{junk}", (dir / "junk.999").string()},
-        {"{missing}", (dir / "gone.tu1").string()},
+        {"{missing}", (dir / "gone.tu1").string()},    {"{folder}", (dir / "folder.999").string()},
+        {"{fifo}", (dir / "fifo.999").string()},
     };
 
     void SetUp() override {
@@ -88,6 +90,9 @@ protected:
         writePacketArchive(packetOf("duskmoor", "2", "source"), files["{src}"]);
         writePacketArchive(packetOf("hilltop", "3", "hill"), files["{hill}"]);
         writeFile(files["{junk}"], "not a zip at all");
+        fs::create_directory(files["{folder}"]);
+        // Opened for reading, it would keep the run waiting for a writer.
+        ASSERT_EQ(::mkfifo(files["{fifo}"].c_str(), 0600), 0);
     }
 
     // Replaces each {name} in `text` by its fixture path.
@@ -143,6 +148,19 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
         {"a destination that is no packet", {"merge", "{junk}", "{src}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {junk}: Specified File is invalid\n"},
         {"info of a missing file", {"info", "{missing}"}, {}, 1, IsEmpty(), "pakmeld-cli: {missing}: no such file\n"},
+        {"a folder as destination", {"merge", "{folder}", "{src}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {folder}: is a directory\n"},
+        {"a FIFO as destination", {"merge", "{fifo}", "{src}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"a FIFO to purge", {"purge", "--days", "3", "{fifo}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"a folder to undo", {"undo", "--yes", "{folder}"}, {}, 1, IsEmpty(), "pakmeld-cli: {folder}: is a directory\n"},
+        {"a FIFO to undo", {"undo", "--yes", "{fifo}"}, {}, 1, IsEmpty(), "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"info of a folder, in Italian", {"info", "{folder}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
+         "pakmeld-cli: {folder}: e' una cartella\n"},
+        {"check of a FIFO", {"check", "{fifo}"}, {}, 1, IsEmpty(), "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"a FIFO as a source is skipped", {"merge", "{dest}", "{fifo}", "{src}"}, {}, 3,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {fifo}: is not a regular file\n"},
         {"check of a file that is no archive", {"check", "{junk}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {junk}: not a packet archive\n"},
         {"Italian from LANG", {"info", "{missing}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -108,6 +111,51 @@ TEST_F(SecondUserTest, ATemporarySwappedBeforeTheRenameIsNeverInstalled) {
         Files now = treeSnapshot(dir.path());
         EXPECT_EQ(treeDifference(before, now), "") << "the packet, the source or the planted file changed";
         EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none"));
+    }
+}
+
+// A key that is not the user's own private file, or that could keep the run waiting,
+// is named in one warning line; the merge goes on the longer way, and a dry run too.
+TEST_F(SecondUserTest, AKeyThatCantBeTrustedIsNamedOnceAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& key)> plant;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"readable by all",
+         [](const fs::path& k) {
+             writeFile(k, std::string(32, 'k'));
+             fs::permissions(k, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         },
+         "its mode is not 0600"},
+        {"a link", [&](const fs::path& k) { fs::create_symlink(planted, k); }, "it is a symbolic link"},
+    };
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string restore = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        fs::create_directories(data / "pakmeld");
+        const fs::path key = data / "pakmeld" / "stream-key";
+        c.plant(key);
+        const fs::file_type kind = fs::symlink_status(key).type();
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        const std::string warning = "pakmeld-cli: The key " + key.string() + " is not used: " + c.why;
+        const Result dry = runCli({"purge", "--days", "30", "--dry-run", dest.string()});
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_THAT(dry.err, ::testing::StartsWith(warning));
+        const Result merged = runCli({"merge", dest.string(), src.string()});
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(std::count(merged.err.begin(), merged.err.end(), '\n'), 1) << merged.err;
+        EXPECT_THAT(merged.err, ::testing::StartsWith(warning));
+        EXPECT_EQ(fs::symlink_status(key).type(), kind) << "the key file was replaced";
+    }
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
     }
 }
 
