@@ -354,6 +354,19 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     });
     h.setGauge(gaugeMax, gaugeMax);
 
+    // Nothing to delete: the archive stays as it is, and with it the undo set of the
+    // change that made it, which a rebuild would replace by one that gives back the same.
+    if (kept == total) {
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            for (const rebuild::DeflatedCopy& copy : deflated) (void)removeFile(copy.path);
+            return true;
+        });
+        h.setBusyPointer(false);
+        h.inform(msg::purgeDone(kept, 0));
+        h.setStatus(msg::kReady);
+        return;
+    }
+
     h.setStatus(msg::kWritingDestination);
     h.yield();
     // The old archive is not deleted first: the rebuild replaces it in one step.
