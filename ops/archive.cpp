@@ -75,6 +75,17 @@ std::optional<DropReason> nameFault(const std::string& name) {
     return std::nullopt;
 }
 
+// Whether two member names, directory parts included, name one entry of the
+// folder tree: equal without regard to case, either slash as the separator.
+bool sameEntryName(std::string_view a, std::string_view b) {
+    auto entry = [](std::string_view name) {
+        std::string e = base::lowerAscii(name);
+        std::replace(e.begin(), e.end(), '\\', '/');
+        return e;
+    };
+    return entry(a) == entry(b);
+}
+
 // libzip's errors that come from the system reading the archive, not from its content.
 bool isReadError(int zipError) {
     return zipError == ZIP_ER_READ || zipError == ZIP_ER_SEEK || zipError == ZIP_ER_OPEN || zipError == ZIP_ER_MEMORY;
@@ -120,6 +131,7 @@ public:
     bool readError() const { return readError_; }
     bool writeError() const { return writeError_; }
     const std::vector<DroppedMember>& dropped() const { return dropped_; }
+    const std::vector<ReplacedMember>& replaced() const { return replaced_; }
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(zip_uint64_t index, std::string_view pattern) {
@@ -154,9 +166,15 @@ public:
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
         }
         // The later of two members that share a bare name replaces the earlier's file.
+        // In one folder that is what any unpacker does, and the packet loses
+        // nothing; from two folders the earlier could never come back out of a rebuild.
         const auto [earlier, fresh] = writtenNames_.try_emplace(base::lowerAscii(name), shownName);
         if (!fresh) {
-            dropped_.push_back({earlier->second, DropReason::SharedName});
+            if (sameEntryName(earlier->second, shownName)) {
+                replaced_.push_back({earlier->second, shownName});
+            } else {
+                dropped_.push_back({earlier->second, DropReason::SharedName});
+            }
             earlier->second = shownName;
         }
         return Outcome::Written;
@@ -247,6 +265,12 @@ private:
             return false;
         }
         if (!wrote(removeOtherSpellings(name))) return false;
+        // The file of an earlier member of this name may have been left packed: its
+        // record must go, or a rebuild would fill this file with that member's bytes.
+        if (rebuild::hasPackedRecord(targetDir_, name) &&
+            !wrote(::unlink(rebuild::packedRecordPath(targetDir_, name).c_str()) == 0)) {
+            return false;
+        }
         // Best effort: without its record, the next rebuild scans the member again.
         if (record) (void)writeScanRecord(targetDir_, name, *record);
         return true;
@@ -391,6 +415,7 @@ private:
     bool readError_ = false;
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
+    std::vector<ReplacedMember> replaced_;
     std::map<std::string, std::string> writtenNames_;  // lower-case bare name: the member's own
     // The target's files by lower-case name, as they are spelt there.
     std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
@@ -717,6 +742,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.readError = unpacker.readError();
     result.writeError = unpacker.writeError();
     result.dropped = unpacker.dropped();
+    result.replaced = unpacker.replaced();
     return result;
 }
 

@@ -175,6 +175,13 @@ private:
             // because the unpack could not carry it, and that is worth saying.
             checkArchiveMembers(unpacked, source);
         }
+        if (present && source.sound()) {
+            // A member that a later one of its name replaced is said, as validation
+            // says it; the source's other warnings are the merge's to mend, and it does.
+            RuleReport members;
+            checkArchiveMembers(unpacked, members);
+            for (const RuleBreach& b : members.warnings) h_.warn(b.line());
+        }
         if (!present || !source.sound()) {
             // Nothing of it is merged, so it is never deleted either.
             h_.setBusyPointer(false);

@@ -136,11 +136,12 @@ private:
     fs::path dir() const { return fs::path(s_.workPath.value); }
 
     // The rule book over the members: each that would not go back into the rebuilt
-    // archive is named.
+    // archive is named, and so is each that a later one of its name replaced.
     bool carriesEveryMember(const UnpackResult& unpacked) {
-        if (unpacked.dropped.empty()) return true;
         RuleReport members;
         checkArchiveMembers(unpacked, members);
+        for (const RuleBreach& b : members.warnings) h_.warn(b.line());
+        if (members.sound()) return true;
         for (const RuleBreach& b : members.refusals) h_.explain(b.line());
         h_.inform(msg::membersNotCarried(unpacked.dropped));
         return false;
