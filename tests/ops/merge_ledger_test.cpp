@@ -150,6 +150,14 @@ TEST(MergeLedgerTest, ASourceMergedBeforeIsRecognisedWhereverItsArchiveWent) {
                  m.reselect();
              },
          .needsZip = true},
+        {.name = "after the window renamed the destination to 999",
+         .between =
+             [](MergedOnce& m) {
+                 fs::rename(m.b.archive(kDest), m.b.archive("duskmoor.tu9"));
+                 m.b.host.answerYes();  // rename it to duskmoor.999
+                 validateDestinationPacket(m.b.session, m.b.host, "duskmoor.tu9");
+                 ASSERT_EQ(m.b.session.destName.value, kDest);
+             }},
         {.name = "in a copy of the destination in another directory",
          .between =
              [](MergedOnce& m) {
@@ -194,6 +202,7 @@ TEST(MergeLedgerTest, ASourceMergedBeforeIsRecognisedWhereverItsArchiveWent) {
         const std::string sourceBytes = readFile(fs::path(m.b.session.workPath.value) / c.source);
         m.select({c.source});
         m.b.host.transcript.clear();
+        m.b.host.questions.clear();
         if (c.recognised) {
             m.b.host.answerNo();  // not again
             const MergeOutcome outcome = mergePackets(m.b.session, m.b.host, m.b.list);
