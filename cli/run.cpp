@@ -155,6 +155,7 @@ public:
             std::error_code ec;
             if (!fs::exists(p, ec)) {
                 report(io, src, ops::msg::kNoSuchFile);
+                ++missing_;
                 continue;
             }
             std::string name = p.string();
@@ -179,6 +180,7 @@ public:
     void setSelected(int i, bool s) override { entries_.at(i).selected = s; }
     int currentIndex() const override { return entries_.empty() ? -1 : 0; }
     void reread() override {}
+    int missing() const { return missing_; }
 
 private:
     struct Entry {
@@ -188,6 +190,7 @@ private:
     };
     TerminalHost& host_;
     std::vector<Entry> entries_;
+    int missing_ = 0;
 };
 
 // What a merge or a purge of DEST works with: a private work root, the session and
@@ -273,7 +276,8 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
         if (skipped.asked) report(io, list.given(skipped.entry), ops::msg::alreadyMergedKept(skipped.name, skipped.mergedAt));
     }
     // Sources that are all in DEST already leave nothing to do: that is no failure.
-    const bool allMergedBefore = !outcome.alreadyMerged.empty() && outcome.invalid == 0;
+    const bool allMergedBefore =
+        !outcome.alreadyMerged.empty() && outcome.skippedInvalid == 0 && list.missing() == 0;
     if (outcome.stopped || (!outcome.completed && !allMergedBefore)) return kFailed;
     if (outcome.completed) io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
     return kOk;

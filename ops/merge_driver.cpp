@@ -75,7 +75,7 @@ public:
     std::int64_t total() const { return total_; }
     bool stopped() const { return stopped_; }
     const std::vector<AlreadyMerged>& alreadyMerged() const { return alreadyMerged_; }
-    int invalid() const { return invalid_; }
+    int skippedInvalid() const { return skippedInvalid_; }
     void noteStopped() { stopped_ = true; }
 
     void run() {
@@ -189,7 +189,7 @@ private:
             h_.setBusyPointer(false);
             explain(source);
             h_.inform(msg::kSourceInvalid);
-            ++invalid_;
+            ++skippedInvalid_;
             skip(i);
             return true;
         }
@@ -416,7 +416,7 @@ private:
     std::vector<LedgerSource> thisRun_;     // the sources this run merges, in order
     std::int64_t startedAt_ = static_cast<std::int64_t>(std::time(nullptr));
     std::vector<AlreadyMerged> alreadyMerged_;
-    int invalid_ = 0;
+    int skippedInvalid_ = 0;
     bool stopped_ = false;
 };
 
@@ -440,7 +440,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
         outcome.total = run.rebuilt() ? run.total() : 0;
         outcome.stopped = run.stopped();
         outcome.alreadyMerged = run.alreadyMerged();
-        outcome.invalid = run.invalid();
+        outcome.skippedInvalid = run.skippedInvalid();
         clearWorkAreas(s);
         h.setBusyPointer(false);
     }

@@ -30,7 +30,7 @@ struct MergeOutcome {
     bool stopped = false;
     // Passed over and kept where they are, never deleted.
     std::vector<AlreadyMerged> alreadyMerged;
-    int invalid = 0;  // sources passed over as no sound packet of the destination's BBS
+    int skippedInvalid = 0;  // sources refused by the rule book ("Source file is invalid"), never merged
 };
 
 // When the merged sources are deleted. Ask: the closing question decides, after

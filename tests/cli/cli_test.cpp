@@ -681,6 +681,7 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
         std::vector<std::string> options = {};  // of the second run
         bool withSecondSource = false;     // src2 after src1 in the second run
         bool copyUnderAnotherName = false;  // the second run merges a copy of src1
+        bool missingSource = false;         // the second run names a source that is not there too
         int status = 0;
         bool mergedAgain = false;
         std::string out = {};
@@ -690,6 +691,7 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
         {.name = "merged again"},
         {.name = "after a first run whose report could not be written", .firstOutputFails = true},
         {.name = "under another name", .copyUnderAnotherName = true},
+        {.name = "beside a source that is not there", .missingSource = true, .status = 1},
         {.name = "with --again", .options = {"--again"}, .mergedAgain = true,
          .out = "The destination packet now holds 5 messages.\n"},
         {.name = "with --delete-sources", .options = {"--delete-sources"}, .withSecondSource = true,
@@ -714,12 +716,15 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
         args.push_back(dest.string());
         args.push_back(again.string());
         if (c.withSecondSource) args.push_back(src2.string());
+        const fs::path missing = dir / "duskmoor.sa1";
+        if (c.missingSource) args.push_back(missing.string());
         const Result r = runCli(args);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
         const std::string kept = "pakmeld-cli: " + again.string() + ": " +
                                  ops::msg::alreadyMergedKept(again.filename().string(), when).en + "\n";
-        EXPECT_EQ(r.err, c.mergedAgain ? "" : kept);
+        const std::string notThere = c.missingSource ? "pakmeld-cli: " + missing.string() + ": no such file\n" : "";
+        EXPECT_EQ(r.err, c.mergedAgain ? "" : notThere + kept);
         const std::size_t messages = readArchiveMember(dest, "duskmoor.fti").size() / packet::FtiRecord::kSize;
         EXPECT_EQ(messages, c.mergedAgain || c.withSecondSource ? 5u : 4u);
         if (!c.mergedAgain && !c.withSecondSource) {
