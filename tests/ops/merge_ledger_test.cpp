@@ -229,6 +229,22 @@ TEST(MergeLedgerTest, ASourceMergedBeforeIsRecognisedWhereverItsArchiveWent) {
     }
 }
 
+// Info-ZIP's unzip and Python's zipfile pass over the ledger, as ZIP readers do
+// with extra fields they do not know, and read every member whole.
+TEST(MergeLedgerTest, ZipReadersReadAnArchiveWithALedger) {
+    MergedOnce m;
+    const std::string archive = m.b.archive(kDest).string();
+    const auto quiet = [](const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()); };
+    ASSERT_EQ(quiet("command -v unzip && command -v python3"), 0) << "unzip and python3 are test tools";
+    ASSERT_FALSE(readLedger(archive, kDest, kKey).empty());
+    EXPECT_EQ(quiet("unzip -tqq '" + archive + "'"), 0) << "unzip -t";
+    const std::string python =
+        "import sys, zipfile\n"
+        "z = zipfile.ZipFile(sys.argv[1])\n"
+        "sys.exit(1 if z.testzip() is not None or len(z.read('duskmoor.inf')) == 0 else 0)\n";
+    EXPECT_EQ(quiet("python3 -c \"" + python + "\" '" + archive + "'"), 0) << "zipfile";
+}
+
 // Yes to the question merges the source again, and the ledger then dates it from
 // that merge; Enter would have said No.
 TEST(MergeLedgerTest, YesMergesASourceAgainAndDatesItAnew) {
