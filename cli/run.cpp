@@ -273,7 +273,9 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
     for (const ops::AlreadyMerged& skipped : outcome.alreadyMerged) {
         // Those merged earlier in this run were told through the host already.
-        if (skipped.asked) report(io, list.given(skipped.entry), ops::msg::alreadyMergedKept(skipped.name, skipped.mergedAt));
+        if (skipped.asked) {
+            report(io, list.given(skipped.entry), ops::msg::alreadyMergedKept(skipped.name, skipped.mergedAt));
+        }
     }
     // Sources that are all in DEST already leave nothing to do: that is no failure.
     const bool allMergedBefore =

@@ -554,7 +554,8 @@ std::optional<zip_uint64_t> infMemberIndex(zip_t* archive) {
 
 // The ledger on the central entry of the new archive's .INF, in place of any that
 // a member copied from the old archive brought. Null when that worked, else why not.
-std::optional<std::string> attachLedger(zip_t* archive, const RepackPlan& plan, const std::vector<std::uint8_t>& ledger) {
+std::optional<std::string> attachLedger(zip_t* archive, const RepackPlan& plan,
+                                        const std::vector<std::uint8_t>& ledger) {
     if (ledger.empty() || ledger.size() > UINT16_MAX) return std::nullopt;
     const auto member = std::find_if(plan.members.begin(), plan.members.end(),
                                      [](const PlannedMember& m) { return wildcardMatch("*.inf", m.name); });

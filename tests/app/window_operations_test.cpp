@@ -379,7 +379,9 @@ void WindowOperationsTest::aSourceMergedBeforeIsAskedAboutAgain() {
     QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
     QVERIFY(w.session().streamKey.has_value());
     const fs::path dest = s.dir() / "duskmoor.999";
-    const auto messages = [&] { return testing::readArchiveMember(dest, "duskmoor.fti").size() / packet::FtiRecord::kSize; };
+    const auto messages = [&] {
+        return testing::readArchiveMember(dest, "duskmoor.fti").size() / packet::FtiRecord::kSize;
+    };
 
     testing::clickItem(w.packetList(), "duskmoor.th1");
     s.f.dialogs.confirms = {false};  // keep the source

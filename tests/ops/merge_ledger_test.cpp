@@ -67,7 +67,8 @@ void editLedgerField(const fs::path& archive, const std::function<void(std::vect
     ASSERT_GE(inf, 0);
     const auto at = static_cast<zip_uint64_t>(inf);
     zip_uint16_t length = 0;
-    const zip_uint8_t* field = zip_file_extra_field_get_by_id(za, at, rebuild::kLedgerFieldId, 0, &length, ZIP_FL_CENTRAL);
+    const zip_uint8_t* field =
+        zip_file_extra_field_get_by_id(za, at, rebuild::kLedgerFieldId, 0, &length, ZIP_FL_CENTRAL);
     ASSERT_NE(field, nullptr) << "no ledger to edit";
     std::vector<std::uint8_t> bytes(field, field + length);
     edit(bytes);
@@ -234,7 +235,9 @@ TEST(MergeLedgerTest, ASourceMergedBeforeIsRecognisedWhereverItsArchiveWent) {
 TEST(MergeLedgerTest, ZipReadersReadAnArchiveWithALedger) {
     MergedOnce m;
     const std::string archive = m.b.archive(kDest).string();
-    const auto quiet = [](const std::string& command) { return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str()); };
+    const auto quiet = [](const std::string& command) {
+        return std::system(("{ " + command + "; } >/dev/null 2>&1").c_str());
+    };
     ASSERT_EQ(quiet("command -v unzip && command -v python3"), 0) << "unzip and python3 are test tools";
     ASSERT_FALSE(readLedger(archive, kDest, kKey).empty());
     EXPECT_EQ(quiet("unzip -tqq '" + archive + "'"), 0) << "unzip -t";
@@ -318,8 +321,9 @@ TEST(MergeLedgerTest, TwoNamesForOnePacketInOneRunAreMergedOnce) {
         const AlreadyMerged& skipped = outcome.alreadyMerged[0];
         EXPECT_EQ(skipped.name, "duskmoor.tu1");
         EXPECT_FALSE(skipped.asked);
-        EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{"inform: " + msg::alreadyMergedKept("duskmoor.tu1", skipped.mergedAt).en,
-                                                              "confirm: " + msg::mergeDone(4).en}));
+        EXPECT_EQ(b.host.dialogs(),
+                  (std::vector<std::string>{"inform: " + msg::alreadyMergedKept("duskmoor.tu1", skipped.mergedAt).en,
+                                            "confirm: " + msg::mergeDone(4).en}));
         EXPECT_EQ(messagesIn(b.archive(kDest)), 4u);
         EXPECT_FALSE(fs::exists(b.archive("duskmoor.mo1")));
         EXPECT_EQ(readFile(b.archive("duskmoor.tu1")), second);
