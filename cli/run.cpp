@@ -200,6 +200,8 @@ public:
         host_.setFile(entries_.at(i).given);
         return entries_.at(i).name;
     }
+    // The entry's name as on the command line, without making it the file of what follows.
+    const std::string& given(int i) const { return entries_.at(i).given; }
     bool selected(int i) const override { return entries_.at(i).selected; }
     void setSelected(int i, bool s) override { entries_.at(i).selected = s; }
     int currentIndex() const override { return entries_.empty() ? -1 : 0; }
@@ -268,8 +270,8 @@ std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vec
 }
 
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sourceArgs, bool deleteSources,
-                 bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats, Streams io,
-                 RunState& state) {
+                 bool again, bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats,
+                 Streams io, RunState& state) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
@@ -291,10 +293,22 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     SourceList list(run.dest, sources, host, io);
     // --delete-sources agrees beforehand and nothing is asked; without it the sources stay.
     host.answer(ops::Question::DeleteMergedSources, [](const ops::Text&) { return false; });
+    // A source merged before is merged again only with --again; otherwise it is kept.
+    host.answer(ops::Question::MergeAgain, [again](const ops::Text&) { return again; });
     const ops::MergeOutcome outcome = ops::mergePackets(
         s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
-    if (!outcome.completed) return kFailed;
+    for (const ops::AlreadyMerged& skipped : outcome.alreadyMerged) {
+        // Those merged earlier in this run were told through the host already.
+        if (skipped.asked) {
+            report(io, list.given(skipped.entry), ops::msg::alreadyMergedKept(skipped.name, skipped.mergedAt));
+        }
+    }
+    // Sources that are all in DEST already leave nothing to do: that is no failure.
+    const bool allMergedBefore =
+        !outcome.alreadyMerged.empty() && outcome.skippedInvalid == 0 && list.missing() == 0;
+    if (outcome.stopped || (!outcome.completed && !allMergedBefore)) return kFailed;
+    if (!outcome.completed) return kOk;
     state.changed = true;
     io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
     return outcome.skippedInvalid + list.missing() > 0 ? kSkippedInvalid : kOk;
@@ -514,7 +528,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     std::string langFlag;
     std::string dest, packetPath;
     std::vector<std::string> sources;
-    bool deleteSources = false, dryRun = false, json = false, noUndo = false, yes = false;
+    bool deleteSources = false, again = false, dryRun = false, json = false, noUndo = false, yes = false;
     double days = 0;
     double waitSeconds = 0;
     std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
@@ -530,6 +544,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     auto* merge = app.add_subcommand("merge", "Fold SOURCE packets into DEST and rebuild it.");
     merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
+    merge->add_flag("--again", again, "Merge again a SOURCE that DEST lists as merged already (else it is kept)");
     addWait(merge);
     addLang(merge);
     merge->add_option("DEST", dest, "The destination packet")->required();
@@ -607,7 +622,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     try {
         if (*merge) {
             return withYieldStats(
-                mergeCommand(dest, sources, deleteSources, !noUndo, waitSeconds, lang, stats, io, state));
+                mergeCommand(dest, sources, deleteSources, again, !noUndo, waitSeconds, lang, stats, io, state));
         }
         if (*purge) {
             const ops::SystemClock systemClock;

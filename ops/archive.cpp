@@ -577,6 +577,50 @@ std::optional<std::string> addMember(zip_t* archive, const OldArchive& old, cons
     return std::nullopt;
 }
 
+// The first member of a .INF name: every packet has one.
+std::optional<zip_uint64_t> infMemberIndex(zip_t* archive) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (name != nullptr && wildcardMatch("*.inf", bareMemberName(name))) return static_cast<zip_uint64_t>(i);
+    }
+    return std::nullopt;
+}
+
+// The ledger on the central entry of the new archive's .INF, in place of any that
+// a member copied from the old archive brought. Null when that worked, else why not.
+std::optional<std::string> attachLedger(zip_t* archive, const RepackPlan& plan,
+                                        const std::vector<std::uint8_t>& ledger) {
+    if (ledger.empty() || ledger.size() > UINT16_MAX) return std::nullopt;
+    const auto member = std::find_if(plan.members.begin(), plan.members.end(),
+                                     [](const PlannedMember& m) { return wildcardMatch("*.inf", m.name); });
+    if (member == plan.members.end()) return std::nullopt;  // no packet: no ledger to carry
+    // Members are added in the plan's order, so its position is its index.
+    const auto at = static_cast<zip_uint64_t>(member - plan.members.begin());
+    const zip_flags_t both = ZIP_FL_CENTRAL | ZIP_FL_LOCAL;
+    if (zip_file_extra_fields_count_by_id(archive, at, rebuild::kLedgerFieldId, both) > 0 &&
+        zip_file_extra_field_delete_by_id(archive, at, rebuild::kLedgerFieldId, ZIP_EXTRA_FIELD_ALL, both) != 0) {
+        return "ledger " + member->name + ": " + zipError(archive);
+    }
+    if (zip_file_extra_field_set(archive, at, rebuild::kLedgerFieldId, ZIP_EXTRA_FIELD_NEW, ledger.data(),
+                                 static_cast<zip_uint16_t>(ledger.size()), ZIP_FL_CENTRAL) != 0) {
+        return "ledger " + member->name + ": " + zipError(archive);
+    }
+    return std::nullopt;
+}
+
+// The ledger bytes of an open archive's .INF entry; empty without one.
+std::vector<std::uint8_t> ledgerBytesOf(zip_t* archive) {
+    if (archive == nullptr) return {};
+    const auto inf = infMemberIndex(archive);
+    if (!inf) return {};
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field =
+        zip_file_extra_field_get_by_id(archive, *inf, rebuild::kLedgerFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (field == nullptr) return {};
+    return std::vector<std::uint8_t>(field, field + length);
+}
+
 // Removes the files whose members the plan takes from elsewhere; true when any went.
 // Best effort: one that stays only holds its room a little longer.
 bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
@@ -645,7 +689,8 @@ bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTa
 // `old` (opened from `oldPath`) must outlive the new archive's handle: copied members
 // are read from it at the close.
 std::optional<std::string> writeArchive(int tempFd, const fs::path& dir, const RepackPlan& plan,
-                                        zip_t* old, const fs::path& oldPath, Host* host) {
+                                        zip_t* old, const fs::path& oldPath, Host* host,
+                                        const std::vector<std::uint8_t>& ledger) {
     int error = 0;
     // The temporary exists already, empty and private, so no one else can read the
     // mail meanwhile; libzip writes into it in large writes, and the bulk of an old
@@ -662,6 +707,7 @@ std::optional<std::string> writeArchive(int tempFd, const fs::path& dir, const R
     for (const PlannedMember& member : plan.members) {
         if (auto reason = addMember(archive.get(), from, dir, member, plan.temporaries)) return reason;
     }
+    if (auto reason = attachLedger(archive.get(), plan, ledger)) return reason;
     if (injectedFault(IoOp::Write)) return "write refused";
     // zip_close writes the whole archive: a worker does it while this thread yields.
     // Nothing of it may call the host, so no progress callback is registered.
@@ -751,7 +797,8 @@ namespace {
 RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
                         const BeforeReplace& beforeReplace, const StreamKey* key,
                         const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
-                        const AppendedTail* tail, std::optional<CutTail>& cut) {
+                        const AppendedTail* tail, const std::vector<std::uint8_t>* ledger,
+                        std::optional<CutTail>& cut) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(archivePath);
@@ -782,6 +829,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
     ZipHandle old = openArchiveForReading(target);
+    const std::vector<std::uint8_t> carried = ledger != nullptr ? *ledger : ledgerBytesOf(old.get());
     std::optional<RepackPlan> plan;
     auto fail = [&](std::string reason) {
         if (plan) plan->temporaries.removeAll();
@@ -811,7 +859,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
         }
         if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
         if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
-        auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host);
+        auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host, carried);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
@@ -872,11 +920,24 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
 RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
                           const BeforeReplace& beforeReplace, const StreamKey* key,
                           const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
-                          const AppendedTail* tail) {
+                          const AppendedTail* tail, const std::vector<std::uint8_t>* ledger) {
     std::optional<CutTail> cut;
-    RepackResult result = repackInto(archivePath, dir, pattern, host, beforeReplace, key, deflated, workFiles, tail, cut);
+    RepackResult result =
+        repackInto(archivePath, dir, pattern, host, beforeReplace, key, deflated, workFiles, tail, ledger, cut);
     result.cutTail = std::move(cut);
     return result;
+}
+
+std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const fs::path& archivePath) {
+    if (injectedFault(IoOp::Open)) return std::nullopt;
+    int error = 0;
+    ZipHandle archive = openArchiveForReading(archivePath, &error);
+    if (!archive) {
+        // One that is no archive has no ledger; one the system can't read may have one.
+        if (isReadError(error)) return std::nullopt;
+        return std::vector<std::uint8_t>{};
+    }
+    return ledgerBytesOf(archive.get());
 }
 
 }  // namespace pakmeld::ops

@@ -195,6 +195,11 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // again but through the member). Where the tail is off and the file was not
 // left packed (RepackResult::cutTail), the caller writes the bytes back before it
 // trusts the file again.
+//
+// The entry of the new archive's .INF carries the ledger of merged sources in its
+// central directory (rebuild/merge_ledger.h): with `ledger`, those bytes; without,
+// the bytes the old archive's .INF entry carried, as they were, so that a purge
+// keeps it.
 enum class WorkFiles { Kept, Dropped };
 struct AppendedTail {
     std::string name;
@@ -204,7 +209,12 @@ RepackResult repackPacket(const std::filesystem::path& archivePath, const std::f
                           std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
                           const StreamKey* key = nullptr,
                           const std::vector<rebuild::DeflatedCopy>* deflated = nullptr,
-                          WorkFiles workFiles = WorkFiles::Kept, const AppendedTail* tail = nullptr);
+                          WorkFiles workFiles = WorkFiles::Kept, const AppendedTail* tail = nullptr,
+                          const std::vector<std::uint8_t>* ledger = nullptr);
+
+// The ledger bytes that the .INF entry of `archivePath` carries, trusted or not;
+// empty when it has none. nullopt when the system failed to read the archive.
+std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const std::filesystem::path& archivePath);
 
 // The hidden prefix of every temporary that repackPacket makes for `archivePath`,
 // beside the archive it really writes.

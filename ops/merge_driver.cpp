@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "ops/archive_identity.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
+#include "ops/merge_ledger.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
@@ -71,7 +73,10 @@ public:
     // Set once the archive holds the merged packet.
     bool rebuilt() const { return rebuilt_; }
     std::int64_t total() const { return total_; }
+    bool stopped() const { return stopped_; }
+    const std::vector<AlreadyMerged>& alreadyMerged() const { return alreadyMerged_; }
     int skippedInvalid() const { return skippedInvalid_; }
+    void noteStopped() { stopped_ = true; }
 
     void run() {
         dropDeflated();  // left by a run that broke off
@@ -94,13 +99,17 @@ public:
             // and the member checks below judge work2.
             (void)unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_);
             destination_ = identifyFile(s_.destArchive());
+            if (s_.streamKey) ledger_ = readLedger(s_.destArchive(), s_.destName.value, *s_.streamKey);
         }
         h_.yield();
 
         const int entries = files_.count();
         for (int i = 0; i < entries; ++i) {
             if (!files_.selected(i)) continue;
-            if (!takeUp(i)) return;
+            if (!takeUp(i)) {
+                stopped_ = true;
+                return;
+            }
         }
         finish();
     }
@@ -207,6 +216,10 @@ private:
             h_.inform(msg::kReselectDestination);
             return false;  // this entry stays selected
         }
+        if (!mergeItNow(i, name, base)) {
+            skip(i);
+            return true;
+        }
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
@@ -217,6 +230,41 @@ private:
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
         return true;
+    }
+
+    // Whether the sound source in work1 is merged: not when it holds the messages of
+    // a source merged earlier in this run, nor when the destination's ledger lists it
+    // and the user does not want it merged again. Either way it stays where it is.
+    bool mergeItNow(int i, const std::string& name, const std::string& base) {
+        const SourceIdentity identity = sourceIdentity(s_.work1(), base, &h_);
+        if (const auto earlier = findInLedger(thisRun_, identity)) {
+            h_.setBusyPointer(false);
+            h_.inform(msg::alreadyMergedKept(name, earlier->mergedAt));
+            alreadyMerged_.push_back({i, name, earlier->mergedAt, false});
+            return false;
+        }
+        if (const auto before = findInLedger(ledger_, identity)) {
+            h_.setBusyPointer(false);
+            if (!h_.confirm(Question::MergeAgain, msg::mergeAgainQuestion(name, before->mergedAt))) {
+                alreadyMerged_.push_back({i, name, before->mergedAt, true});
+                return false;
+            }
+            h_.setBusyPointer(true);
+        }
+        thisRun_.push_back({identity, startedAt_});
+        return true;
+    }
+
+    // The ledger that the new archive carries: the sources it listed, then those of
+    // this run. Null without a key: the old archive's, if any, is carried as it was.
+    std::optional<std::vector<std::uint8_t>> newLedger() const {
+        if (!s_.streamKey) return std::nullopt;
+        std::vector<LedgerSource> sources = ledger_;
+        sources.insert(sources.end(), thisRun_.begin(), thisRun_.end());
+        std::vector<std::uint8_t> bytes = ledgerBytes(sources, *s_.streamKey);
+        // Bytes that could not be made: the old ledger goes on, without this run's.
+        if (bytes.empty()) return std::nullopt;
+        return bytes;
     }
 
     bool noneSelectedAfter(int i) const {
@@ -288,10 +336,11 @@ private:
         // stays has its new texts cut off while the archive is written, and its .DAT
         // left packed afterwards or, where that fails, the texts put back.
         const bool kept = !s_.workCopyDisposable;
+        const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
         const auto repack = [&](const AppendedTail* tail) {
             return repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
                                 s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
-                                kept ? WorkFiles::Kept : WorkFiles::Dropped, tail);
+                                kept ? WorkFiles::Kept : WorkFiles::Dropped, tail, ledger ? &*ledger : nullptr);
         };
         RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
         const std::optional<CutTail> cut = rebuilt.cutTail;
@@ -374,6 +423,11 @@ private:
     MergeDeflates deflates_;
     std::optional<AppendedTail> appended_;  // of work2's .DAT, from the first source merged
     std::vector<fs::path> textsFrom_;       // the sources merged, in order
+    std::vector<LedgerSource> ledger_;      // what the destination's trusted ledger lists
+    std::vector<LedgerSource> thisRun_;     // the sources this run merges, in order
+    std::int64_t startedAt_ = static_cast<std::int64_t>(std::time(nullptr));
+    std::vector<AlreadyMerged> alreadyMerged_;
+    bool stopped_ = false;
 };
 
 }  // namespace
@@ -388,10 +442,15 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
         try {
             run.run();
         } catch (const OpError& e) {
+            run.noteStopped();
             for (const std::string& detail : e.details()) h.explain(detail);
             h.inform(e.message());
         }
-        if (run.rebuilt()) outcome = {true, run.total(), run.skippedInvalid()};
+        outcome.completed = run.rebuilt();
+        outcome.total = run.rebuilt() ? run.total() : 0;
+        outcome.stopped = run.stopped();
+        outcome.alreadyMerged = run.alreadyMerged();
+        outcome.skippedInvalid = run.skippedInvalid();
         clearWorkAreas(s);
         h.setBusyPointer(false);
     }

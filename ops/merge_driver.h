@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "ops/host.h"
 #include "ops/packet_list.h"
@@ -10,9 +12,24 @@
 
 namespace pakmeld::ops {
 
+// A source passed over because the destination holds its messages already.
+struct AlreadyMerged {
+    int entry = -1;         // its entry in the packet list
+    std::string name;       // as the list names it
+    std::int64_t mergedAt = 0;  // when its messages went in, seconds since the epoch
+    // True when the destination's ledger listed it and the user answered No to
+    // merging it again; false for a source that holds the same messages as one
+    // merged earlier in this run (nothing was asked: it was said through the host).
+    bool asked = false;
+};
+
 struct MergeOutcome {
     bool completed = false;  // at least one source merged and the archive rebuilt from work2
     std::int64_t total = 0;  // the destination's messages then; 0 unless completed
+    // The run stopped or failed before its end (the reason went through the host).
+    bool stopped = false;
+    // Passed over and kept where they are, never deleted.
+    std::vector<AlreadyMerged> alreadyMerged;
     int skippedInvalid = 0;  // sources refused by the rule book ("Source file is invalid"), never merged
 };
 
@@ -27,7 +44,11 @@ enum class SourceDeletion { Ask, Agreed };
 // holds the destination's lock throughout, and stops with "Please reselect
 // destination file." before changing anything when work2 is not the packet of the
 // destination archive as it now is (work_copy_origin.h). A source named twice
-// (the same file by any name) is merged once.
+// (the same file by any name) is merged once, and so is a source that holds the
+// same messages as another (merge_ledger.h). With the session's key, the rebuilt
+// archive lists the sources merged into it, and a later run asks
+// (Question::MergeAgain) before it merges one of them again; one not merged again
+// is kept where it is, whatever the deletion.
 MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion = SourceDeletion::Ask);
 
 }  // namespace pakmeld::ops

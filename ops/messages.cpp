@@ -51,6 +51,19 @@ Text mergeDone(std::int64_t total) {
                 " messages in the destination packet. Do you wont delete old source(s) packet?"};
 }
 
+Text mergeAgainQuestion(const std::string& source, std::int64_t when) {
+    const Text date = changeTime(when);
+    return {"Il pacchetto " + source + " e' gia' stato unito il " + date.it + ": unirlo di nuovo?",
+            source + " was already merged on " + date.en + ": merge it again?"};
+}
+
+Text alreadyMergedKept(const std::string& source, std::int64_t when) {
+    const Text date = changeTime(when);
+    return {"Il pacchetto " + source + " e' gia' stato unito il " + date.it +
+                ": non e' stato unito di nuovo e il file e' stato tenuto.",
+            source + " was already merged on " + date.en + ": not merged again, and the file is kept."};
+}
+
 Text purgeConfirm(const std::string& days) {
     return {"Cancellare i messaggi precedenti ai " + days + " giorni dalla data attuale?",
             "Do you wont delete messages written more than " + days + " days ago?"};

@@ -43,6 +43,10 @@ Text packetXofY(int x, int y);
 Text renameQuestion(const std::string& prefix);
 Text overwriteQuestion(const std::string& prefix);
 Text mergeDone(std::int64_t total);
+// A source that the destination's ledger lists as merged at `when`.
+Text mergeAgainQuestion(const std::string& source, std::int64_t when);
+// Said of a source skipped as merged already at `when`, which stays where it is.
+Text alreadyMergedKept(const std::string& source, std::int64_t when);
 inline const Text kPurgePrompt{"Tenere i messaggi degli ultimi giorni: ", "Keep messages of last days:"};
 Text purgeConfirm(const std::string& days);
 Text purgeDone(std::int64_t kept, std::int64_t deleted);

@@ -15,16 +15,21 @@ enum class Question {
     DeleteMergedSources,   // delete the sources just merged into the destination
     Purge,                 // delete the messages older than the days typed in
     Undo,                  // restore the packet as it was before its last change
+    MergeAgain,            // merge a source that the destination's ledger lists already
     Count                  // not a question: the number of kinds, keep it last
 };
 
 // Every kind, in the order above: a new kind must be added here too.
 inline constexpr std::array kQuestions{Question::RenameToDestination, Question::OverwriteDestination,
-                                       Question::DeleteMergedSources, Question::Purge, Question::Undo};
+                                       Question::DeleteMergedSources, Question::Purge, Question::Undo,
+                                       Question::MergeAgain};
 static_assert(kQuestions.size() == static_cast<std::size_t>(Question::Count), "a question kind is missing from kQuestions");
 
 // The answer that Enter gives in the window. A question whose Yes could throw mail
-// away that nothing else holds defaults to No, so that two quick keys keep it.
-constexpr bool yesByDefault(Question kind) { return kind != Question::OverwriteDestination; }
+// away that nothing else holds defaults to No, so that two quick keys keep it; so
+// does one whose Yes would put the same messages into the destination twice.
+constexpr bool yesByDefault(Question kind) {
+    return kind != Question::OverwriteDestination && kind != Question::MergeAgain;
+}
 
 }  // namespace pakmeld::ops

@@ -18,7 +18,9 @@
 // (zip_precompressed.h, stream_splice.h), whose bulk is copied straight from the old
 // archive's file where its directory shows where it lies (direct_copy.h,
 // member_offset.h); the private extra field that vouches for
-// a stream written here (stream_field.h); CRC-32 over spans of any length (crc32.h);
+// a stream written here (stream_field.h), and the one that lists what was merged
+// into an archive, with SHA-256 for its digests (merge_ledger.h); CRC-32 over spans
+// of any length (crc32.h);
 // a new archive written by libzip straight into a file of ours (zip_output.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
 // is called.
@@ -51,6 +53,7 @@
 #include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/member_offset.h"
+#include "rebuild/merge_ledger.h"
 #include "rebuild/old_segments.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/plain_inflate.h"

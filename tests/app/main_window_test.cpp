@@ -399,6 +399,7 @@ void MainWindowTest::enterAnswersTheQuestionsDefault_data() {
     QTest::newRow("rename to 999") << static_cast<int>(ops::Question::RenameToDestination) << true;
     QTest::newRow("overwrite the 999") << static_cast<int>(ops::Question::OverwriteDestination) << false;
     QTest::newRow("delete merged sources") << static_cast<int>(ops::Question::DeleteMergedSources) << true;
+    QTest::newRow("merge again") << static_cast<int>(ops::Question::MergeAgain) << false;
 }
 
 // Enter on the box, as a user who types through the questions does.

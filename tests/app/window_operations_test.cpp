@@ -11,6 +11,9 @@
 #include "app_test_support.h"
 #include "app/file_list_box.h"
 #include "app/work_directory_chooser.h"
+#include "ops/merge_ledger.h"
+#include "ops/messages.h"
+#include "packet/records.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/zip_writer.h"
 
@@ -105,6 +108,8 @@ private slots:
     void dropsThatAreNoPacketFileAreRefused();
     void aDroppedFileThatIsNoPacketKeepsTheDestination_data();
     void aDroppedFileThatIsNoPacketKeepsTheDestination();
+    void aSourceMergedBeforeIsAskedAboutAgain_data();
+    void aSourceMergedBeforeIsAskedAboutAgain();
 };
 
 void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds_data() {
@@ -354,6 +359,61 @@ void WindowOperationsTest::dropsThatAreNoPacketFileAreRefused() {
     QCoreApplication::processEvents();
     QVERIFY(s.f.dialogs.transcript.isEmpty());
     QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+}
+
+void WindowOperationsTest::aSourceMergedBeforeIsAskedAboutAgain_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<bool>("again");
+    QTest::newRow("Italian, No") << true << false;
+    QTest::newRow("English, No") << false << false;
+    QTest::newRow("English, Yes") << false << true;
+}
+
+// Merge a source, keep it, press Merge on it again: the window asks in its language
+// whether to merge it once more, and No leaves the destination and the source as they were.
+void WindowOperationsTest::aSourceMergedBeforeIsAskedAboutAgain() {
+    QFETCH(bool, italian);
+    QFETCH(bool, again);
+    Scene s(italian);
+    testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.mo1");
+    testing::PacketDesc source;
+    source.areas = {area("1", "GENERAL", "General chat", 2)};
+    testing::writePacketArchive(source, s.dir() / "duskmoor.th1");
+    app::MainWindow& w = s.open();
+    s.f.dialogs.confirms = {true};
+    w.openPacketFile(s.path("duskmoor.mo1"));
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    QVERIFY(w.session().streamKey.has_value());
+    const fs::path dest = s.dir() / "duskmoor.999";
+    const auto messages = [&] {
+        return testing::readArchiveMember(dest, "duskmoor.fti").size() / packet::FtiRecord::kSize;
+    };
+
+    testing::clickItem(w.packetList(), "duskmoor.th1");
+    s.f.dialogs.confirms = {false};  // keep the source
+    s.press("SSCommand6");
+    QCOMPARE(messages(), std::size_t{5});
+    const auto ledger = ops::readLedger(dest, "duskmoor.999", *w.session().streamKey);
+    QCOMPARE(ledger.size(), std::size_t{1});
+    const std::string afterFirst = testing::readFile(dest);
+
+    s.f.dialogs.transcript.clear();
+    testing::clickItem(w.packetList(), "duskmoor.th1");
+    s.f.dialogs.confirms = again ? std::deque<bool>{true, false} : std::deque<bool>{false};
+    s.press("SSCommand6");
+    const QString question =
+        QString::fromStdString(ops::msg::mergeAgainQuestion("duskmoor.th1", ledger.back().mergedAt).pick(italian));
+    QVERIFY(!s.f.dialogs.transcript.isEmpty());
+    QCOMPARE(s.f.dialogs.transcript.front(), "confirm: " + question);
+    if (again) {
+        QCOMPARE(s.f.dialogs.transcript.size(), 2);
+        QCOMPARE(messages(), std::size_t{7});
+    } else {
+        QCOMPARE(s.f.dialogs.transcript, QStringList{"confirm: " + question});
+        QCOMPARE(testing::readFile(dest), afterFirst);
+    }
+    QVERIFY(fs::exists(s.dir() / "duskmoor.th1"));
+    QCOMPARE(s.status(), QString(italian ? "Pronto" : "Ready"));
 }
 
 QTEST_MAIN(WindowOperationsTest)

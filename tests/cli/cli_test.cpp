@@ -14,7 +14,9 @@
 #include "cli/run.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
+#include "ops/merge_ledger.h"
 #include "ops/messages.h"
+#include "ops/stream_key.h"
 #include "packet/codec.h"
 #include "rebuild/zip_handles.h"
 #include "tests/support/lock_holder.h"
@@ -656,6 +658,81 @@ TEST(CliUsage, MissingOrForeignFilesFailWithOne) {
         EXPECT_EQ(r.status, 1);
         EXPECT_THAT(r.err, HasSubstr("no such file"));
         EXPECT_FALSE(fs::exists(dir / "no-such-dir"));
+    }
+}
+
+// The date on which DEST's ledger says its last source was merged.
+std::int64_t lastMergedAt(const fs::path& dest) {
+    const auto key = ops::loadStreamKey(ops::userDataDirectory());
+    EXPECT_TRUE(key.has_value());
+    if (!key) return 0;
+    const auto ledger = ops::readLedger(dest, dest.filename().string(), *key);
+    EXPECT_FALSE(ledger.empty());
+    return ledger.empty() ? 0 : ledger.back().mergedAt;
+}
+
+// A source that DEST lists as merged already is kept and named on standard error,
+// and the run succeeds; --again merges it once more. Its first merge may have
+// ended with a failed write of the report: the messages are in DEST all the same.
+TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
+    struct Case {
+        const char* name;
+        bool firstOutputFails = false;
+        std::vector<std::string> options = {};  // of the second run
+        bool withSecondSource = false;     // src2 after src1 in the second run
+        bool copyUnderAnotherName = false;  // the second run merges a copy of src1
+        bool missingSource = false;         // the second run names a source that is not there too
+        int status = 0;
+        bool mergedAgain = false;
+        std::string out = {};
+        bool src2Deleted = false;
+    };
+    const Case cases[] = {
+        {.name = "merged again"},
+        {.name = "after a first run whose report could not be written", .firstOutputFails = true},
+        {.name = "under another name", .copyUnderAnotherName = true},
+        {.name = "beside a source that is not there", .missingSource = true, .status = 1},
+        {.name = "with --again", .options = {"--again"}, .mergedAgain = true,
+         .out = "The destination packet now holds 5 messages.\n"},
+        {.name = "with --delete-sources", .options = {"--delete-sources"}, .withSecondSource = true,
+         .out = "The destination packet now holds 5 messages.\n", .src2Deleted = true},
+    };
+    const std::string destBytes = readFile(dest), src1Bytes = readFile(src1), src2Bytes = readFile(src2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dest, destBytes);
+        writeFile(src2, src2Bytes);
+        std::ostringstream firstOut, firstErr;
+        if (c.firstOutputFails) firstOut.setstate(std::ios::badbit);
+        const int first = cli::run({"merge", "--no-undo", dest.string(), src1.string()}, firstOut, firstErr, &kToday);
+        ASSERT_EQ(first, c.firstOutputFails ? 4 : 0) << firstErr.str();
+        const std::string merged = readFile(dest);
+        const std::int64_t when = lastMergedAt(dest);
+
+        const fs::path again = c.copyUnderAnotherName ? dir / "duskmoor.we1" : src1;
+        if (c.copyUnderAnotherName) fs::copy_file(src1, again, fs::copy_options::overwrite_existing);
+        std::vector<std::string> args{"merge", "--no-undo"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        args.push_back(dest.string());
+        args.push_back(again.string());
+        if (c.withSecondSource) args.push_back(src2.string());
+        const fs::path missing = dir / "duskmoor.sa1";
+        if (c.missingSource) args.push_back(missing.string());
+        const Result r = runCli(args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        const std::string kept = "pakmeld-cli: " + again.string() + ": " +
+                                 ops::msg::alreadyMergedKept(again.filename().string(), when).en + "\n";
+        const std::string notThere = c.missingSource ? "pakmeld-cli: " + missing.string() + ": no such file\n" : "";
+        EXPECT_EQ(r.err, c.mergedAgain ? "" : notThere + kept);
+        const std::size_t messages = readArchiveMember(dest, "duskmoor.fti").size() / packet::FtiRecord::kSize;
+        EXPECT_EQ(messages, c.mergedAgain || c.withSecondSource ? 5u : 4u);
+        if (!c.mergedAgain && !c.withSecondSource) {
+            EXPECT_EQ(readFile(dest), merged) << "DEST was rebuilt";
+        }
+        EXPECT_EQ(readFile(again), src1Bytes) << "the source did not stay";
+        EXPECT_EQ(fs::exists(src2), !c.src2Deleted);
+        if (c.copyUnderAnotherName) fs::remove(again);
     }
 }
 

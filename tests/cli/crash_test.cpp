@@ -179,7 +179,9 @@ protected:
         writeFile(source, fixture_->source);
     }
 
-    std::vector<std::string> mergeArgs() const { return {"merge", dest.string(), source.string()}; }
+    // --again: the source is merged on every run, also one after a crash that left it
+    // merged, so that each run changes the archive and keeps its own undo set.
+    std::vector<std::string> mergeArgs() const { return {"merge", "--again", dest.string(), source.string()}; }
     std::vector<std::string> purgeArgs() const { return {"purge", "--days", "30", dest.string()}; }
 
     std::vector<std::string> entries(const fs::path& dir) const {

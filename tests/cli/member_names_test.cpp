@@ -220,7 +220,7 @@ Outcome takeUp(const fs::path& archive) {
     fs::copy_file(archive, o.destinationPath);
     writePacketArchive(sourceDesc(), t / "into" / "duskmoor.mo1");
     const std::uint64_t packedBefore = ops::membersLeftPacked();
-    o.asDestination = runCli({"merge", o.destinationPath.string(), (t / "into" / "duskmoor.mo1").string()});
+    o.asDestination = runCli({"merge", "--again", o.destinationPath.string(), (t / "into" / "duskmoor.mo1").string()});
     o.datsLeftPacked = ops::membersLeftPacked() - packedBefore;
     o.destinationBytes = readFile(o.destinationPath);
     o.destinationListing = sortedListing(o.destinationPath);

@@ -5,6 +5,7 @@
 // was told, no stray file lies in the work directory, and a run without the fault
 // then gives the clean result.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <chrono>
 #include <functional>
@@ -13,6 +14,7 @@
 
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
+#include "ops/merge_ledger.h"
 #include "ops/messages.h"
 #include "ops/purge.h"
 #include "ops/undo.h"
@@ -20,6 +22,7 @@
 #include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
+#include "rebuild/merge_ledger.h"
 #include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
@@ -303,6 +306,51 @@ TEST(FaultSweepTest, MergeOfTwoSources) {
         ops::mergePackets(s.session, s.host, s.list);
     };
     sweep("merge of two sources", prepare, merge, [&](Scene& clean, Scene& s) {
+        judgeRebuild(merge, clean, s, {"duskmoor.mo1", "duskmoor.mo2"});
+    });
+}
+
+// The destination's archive with a ledger, signed with `key`, that lists `merged`.
+void listMerged(Scene& s, const PacketDesc& merged, const ops::StreamKey& key) {
+    TempDir unpacked;
+    writePacketFiles(merged, unpacked.path());
+    const ops::SourceIdentity identity = ops::sourceIdentity(unpacked.path(), "duskmoor", nullptr);
+    const std::vector<std::uint8_t> ledger = ops::ledgerBytes({{identity, 1'700'000'000}}, key);
+    const fs::path archive = s.packets / "duskmoor.999";
+    int error = 0;
+    zip_t* za = zip_open(archive.c_str(), 0, &error);
+    ASSERT_NE(za, nullptr);
+    const zip_int64_t inf = zip_name_locate(za, "duskmoor.inf", 0);
+    ASSERT_GE(inf, 0);
+    ASSERT_EQ(zip_file_extra_field_set(za, static_cast<zip_uint64_t>(inf), rebuild::kLedgerFieldId, ZIP_EXTRA_FIELD_NEW,
+                                       ledger.data(), static_cast<zip_uint16_t>(ledger.size()), ZIP_FL_CENTRAL),
+              0);
+    ASSERT_EQ(zip_close(za), 0);
+    bindWork2(s.session);
+}
+
+// With the user's key: the ledger of the destination is read, each source's
+// identity is taken, the one the ledger lists is asked about (and merged again on
+// Yes), and the rebuilt archive carries the ledger of both.
+TEST(FaultSweepTest, MergeOfTwoSourcesWithALedger) {
+    const ops::StreamKey key{9, 9, 9};
+    auto prepare = [&](Scene& s) {
+        s.session.streamKey = key;
+        s.validated();
+        writePacketArchive(source("2", "welcome"), s.packets / "duskmoor.mo1");
+        writePacketArchive(source("4", "rules"), s.packets / "duskmoor.mo2");
+        listMerged(s, source("4", "rules"), key);
+        s.selectSources();
+    };
+    auto merge = [](Scene& s) {
+        s.selectSources();
+        ops::mergePackets(s.session, s.host, s.list);
+    };
+    sweep("merge of two sources with a ledger", prepare, merge, [&](Scene& clean, Scene& s) {
+        // A new archive lists what the old one did and both sources of this run.
+        if (s.archiveBytes() != s.packetsBefore.at("duskmoor.999")) {
+            EXPECT_EQ(ops::readLedger(s.packets / "duskmoor.999", "duskmoor.999", key).size(), 3u);
+        }
         judgeRebuild(merge, clean, s, {"duskmoor.mo1", "duskmoor.mo2"});
     });
 }

@@ -69,6 +69,17 @@ TEST(QuestionTest, EachOperationAsksUnderTheKindOfItsQuestion) {
              ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
          },
          {Q::DeleteMergedSources}},
+        {"merge of a source that the destination lists as merged",
+         [](OpBench& b) {
+             b.session.streamKey = StreamKey{1, 2, 3};
+             destinationAndSource(b);
+             b.host.answerNo();
+             ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+             b.list.entries.back().selected = true;
+             b.host.answerNo();
+             EXPECT_FALSE(mergePackets(b.session, b.host, b.list).completed);
+         },
+         {Q::DeleteMergedSources, Q::MergeAgain}},
         {"merge with the deletion agreed beforehand",
          [](OpBench& b) {
              destinationAndSource(b);

@@ -106,6 +106,7 @@ inline void PrintTo(Question kind, std::ostream* os) {
         case Question::DeleteMergedSources: *os << "DeleteMergedSources"; return;
         case Question::Purge: *os << "Purge"; return;
         case Question::Undo: *os << "Undo"; return;
+        case Question::MergeAgain: *os << "MergeAgain"; return;
         case Question::Count: break;
     }
     *os << "Question(" << static_cast<int>(kind) << ")";
