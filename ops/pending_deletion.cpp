@@ -62,8 +62,10 @@ std::optional<PendingDeletion> readPendingDeletion(const fs::path& archive) {
 
 void dropPendingDeletion(const fs::path& archive) {
     // Past the seam: a record left behind is finished or dropped by the next run,
-    // which deletes only sources still identical to those merged.
-    (void)::unlink(pendingDeletionFile(archive).c_str());
+    // which deletes only sources still identical to those merged. A file of that
+    // name that is not ours is left where someone else put it.
+    const fs::path record = pendingDeletionFile(archive);
+    if (ownRecord(record)) (void)::unlink(record.c_str());
 }
 
 DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeletion& pending) {

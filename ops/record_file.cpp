@@ -1,6 +1,7 @@
 #include "ops/record_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -35,10 +36,26 @@ bool writeRecordFile(const fs::path& file, const std::string& text) {
     return ok;
 }
 
+namespace {
+
+bool trustedFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
+}
+
+}  // namespace
+
+bool ownRecord(const fs::path& file) {
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 && trustedFile(st);
+}
+
 std::optional<std::string> readRecordFile(const fs::path& file) {
     if (base::injectedFault(base::IoOp::Open)) return std::nullopt;
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // Without waiting: a FIFO planted in its place is no record.
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::nullopt;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !trustedFile(st)) return std::nullopt;
     std::string text;
     std::array<char, 4096> buffer{};
     for (;;) {

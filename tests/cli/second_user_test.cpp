@@ -15,7 +15,9 @@
 
 #include "base/io_fault.h"
 #include "cli/run.h"
+#include "ops/archive_identity.h"
 #include "ops/clock.h"
+#include "ops/pending_deletion.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -111,6 +113,31 @@ TEST_F(SecondUserTest, ATemporarySwappedBeforeTheRenameIsNeverInstalled) {
         Files now = treeSnapshot(dir.path());
         EXPECT_EQ(treeDifference(before, now), "") << "the packet, the source or the planted file changed";
         EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none"));
+    }
+}
+
+// A deletion record with every field right (all of it can be worked out from a
+// readable archive and a stat of the victim), planted by the other user: the next
+// run deletes nothing it names, and leaves the planted file where it lies.
+TEST_F(SecondUserTest, AForgedDeletionRecordDeletesNothing) {
+    TempDir elsewhere;
+    const fs::path victim = elsewhere / "thesis.tex";
+    writeFile(victim, "years of work");
+    const auto archive = ops::identifyArchive(dest);
+    const auto file = ops::identifyFile(victim);
+    ASSERT_TRUE(archive && file);
+    ASSERT_TRUE(ops::recordPendingDeletion(dest, {*archive, {{victim, *file}}}));
+    const fs::path record = ops::pendingDeletionFile(dest);
+    if (::chown(record.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+    const std::string planted = readFile(record);
+
+    for (const char* command : {"purge", "merge"}) {
+        SCOPED_TRACE(command);
+        const Result r = std::string(command) == "purge" ? runCli({"purge", "--days", "30", dest.string()})
+                                                         : runCli({"merge", dest.string(), src.string()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readFile(victim), "years of work") << "the victim was deleted";
+        EXPECT_EQ(readFile(record), planted) << "the planted record was changed or removed";
     }
 }
 
