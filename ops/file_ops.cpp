@@ -182,7 +182,9 @@ bool copyFileDurably(const fs::path& from, const fs::path& to) {
     // A link puts the copy in place without replacing anything that appeared meanwhile.
     ok = ok && ::link(temp.path.c_str(), to.c_str()) == 0;
     ::unlink(temp.path.c_str());  // the copy's other name, or a copy that failed
-    return ok;
+    // Its name is durable only once its directory is: before that, a power cut may
+    // take the copy away, and the original must not be gone by then.
+    return ok && syncDirectory(to.parent_path());
 }
 
 bool moveFileNoReplace(const fs::path& from, const fs::path& to) {

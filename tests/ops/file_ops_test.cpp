@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <vector>
+
+
+#include "base/io_fault.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
@@ -135,4 +141,44 @@ TEST_F(FileOpsTest, RefusedOperationsLeaveTheDiskAsItWas) {
 }
 
 }  // namespace
+// Records the kind of every file operation asked about; fails none.
+class OpLog : public base::FaultInjector {
+public:
+    OpLog() : previous_(base::setFaultInjector(this)) {}
+    ~OpLog() override { base::setFaultInjector(previous_); }
+    bool shouldFail(base::IoOp op) override {
+        ops.push_back(op);
+        return false;
+    }
+    std::vector<base::IoOp> ops;
+
+private:
+    base::FaultInjector* previous_;
+};
+
+// A move to another file system copies: the original may go only once the copy and
+// its name in the directory are both on the disk, or a power cut just after the
+// unlink loses the file.
+TEST(MoveAcrossFileSystems, TheOriginalGoesOnlyOnceTheCopyAndItsNameAreFlushed) {
+    TempDir target;
+    const fs::path other = "/dev/shm";
+    struct stat a {}, b {};
+    if (::stat(other.c_str(), &a) != 0 || ::stat(target.path().c_str(), &b) != 0 || a.st_dev == b.st_dev) {
+        GTEST_SKIP() << "no second file system at " << other;
+    }
+    const fs::path from = other / ("pakmeld-move-" + std::to_string(::getpid()));
+    writeFile(from, "the only copy of the mail");
+    OpLog log;
+    const bool moved = moveFileNoReplace(from, target / "kept");
+    const bool originalLeft = fs::exists(from);
+    fs::remove(from);
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(originalLeft);
+    EXPECT_EQ(readFile(target / "kept"), "the only copy of the mail");
+    // The copy's data, then its directory: the last two operations before the unlink.
+    ASSERT_GE(log.ops.size(), 2u);
+    EXPECT_EQ(log.ops[log.ops.size() - 2], base::IoOp::Sync);
+    EXPECT_EQ(log.ops.back(), base::IoOp::Sync) << "the copy's name was never flushed";
+}
+
 }  // namespace pakmeld::ops
