@@ -84,7 +84,8 @@ Exit status:
   130  interrupted by SIGINT (Ctrl-C), 143 ended by SIGTERM; the run's private
        work areas are removed first
 
-The language of the messages follows --lang, else LC_ALL, LC_MESSAGES or LANG.
+The language of the messages follows --lang, else LANGUAGE, LC_ALL, LC_MESSAGES
+or LANG.
 See pakmeld-cli(1) for more.)";
 
 struct Streams {

@@ -64,7 +64,7 @@ public:
     }
 
 private:
-    static constexpr std::array<const char*, 3> kNames{"LC_ALL", "LC_MESSAGES", "LANG"};
+    static constexpr std::array<const char*, 4> kNames{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
     Environment saved_;
 };
 
@@ -215,7 +215,7 @@ TEST_F(Conventions, AFailedWriteOfTheOutputOrTheMessagesFailsTheRun) {
     EXPECT_EQ(cli::run({"frobnicate"}, out, err, &kToday), 1) << "a usage error nobody could read";
 }
 
-TEST(RunLanguage, FlagThenLocaleVariablesInTheCLibrarysOrder) {
+TEST(RunLanguage, FlagThenLanguageThenLocaleVariablesAsGettextReadsThem) {
     struct Row {
         const char* name;
         std::string flag;
@@ -234,6 +234,12 @@ TEST(RunLanguage, FlagThenLocaleVariablesInTheCLibrarysOrder) {
         {"LC_ALL over LC_MESSAGES", "", {{"LC_ALL", "en_US"}, {"LC_MESSAGES", "it_IT"}}, "en"},
         {"empty values are passed over", "", {{"LC_ALL", ""}, {"LC_MESSAGES", ""}, {"LANG", "it_CH"}}, "it"},
         {"only a prefix counts", "", {{"LANG", "fr_IT.UTF-8"}}, "en"},
+        {"LANGUAGE over the locale", "", {{"LANGUAGE", "it"}, {"LANG", "en_US.UTF-8"}}, "it"},
+        {"LANGUAGE's first language with texts", "", {{"LANGUAGE", "de:it:en"}, {"LANG", "de_DE.UTF-8"}}, "it"},
+        {"LANGUAGE without ours", "", {{"LANGUAGE", "de:fr"}, {"LANG", "it_IT.UTF-8"}}, "it"},
+        {"LANGUAGE under the C locale", "", {{"LANGUAGE", "it"}, {"LC_ALL", "C.UTF-8"}}, "en"},
+        {"LANGUAGE without a locale", "", {{"LANGUAGE", "it"}}, "en"},
+        {"the flag over LANGUAGE", "en", {{"LANGUAGE", "it"}, {"LANG", "it_IT"}}, "en"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
