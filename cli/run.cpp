@@ -18,6 +18,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "cli/cli_texts.h"
+#include "cli/help_format.h"
 #include "cli/language.h"
 #include "cli/report.h"
 #include "cli/terminal_host.h"
@@ -64,29 +66,7 @@ struct RunState {
 // docs/info-json.md describes each version.
 constexpr int kInfoJsonFormat = 1;
 
-const std::set<std::string> kCommands = {"merge", "purge", "undo", "info", "check"};
-
-constexpr const char* kHelpFooter = R"(Examples:
-  pakmeld-cli merge --delete-sources ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TU1 ~/bbs/DUSKMOOR.WE1
-  pakmeld-cli purge --days 30 --dry-run ~/bbs/DUSKMOOR.999
-  pakmeld-cli merge --wait 60 ~/bbs/DUSKMOOR.999 ~/bbs/DUSKMOOR.TH1
-  pakmeld-cli undo ~/bbs/DUSKMOOR.999
-  pakmeld-cli info --json ~/bbs/DUSKMOOR.999
-
-Exit status:
-  0    success (a source skipped as already merged is told, but no failure)
-  1    the operation was refused or failed, or its output could not be written;
-       the reason is on standard error, and nothing was lost
-  2    a usage error
-  3    merge: the sources were merged, but one or more was skipped as invalid
-       or missing
-  4    the change was made, but its report could not be written
-  130  interrupted by SIGINT (Ctrl-C), 143 ended by SIGTERM; the run's private
-       work areas are removed first
-
-The language of the messages follows --lang, else LANGUAGE, LC_ALL, LC_MESSAGES
-or LANG.
-See pakmeld-cli(1) for more.)";
+const std::set<std::string> kCommands = {"merge", "purge", "undo", "info", "check", "help"};
 
 struct Streams {
     std::ostream& out;
@@ -413,15 +393,16 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
         io.out << j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
         return kOk;
     }
-    io.out << "BBS:    " << summary->bbs << '\n'
-           << "System: " << summary->systemName << '\n'
-           << "Sysop:  " << summary->sysop << '\n';
+    const auto say = [&](const ops::Text& text) { return text.pick(io.italian); };
+    io.out << say(texts::kBbsLabel) << summary->bbs << '\n'
+           << say(texts::kSystemLabel) << summary->systemName << '\n'
+           << say(texts::kSysopLabel) << summary->sysop << '\n';
     for (const auto& a : summary->areas) {
-        io.out << "  " << a.number << "  " << a.echotag << "  " << a.title << "  " << a.messages << " messages, "
-               << a.personal << " personal\n";
+        io.out << "  " << a.number << "  " << a.echotag << "  " << a.title << "  "
+               << say(texts::areaCounts(a.messages, a.personal)) << '\n';
     }
-    io.out << "Total:  " << summary->total << " messages\n";
-    io.out << "Undo:   " << undoSummary(absoluteOf(packetArg)) << '\n';
+    io.out << say(texts::kTotalLabel) << say(texts::messageCount(summary->total)) << '\n';
+    io.out << say(texts::kUndoLabel) << undoSummary(absoluteOf(packetArg), io.italian) << '\n';
     return kOk;
 }
 
@@ -446,10 +427,34 @@ int checkCommand(const std::string& packetArg, Streams io) {
 }
 
 // A usage error: what is wrong, then one hint.
-int usageError(const std::string& what, const std::string& command, std::ostream& err) {
+int usageError(const ops::Text& what, const std::string& command, bool italian, std::ostream& err) {
     const std::string help = command.empty() ? "pakmeld-cli --help" : "pakmeld-cli " + command + " --help";
-    err << "pakmeld-cli: " << what << "\nTry '" << help << "' for more information.\n";
+    err << "pakmeld-cli: " << what.pick(italian) << '\n' << texts::tryHelp(help).pick(italian) << '\n';
     return kUsage;
+}
+
+// The language of the run, known before the command line is parsed so that its help
+// and its usage errors speak it too: a well-formed --lang, else the environment's.
+std::string earlyLanguage(const std::vector<std::string>& args) {
+    std::string flag;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string value;
+        if (args[i] == "--lang" && i + 1 < args.size()) value = args[i + 1];
+        if (args[i].rfind("--lang=", 0) == 0) value = args[i].substr(7);
+        if (value == "it" || value == "en") flag = value;
+    }
+    return runLanguage(flag, [](const char* name) { return std::getenv(name); });
+}
+
+// The parser's own words for an option value refused, in the run's language where
+// the refusal is one of ours.
+ops::Text refusal(const CLI::Error& e) {
+    const std::string what = e.what();
+    if (what.ends_with(" is required")) return texts::required(what.substr(0, what.size() - 12));
+    if (const auto at = what.find(" not in {it,en}"); at != std::string::npos && what.rfind("--lang: ", 0) == 0) {
+        return texts::notAnOptionValue("--lang", what.substr(8, at - 8), "{it,en}");
+    }
+    return {what, what};
 }
 
 // The first argument after the command's name that is no option of `command`, no
@@ -494,40 +499,48 @@ int checkedOutput(int code, const RunState& state, std::ostream& out, std::ostre
     return state.changed ? kReportLost : kFailed;
 }
 
-constexpr std::string_view kDaysRequirement = "a number of days greater than 0";
+constexpr std::string_view kDaysRefused = "days refused";
+constexpr std::string_view kWaitRefused = "wait refused";
 
-// A finite number above 0: "nan" would count every message as old, and the range
-// check of a plain positive number would print the largest double in full.
-const CLI::Validator kDaysValidator(
-    [](const std::string& text) -> std::string {
-        char* end = nullptr;
-        errno = 0;
-        const double value = std::strtod(text.c_str(), &end);
-        const bool number = !text.empty() && end == text.c_str() + text.size() && errno != ERANGE;
-        return number && std::isfinite(value) && value > 0 ? std::string() : std::string(kDaysRequirement);
-    },
-    "DAYS");
+// A finite number above `floor` (or from it, with `orEqual`): "nan" would count every
+// message as old, and the range check of the option library would print the largest
+// double in full.
+CLI::Validator numberFrom(double floor, bool orEqual, std::string_view refused) {
+    return CLI::Validator(
+        [=](const std::string& text) -> std::string {
+            char* end = nullptr;
+            errno = 0;
+            const double value = std::strtod(text.c_str(), &end);
+            const bool number = !text.empty() && end == text.c_str() + text.size() && errno != ERANGE;
+            const bool inRange = orEqual ? value >= floor : value > floor;
+            return number && std::isfinite(value) && inRange ? std::string() : std::string(refused);
+        },
+        "");
+}
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock,
                RunState& state) {
-    if (args.empty()) return usageError("a command is required: merge, purge, undo, info or check", "", err);
+    const bool italian = earlyLanguage(args) == "it";
+    const auto say = [&](const ops::Text& text) { return text.pick(italian); };
+    if (args.empty()) return usageError(texts::kCommandRequired, "", italian, err);
     const std::string& first = args.front();
     const bool firstIsCommand = kCommands.count(first) == 1;
     if ((first.empty() || first.front() != '-') && !firstIsCommand) {
-        return usageError("unknown command '" + first + "'", "", err);
+        return usageError(texts::unknownCommand(first), "", italian, err);
     }
     // Options belong after their command; before it only these stand.
     if (!firstIsCommand && first != "--help" && first != "-h" && first != "--version") {
-        return usageError("unknown option '" + first + "'", "", err);
+        return usageError(texts::unknownOption(first), "", italian, err);
     }
 
-    CLI::App app{"Merge and purge Blue Wave mail packets.", "pakmeld-cli"};
-    app.set_version_flag("--version", std::string("pakmeld-cli ") + PAKMELD_VERSION);
+    CLI::App app{say(texts::kProgram), "pakmeld-cli"};
+    useHelpFormatter(app, italian);
+    app.set_help_flag("-h,--help", say(texts::kHelpFlag));
+    app.set_version_flag("--version", std::string("pakmeld-cli ") + PAKMELD_VERSION, say(texts::kVersionFlag));
     app.require_subcommand(1);
-    app.footer(kHelpFooter);
 
     std::string langFlag;
-    std::string dest, packetPath;
+    std::string dest, packetPath, helpTopic;
     std::vector<std::string> sources;
     bool deleteSources = false, again = false, dryRun = false, json = false, noUndo = false, yes = false;
     double days = 0;
@@ -535,48 +548,68 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
     // The options that several commands share, worded once.
     const auto addWait = [&](CLI::App* command) {
-        command->add_option("--wait", waitSeconds, "Wait up to SECONDS for another run on DEST to finish")
-            ->check(CLI::NonNegativeNumber);
+        command->add_option("--wait", waitSeconds, say(texts::kWait))
+            ->option_text("SECONDS")
+            ->check(numberFrom(0, true, kWaitRefused));
     };
     const auto addLang = [&](CLI::App* command) {
-        command->add_option("--lang", langFlag, "Language of the messages (default: from the locale)")
-            ->check(CLI::IsMember({"it", "en"}));
+        command->add_option("--lang", langFlag, say(texts::kLang))->option_text("it|en")->check(CLI::IsMember({"it", "en"}));
+    };
+    const auto addCommand = [&](const char* name, const ops::Text& description) {
+        CLI::App* command = app.add_subcommand(name, say(description));
+        command->footer(say(texts::examplesOf(name)));
+        return command;
     };
 
-    auto* merge = app.add_subcommand("merge", "Fold SOURCE packets into DEST and rebuild it.");
-    merge->add_flag("--delete-sources", deleteSources, "Delete the merged sources once DEST is rebuilt");
-    merge->add_flag("--again", again, "Merge again a SOURCE that DEST lists as merged already (else it is kept)");
+    auto* merge = addCommand("merge", texts::kMerge);
+    merge->add_flag("--delete-sources", deleteSources, say(texts::kDeleteSources));
+    merge->add_flag("--again", again, say(texts::kAgain));
     addWait(merge);
     addLang(merge);
-    merge->add_option("DEST", dest, "The destination packet")->required();
-    merge->add_option("SOURCE", sources, "Source packets, merged in this order")->required();
-    merge->add_flag("--no-undo", noUndo, "Keep no undo set: the merge can't be undone");
+    merge->add_option("DEST", dest, say(texts::kDest))->required();
+    merge->add_option("SOURCE", sources, say(texts::kSources))->required();
+    merge->add_flag("--no-undo", noUndo, say(texts::kNoUndoMerge));
     merge->add_option("--yield-stats", yieldStatsFile)->group("");
 
-    auto* purge = app.add_subcommand("purge", "Remove messages at least N days old from DEST.");
-    purge->add_option("--days", days, "Age in days at which a message is removed")->required()
-        ->check(kDaysValidator);
-    purge->add_flag("--dry-run", dryRun, "Only report what would be kept and deleted");
+    auto* purge = addCommand("purge", texts::kPurge);
+    purge->add_option("--days", days, say(texts::kDays))->option_text("N")->required()
+        ->check(numberFrom(0, false, kDaysRefused));
+    purge->add_flag("--dry-run", dryRun, say(texts::kDryRun));
     addWait(purge);
     addLang(purge);
-    purge->add_option("DEST", dest, "The destination packet")->required();
-    purge->add_flag("--no-undo", noUndo, "Keep no undo set: the purge can't be undone");
+    purge->add_option("DEST", dest, say(texts::kDest))->required();
+    purge->add_flag("--no-undo", noUndo, say(texts::kNoUndoPurge));
     purge->add_option("--yield-stats", yieldStatsFile)->group("");
 
-    auto* undo = app.add_subcommand("undo", "Restore DEST and the sources as they were before its last merge or purge.");
-    undo->add_flag("--yes", yes, "Answer the question with yes");
+    auto* undo = addCommand("undo", texts::kUndo);
+    undo->add_flag("--yes", yes, say(texts::kYes));
     addWait(undo);
     addLang(undo);
-    undo->add_option("DEST", dest, "The destination packet")->required();
+    undo->add_option("DEST", dest, say(texts::kDest))->required();
 
-    auto* info = app.add_subcommand("info", "Show the areas and message counts of PACKET.");
-    info->add_flag("--json", json, "Print one JSON object (layout: docs/info-json.md)");
+    auto* info = addCommand("info", texts::kInfo);
+    info->add_flag("--json", json, say(texts::kJson));
     addLang(info);
-    info->add_option("PACKET", packetPath, "A packet archive")->required();
+    info->add_option("PACKET", packetPath, say(texts::kPacket))->required();
 
-    auto* check = app.add_subcommand("check", "Test the invariants of PACKET's index files.");
+    auto* check = addCommand("check", texts::kCheck);
     addLang(check);
-    check->add_option("PACKET", packetPath, "A packet archive")->required();
+    check->add_option("PACKET", packetPath, say(texts::kPacket))->required();
+
+    auto* help = addCommand("help", texts::kHelp);
+    addLang(help);
+    help->add_option("COMMAND", helpTopic, say(texts::kCommandName));
+    // Set last: the commands would take it over as their own.
+    app.footer(say(texts::generalFooter()));
+    // The options' section is named by their group.
+    for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; })) {
+        for (CLI::Option* option : command->get_options([](CLI::Option*) { return true; })) {
+            if (option->get_group() == "Options") option->group(say(texts::kOptionsLabel));
+        }
+    }
+    for (CLI::Option* option : app.get_options([](CLI::Option*) { return true; })) {
+        if (option->get_group() == "Options") option->group(say(texts::kOptionsLabel));
+    }
 
     try {
         std::vector<const char*> argv{"pakmeld-cli"};
@@ -594,17 +627,28 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         const std::string command = firstIsCommand ? first : "";
         const std::string extra =
             firstIsCommand ? unexpectedArgument(*app.get_subcommand(first), args, 1) : unexpectedArgument(app, args, 0);
-        return usageError((extra.front() == '-' ? "unknown option '" : "unexpected argument '") + extra + "'",
-                          command, err);
+        return usageError(extra.front() == '-' ? texts::unknownOption(extra) : texts::unexpectedArgument(extra),
+                          command, italian, err);
     } catch (const CLI::ValidationError& e) {
-        // A wrong number of days is told in one line, without the hint.
-        if (std::string_view(e.what()).ends_with(kDaysRequirement)) {
-            err << "pakmeld-cli: " << e.what() << '\n';
+        // A wrong number is told in one line, in plain words, without the hint.
+        const std::string_view what(e.what());
+        if (what.ends_with(kDaysRefused) || what.ends_with(kWaitRefused)) {
+            err << "pakmeld-cli: " << say(what.ends_with(kDaysRefused) ? texts::kDaysRequirement : texts::kWaitRequirement)
+                << '\n';
             return kUsage;
         }
-        return usageError(e.what(), firstIsCommand ? first : "", err);
+        return usageError(refusal(e), firstIsCommand ? first : "", italian, err);
     } catch (const CLI::ParseError& e) {
-        return usageError(e.what(), firstIsCommand ? first : "", err);
+        return usageError(refusal(e), firstIsCommand ? first : "", italian, err);
+    }
+    if (*help) {
+        if (helpTopic.empty()) {
+            out << app.help();
+            return kOk;
+        }
+        if (kCommands.count(helpTopic) == 0) return usageError(texts::unknownCommand(helpTopic), "", italian, err);
+        out << app.get_subcommand(helpTopic)->help("pakmeld-cli");
+        return kOk;
     }
 
     const std::string lang = runLanguage(langFlag, [](const char* name) { return std::getenv(name); });

@@ -92,15 +92,21 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     return outcome == ops::UndoOutcome::Undone ? 0 : 1;
 }
 
-std::string undoSummary(const fs::path& archive) {
+std::string undoSummary(const fs::path& archive, bool italian) {
     const ops::UndoState state = ops::undoStateOf(archive);
-    if (state.kind == ops::UndoState::Kind::None) return "none";
+    if (state.kind == ops::UndoState::Kind::None) return italian ? "nessuno" : "none";
     const ops::UndoSet& set = *state.set;
-    const std::string change = ops::msg::changeOf(set.kind, set.when).en;
-    if (state.kind == ops::UndoState::Kind::Outdated) return "none (the packet was changed after " + change + ")";
-    std::string line = "restores the packet as it was before " + change;
+    const std::string change = ops::msg::changeOf(set.kind, set.when).pick(italian);
+    if (state.kind == ops::UndoState::Kind::Outdated) {
+        return italian ? "nessuno (il pacchetto e' stato modificato dopo " + change + ")"
+                       : "none (the packet was changed after " + change + ")";
+    }
+    std::string line = (italian ? "riporta il pacchetto com'era prima " : "restores the packet as it was before ") + change;
     if (!set.sources.empty()) {
-        line += ", and " + std::to_string(set.sources.size()) + (set.sources.size() == 1 ? " source packet:" : " source packets:");
+        const std::string n = std::to_string(set.sources.size());
+        const bool one = set.sources.size() == 1;
+        line += italian ? (one ? ", e " + n + " pacchetto sorgente:" : ", e " + n + " pacchetti sorgente:")
+                        : (one ? ", and " + n + " source packet:" : ", and " + n + " source packets:");
         for (const auto& source : set.sources) line += " " + source.original.string();
     }
     return line;

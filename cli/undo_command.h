@@ -15,8 +15,9 @@ namespace pakmeld::cli {
 int undoCommand(const std::string& dest, bool yes, double waitSeconds, const std::string& lang, std::istream& in,
                 std::ostream& out, std::ostream& err);
 
-// One line for info: what an undo of `archive` would restore, or "none".
-std::string undoSummary(const std::filesystem::path& archive);
+// One line for info: what an undo of `archive` would restore, or "none", in Italian
+// or English.
+std::string undoSummary(const std::filesystem::path& archive, bool italian);
 // The same for info --json.
 nlohmann::json undoJson(const std::filesystem::path& archive);
 
