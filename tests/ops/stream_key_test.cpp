@@ -64,7 +64,7 @@ TEST(StreamKeyTest, AKeyOthersCouldKnowIsNone) {
         c.make(file);
         const std::string before = fs::is_symlink(file) ? "" : readFile(file);
         EXPECT_FALSE(loadStreamKey(root.path()).has_value());
-        if (!before.empty()) EXPECT_EQ(readFile(file), before) << "the file was replaced";
+        if (!before.empty()) { EXPECT_EQ(readFile(file), before) << "the file was replaced"; }
     }
     EXPECT_FALSE(loadStreamKey({}).has_value());
 }
