@@ -494,8 +494,9 @@ void takeOverOwnership(int newArchive, const fs::path& oldArchive) {
     // Owner first: a change of owner may clear the set-id bits that chmod sets.
     // Only root may give a file away; anyone may give it a group they belong to.
     // Neither failing is an error: the archive then belongs to whoever rebuilt it.
-    if (::fchown(newArchive, old.st_uid, old.st_gid) != 0) {
-        (void)::fchown(newArchive, static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(newArchive, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(newArchive, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Kept as it is: the group could not be given either.
     }
     (void)::fchmod(newArchive, old.st_mode & 07777);
 }
@@ -676,7 +677,9 @@ bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTa
     if (injectedFault(IoOp::Write) || ::truncate(file.c_str(), static_cast<off_t>(cut.from + cut.length)) != 0 ||
         ::utimensat(AT_FDCWD, file.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
         // The file as it was cut: the caller writes the texts back, or leaves work2 to be chosen again.
-        (void)::truncate(file.c_str(), static_cast<off_t>(cut.from));
+        if (::truncate(file.c_str(), static_cast<off_t>(cut.from)) != 0) {
+            // Best effort, as is the removal of the record below.
+        }
         (void)::unlink(rebuild::packedRecordPath(dir, cut.name).c_str());
         return false;
     }

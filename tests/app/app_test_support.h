@@ -57,7 +57,7 @@ public:
             QTest::qFail(qPrintable("unexpected input box: " + prompt), __FILE__, __LINE__);
             return std::nullopt;
         }
-        auto reply = replies.front();
+        const std::optional<QString> reply = std::move(replies.front());
         replies.pop_front();
         return reply;
     }

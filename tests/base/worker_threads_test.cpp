@@ -65,7 +65,7 @@ TEST(WhileYielding, YieldsAsWorkStartsAndAgainAfterWorkThatOutlastedAnInterval) 
         EXPECT_TRUE(waited);
         EXPECT_NE(ranOn, std::this_thread::get_id());
         EXPECT_GE(counter.count(), 1);  // even work that returns at once
-        if (awaited > 1) EXPECT_GT(counter.count(), atReturn);
+        if (awaited > 1) { EXPECT_GT(counter.count(), atReturn); }
         EXPECT_EQ(counter.offThread(), 0);
     }
 }

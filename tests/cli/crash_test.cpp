@@ -646,7 +646,7 @@ TEST(ConcurrencyStressTest, WritersAtOnceNeverLoseOrDoubleAMessage) {
                 ++figures.runs;
                 ASSERT_FALSE(exit.killed);
                 ASSERT_TRUE(exit.status == 0 || exit.status == 1) << "exit status " << exit.status;
-                if (wait) EXPECT_EQ(exit.status, 0) << "a waiting writer gave up";
+                if (wait) { EXPECT_EQ(exit.status, 0) << "a waiting writer gave up"; }
                 if (exit.status == 1) ++figures.refused;
                 const Writer& w = scenario.writers[i];
                 if (exit.status == 0 && w.merge) merged[w.source] = true, ++figures.merges;

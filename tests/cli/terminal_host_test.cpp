@@ -65,7 +65,7 @@ TEST(TerminalHostTest, AKindWithoutAnAnswerIsRefusedAndTheOthersAnswered) {
 
             err.str("");
             for (const Question kind : ops::kQuestions) {
-                if (kind != missing) EXPECT_TRUE(host.confirm(kind, question));
+                if (kind != missing) { EXPECT_TRUE(host.confirm(kind, question)); }
             }
             EXPECT_EQ(err.str(), "");
             EXPECT_EQ(answered.size(), ops::kQuestions.size() - (missing == Question::Count ? 0 : 1));

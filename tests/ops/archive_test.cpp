@@ -601,7 +601,7 @@ TEST(SpaceShortageTest, DeclaredSizesInWholeBlocksAgainstTheFreeSpace) {
         std::vector<DeclaredMember> members;
         std::uint64_t available;
         std::optional<std::uint64_t> needed;  // none: it fits
-        std::string unaddressable;
+        std::string unaddressable{};
     };
     constexpr std::uint64_t k4G = std::uint64_t{1} << 32;
     const Case cases[] = {
@@ -626,7 +626,7 @@ TEST(SpaceShortageTest, DeclaredSizesInWholeBlocksAgainstTheFreeSpace) {
         ASSERT_EQ(shortage.has_value(), c.needed.has_value());
         if (!shortage) continue;
         EXPECT_EQ(shortage->unaddressable, c.unaddressable);
-        if (c.unaddressable.empty()) EXPECT_EQ(shortage->needed, *c.needed);
+        if (c.unaddressable.empty()) { EXPECT_EQ(shortage->needed, *c.needed); }
         EXPECT_EQ(shortage->available, c.available);
     }
 }

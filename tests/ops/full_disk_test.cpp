@@ -156,7 +156,7 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
         const auto& dialogs = s.host.dialogs();
         const bool told = std::find(dialogs.begin(), dialogs.end(),
                                     "inform: " + ops::msg::undoNotKept("duskmoor.999").en) != dialogs.end();
-        if (keepUndo) EXPECT_TRUE(set || told) << "no undo set, and not a word about it";
+        if (keepUndo) { EXPECT_TRUE(set || told) << "no undo set, and not a word about it"; }
         if (kept) *kept = set ? Kept::Set : Kept::ToldNone;
         return true;
     }
@@ -267,7 +267,7 @@ TEST(FullDiskTest, MembersLargerThanTheFreeSpaceStopBeforeUnpacking) {
         const std::uint64_t needed = std::stoull(shown.substr(shown.find("needs ") + 6));
         EXPECT_GE(needed, kReaderSize);
         EXPECT_EQ(treeSnapshot(s.packets), packetsBefore);
-        if (asSource) EXPECT_EQ(treeDifference(s.work2Before, treeSnapshot(s.session.work2())), "");
+        if (asSource) { EXPECT_EQ(treeDifference(s.work2Before, treeSnapshot(s.session.work2())), ""); }
         // Nothing was unpacked meanwhile: the space is as it was, give or take the work areas' directories.
         EXPECT_GE(disk.freeBytes() + 64 * 1024, freeBefore);
     }

@@ -73,7 +73,7 @@ TEST(PendingDeletionTest, TheNextRunFinishesWithItsArchiveInPlaceAndDropsItOther
 
         EXPECT_EQ(s.names(), c.left);
         EXPECT_EQ(late.message.has_value(), c.told);
-        if (late.message) EXPECT_NE(late.message->en.find("duskmoor.tu1"), std::string::npos) << late.message->en;
+        if (late.message) { EXPECT_NE(late.message->en.find("duskmoor.tu1"), std::string::npos) << late.message->en; }
         EXPECT_EQ(finishPendingDeletion(s.archive).message.has_value(), false) << "finished twice";
     }
 }

@@ -255,7 +255,7 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
         const char* name;
         std::function<void(Rig&)> setUp;
         std::string message;
-        Files work2After;  // besides what was there before: the re-extracted .XTI
+        Files work2After{};  // besides what was there before: the re-extracted .XTI
     };
     PacketDesc noXti = mixedPacket();
     noXti.withXti = false;
@@ -308,7 +308,7 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
         EXPECT_EQ(t.host.status, "Unpacking and checking files in progress");
         EXPECT_EQ(t.host.busyDepth, 0);
         EXPECT_FALSE(t.host.busyPointer);
-        if (hasArchive) EXPECT_EQ(readFile(t.session.destArchive()), archive);
+        if (hasArchive) { EXPECT_EQ(readFile(t.session.destArchive()), archive); }
         EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), expected), "");
         EXPECT_FALSE(fs::exists(t.session.work3()));
     }

@@ -73,13 +73,17 @@ TEST(StreamKeyTest, AKeyOthersCouldKnowOrThatCouldHangTheRunIsNoneAndSaysWhy) {
         EXPECT_FALSE(loaded.key.has_value());
         EXPECT_EQ(loaded.problem, c.problem);
         EXPECT_EQ(loaded.file, file);
-        if (!before.empty()) EXPECT_EQ(readFile(file), before) << "the file was replaced";
+        if (!before.empty()) {
+            EXPECT_EQ(readFile(file), before) << "the file was replaced";
+        }
     }
     // Another user's key, where the tests may give one away (as root).
     TempDir root;
     const fs::path file = root / kStreamKeyFile;
     privateKey(file, kStreamKeySize);
-    if (::chown(file.c_str(), 4242, 4242) == 0) EXPECT_EQ(loadStreamKeyChecked(root.path()).problem, KeyProblem::NotOwned);
+    if (::chown(file.c_str(), 4242, 4242) == 0) {
+        EXPECT_EQ(loadStreamKeyChecked(root.path()).problem, KeyProblem::NotOwned);
+    }
     EXPECT_FALSE(loadStreamKey({}).has_value());
 }
 

@@ -109,7 +109,7 @@ std::string checkedAppend(const std::string& stream, const DeflateScan& scan, co
     EXPECT_EQ(inflateAll(out), content + more);
     // The continuation starts a segment where the old bytes end, whatever bit the old stream ended on.
     EXPECT_FALSE(result.segments.empty());
-    if (!result.segments.empty()) EXPECT_EQ(result.segments.front().uncompressedOffset, content.size());
+    if (!result.segments.empty()) { EXPECT_EQ(result.segments.front().uncompressedOffset, content.size()); }
     expectSegmentsOnTheirOwn(out, result.segments, content + more);
     return out;
 }

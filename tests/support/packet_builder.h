@@ -31,10 +31,10 @@ MessageDesc datedMessage(std::string date, std::string text);
 struct AreaDesc {
     // The 6-byte area number: these bytes, then zero bytes up to the width. To pad
     // otherwise, give all six bytes ("1     ").
-    std::string number;
-    std::string echotag;
-    std::string title;
-    std::vector<MessageDesc> messages;
+    std::string number{};
+    std::string echotag{};
+    std::string title{};
+    std::vector<MessageDesc> messages{};
     int personal = 0;   // numpers of its .MIX record
     bool inMix = true;  // false: listed in the .INF only (an area without mail in this packet)
 };

@@ -15,8 +15,8 @@ struct ZipEntry {
     bool deflate = true;
     bool symlink = false;    // a Unix symbolic link member
     bool encrypted = false;  // the "encrypted" flag, over plain data
-    std::optional<std::uint32_t> crc;          // instead of the true CRC-32
-    std::optional<std::uint32_t> declaredSize; // instead of the true uncompressed size
+    std::optional<std::uint32_t> crc{};          // instead of the true CRC-32
+    std::optional<std::uint32_t> declaredSize{}; // instead of the true uncompressed size
 };
 
 // The bytes of an archive holding `entries` in order (duplicates allowed).
