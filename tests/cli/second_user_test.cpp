@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <iostream>
 #include <sstream>
 
 #include "base/io_fault.h"
@@ -85,8 +86,10 @@ protected:
         writePacketArchive(d, dest);
         writePacketArchive(s, src);
         writePacketArchive(other, planted);
-        // Best effort: as a user who is not root the file simply stays ours.
-        (void)::chown(planted.c_str(), kOtherUser, kOtherUser);
+        // As a user who is not root the file simply stays ours.
+        if (::chown(planted.c_str(), kOtherUser, kOtherUser) != 0) {
+            std::cout << "[ note ] the planted packet stays the test's own\n";
+        }
     }
 };
 
