@@ -35,6 +35,7 @@
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_probe.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
@@ -242,7 +243,8 @@ void MainWindow::startUp() {
     const QString programDir = QDir::toNativeSeparators(paths_.programDir);
     session_.workRoot = programDir.toStdString();
     // Beside the settings file; without it the archives carry no extra fields.
-    session_.streamKey = ops::loadStreamKey(session_.workRoot);
+    const ops::LoadedKey key = ops::loadStreamKeyChecked(session_.workRoot);
+    session_.streamKey = key.key;
     // Without a stored language the desktop's locale chooses.
     loadSettings(session_, paths_.settingsFile(), programDir.toStdString(), languageOfLocale());
     applyCaptions();
@@ -253,6 +255,11 @@ void MainWindow::startUp() {
     // directory; nothing is reported.
     if (FileListBox::canList(workPath)) packetList_->setDirectory(workPath);
     showDestination(QString::fromStdString(session_.destName.value));
+    // Told once the window's language is known; the window works on without it.
+    if (!key.key && key.problem != ops::KeyProblem::Unusable) {
+        const ops::Text warning = ops::msg::keyNotUsed(key.file.string(), key.problem);
+        QTimer::singleShot(0, this, [this, warning] { dialogs_.inform(this, pick(warning)); });
+    }
     refreshPacketList();
     // The work copy of an earlier run, if it is still the destination's.
     showDestinationSummary();
@@ -436,6 +443,14 @@ void MainWindow::validateDestination(const std::string& chosen) {
 
 void MainWindow::openPacketFile(const QString& file) {
     const QFileInfo info(file);
+    // Told before anything changes: the destination in hand and its work copy stay.
+    const ops::PacketProbe probe = ops::probePacket(info.absoluteFilePath().toStdString());
+    if (probe != ops::PacketProbe::Packet) {
+        dialogs_.inform(this, pick(ops::msg::notTakenAsDestination(QDir::toNativeSeparators(info.absoluteFilePath()).toStdString(),
+                                                                   probe, session_.destName.value)));
+        setStatus(pick(ops::msg::kReady));
+        return;
+    }
     chooseWorkDirectory(QDir::toNativeSeparators(QDir::cleanPath(info.absolutePath())));
     // As the destination chooser does when it opens.
     ops::clearWorkAreas(session_);

@@ -20,7 +20,7 @@ TempFile createTempFile(const std::filesystem::path& dir, const std::string& pre
         for (int i = 0; i < 8; ++i) name += kChars[pick(random)];
         const std::filesystem::path path = dir / name;
         // O_EXCL with O_NOFOLLOW: never opens anything that already exists, link or not.
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return {fd, path};
         if (errno != EEXIST) return {};
     }

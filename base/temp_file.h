@@ -6,7 +6,7 @@
 
 namespace pakmeld::base {
 
-// A new, empty file in `dir` named `prefix` + a random suffix, opened for writing
+// A new, empty file in `dir` named `prefix` + a random suffix, opened for reading and writing
 // without following any link, readable by its owner alone. fd is -1 when it could not be made.
 struct TempFile {
     int fd = -1;

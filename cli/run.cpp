@@ -30,6 +30,7 @@
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
+#include "ops/packet_probe.h"
 #include "ops/packet_rules.h"
 #include "ops/packet_summary.h"
 #include "ops/pending_deletion.h"
@@ -50,6 +51,14 @@ namespace {
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kSkippedInvalid = 3;  // merged, but a source was refused as invalid or missing
+constexpr int kReportLost = 4;      // the change was made, its report could not be written
+
+// What the end of a run must know besides its code.
+struct RunState {
+    bool changed = false;  // a merge, purge or undo changed the packet
+    bool italian = false;
+};
 
 // The layout of `info --json`, raised whenever a member changes its meaning or goes;
 // docs/info-json.md describes each version.
@@ -65,10 +74,13 @@ constexpr const char* kHelpFooter = R"(Examples:
   pakmeld-cli info --json ~/bbs/DUSKMOOR.999
 
 Exit status:
-  0    success
+  0    success (a source skipped as already merged is told, but no failure)
   1    the operation was refused or failed, or its output could not be written;
        the reason is on standard error, and nothing was lost
   2    a usage error
+  3    merge: the sources were merged, but one or more was skipped as invalid
+       or missing
+  4    the change was made, but its report could not be written
   130  interrupted by SIGINT (Ctrl-C), 143 ended by SIGTERM; the run's private
        work areas are removed first
 
@@ -86,6 +98,18 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
     io.err << reportLine(file, text.pick(io.italian)) << '\n';
 }
 
+// True when `path` is a plain file (behind any links); else the line that says what
+// it is, before anything opens it.
+bool plainFile(const fs::path& path, const std::string& given, Streams io) {
+    switch (ops::pathKind(path)) {
+        case ops::PathKind::RegularFile: return true;
+        case ops::PathKind::Missing: report(io, given, ops::msg::kNoSuchFile); break;
+        case ops::PathKind::Directory: report(io, given, ops::msg::kIsADirectory); break;
+        case ops::PathKind::Other: report(io, given, ops::msg::kNotARegularFile); break;
+    }
+    return false;
+}
+
 // The rules a packet broke, below the message that refused it.
 void printDetails(const std::vector<std::string>& details, std::ostream& to) {
     for (const std::string& detail : details) to << "  " << detail << '\n';
@@ -97,7 +121,7 @@ fs::path absoluteOf(const std::string& p) {
     return ec ? fs::path(p) : a.lexically_normal();
 }
 
-ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang) {
+ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang, std::ostream& err) {
     ops::Session s;
     s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
@@ -105,7 +129,13 @@ ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const st
     s.workRoot = workRoot;
     // Without one, every archive is written and read as before, only without the
     // extra fields that spare the next merge the unpacking of the destination.
-    s.streamKey = ops::loadStreamKey(ops::userDataDirectory());
+    ops::LoadedKey loaded = ops::loadStreamKeyChecked(ops::userDataDirectory());
+    // A key that is not there yet and can't be made (no home) is no news; one that
+    // is there and not trusted is.
+    if (!loaded.key && loaded.problem != ops::KeyProblem::Unusable) {
+        err << reportLine("", ops::msg::keyNotUsed(loaded.file.string(), loaded.problem).pick(lang == "it")) << '\n';
+    }
+    s.streamKey = loaded.key;
     return s;
 }
 
@@ -130,10 +160,7 @@ bool validateDestination(ops::Session& s, TerminalHost& host, const std::string&
                          Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
                          ops::ScanRecords records = ops::ScanRecords::Keep,
                          ops::DestinationDat dat = ops::DestinationDat::Unpacked) {
-    if (!fs::is_regular_file(dest)) {
-        report(io, destArg, ops::msg::kNoSuchFile);
-        return false;
-    }
+    if (!plainFile(dest, destArg, io)) return false;
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
     ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records, dat);
     if (s.destName.value == "*") {
@@ -153,8 +180,8 @@ public:
         for (const auto& src : sources) {
             const fs::path p = absoluteOf(src);
             std::error_code ec;
-            if (!fs::exists(p, ec)) {
-                report(io, src, ops::msg::kNoSuchFile);
+            if (!plainFile(p, src, io)) {
+                ++missing_;
                 continue;
             }
             std::string name = p.string();
@@ -177,6 +204,7 @@ public:
     void setSelected(int i, bool s) override { entries_.at(i).selected = s; }
     int currentIndex() const override { return entries_.empty() ? -1 : 0; }
     void reread() override {}
+    int missing() const { return missing_; }
 
 private:
     struct Entry {
@@ -186,6 +214,7 @@ private:
     };
     TerminalHost& host_;
     std::vector<Entry> entries_;
+    int missing_ = 0;
 };
 
 // What a merge or a purge of DEST works with: a private work root, the session and
@@ -194,7 +223,7 @@ struct DestinationRun {
     DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, std::ostream& err)
         : given(destArg),
           dest(absoluteOf(destArg)),
-          session(sessionFor(dest, work.path(), lang)),
+          session(sessionFor(dest, work.path(), lang, err)),
           host(session, err, isatty(STDERR_FILENO) == 1) {
         host.setYieldStats(yieldStats);
         host.setMainFile(destArg);
@@ -239,12 +268,14 @@ std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vec
 }
 
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sourceArgs, bool deleteSources,
-                 bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats, Streams io) {
+                 bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats, Streams io,
+                 RunState& state) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     s.workCopyDisposable = true;  // the private work2 goes with the run
     TerminalHost& host = run.host;
+    if (!plainFile(run.dest, run.given, io)) return kFailed;
     const auto lock = lockDestination(run.dest, waitSeconds, io);
     if (!lock) return kFailed;
     const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
@@ -264,16 +295,19 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
         s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
     if (!outcome.completed) return kFailed;
+    state.changed = true;
     io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
-    return kOk;
+    return outcome.skippedInvalid + list.missing() > 0 ? kSkippedInvalid : kOk;
 }
 
 int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keepUndo, double waitSeconds,
-                 const std::string& lang, const ops::Clock& clock, YieldStats* yieldStats, Streams io) {
+                 const std::string& lang, const ops::Clock& clock, YieldStats* yieldStats, Streams io,
+                 RunState& state) {
     DestinationRun run(destArg, lang, yieldStats, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     TerminalHost& host = run.host;
+    if (!plainFile(run.dest, run.given, io)) return kFailed;
     // A dry run only reads: it takes no lock and waits for nobody.
     std::optional<ops::DestinationLock> lock;
     if (!dryRun) {
@@ -305,6 +339,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
         printMessages(host, io.err);
         return kFailed;
     }
+    state.changed = true;
     printReports(host, io.out);
     return kOk;
 }
@@ -318,10 +353,7 @@ struct Unpacked {
 std::optional<Unpacked> unpackForReading(const std::string& packetArg, const PrivateWorkDir& work,
                                          const fs::path& into, Streams io) {
     const fs::path archive = absoluteOf(packetArg);
-    if (!fs::is_regular_file(archive)) {
-        report(io, packetArg, ops::msg::kNoSuchFile);
-        return std::nullopt;
-    }
+    if (!plainFile(archive, packetArg, io)) return std::nullopt;
     fs::create_directories(into);
     // Only read: nothing is appended to what this unpacks.
     const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr, ops::ScanRecords::Skip);
@@ -419,8 +451,9 @@ std::string unexpectedArgument(const CLI::App& command, const std::vector<std::s
 }
 
 // A failed write of the results or the messages fails the run: a script must not take
-// a cut report for a whole one.
-int checkedOutput(int code, std::ostream& out, std::ostream& err) {
+// a cut report for a whole one. Nor for a refusal, when the change was made: that
+// has a code of its own, so that the run is not repeated.
+int checkedOutput(int code, const RunState& state, std::ostream& out, std::ostream& err) {
     const bool failedBefore = !out;
     int cause = failedBefore ? errno : 0;  // as the failed write left it
     out.clear();
@@ -428,15 +461,22 @@ int checkedOutput(int code, std::ostream& out, std::ostream& err) {
     out.flush();
     if (!out && errno != 0) cause = errno;
     if (failedBefore || !out) {
-        // A reader that went away (`| head`) needs no word; any other failure is told.
-        if (cause != EPIPE) {
-            err << "pakmeld-cli: could not write the standard output"
-                << (cause != 0 ? std::string(": ") + std::strerror(cause) : std::string()) << '\n';
+        const std::string reason = cause != 0 ? std::strerror(cause) : "";
+        if (state.changed) {
+            err << "pakmeld-cli: " << ops::msg::reportLostAfterChange(reason).pick(state.italian) << '\n';
+            code = kReportLost;
+        } else {
+            // A reader that went away (`| head`) needs no word; any other failure is told.
+            if (cause != EPIPE) {
+                err << "pakmeld-cli: could not write the standard output"
+                    << (reason.empty() ? std::string() : ": " + reason) << '\n';
+            }
+            code = kFailed;
         }
-        code = kFailed;
     }
     err.flush();
-    return err ? code : kFailed;
+    if (err) return code;
+    return state.changed ? kReportLost : kFailed;
 }
 
 constexpr std::string_view kDaysRequirement = "a number of days greater than 0";
@@ -453,7 +493,8 @@ const CLI::Validator kDaysValidator(
     },
     "DAYS");
 
-int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock,
+               RunState& state) {
     if (args.empty()) return usageError("a command is required: merge, purge, undo, info or check", "", err);
     const std::string& first = args.front();
     const bool firstIsCommand = kCommands.count(first) == 1;
@@ -552,6 +593,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
     const std::string lang = runLanguage(langFlag, [](const char* name) { return std::getenv(name); });
     const Streams io{out, err, lang == "it"};
+    state.italian = io.italian;
     std::optional<YieldStats> yieldStats;
     if (!yieldStatsFile.empty()) yieldStats.emplace();
     YieldStats* stats = yieldStats ? &*yieldStats : nullptr;
@@ -564,14 +606,19 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     };
     try {
         if (*merge) {
-            return withYieldStats(mergeCommand(dest, sources, deleteSources, !noUndo, waitSeconds, lang, stats, io));
+            return withYieldStats(
+                mergeCommand(dest, sources, deleteSources, !noUndo, waitSeconds, lang, stats, io, state));
         }
         if (*purge) {
             const ops::SystemClock systemClock;
             return withYieldStats(purgeCommand(dest, days, dryRun, !noUndo, waitSeconds, lang,
-                                               clock ? *clock : systemClock, stats, io));
+                                               clock ? *clock : systemClock, stats, io, state));
         }
-        if (*undo) return undoCommand(dest, yes, waitSeconds, lang, std::cin, out, err);
+        if (*undo) {
+            const int code = undoCommand(dest, yes, waitSeconds, lang, std::cin, out, err);
+            state.changed = code == kOk;
+            return code;
+        }
         if (*info) return infoCommand(packetPath, json, io);
         if (*check) return checkCommand(packetPath, io);
     } catch (const std::exception& e) {
@@ -584,7 +631,9 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 }  // namespace
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
-    return checkedOutput(runCommand(args, out, err, clock), out, err);
+    RunState state;
+    const int code = runCommand(args, out, err, clock, state);
+    return checkedOutput(code, state, out, err);
 }
 
 }  // namespace pakmeld::cli

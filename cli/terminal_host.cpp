@@ -20,6 +20,11 @@ void TerminalHost::inform(const ops::Text& message) {
     messages_.push_back(std::move(shown));
 }
 
+void TerminalHost::warn(const std::string& detail) {
+    endProgressLine();
+    err_ << reportLine(file_, "warning: " + withoutPrivatePaths(detail, session_.workRoot)) << '\n' << std::flush;
+}
+
 void TerminalHost::answer(ops::Question kind, Answer answer) {
     answers_.at(static_cast<std::size_t>(kind)) = std::move(answer);
 }

@@ -48,6 +48,8 @@ public:
 
     void inform(const ops::Text& message) override;
     void explain(const std::string& detail) override { explained_.push_back(detail); }
+    // A line "warning: DETAIL" about the current file on standard error, as `check` words one.
+    void warn(const std::string& detail) override;
     bool confirm(ops::Question kind, const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;

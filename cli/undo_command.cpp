@@ -8,6 +8,7 @@
 #include "cli/terminal_host.h"
 #include "ops/destination_lock.h"
 #include "ops/messages.h"
+#include "ops/packet_probe.h"
 #include "ops/session.h"
 #include "ops/undo.h"
 #include "ops/undo_set.h"
@@ -39,6 +40,13 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
     const bool italian = s.isItalian();
     const std::string name = dest.filename().string();
+    // A deleted archive is the undo's own to judge; a folder or a FIFO is no packet.
+    if (const ops::PathKind kind = ops::pathKind(dest);
+        kind == ops::PathKind::Directory || kind == ops::PathKind::Other) {
+        const ops::Text what = kind == ops::PathKind::Directory ? ops::msg::kIsADirectory : ops::msg::kNotARegularFile;
+        err << reportLine(destArg, what.pick(italian)) << '\n';
+        return 1;
+    }
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
     const ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
     if (!lock.held()) {

@@ -75,6 +75,17 @@ std::optional<DropReason> nameFault(const std::string& name) {
     return std::nullopt;
 }
 
+// Whether two member names, directory parts included, name one entry of the
+// folder tree: equal without regard to case, either slash as the separator.
+bool sameEntryName(std::string_view a, std::string_view b) {
+    auto entry = [](std::string_view name) {
+        std::string e = base::lowerAscii(name);
+        std::replace(e.begin(), e.end(), '\\', '/');
+        return e;
+    };
+    return entry(a) == entry(b);
+}
+
 // libzip's errors that come from the system reading the archive, not from its content.
 bool isReadError(int zipError) {
     return zipError == ZIP_ER_READ || zipError == ZIP_ER_SEEK || zipError == ZIP_ER_OPEN || zipError == ZIP_ER_MEMORY;
@@ -120,6 +131,7 @@ public:
     bool readError() const { return readError_; }
     bool writeError() const { return writeError_; }
     const std::vector<DroppedMember>& dropped() const { return dropped_; }
+    const std::vector<ReplacedMember>& replaced() const { return replaced_; }
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(zip_uint64_t index, std::string_view pattern) {
@@ -154,9 +166,15 @@ public:
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
         }
         // The later of two members that share a bare name replaces the earlier's file.
+        // In one folder that is what any unpacker does, and the packet loses
+        // nothing; from two folders the earlier could never come back out of a rebuild.
         const auto [earlier, fresh] = writtenNames_.try_emplace(base::lowerAscii(name), shownName);
         if (!fresh) {
-            dropped_.push_back({earlier->second, DropReason::SharedName});
+            if (sameEntryName(earlier->second, shownName)) {
+                replaced_.push_back({earlier->second, shownName});
+            } else {
+                dropped_.push_back({earlier->second, DropReason::SharedName});
+            }
             earlier->second = shownName;
         }
         return Outcome::Written;
@@ -247,6 +265,12 @@ private:
             return false;
         }
         if (!wrote(removeOtherSpellings(name))) return false;
+        // The file of an earlier member of this name may have been left packed: its
+        // record must go, or a rebuild would fill this file with that member's bytes.
+        if (rebuild::hasPackedRecord(targetDir_, name) &&
+            !wrote(::unlink(rebuild::packedRecordPath(targetDir_, name).c_str()) == 0)) {
+            return false;
+        }
         // Best effort: without its record, the next rebuild scans the member again.
         if (record) (void)writeScanRecord(targetDir_, name, *record);
         return true;
@@ -391,6 +415,7 @@ private:
     bool readError_ = false;
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
+    std::vector<ReplacedMember> replaced_;
     std::map<std::string, std::string> writtenNames_;  // lower-case bare name: the member's own
     // The target's files by lower-case name, as they are spelt there.
     std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
@@ -458,24 +483,34 @@ mode_t defaultFileMode() {
 
 // The new archive takes the old one's permission bits and, where the process may
 // set them, its owner and group; without an old one, what a new file would get.
-void takeOverOwnership(const fs::path& newArchive, const fs::path& oldArchive) {
+// Set through the open file: its name may have been swapped for a link meanwhile.
+void takeOverOwnership(int newArchive, const fs::path& oldArchive) {
     struct stat old {};
     if (::stat(oldArchive.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
         // Best effort: the archive keeps the private mode it was written with.
-        (void)::chmod(newArchive.c_str(), defaultFileMode());
+        (void)::fchmod(newArchive, defaultFileMode());
         return;
     }
     // Owner first: a change of owner may clear the set-id bits that chmod sets.
     // Only root may give a file away; anyone may give it a group they belong to.
     // Neither failing is an error: the archive then belongs to whoever rebuilt it.
-    if (::chown(newArchive.c_str(), old.st_uid, old.st_gid) != 0) {
-        (void)::chown(newArchive.c_str(), static_cast<uid_t>(-1), old.st_gid);
+    if (::fchown(newArchive, old.st_uid, old.st_gid) != 0) {
+        (void)::fchown(newArchive, static_cast<uid_t>(-1), old.st_gid);
     }
-    (void)::chmod(newArchive.c_str(), old.st_mode & 07777);
+    (void)::fchmod(newArchive, old.st_mode & 07777);
 }
 
 RepackResult failure(std::string reason) {
     return RepackResult{false, false, std::move(reason), false, std::nullopt, std::nullopt, false};
+}
+
+// Another file took the temporary's name before the rename: the old archive goes back
+// in place, under the lock still held, and whatever took the name is not installed.
+RepackResult swapped(const fs::path& keptOld, bool oldKept, const fs::path& target, std::string reason) {
+    if (oldKept && ::rename(keptOld.c_str(), target.c_str()) != 0) reason += ", old archive kept as " + keptOld.string();
+    RepackResult result = failure(std::move(reason));
+    result.swapped = true;
+    return result;
 }
 
 // The archive being replaced, as the members taken from it see it.
@@ -606,17 +641,17 @@ bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTa
     return true;
 }
 
-// Writes the new archive into `tempPath`; on failure it holds no complete archive.
+// Writes the new archive into `tempFd`; on failure it holds no complete archive.
 // `old` (opened from `oldPath`) must outlive the new archive's handle: copied members
 // are read from it at the close.
-std::optional<std::string> writeArchive(const fs::path& tempPath, const fs::path& dir, const RepackPlan& plan,
+std::optional<std::string> writeArchive(int tempFd, const fs::path& dir, const RepackPlan& plan,
                                         zip_t* old, const fs::path& oldPath, Host* host) {
     int error = 0;
     // The temporary exists already, empty and private, so no one else can read the
     // mail meanwhile; libzip writes into it in large writes, and the bulk of an old
     // member appended to is copied straight from the old archive's file.
     const OldArchive from{old, oldPath, std::make_shared<rebuild::DirectCopy>()};
-    ZipHandle archive = rebuild::createArchiveInto(tempPath, &error, from.directCopy);
+    ZipHandle archive = rebuild::createArchiveInto(tempFd, &error, from.directCopy);
     if (!archive) {
         zip_error_t ze;
         zip_error_init_with_code(&ze, error);
@@ -707,6 +742,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.readError = unpacker.readError();
     result.writeError = unpacker.writeError();
     result.dropped = unpacker.dropped();
+    result.replaced = unpacker.replaced();
     return result;
 }
 
@@ -739,7 +775,9 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     TempFile temp = createTempFile(parent, prefix.filename().string() + "-");
     if (temp.fd < 0) return failure("temporary beside " + target.string());
     const fs::path tempPath = temp.path;
-    ::close(temp.fd);  // empty: libzip opens it by name
+    // Never opened by its name again: someone who may write to the directory could
+    // have put another file or a link there by then.
+    const base::UniqueFd tempFd(temp.fd);
     // What the old archive already holds is taken over; without one, everything is
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
@@ -773,7 +811,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
         }
         if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
         if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
-        auto reason = writeArchive(tempPath, dir, *plan, old.get(), target, host);
+        auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
@@ -799,18 +837,27 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     });
     old.reset();
     struct stat st {};
-    if (::lstat(tempPath.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("archive not written");
-    takeOverOwnership(tempPath, target);
-    if (!base::whileYielding(yieldOf(host), [&] { return syncFile(tempPath); })) return fail("flush " + tempPath.string());
+    if (::fstat(tempFd.get(), &st) != 0 || st.st_size == 0) return fail("archive not written");
+    takeOverOwnership(tempFd.get(), target);
+    if (!base::whileYielding(yieldOf(host), [&] { return syncOpenFile(tempFd.get()); })) {
+        return fail("flush " + tempPath.string());
+    }
     // A rename keeps the file, its size and its date: this is the archive as it will be.
-    auto installed = identifyArchive(tempPath);
+    auto installed = identifyOpenArchive(tempFd.get(), archivePath);
     if (!installed) return fail("read back " + tempPath.string());
-    installed->path = identityPath(archivePath);
     if (beforeReplace && !beforeReplace(*installed)) return fail("refused before the rename");
+    // The old archive keeps a name of its own until the new one is known to be in
+    // place, so that a temporary swapped for another file in the instant before the
+    // rename costs nothing. Best effort: where links can't be made, undo has its own.
+    const fs::path keptOld = tempPath.string() + "-old";
+    const bool oldKept = ::link(target.c_str(), keptOld.c_str()) == 0;
+    if (!namesOpenFile(tempPath, tempFd.get())) return swapped(keptOld, oldKept, target, "temporary replaced");
     // Renaming over a large archive frees all its blocks, which takes a while too.
     if (!base::whileYielding(yieldOf(host), [&] { return renameFile(tempPath, target); })) {
         return fail("rename over " + target.string());
     }
+    if (!namesOpenFile(target, tempFd.get())) return swapped(keptOld, oldKept, target, "temporary replaced at the rename");
+    if (oldKept) (void)::unlink(keptOld.c_str());  // a leftover is swept as a temporary
     // Only now do they describe the archive's members.
     if (!dropped) keepScanRecords(*plan, dir);
     if (cut && leaveCutFilePacked(*plan, dir, *cut)) cut.reset();

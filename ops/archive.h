@@ -38,6 +38,14 @@ struct DroppedMember {
     DropReason reason;
 };
 
+// A member whose file a later one of the same name (without regard to case) in the
+// same folder replaced, as unpacking in archive order does. A reader that adds
+// its own copy of a member under another case leaves such a pair.
+struct ReplacedMember {
+    std::string name;  // the earlier, as the archive spells it, directory part included
+    std::string by;    // the later, likewise
+};
+
 // Why an unpack stopped before writing anything: what the members declare does not
 // fit the target's free space, or a .DAT is larger than a packet can address.
 struct SpaceShortage {
@@ -70,9 +78,13 @@ struct UnpackResult {
     // target may then lack members that the archive holds whole.
     bool readError = false;
     bool writeError = false;
-    // Each member that matched but is not in the target (the later of two that
-    // share a bare name included), with why: a rebuild from the target would lose it.
+    // Each member that matched but is not in the target (the earlier of two that
+    // share a bare name in different folders included), with why: a rebuild from
+    // the target would lose it.
     std::vector<DroppedMember> dropped;
+    // Each member that a later one of its name in its folder replaced: the target
+    // holds the later's file, as any unpacker leaves it.
+    std::vector<ReplacedMember> replaced;
     // Set when the unpack stopped before writing anything (writeError is set too).
     std::optional<SpaceShortage> shortage;
 };
@@ -103,8 +115,9 @@ struct UnpackOptions {
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
-// only by case. A member that can't be unpacked whole (encrypted, an unsupported
-// method, damaged) leaves no file behind. Yields to `host` (may be null) as it goes.
+// only by case: of two members of one name, the later's file stays. A member that
+// can't be unpacked whole (encrypted, an unsupported method, damaged) leaves no
+// file behind. Yields to `host` (may be null) as it goes.
 UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir,
                           std::string_view pattern, Host* host, ScanRecords records = ScanRecords::Keep,
                           const UnpackOptions& options = {});
@@ -141,6 +154,9 @@ struct RepackResult {
     // The old archive turned out other than planned once files were cut or dropped:
     // a rebuild from the whole files would not take from it.
     bool oldArchiveMismatched = false;
+    // The temporary's name led to another file at the rename (someone who may write
+    // to the directory swapped it): the old archive was put back, nothing installed.
+    bool swapped = false;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the

@@ -139,12 +139,18 @@ std::optional<FileIdentity> identifyFile(const fs::path& file) {
 
 std::optional<ArchiveIdentity> identifyArchive(const fs::path& archive) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
-    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    // Without waiting: a FIFO in the archive's place is no archive, and must not hang the run.
+    UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::nullopt;
+    return identifyOpenArchive(fd.get(), archive);
+}
+
+std::optional<ArchiveIdentity> identifyOpenArchive(int fd, const fs::path& path) {
     struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto crc = directoryCrc(fd.get(), static_cast<std::uint64_t>(st.st_size));
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto crc = directoryCrc(fd, static_cast<std::uint64_t>(st.st_size));
     if (!crc) return std::nullopt;
-    return ArchiveIdentity{identityPath(archive), identityOf(st), *crc};
+    return ArchiveIdentity{identityPath(path), identityOf(st), *crc};
 }
 
 std::string identityText(const ArchiveIdentity& identity) {

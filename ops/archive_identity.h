@@ -39,6 +39,8 @@ struct ArchiveIdentity {
 // The archive named `archive` as it is now; nullopt when it is missing, not a
 // plain file (behind any links) or can't be read.
 std::optional<ArchiveIdentity> identifyArchive(const std::filesystem::path& archive);
+// The same for an archive held open as `fd`, to be named `path`.
+std::optional<ArchiveIdentity> identifyOpenArchive(int fd, const std::filesystem::path& path);
 
 // The form in which records keep an identity: one line, no line end.
 std::string identityText(const ArchiveIdentity& identity);

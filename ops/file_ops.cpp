@@ -284,6 +284,17 @@ bool reserveRoom(const fs::path& file) {
 
 bool syncFile(const fs::path& file) { return syncPath(file, O_NOFOLLOW); }
 
+bool syncOpenFile(int fd) {
+    if (injectedFault(IoOp::Sync)) return false;
+    return ::fsync(fd) == 0;
+}
+
+bool namesOpenFile(const fs::path& path, int fd) {
+    struct stat named {}, open {};
+    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 && S_ISREG(named.st_mode) &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 bool syncDirectory(const fs::path& dir) { return syncPath(dir, O_DIRECTORY); }
 
 }  // namespace pakmeld::ops

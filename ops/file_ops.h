@@ -84,6 +84,10 @@ std::optional<std::uintmax_t> fileSize(const std::filesystem::path& file);
 
 // Flushes a file, or a directory's entries, to disk.
 [[nodiscard]] bool syncFile(const std::filesystem::path& file);
+// The same for a file held open: no name is resolved.
+[[nodiscard]] bool syncOpenFile(int fd);
+// True when `path`, not followed if it is a link, is the very file open as `fd`.
+[[nodiscard]] bool namesOpenFile(const std::filesystem::path& path, int fd);
 [[nodiscard]] bool syncDirectory(const std::filesystem::path& dir);
 
 // A new, empty file beside others, private to its owner (base/temp_file.h).

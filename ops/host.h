@@ -31,6 +31,9 @@ public:
     // Which rule refused a packet and where, just before the message that says
     // so: the command-line tool prints it, the window shows only the message.
     virtual void explain(const std::string& /*detail*/) {}
+    // What the rule book warned of in a packet it took, on its own: the
+    // command-line tool prints it at once, the window shows nothing.
+    virtual void warn(const std::string& /*detail*/) {}
     // A question with Yes and No; true is Yes. `kind` says which question it is,
     // for a host that answers by a policy instead of asking; `question` is shown.
     virtual bool confirm(Question kind, const Text& question) = 0;

@@ -71,6 +71,7 @@ public:
     // Set once the archive holds the merged packet.
     bool rebuilt() const { return rebuilt_; }
     std::int64_t total() const { return total_; }
+    int skippedInvalid() const { return skippedInvalid_; }
 
     void run() {
         dropDeflated();  // left by a run that broke off
@@ -174,11 +175,19 @@ private:
             // because the unpack could not carry it, and that is worth saying.
             checkArchiveMembers(unpacked, source);
         }
+        if (present && source.sound()) {
+            // A member that a later one of its name replaced is said, as validation
+            // says it; the source's other warnings are the merge's to mend, and it does.
+            RuleReport members;
+            checkArchiveMembers(unpacked, members);
+            for (const RuleBreach& b : members.warnings) h_.warn(b.line());
+        }
         if (!present || !source.sound()) {
             // Nothing of it is merged, so it is never deleted either.
             h_.setBusyPointer(false);
             explain(source);
             h_.inform(msg::kSourceInvalid);
+            ++skippedInvalid_;
             skip(i);
             return true;
         }
@@ -301,13 +310,14 @@ private:
         if (!rebuilt.ok) {
             if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
             if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
+            if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
         // A work2 that goes with the run keeps its marker: it may lack files now.
         if (!restored) {
-            h_.inform(msg::writeFailed((s_.work2() / cut->name).string()));
+            h_.inform(msg::writeFailedAfterChange((s_.work2() / cut->name).string()));
         } else if (kept) {
             bindWorkCopy(rebuilt, undo);
         }
@@ -320,7 +330,8 @@ private:
             if (!deleteSources) return;
             // Recorded first, as above: the window may be closed or killed meanwhile.
             if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
-                throw OpError(msg::writeFailed(pendingDeletionFile(archive).filename().string()));
+                h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
+                return;
             }
         } else {
             h_.setStatus(msg::kReady);
@@ -338,10 +349,11 @@ private:
     void bindWorkCopy(const RepackResult& rebuilt, UndoKeeper& undo) {
         bool bound = rebuilt.installed && recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
         if (!bound && rebuilt.installed && undo.discard()) bound = recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
+        // Either way the marker stays, and the next operation asks for the destination again.
         if (!bound) {
-            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+            h_.inform(msg::writeFailedAfterChange((s_.work2() / kOriginRecord).string()));
         } else if (!removeMarker(s_.work2())) {
-            throw OpError(msg::deleteFailed((s_.work2() / kUnfinishedMarker).string()));
+            h_.inform(msg::deleteFailedAfterChange((s_.work2() / kUnfinishedMarker).string()));
         }
     }
 
@@ -352,6 +364,7 @@ private:
     SourceDeletion deletion_;
     int toMerge_ = 0;
     int packetNumber_ = 0;
+    int skippedInvalid_ = 0;
     std::int64_t total_ = 0;
     bool unfinished_ = false;
     bool stale_ = false;
@@ -378,7 +391,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
             for (const std::string& detail : e.details()) h.explain(detail);
             h.inform(e.message());
         }
-        if (run.rebuilt()) outcome = {true, run.total()};
+        if (run.rebuilt()) outcome = {true, run.total(), run.skippedInvalid()};
         clearWorkAreas(s);
         h.setBusyPointer(false);
     }

@@ -13,6 +13,7 @@ namespace pakmeld::ops {
 struct MergeOutcome {
     bool completed = false;  // at least one source merged and the archive rebuilt from work2
     std::int64_t total = 0;  // the destination's messages then; 0 unless completed
+    int skippedInvalid = 0;  // sources refused by the rule book ("Source file is invalid"), never merged
 };
 
 // When the merged sources are deleted. Ask: the closing question decides, after

@@ -2,12 +2,31 @@
 
 #include "ops/archive.h"
 #include "ops/packet_rules.h"
+#include "ops/packet_probe.h"
+#include "ops/stream_key.h"
 #include "ops/undo_set.h"
 
 #include <cstdio>
 #include <ctime>
 
 namespace pakmeld::ops::msg {
+
+namespace {
+
+Text couldNotWrite(const std::string& file) {
+    return {"Errore di scrittura su " + file + " (disco pieno o protetto?).",
+            "Could not write " + file + " (disk full or write-protected?)."};
+}
+
+Text followedBy(const Text& first, const Text& second) { return {first.it + " " + second.it, first.en + " " + second.en}; }
+
+const Text kChangeMadeReselect{
+    "La modifica e' stata fatta e il pacchetto la contiene, ma devi riselezionare il file di destinazione prima "
+    "della prossima operazione.",
+    "The change was made and the packet holds it, but please reselect the destination file before the next "
+    "operation."};
+
+}  // namespace
 
 Text packetXofY(int x, int y) {
     const std::string xs = std::to_string(x), ys = std::to_string(y);
@@ -54,6 +73,44 @@ Text purgeDone(std::int64_t kept, std::int64_t deleted) {
             "Purge sucessfully. Now destination packet contains " + k + " messages . " + d + " were deleted"};
 }
 
+Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination) {
+    Text reason;
+    switch (why) {
+        case PacketProbe::NotAFile: reason = {"non e' un file", "it is not a file"}; break;
+        case PacketProbe::Unreadable: reason = {"non si puo' leggere", "it cannot be read"}; break;
+        case PacketProbe::NotAnArchive: reason = {"non e' un archivio ZIP", "it is not a ZIP archive"}; break;
+        case PacketProbe::Packet:
+        case PacketProbe::NotAPacket:
+            reason = {"non contiene i file .INF, .MIX, .FTI e .DAT di un pacchetto Blue Wave",
+                      "it does not hold the .INF, .MIX, .FTI and .DAT of a Blue Wave packet"};
+            break;
+    }
+    Text text{file + " non e' stato preso come destinazione: " + reason.it + ".",
+              file + " was not taken as the destination: " + reason.en + "."};
+    if (destination == "*") return text;
+    return followedBy(text, {"La destinazione resta " + destination + ".", "The destination is still " + destination + "."});
+}
+
+Text keyNotUsed(const std::string& file, KeyProblem why) {
+    Text reason;
+    switch (why) {
+        case KeyProblem::Link: reason = {"e' un collegamento simbolico", "it is a symbolic link"}; break;
+        case KeyProblem::NotAFile: reason = {"non e' un file normale", "it is not a regular file"}; break;
+        case KeyProblem::NotOwned: reason = {"appartiene a un altro utente", "it belongs to another user"}; break;
+        case KeyProblem::OpenToOthers:
+            reason = {"i suoi permessi non sono 0600, altri potrebbero conoscerla",
+                      "its mode is not 0600, so others could know it"};
+            break;
+        case KeyProblem::WrongSize: reason = {"non contiene una chiave di 32 byte", "it does not hold a key of 32 bytes"}; break;
+        case KeyProblem::None:
+        case KeyProblem::Unusable: reason = {"non si puo' leggere ne' creare", "it cannot be read or made"}; break;
+    }
+    return {"La chiave " + file + " non viene usata: " + reason.it +
+                ". Senza di essa ogni unione scompatta per intero il pacchetto di destinazione.",
+            "The key " + file + " is not used: " + reason.en +
+                ". Without it every merge unpacks the destination packet whole."};
+}
+
 Text rebuildFailed(const std::string& archive) {
     return {"Impossibile scrivere il pacchetto " + archive +
                 ". Il pacchetto precedente e' rimasto com'era e nessun file sorgente e' stato cancellato.",
@@ -62,8 +119,25 @@ Text rebuildFailed(const std::string& archive) {
 }
 
 Text writeFailed(const std::string& file) {
-    return {"Errore di scrittura su " + file + " (disco pieno o protetto?). Operazione annullata: il pacchetto non e' stato modificato.",
-            "Could not write " + file + " (disk full or write-protected?). Operation cancelled: the packet was not changed."};
+    return followedBy(couldNotWrite(file), {"Operazione annullata: il pacchetto non e' stato modificato.",
+                                            "Operation cancelled: the packet was not changed."});
+}
+
+Text writeFailedAfterChange(const std::string& file) { return followedBy(couldNotWrite(file), kChangeMadeReselect); }
+
+Text deleteFailedAfterChange(const std::string& file) {
+    return followedBy(deleteFailed(file), kChangeMadeReselect);
+}
+
+Text sourcesKeptAfterMerge(const std::string& file) {
+    return followedBy(couldNotWrite(file), {"L'unione e' stata fatta, ma i file sorgente uniti non sono stati cancellati.",
+                                            "The merge was made, but the merged source files were not deleted."});
+}
+
+Text writeFailedAfterRename(const std::string& file, const std::string& renamedTo) {
+    return followedBy(couldNotWrite(file),
+                      {"Il pacchetto e' stato rinominato " + renamedTo + ": riselezionalo come file di destinazione.",
+                       "The packet was renamed to " + renamedTo + ": please reselect it as destination file."});
 }
 
 Text readFailed(const std::string& file) {
@@ -120,6 +194,14 @@ Text packetTooLarge(const std::string& file) {
 Text rebuildNotSynced(const std::string& archive) {
     return {"Il pacchetto " + archive + " e' stato scritto ma non salvato sul disco. Nessun file sorgente e' stato cancellato.",
             "The packet " + archive + " was written but could not be saved to disk. No source file was deleted."};
+}
+
+Text archiveSwapped(const std::string& archive) {
+    return {"Il pacchetto " + archive + " non e' stato riscritto: mentre veniva scritto, il suo file temporaneo e' stato "
+                "sostituito da un altro utente o programma. Il pacchetto e' rimasto com'era e nessun file sorgente e' "
+                "stato cancellato.",
+            "The packet " + archive + " was not rebuilt: while it was written, its temporary file was replaced by "
+                "another user or program. The packet is as it was and no source file was deleted."};
 }
 
 Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target) {
@@ -217,6 +299,12 @@ Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted) {
     const std::string k = std::to_string(kept), d = std::to_string(deleted);
     return {"La pulizia terrebbe " + k + " messaggi e ne eliminerebbe " + d + ".",
             "A purge would keep " + k + " messages and delete " + d + "."};
+}
+
+Text reportLostAfterChange(const std::string& reason) {
+    const std::string why = reason.empty() ? "" : ": " + reason;
+    return {"impossibile scrivere sullo standard output" + why + "; la modifica del pacchetto e' stata fatta comunque",
+            "could not write the standard output" + why + "; the change to the packet was made all the same"};
 }
 
 Text notAPacketOf(const std::string& base) {

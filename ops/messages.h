@@ -13,6 +13,8 @@ enum class DropReason;
 struct DroppedMember;
 struct UnpackResult;
 enum class ChangeKind;
+enum class PacketProbe;
+enum class KeyProblem;
 }  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
@@ -50,7 +52,7 @@ Text purgeConfirm(const std::string& days);
 Text purgeDone(std::int64_t kept, std::int64_t deleted);
 
 // Failures that the original program passed over; each stops the operation
-// with the packet left as it was.
+// with the packet left as it was (but those said to come after the change).
 Text rebuildFailed(const std::string& archive);
 Text writeFailed(const std::string& file);
 Text readFailed(const std::string& file);
@@ -66,6 +68,14 @@ Text overwriteNotKept(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
+// The rebuilt archive's temporary was swapped for another file before the rename.
+Text archiveSwapped(const std::string& archive);
+// Failures after the new archive is in place (or the packet renamed): they say
+// that the change was made, and what is left to do.
+Text writeFailedAfterChange(const std::string& file);
+Text deleteFailedAfterChange(const std::string& file);
+Text sourcesKeptAfterMerge(const std::string& file);
+Text writeFailedAfterRename(const std::string& file, const std::string& renamedTo);
 // An unpack into `target` that failed to write: how much it needed when it stopped
 // for want of space, else writeFailed.
 Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target);
@@ -74,6 +84,14 @@ Text dropReason(DropReason reason);
 // A destination refused at validation because these members would not reach the
 // rebuilt archive; it opens with the words of kNotABlueWavePacket.
 Text membersNotCarried(const std::vector<DroppedMember>& dropped);
+
+// A file dropped onto the window or named on its command line that is no packet
+// (`why`, anything but PacketProbe::Packet): the destination stays `destination`
+// ("*" for none).
+Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination);
+
+// The user's key file is there but not used (`why`, anything but KeyProblem::None).
+Text keyNotUsed(const std::string& file, KeyProblem why);
 
 // One writer per packet: another run holds the packet, or holds the work areas.
 Text destinationBusy(const std::string& archive);
@@ -86,8 +104,12 @@ Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std:
 // Command-line reports.
 Text mergeTotal(std::int64_t total);
 Text purgeWouldKeep(std::int64_t kept, std::int64_t deleted);
+// The standard output failed (`reason`, may be empty) after the change was made.
+Text reportLostAfterChange(const std::string& reason);
 // Each follows the name of the file it is about.
 inline const Text kNoSuchFile{"file inesistente", "no such file"};
+inline const Text kIsADirectory{"e' una cartella", "is a directory"};
+inline const Text kNotARegularFile{"non e' un file normale", "is not a regular file"};
 inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
 Text notAPacketOf(const std::string& base);
 // A question that the command has no answer for: it is answered No.

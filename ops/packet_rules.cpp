@@ -223,6 +223,11 @@ void checkArchiveMembers(const UnpackResult& unpacked, RuleReport& report) {
         const char* rule = d.reason == DropReason::SharedName ? "shared-name" : "member-not-carried";
         report.refusals.push_back({rule, shownMemberName(d.name), msg::dropReason(d.reason).en});
     }
+    // The later member's file is the one unpacked, and the rebuilt archive holds it alone.
+    for (const ReplacedMember& r : unpacked.replaced) {
+        report.warnings.push_back(
+            {"member-replaced", shownMemberName(r.name), "replaced by the later member " + shownMemberName(r.by)});
+    }
 }
 
 RuleReport checkPacketFiles(const fs::path& dir, const std::string& base) {
@@ -253,7 +258,7 @@ RuleReport checkUnpackedPacket(const UnpackResult& unpacked, const fs::path& dir
     checkArchiveMembers(unpacked, report);
     RuleReport files = checkPacketFiles(dir, base);
     report.refusals.insert(report.refusals.end(), files.refusals.begin(), files.refusals.end());
-    report.warnings = std::move(files.warnings);
+    report.warnings.insert(report.warnings.end(), files.warnings.begin(), files.warnings.end());
     return report;
 }
 

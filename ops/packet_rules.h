@@ -29,8 +29,9 @@ struct RuleReport {
 };
 
 // The rules over the members of the archive, as unpacking it found them: one
-// member per name, and every member reached the work area (a destination is
-// rebuilt from its work copy, and a source is never half used).
+// member per bare name, and every member reached the work area (a destination is
+// rebuilt from its work copy, and a source is never half used). A member that a
+// later one of its name in its folder replaced is only warned of.
 void checkArchiveMembers(const UnpackResult& unpacked, RuleReport& report);
 
 // The rules over the unpacked files of the packet with base name `base` in `dir`:

@@ -354,6 +354,19 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     });
     h.setGauge(gaugeMax, gaugeMax);
 
+    // Nothing to delete: the archive stays as it is, and with it the undo set of the
+    // change that made it, which a rebuild would replace by one that gives back the same.
+    if (kept == total) {
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            for (const rebuild::DeflatedCopy& copy : deflated) (void)removeFile(copy.path);
+            return true;
+        });
+        h.setBusyPointer(false);
+        h.inform(msg::purgeDone(kept, 0));
+        h.setStatus(msg::kReady);
+        return;
+    }
+
     h.setStatus(msg::kWritingDestination);
     h.yield();
     // The old archive is not deleted first: the rebuild replaces it in one step.
@@ -382,6 +395,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
         require(!repacked.busy, msg::destinationBusy(s.destName.value));
+        require(!repacked.swapped, msg::archiveSwapped(s.destName.value));
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
         // The new files stay; the old ones are dropped.
         change.commit(yieldOf(&h));
@@ -405,7 +419,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
 
     clearWorkAreas(s);
     h.setBusyPointer(false);
-    if (!bound) h.inform(msg::writeFailed((s.work2() / kOriginRecord).string()));
+    if (!bound) h.inform(msg::writeFailedAfterChange((s.work2() / kOriginRecord).string()));
     if (undo.lost()) h.inform(msg::undoNotKept(s.destName.value));
     h.inform(msg::purgeDone(kept, total - kept));
     h.setStatus(msg::kReady);

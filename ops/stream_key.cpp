@@ -19,15 +19,24 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The key in `path`, when it is the user's own private file holding exactly a key.
-std::optional<StreamKey> readKey(const fs::path& path) {
-    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != 0600 || st.st_size != static_cast<off_t>(kStreamKeySize)) {
+// The key in `path`, when it is the user's own private file holding exactly a key;
+// else why not. Opened without waiting: a FIFO in its place must not hang the run.
+std::optional<StreamKey> readKey(const fs::path& path, KeyProblem& problem) {
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) {
+        problem = errno == ELOOP ? KeyProblem::Link : KeyProblem::Unusable;
         return std::nullopt;
     }
+    struct stat st {};
+    problem = KeyProblem::Unusable;
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    problem = !S_ISREG(st.st_mode)                                     ? KeyProblem::NotAFile
+              : st.st_uid != ::geteuid()                               ? KeyProblem::NotOwned
+              : (st.st_mode & 07777) != 0600                           ? KeyProblem::OpenToOthers
+              : st.st_size != static_cast<off_t>(kStreamKeySize)       ? KeyProblem::WrongSize
+                                                                       : KeyProblem::None;
+    if (problem != KeyProblem::None) return std::nullopt;
+    problem = KeyProblem::Unusable;
     StreamKey key{};
     std::size_t got = 0;
     while (got < key.size()) {
@@ -36,6 +45,7 @@ std::optional<StreamKey> readKey(const fs::path& path) {
         if (n <= 0) return std::nullopt;
         got += static_cast<std::size_t>(n);
     }
+    problem = KeyProblem::None;
     return key;
 }
 
@@ -66,17 +76,24 @@ bool makeKey(const fs::path& path) {
 
 }  // namespace
 
-std::optional<StreamKey> loadStreamKey(const fs::path& dir) {
-    if (dir.empty()) return std::nullopt;
+std::optional<StreamKey> loadStreamKey(const fs::path& dir) { return loadStreamKeyChecked(dir).key; }
+
+LoadedKey loadStreamKeyChecked(const fs::path& dir) {
+    LoadedKey loaded;
+    if (dir.empty()) return loaded;
+    loaded.file = dir / kStreamKeyFile;
+    loaded.problem = KeyProblem::Unusable;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return std::nullopt;
-    const fs::path path = dir / kStreamKeyFile;
-    if (auto key = readKey(path)) return key;
+    if (ec) return loaded;
+    loaded.key = readKey(loaded.file, loaded.problem);
+    if (loaded.key) return loaded;
     struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return std::nullopt;  // there, but not one to trust
-    if (!makeKey(path)) return std::nullopt;
-    return readKey(path);
+    if (::lstat(loaded.file.c_str(), &st) == 0) return loaded;  // there, but not one to trust
+    loaded.problem = KeyProblem::Unusable;
+    if (!makeKey(loaded.file)) return loaded;
+    loaded.key = readKey(loaded.file, loaded.problem);
+    return loaded;
 }
 
 fs::path userDataDirectory() {

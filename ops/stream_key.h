@@ -23,6 +23,28 @@ inline constexpr const char* kStreamKeyFile = "stream-key";
 // every merge takes the longer way of unpacking the destination whole.
 std::optional<StreamKey> loadStreamKey(const std::filesystem::path& dir);
 
+// Why a key file is not used.
+enum class KeyProblem {
+    None,          // the key is in use
+    Link,          // a symbolic link, whatever it leads to
+    NotAFile,      // a directory, a FIFO or a device
+    NotOwned,      // another user's
+    OpenToOthers,  // a mode other than 0600
+    WrongSize,     // not exactly a key's bytes
+    Unusable,      // could not be read or made
+};
+
+struct LoadedKey {
+    std::optional<StreamKey> key;
+    KeyProblem problem = KeyProblem::None;
+    std::filesystem::path file;  // where it is kept; empty when nowhere is known
+};
+
+// loadStreamKey, saying why a key file that is there is not used, so that the
+// user hears of it instead of every merge taking the longer way without a word.
+// Nothing is ever read from a FIFO or a device: the call never waits.
+LoadedKey loadStreamKeyChecked(const std::filesystem::path& dir);
+
 // Where the command-line tool keeps it: $XDG_DATA_HOME/pakmeld, else
 // ~/.local/share/pakmeld, as the window when it is installed. Empty when neither
 // is known.

@@ -75,7 +75,8 @@ public:
         origin_ = chosen_.empty() ? std::nullopt : identifyArchive(dir() / chosen_);
         Outcome outcome = choose();
         if (outcome.dest != "*" && !bindWorkCopy(outcome.dest)) {
-            h_.inform(msg::writeFailed((s_.work2() / kOriginRecord).string()));
+            const std::string record = (s_.work2() / kOriginRecord).string();
+            h_.inform(outcome.dest == chosen_ ? msg::writeFailed(record) : msg::writeFailedAfterRename(record, outcome.dest));
             return {"*", outcome.statusSet};
         }
         return outcome;
@@ -136,11 +137,12 @@ private:
     fs::path dir() const { return fs::path(s_.workPath.value); }
 
     // The rule book over the members: each that would not go back into the rebuilt
-    // archive is named.
+    // archive is named, and so is each that a later one of its name replaced.
     bool carriesEveryMember(const UnpackResult& unpacked) {
-        if (unpacked.dropped.empty()) return true;
         RuleReport members;
         checkArchiveMembers(unpacked, members);
+        for (const RuleBreach& b : members.warnings) h_.warn(b.line());
+        if (members.sound()) return true;
         for (const RuleBreach& b : members.refusals) h_.explain(b.line());
         h_.inform(msg::membersNotCarried(unpacked.dropped));
         return false;

@@ -83,24 +83,30 @@ std::vector<std::uint8_t> streamFieldOf(zip_t* archive, zip_uint64_t index) {
 }
 
 // The deflated, unencrypted members of the old archive by bare name without regard
-// to case; of two that share a name, the later. Whether one really holds the file
-// of its name is for its size and CRC to tell.
+// to case. Of two that share a name only the later counts, as its file is the one
+// an unpack leaves: when it can't be used, the earlier is not used either. Whether
+// one really holds the file of its name is for its size and CRC to tell.
 std::map<std::string, OldMember> usableOldMembers(zip_t* old) {
-    std::map<std::string, OldMember> found;
-    if (old == nullptr) return found;
+    std::map<std::string, std::optional<OldMember>> last;
+    if (old == nullptr) return {};
     const zip_int64_t count = zip_get_num_entries(old, 0);
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t st;
         zip_stat_init(&st);
-        if (zip_stat_index(old, index, 0, &st) != 0) continue;
-        constexpr zip_uint64_t kNeeded = ZIP_STAT_NAME | ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC |
-                                         ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
-        if ((st.valid & kNeeded) != kNeeded) continue;
+        if (zip_stat_index(old, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) continue;
         const std::string key = base::lowerAscii(bareMemberName(st.name));
         if (key.empty()) continue;
-        if (st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE) continue;
-        found[key] = OldMember{index, st.size, st.comp_size, st.crc, streamFieldOf(old, index)};
+        constexpr zip_uint64_t kNeeded =
+            ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+        const bool usable = (st.valid & kNeeded) == kNeeded && st.comp_method == ZIP_CM_DEFLATE &&
+                            st.encryption_method == ZIP_EM_NONE;
+        last[key] = usable ? std::optional(OldMember{index, st.size, st.comp_size, st.crc, streamFieldOf(old, index)})
+                           : std::nullopt;
+    }
+    std::map<std::string, OldMember> found;
+    for (auto& [key, member] : last) {
+        if (member) found.emplace(key, std::move(*member));
     }
     return found;
 }
@@ -666,9 +672,10 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
 bool fillPackedBeginning(zip_t* archive, const fs::path& dir, const std::string& name) {
     const auto packed = readPackedRecord(dir, name);
     if (!packed || archive == nullptr) return false;
-    const zip_int64_t index = zip_name_locate(archive, name.c_str(), ZIP_FL_NOCASE | ZIP_FL_NODIR);
-    if (index < 0) return false;
-    ZipFileHandle member(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
+    // The member the record was made from: of two that share the name, the later.
+    const auto index = lastMemberNamed(archive, name);
+    if (!index) return false;
+    ZipFileHandle member(zip_fopen_index(archive, *index, 0));
     if (!member) return false;
     UniqueFd file(::open((dir / name).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat before {};

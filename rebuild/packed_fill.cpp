@@ -53,9 +53,10 @@ void PackedFill::fill() {
 bool PackedFill::inflateInto(int fd, const ScanRecord& record) {
     ZipHandle archive = openArchiveForReading(archive_);
     if (!archive) return false;
-    const zip_int64_t found = zip_name_locate(archive.get(), name_.c_str(), ZIP_FL_NOCASE | ZIP_FL_NODIR);
-    if (found < 0) return false;
-    const auto index = static_cast<zip_uint64_t>(found);
+    // Of two members that share the name, the later: its file is the one left packed.
+    const auto found = lastMemberNamed(archive.get(), name_);
+    if (!found) return false;
+    const zip_uint64_t index = *found;
     zip_stat_t st;
     zip_stat_init(&st);
     constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/ascii_case.h"
 
 namespace pakmeld::rebuild {
 
@@ -39,6 +42,20 @@ inline ZipHandle openArchiveForReading(const std::filesystem::path& path, int* e
 inline std::string bareMemberName(std::string_view name) {
     const auto cut = name.find_last_of("/\\");
     return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
+
+// The last member whose bare name is `bareName` without regard to case: of two
+// that share a name, the one whose file an unpack in archive order leaves.
+inline std::optional<zip_uint64_t> lastMemberNamed(zip_t* archive, std::string_view bareName) {
+    std::optional<zip_uint64_t> found;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+        if (name != nullptr && base::equalIgnoringCase(bareMemberName(name), bareName)) {
+            found = static_cast<zip_uint64_t>(i);
+        }
+    }
+    return found;
 }
 
 }  // namespace pakmeld::rebuild

@@ -69,6 +69,7 @@ public:
             return ::ftruncate(fd_.get(), 0) == 0 ? 0 : fail(ZIP_ER_WRITE, errno);
         case ZIP_SOURCE_REMOVE:
             // Asked for when an archive is closed without entries: nothing stays.
+            if (path_.empty()) return ::ftruncate(fd_.get(), 0) == 0 ? 0 : fail(ZIP_ER_REMOVE, errno);
             return ::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : fail(ZIP_ER_REMOVE, errno);
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&error_, data, len);
@@ -204,14 +205,16 @@ zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t
 
 }  // namespace
 
-ZipHandle createArchiveInto(const std::filesystem::path& path, int* error, std::shared_ptr<DirectCopy> copy) {
+namespace {
+
+ZipHandle createArchiveOver(std::filesystem::path path, base::UniqueFd fd, int* error,
+                            std::shared_ptr<DirectCopy> copy) {
     auto setError = [&](int code) {
         if (error) *error = code;
         return ZipHandle();
     };
-    base::UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return setError(ZIP_ER_OPEN);
-    auto file = std::make_unique<OutputFile>(path, std::move(fd), std::move(copy));
+    auto file = std::make_unique<OutputFile>(std::move(path), std::move(fd), std::move(copy));
     zip_error_t ze;
     zip_error_init(&ze);
     zip_source_t* source = zip_source_function_create(callback, file.get(), &ze);
@@ -230,6 +233,17 @@ ZipHandle createArchiveInto(const std::filesystem::path& path, int* error, std::
     }
     zip_error_fini(&ze);
     return ZipHandle(archive);
+}
+
+}  // namespace
+
+ZipHandle createArchiveInto(const std::filesystem::path& path, int* error, std::shared_ptr<DirectCopy> copy) {
+    return createArchiveOver(path, base::UniqueFd(::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC)), error,
+                             std::move(copy));
+}
+
+ZipHandle createArchiveInto(int fd, int* error, std::shared_ptr<DirectCopy> copy) {
+    return createArchiveOver({}, base::UniqueFd(::fcntl(fd, F_DUPFD_CLOEXEC, 0)), error, std::move(copy));
 }
 
 }  // namespace pakmeld::rebuild

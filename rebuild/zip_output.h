@@ -18,5 +18,9 @@ namespace pakmeld::rebuild {
 // copied straight from their file (direct_copy.h).
 ZipHandle createArchiveInto(const std::filesystem::path& path, int* error = nullptr,
                             std::shared_ptr<DirectCopy> copy = nullptr);
+// The same into the open file `fd` (duplicated here, so the caller keeps its own),
+// for a file that must never be reached by its name again: an archive closed
+// without entries leaves it empty instead of removing it.
+ZipHandle createArchiveInto(int fd, int* error = nullptr, std::shared_ptr<DirectCopy> copy = nullptr);
 
 }  // namespace pakmeld::rebuild

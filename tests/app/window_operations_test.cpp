@@ -12,6 +12,7 @@
 #include "app/file_list_box.h"
 #include "app/work_directory_chooser.h"
 #include "tests/support/packet_builder.h"
+#include "tests/support/zip_writer.h"
 
 using namespace pakmeld;
 using testing::WindowFixture;
@@ -102,6 +103,8 @@ private slots:
     void destinationTooltipAtStartUp();
     void aDroppedPacketFileBecomesTheDestination();
     void dropsThatAreNoPacketFileAreRefused();
+    void aDroppedFileThatIsNoPacketKeepsTheDestination_data();
+    void aDroppedFileThatIsNoPacketKeepsTheDestination();
 };
 
 void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds_data() {
@@ -274,11 +277,14 @@ void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds() {
     QCOMPARE(shownLines(label->toolTip()),
              (QStringList{"Duskmoor BBS", total + ": 2 " + messages, "General chat", "1", "LOCAL", "1"}));
 
-    // A choice that is no packet leaves no destination, and nothing to tell.
+    // A file that is no packet is not taken: the destination and its tooltip stay.
+    const QString before = label->toolTip();
     testing::writeText(s.path("notes.txt"), "no archive");
+    s.f.dialogs.transcript.clear();
     w.openPacketFile(s.path("notes.txt"));
-    QCOMPARE(label->text(), QString("*"));
-    QCOMPARE(label->toolTip(), QString());
+    QCOMPARE(s.f.dialogs.transcript.size(), 1);
+    QCOMPARE(label->text(), QString("duskmoor.999"));
+    QCOMPARE(label->toolTip(), before);
 }
 
 void WindowOperationsTest::destinationTooltipAtStartUp() {
@@ -351,4 +357,50 @@ void WindowOperationsTest::dropsThatAreNoPacketFileAreRefused() {
 }
 
 QTEST_MAIN(WindowOperationsTest)
+void WindowOperationsTest::aDroppedFileThatIsNoPacketKeepsTheDestination_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("why");
+    const auto packet = testing::packetFiles(destinationPacket());
+    std::vector<testing::ZipEntry> members;
+    for (const auto& [name, data] : packet) members.push_back({.name = name, .data = data});
+    const auto bytes = [](const std::string& b) { return QByteArray(b.data(), static_cast<qsizetype>(b.size())); };
+    QTest::newRow("text") << "notes.txt" << QByteArray("no archive") << "it is not a ZIP archive";
+    QTest::newRow("a ZIP of something else")
+        << "photos.zip" << bytes(testing::zipBytes({{.name = "duskmoor.inf", .data = "x"}, {.name = "a.jpg", .data = "y"}}))
+        << "it does not hold the .INF, .MIX, .FTI and .DAT of a Blue Wave packet";
+    QTest::newRow("a packet under another BBS's name")
+        << "hilltop.tu0" << bytes(testing::zipBytes(members))
+        << "it does not hold the .INF, .MIX, .FTI and .DAT of a Blue Wave packet";
+}
+
+// The file is refused before anything changes: the destination in hand, its work
+// copy and the work directory stay, and the box says why.
+void WindowOperationsTest::aDroppedFileThatIsNoPacketKeepsTheDestination() {
+    QFETCH(QString, name);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, why);
+    Scene s(false);
+    testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.999");
+    app::MainWindow& w = s.open();
+    w.openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    const QDir work2(QDir(s.f.programDir.path()).filePath("work2"));
+    const QStringList held = work2.entryList(QDir::Files | QDir::Hidden);
+    QVERIFY(held.contains("duskmoor.fti"));
+
+    QTemporaryDir elsewhere;
+    const QString dropped = elsewhere.filePath(name);
+    testing::writeText(dropped, content);
+    s.f.dialogs.transcript.clear();
+    QVERIFY(dropOnto(w, {QUrl::fromLocalFile(dropped)}));
+    QTRY_COMPARE(s.f.dialogs.transcript.size(), 1);
+    QCOMPARE(s.f.dialogs.transcript.front(), "inform: " + dropped + " was not taken as the destination: " + why +
+                                                 ". The destination is still duskmoor.999.");
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    QCOMPARE(QString::fromStdString(w.session().workPath.value), s.work.path());
+    QCOMPARE(work2.entryList(QDir::Files | QDir::Hidden), held);
+    QCOMPARE(s.f.child<QLabel>("DestPacket")->text(), QString("duskmoor.999"));
+}
+
 #include "window_operations_test.moc"

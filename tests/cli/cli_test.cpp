@@ -95,7 +95,7 @@ TEST_F(CliTest, DeleteSourcesRemovesOnlyMergedOnes) {
     hill.base = "hilltop";
     writePacketArchive(hill, other);
     const Result r = runCli({"merge", "--delete-sources", dest.string(), src1.string(), other.string()});
-    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 3) << r.err;  // merged, with a source skipped
     EXPECT_THAT(r.err, HasSubstr("Source file is invalid"));
     EXPECT_FALSE(fs::exists(src1));
     EXPECT_TRUE(fs::exists(other));

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,7 +81,8 @@ protected:
     std::map<std::string, std::string> files{
         {"{dest}", (dir / "duskmoor.999").string()},   {"{src}", (dir / "duskmoor.mo1").string()},
         {"{hill}", (dir / "hilltop.tu0").string()},    {"{junk}", (dir / "junk.999").string()},
-        {"{missing}", (dir / "gone.tu1").string()},
+        {"{missing}", (dir / "gone.tu1").string()},    {"{folder}", (dir / "folder.999").string()},
+        {"{fifo}", (dir / "fifo.999").string()},
     };
 
     void SetUp() override {
@@ -88,6 +90,9 @@ protected:
         writePacketArchive(packetOf("duskmoor", "2", "source"), files["{src}"]);
         writePacketArchive(packetOf("hilltop", "3", "hill"), files["{hill}"]);
         writeFile(files["{junk}"], "not a zip at all");
+        fs::create_directory(files["{folder}"]);
+        // Opened for reading, it would keep the run waiting for a writer.
+        ASSERT_EQ(::mkfifo(files["{fifo}"].c_str(), 0600), 0);
     }
 
     // Replaces each {name} in `text` by its fixture path.
@@ -129,12 +134,12 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
          "pakmeld-cli: --lang: de not in {it,en}" + mergeHint},
         {"help ends with examples and exit statuses", {"--help"}, {}, 0,
          AllOf(HasSubstr("Examples:\n  pakmeld-cli merge"), HasSubstr("Exit status:\n  0    success"),
-               HasSubstr("130"), HasSubstr("143"), EndsWith("See pakmeld-cli(1) for more.\n")),
+               HasSubstr("\n  3    merge: "), HasSubstr("\n  4    the change was made"), HasSubstr("130"), HasSubstr("143"), EndsWith("See pakmeld-cli(1) for more.\n")),
          ""},
         {"version", {"--version"}, {}, 0, StartsWith("pakmeld-cli "), ""},
-        {"a missing source is named and skipped", {"merge", "{dest}", "{missing}", "{src}"}, {}, 0,
+        {"a missing source is named and skipped", {"merge", "{dest}", "{missing}", "{src}"}, {}, 3,
          Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {missing}: no such file\n"},
-        {"an invalid source is named", {"merge", "{dest}", "{hill}", "{src}"}, {}, 0,
+        {"an invalid source is named", {"merge", "{dest}", "{hill}", "{src}"}, {}, 3,
          Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {hill}: Source file is invalid\n"},
         {"the destination as a source is named", {"merge", "{dest}", "{dest}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {dest}: Warning: you have to specify two different files\n"},
@@ -143,6 +148,19 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
         {"a destination that is no packet", {"merge", "{junk}", "{src}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {junk}: Specified File is invalid\n"},
         {"info of a missing file", {"info", "{missing}"}, {}, 1, IsEmpty(), "pakmeld-cli: {missing}: no such file\n"},
+        {"a folder as destination", {"merge", "{folder}", "{src}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {folder}: is a directory\n"},
+        {"a FIFO as destination", {"merge", "{fifo}", "{src}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"a FIFO to purge", {"purge", "--days", "3", "{fifo}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"a folder to undo", {"undo", "--yes", "{folder}"}, {}, 1, IsEmpty(), "pakmeld-cli: {folder}: is a directory\n"},
+        {"a FIFO to undo", {"undo", "--yes", "{fifo}"}, {}, 1, IsEmpty(), "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"info of a folder, in Italian", {"info", "{folder}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
+         "pakmeld-cli: {folder}: e' una cartella\n"},
+        {"check of a FIFO", {"check", "{fifo}"}, {}, 1, IsEmpty(), "pakmeld-cli: {fifo}: is not a regular file\n"},
+        {"a FIFO as a source is skipped", {"merge", "{dest}", "{fifo}", "{src}"}, {}, 3,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {fifo}: is not a regular file\n"},
         {"check of a file that is no archive", {"check", "{junk}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {junk}: not a packet archive\n"},
         {"Italian from LANG", {"info", "{missing}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
@@ -384,22 +402,32 @@ protected:
     }
 };
 
-TEST_F(BuiltTool, OutputToAFullDiskFailsWithOne) {
+// A run that only reads fails with 1; one whose change was made says so, with 4, so
+// that a script does not run it again.
+TEST_F(BuiltTool, OutputToAFullDiskFailsWithOneOrFourOnceTheChangeIsMade) {
     struct Row {
         const char* name;
         std::vector<std::string> args;
+        int status;
     };
+    const std::string before = readFile(files["{dest}"]);
     const std::vector<Row> rows = {
-        {"help", {"--help"}}, {"version", {"--version"}}, {"info", {"info", files["{dest}"]}},
-        {"json", {"info", "--json", files["{dest}"]}}, {"check", {"check", files["{dest}"]}},
-        {"merge", {"merge", files["{dest}"], files["{src}"]}},
+        {"help", {"--help"}, 1}, {"version", {"--version"}, 1}, {"info", {"info", files["{dest}"]}, 1},
+        {"json", {"info", "--json", files["{dest}"]}, 1}, {"check", {"check", files["{dest}"]}, 1},
+        {"dry run", {"purge", "--days", "1", "--dry-run", files["{dest}"]}, 1},
+        {"merge", {"merge", files["{dest}"], files["{src}"]}, 4},
+        {"purge", {"purge", "--days", "1", files["{dest}"]}, 4},
     };
+    const std::string changed = "; the change to the packet was made all the same";
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         const ToolRun run = runTool(r.args, tmp.path(), "/dev/full");
-        EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "pakmeld-cli: could not write the standard output: No space left on device\n");
+        EXPECT_EQ(run.status, r.status);
+        EXPECT_EQ(run.err, "pakmeld-cli: could not write the standard output: No space left on device" +
+                               (r.status == 4 ? changed : "") + "\n");
+        EXPECT_EQ(readFile(files["{dest}"]) != before, r.status == 4) << "a run told as changed or not, wrongly";
         EXPECT_THAT(entries(tmp.path()), IsEmpty());
+        writeFile(files["{dest}"], before);
     }
 }
 

@@ -116,6 +116,21 @@ TEST_F(UndoCliTest, NoUndoKeepsNothingToUndo) {
     EXPECT_THAT(undo.err, HasSubstr("There is no change of duskmoor.999 to undo."));
 }
 
+// A run again after a change (as after one killed once its archive was in place)
+// that finds nothing to do leaves the archive and the undo of that change alone.
+TEST_F(UndoCliTest, APurgeThatDeletesNothingKeepsTheUndoOfTheChangeBefore) {
+    ASSERT_EQ(mergeDeleting().status, 0);
+    const Result purged = runCli({"purge", "--days", "30", dest.string()});
+    ASSERT_EQ(purged.status, 0) << purged.err;
+    ASSERT_THAT(purged.out, HasSubstr(". 1 were deleted"));
+    const Files afterPurge = treeSnapshot(dir.path());
+    const Result again = runCli({"purge", "--days", "30", dest.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_THAT(again.out, HasSubstr("Now destination packet contains 3 messages . 0 were deleted"));
+    EXPECT_EQ(treeDifference(afterPurge, treeSnapshot(dir.path())), "") << "the archive or its undo set changed";
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("before the purge of "));
+}
+
 TEST_F(UndoCliTest, AnArchiveChangedSinceIsNotUndone) {
     ASSERT_EQ(mergeDeleting().status, 0);
     ASSERT_EQ(runCli({"purge", "--no-undo", "--days", "30", dest.string()}).status, 0);

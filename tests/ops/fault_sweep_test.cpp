@@ -154,6 +154,14 @@ void expectOnlyArchives(const Scene& s, std::vector<std::string> names) {
     EXPECT_EQ(present, names) << "a stray file in the work directory";
 }
 
+// A run that changed the packet never told the user that it did not.
+void expectNoWordOfNoChange(Scene& s) {
+    for (const std::string& shown : s.host.dialogs()) {
+        EXPECT_EQ(shown.find("not changed"), std::string::npos) << "the packet was changed, yet: " << shown;
+        EXPECT_EQ(shown.find("unchanged"), std::string::npos) << "the packet was changed, yet: " << shown;
+    }
+}
+
 TEST(FaultSweepTest, Validation) {
     auto prepare = [](Scene& s) {
         // A packet chosen while duskmoor.999 exists: the rename clashes and the
@@ -172,6 +180,7 @@ TEST(FaultSweepTest, Validation) {
         Files replaced{{"duskmoor.999", before.at("duskmoor.mo1")}};
         const bool isReplaced = withoutUndoSets(after) == replaced;
         EXPECT_TRUE(after == before || isReplaced) << treeDifference(before, after);
+        if (isReplaced) expectNoWordOfNoChange(s);
         const std::string dest = s.session.destName.value;
         if (dest == "*") {
             EXPECT_TRUE(s.informed()) << "an invalid destination without a word";
@@ -231,6 +240,8 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     ASSERT_TRUE(archiveOld || archiveNew) << "the archive is neither the old one nor wholly the new one:\n"
                                           << treeDifference(*newMembers, archiveMembers(s.packets / "duskmoor.999").value_or(Files{}))
                                           << ::testing::PrintToString(s.host.transcript);
+
+    if (archiveNew) expectNoWordOfNoChange(s);
 
     std::vector<std::string> present{"duskmoor.999"};
     for (const auto& name : sources) {

@@ -153,10 +153,9 @@ std::vector<Case> cases() {
              m.push_back(plainMember("Duskmoor.Dat", member(m, "duskmoor.dat").data));
              return zipOf(m);
          },
-         // Only one of each could come back out of a rebuild.
-         {kNotCarried + "duskmoor.mix (the same name as another member), duskmoor.dat (the same name as another member)."},
-         {kSourceInvalid},
-         "shared-name"},
+         // The later of each replaces the earlier, as an unpack in order does.
+         {kMerged, kPurged},
+         {kMerged}},
         {"an index cut in the middle of a record",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
@@ -285,16 +284,17 @@ std::vector<Case> cases() {
          {kNotAPacket},
          {kSourceInvalid},
          "mix-area-repeated"},
-        // Every message left the index of the rebuilt destination.
+        // Every message left the index of the rebuilt destination. The later one
+        // is the packet's .MIX now, and its counts do not cover the .FTI.
         {"two members of one name, the second empty",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());
              m.push_back(plainMember("duskmoor.mix", ""));
              return zipOf(m);
          },
-         {kNotCarried + "duskmoor.mix (the same name as another member)."},
+         {kNotAPacket},
          {kSourceInvalid},
-         "shared-name"},
+         "mix-count-too-small"},
         {"a member whose name starts with a dot",
          [](const fs::path&) {
              Members m = membersOf(hostileBase());

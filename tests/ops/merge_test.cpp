@@ -780,7 +780,7 @@ TEST(MergeDriverTest, TextsAreWrittenBackWhereWork2CantBeLeftPacked) {
         EXPECT_EQ(hasMarker(m.b.session.work2()), lost);
         const auto dialogs = m.b.host.dialogs();
         const bool wasTold =
-            std::find(dialogs.begin(), dialogs.end(), told(msg::writeFailed(m.dat.string()))) != dialogs.end();
+            std::find(dialogs.begin(), dialogs.end(), told(msg::writeFailedAfterChange(m.dat.string()))) != dialogs.end();
         EXPECT_EQ(wasTold, lost) << ::testing::PrintToString(dialogs);
         if (!lost) {
             EXPECT_TRUE(readFile(m.dat) == expected);

@@ -34,38 +34,52 @@ TEST(StreamKeyTest, MadeOnceAsAPrivateFileAndReadBackTheSame) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
-TEST(StreamKeyTest, AKeyOthersCouldKnowIsNone) {
+TEST(StreamKeyTest, AKeyOthersCouldKnowOrThatCouldHangTheRunIsNoneAndSaysWhy) {
     struct Case {
         const char* name;
         std::function<void(const fs::path& file)> make;
+        KeyProblem problem;
+    };
+    const auto privateKey = [](const fs::path& f, std::size_t size) {
+        writeFile(f, std::string(size, 'k'));
+        fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
     };
     const Case cases[] = {
         {"readable by others",
          [](const fs::path& f) {
              writeFile(f, std::string(kStreamKeySize, 'k'));
              fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
-         }},
-        {"too short",
-         [](const fs::path& f) {
-             writeFile(f, std::string(kStreamKeySize - 1, 'k'));
-             fs::permissions(f, fs::perms::owner_read | fs::perms::owner_write);
-         }},
+         },
+         KeyProblem::OpenToOthers},
+        {"too short", [&](const fs::path& f) { privateKey(f, kStreamKeySize - 1); }, KeyProblem::WrongSize},
+        {"empty", [&](const fs::path& f) { privateKey(f, 0); }, KeyProblem::WrongSize},
         {"a link to another file",
-         [](const fs::path& f) {
-             writeFile(f.string() + ".real", std::string(kStreamKeySize, 'k'));
-             fs::permissions(f.string() + ".real", fs::perms::owner_read | fs::perms::owner_write);
+         [&](const fs::path& f) {
+             privateKey(f.string() + ".real", kStreamKeySize);
              fs::create_symlink(f.string() + ".real", f);
-         }},
+         },
+         KeyProblem::Link},
+        // Read, it would wait for a writer that never comes.
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, KeyProblem::NotAFile},
+        {"a directory", [](const fs::path& f) { fs::create_directory(f); }, KeyProblem::NotAFile},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir root;
         const fs::path file = root / kStreamKeyFile;
         c.make(file);
-        const std::string before = fs::is_symlink(file) ? "" : readFile(file);
-        EXPECT_FALSE(loadStreamKey(root.path()).has_value());
+        const std::string before = fs::is_regular_file(fs::symlink_status(file)) ? readFile(file) : "";
+        const LoadedKey loaded = loadStreamKeyChecked(root.path());
+        EXPECT_FALSE(loaded.key.has_value());
+        EXPECT_EQ(loaded.problem, c.problem);
+        EXPECT_EQ(loaded.file, file);
         if (!before.empty()) EXPECT_EQ(readFile(file), before) << "the file was replaced";
     }
+    // Another user's key, where the tests may give one away (as root).
+    TempDir root;
+    const fs::path file = root / kStreamKeyFile;
+    privateKey(file, kStreamKeySize);
+    if (::chown(file.c_str(), 4242, 4242) == 0) EXPECT_EQ(loadStreamKeyChecked(root.path()).problem, KeyProblem::NotOwned);
     EXPECT_FALSE(loadStreamKey({}).has_value());
 }
 

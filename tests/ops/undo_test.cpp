@@ -393,7 +393,9 @@ TEST(UndoTest, AnOverwriteWithoutUndoOrDeclinedKeepsNoSet) {
         EXPECT_EQ(snapshot(b.workDir()), c.replaced ? replaced : o.before);
         const UndoState state = undoStateOf(b.archive(kDest));
         EXPECT_EQ(state.kind, c.afterwards);
-        if (state.set) EXPECT_EQ(state.set->kind, ChangeKind::Merge);
+        if (state.set) {
+            EXPECT_EQ(state.set->kind, ChangeKind::Merge);
+        }
     }
 }
 

@@ -26,7 +26,8 @@ public:
     void answerText(std::optional<std::string> reply) { texts_.push_back(std::move(reply)); }
 
     // Everything shown, in order, in the session's language at the moment it was shown:
-    // "inform: ...", "confirm: ...", "ask: ... [default]", "status: ...", "status2: ...".
+    // "inform: ...", "confirm: ...", "ask: ... [default]", "status: ...", "status2: ...",
+    // "warning: ...".
     std::vector<std::string> transcript;
     // Only the message boxes and questions (inform/confirm/ask lines).
     std::vector<std::string> dialogs() const;
@@ -45,6 +46,7 @@ public:
     bool answersLeft() const { return !confirms_.empty() || !texts_.empty(); }
 
     void inform(const ops::Text& message) override;
+    void warn(const std::string& detail) override { transcript.push_back("warning: " + detail); }
     bool confirm(ops::Question kind, const ops::Text& question) override;
     std::optional<std::string> askText(const ops::Text& prompt, const std::string& defaultText) override;
     void setStatus(const ops::Text& text) override;

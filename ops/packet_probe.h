@@ -1,0 +1,26 @@
+// Whether a file offered as the destination from outside the choosers (dropped onto
+// the window, or named on its command line) is a packet at all, told from its ZIP
+// directory without unpacking it: one that is not must not cost the destination in
+// hand, which validation would empty.
+#pragma once
+
+#include <filesystem>
+
+namespace pakmeld::ops {
+
+enum class PacketProbe {
+    Packet,        // a ZIP archive with the .INF, .MIX, .FTI and .DAT of its base name
+    NotAFile,      // missing, a directory, a FIFO or a device
+    Unreadable,    // the system would not let it be read
+    NotAnArchive,  // no ZIP archive
+    NotAPacket,    // an archive without those four members
+};
+
+PacketProbe probePacket(const std::filesystem::path& file);
+
+// What stands at `path`, links followed, told without opening it: a run refuses a
+// directory or a FIFO by name before it reads a byte (a FIFO would keep it waiting).
+enum class PathKind { RegularFile, Missing, Directory, Other };
+PathKind pathKind(const std::filesystem::path& path);
+
+}  // namespace pakmeld::ops

@@ -1,0 +1,163 @@
+// Someone else who may write to the folder of the packets: what that user puts
+// there or swaps in is never installed, trusted or acted on, and the owner's mail
+// stays whole. Runs as the tests do (often root), with the other user's files
+// given away to another uid.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <sstream>
+
+#include "base/io_fault.h"
+#include "cli/run.h"
+#include "ops/clock.h"
+#include "tests/support/packet_builder.h"
+#include "tests/support/tree_snapshot.h"
+
+namespace pakmeld::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono;
+using Files = std::map<std::string, std::string>;
+
+const ops::FixedClock kToday{year{2026} / December / 20};
+constexpr uid_t kOtherUser = 4242;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Result runCli(std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = cli::run(args, out, err, &kToday);
+    return {status, out.str(), err.str()};
+}
+
+// Runs `act` once, at the rename that would put the new archive in place: the only
+// moment at which the old archive has a second name of the rebuild's own.
+class AtTheArchivesRename : public base::FaultInjector {
+public:
+    AtTheArchivesRename(fs::path dir, std::function<void(const fs::path& temporary)> act)
+        : dir_(std::move(dir)), act_(std::move(act)), previous_(base::setFaultInjector(this)) {}
+    ~AtTheArchivesRename() override { base::setFaultInjector(previous_); }
+
+    bool shouldFail(base::IoOp op) override {
+        if (op != base::IoOp::Rename || done_) return false;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            const std::string name = entry.path().filename().string();
+            if (!name.ends_with("-old")) continue;
+            done_ = true;
+            act_(dir_ / name.substr(0, name.size() - 4));
+        }
+        return false;
+    }
+    bool done() const { return done_; }
+
+private:
+    fs::path dir_;
+    std::function<void(const fs::path&)> act_;
+    bool done_ = false;
+    base::FaultInjector* previous_;
+};
+
+class SecondUserTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path dest = dir / "duskmoor.999";
+    fs::path src = dir / "duskmoor.mo1";
+    fs::path planted = dir / "theirs.zip";
+
+    void SetUp() override {
+        PacketDesc d, s, other;
+        d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "mine"), datedMessage("01 Oct 26  10:00:00", "old")}}};
+        s.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  09:00:00", "new mail")}}};
+        other.areas = {{"9", "SPAM", "Spam", {datedMessage("20 Dec 26  09:00:00", "planted")}}};
+        writePacketArchive(d, dest);
+        writePacketArchive(s, src);
+        writePacketArchive(other, planted);
+        // Best effort: as a user who is not root the file simply stays ours.
+        (void)::chown(planted.c_str(), kOtherUser, kOtherUser);
+    }
+};
+
+// The temporary of the rebuilt archive swapped for a link to the other user's
+// packet just before the rename: the run notices, fails, and puts the old archive
+// back, with an undo set or without.
+TEST_F(SecondUserTest, ATemporarySwappedBeforeTheRenameIsNeverInstalled) {
+    const Files before = treeSnapshot(dir.path());
+    for (const bool undo : {true, false}) {
+        SCOPED_TRACE(undo ? "with undo" : "--no-undo");
+        AtTheArchivesRename swap(dir.path(), [&](const fs::path& temporary) {
+            fs::rename(temporary, dir / "stolen");
+            fs::create_symlink(planted, temporary);
+        });
+        std::vector<std::string> args{"merge", "--delete-sources"};
+        if (!undo) args.push_back("--no-undo");
+        args.insert(args.end(), {dest.string(), src.string()});
+        const Result r = runCli(args);
+        ASSERT_TRUE(swap.done()) << "the rename was never reached: " << r.err;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_THAT(r.err, HasSubstr("its temporary file was replaced by another user or program"));
+        EXPECT_FALSE(fs::is_symlink(dest));
+        fs::remove(dir / "stolen");
+        Files now = treeSnapshot(dir.path());
+        EXPECT_EQ(treeDifference(before, now), "") << "the packet, the source or the planted file changed";
+        EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none"));
+    }
+}
+
+// A key that is not the user's own private file, or that could keep the run waiting,
+// is named in one warning line; the merge goes on the longer way, and a dry run too.
+TEST_F(SecondUserTest, AKeyThatCantBeTrustedIsNamedOnceAndTheRunGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& key)> plant;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); }, "it is not a regular file"},
+        {"readable by all",
+         [](const fs::path& k) {
+             writeFile(k, std::string(32, 'k'));
+             fs::permissions(k, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+         },
+         "its mode is not 0600"},
+        {"a link", [&](const fs::path& k) { fs::create_symlink(planted, k); }, "it is a symbolic link"},
+    };
+    const char* saved = std::getenv("XDG_DATA_HOME");
+    const std::string restore = saved ? saved : "";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir data;
+        fs::create_directories(data / "pakmeld");
+        const fs::path key = data / "pakmeld" / "stream-key";
+        c.plant(key);
+        const fs::file_type kind = fs::symlink_status(key).type();
+        ::setenv("XDG_DATA_HOME", data.path().c_str(), 1);
+        const std::string warning = "pakmeld-cli: The key " + key.string() + " is not used: " + c.why;
+        const Result dry = runCli({"purge", "--days", "30", "--dry-run", dest.string()});
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_THAT(dry.err, ::testing::StartsWith(warning));
+        const Result merged = runCli({"merge", dest.string(), src.string()});
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(std::count(merged.err.begin(), merged.err.end(), '\n'), 1) << merged.err;
+        EXPECT_THAT(merged.err, ::testing::StartsWith(warning));
+        EXPECT_EQ(fs::symlink_status(key).type(), kind) << "the key file was replaced";
+    }
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
+}  // namespace
+}  // namespace pakmeld::testing
