@@ -229,9 +229,13 @@ protected:
                 << "a leftover of the crash stayed in the work directory";
             EXPECT_EQ(entries(tmp), std::vector<std::string>{}) << "work areas stayed after the run after the crash";
             // Its undo set gives back the archive it started from, whatever the crash left.
+            // A purge that found nothing to delete (the crashed one got its archive in
+            // place, or ran to its end) left the archive, and the set of the purge that
+            // made it: the undo then gives back the archive before that one.
+            const bool nextChanged = readFile(dest) != beforeNext;
             const Exit undo = runTool({"undo", "--yes", dest.string()}, tmp, std::nullopt);
             EXPECT_EQ(undo.status, 0) << "no undo after the run that followed the crash";
-            EXPECT_EQ(readFile(dest), beforeNext) << "the undo gave back another archive";
+            EXPECT_EQ(readFile(dest), nextChanged ? beforeNext : fixture_->dest) << "the undo gave back another archive";
             EXPECT_EQ(entries(packets), packetNames) << "the undo left something behind";
             if (::testing::Test::HasFailure()) return;
             writeFile(dest, fixture_->dest);
