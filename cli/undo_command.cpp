@@ -118,7 +118,7 @@ nlohmann::json undoJson(const fs::path& archive) {
     j["available"] = state.kind == ops::UndoState::Kind::Available;
     if (!state.set) return j;
     j["outdated"] = state.kind == ops::UndoState::Kind::Outdated;
-    j["change"] = state.set->kind == ops::ChangeKind::Merge ? "merge" : "purge";
+    j["change"] = ops::changeKindWord(state.set->kind);
     j["when"] = state.set->when;
     j["time"] = ops::msg::changeTime(state.set->when).en;
     j["sources"] = nlohmann::json::array();

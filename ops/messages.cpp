@@ -38,9 +38,19 @@ Text renameQuestion(const std::string& prefix) {
             "Do you wont rename selected file into " + prefix + "999 ?"};
 }
 
-Text overwriteQuestion(const std::string& prefix) {
-    return {"Attenzione: " + prefix + "999 e' gia' presente! Vuoi sovrascriverlo?",
-            "Warning: " + prefix + "999 is already in your destination directory! Do you wont to replace it?"};
+Text overwriteQuestion(const std::string& prefix, OverwriteUndo undo) {
+    Text text{"Attenzione: " + prefix + "999 e' gia' presente! Vuoi sovrascriverlo?",
+              "Warning: " + prefix + "999 is already in your destination directory! Do you wont to replace it?"};
+    if (undo == OverwriteUndo::NotKept) return text;
+    text.it += " Il pacchetto sostituito potra' essere ripristinato annullando l'ultima modifica";
+    text.en += " The packet it replaces can be restored with Undo";
+    if (undo == OverwriteUndo::KeptInPlaceOfEarlier) {
+        text.it += "; la modifica precedente non potra' piu' essere annullata";
+        text.en += "; the change before can then no longer be undone";
+    }
+    text.it += ".";
+    text.en += ".";
+    return text;
 }
 
 Text mergeDone(std::int64_t total) {
@@ -175,6 +185,13 @@ Text totalTooLarge(const std::string& area) {
 Text overwriteFailed(const std::string& archive) {
     return {"Impossibile sostituire " + archive + ": il file scelto resta la destinazione.",
             "Could not replace " + archive + ": the chosen file stays the destination."};
+}
+
+Text overwriteNotKept(const std::string& archive) {
+    return {"Impossibile conservare " + archive +
+                " per l'annullamento (disco pieno?): non e' stato sostituito, e il file scelto resta la destinazione.",
+            "Could not keep " + archive +
+                " for an undo (disk full?): it was not replaced, and the chosen file stays the destination."};
 }
 
 Text purgeRebuildFailed(const std::string& archive) {
@@ -327,10 +344,29 @@ Text changeTime(std::int64_t secondsSinceEpoch) {
             day + " " + kEnglishMonths[local.tm_mon] + " " + year + " " + clock};
 }
 
+namespace {
+// A change named as the undo names it: Italian with its article, the same after
+// "prima di", and English.
+struct ChangeWords {
+    const char* it;
+    const char* itAfterBefore;
+    const char* en;
+};
+
+ChangeWords changeWords(ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::Merge: return {"l'unione", "dell'unione", "the merge"};
+        case ChangeKind::Purge: return {"la pulizia", "della pulizia", "the purge"};
+        case ChangeKind::Overwrite: return {"la sostituzione", "della sostituzione", "the replacement"};
+    }
+    return {"?", "?", "?"};
+}
+}  // namespace
+
 Text changeOf(ChangeKind kind, std::int64_t when) {
     const Text time = changeTime(when);
-    if (kind == ChangeKind::Merge) return {"l'unione del " + time.it, "the merge of " + time.en};
-    return {"la pulizia del " + time.it, "the purge of " + time.en};
+    const ChangeWords words = changeWords(kind);
+    return {std::string(words.it) + " del " + time.it, std::string(words.en) + " of " + time.en};
 }
 
 namespace {
@@ -343,9 +379,9 @@ Text sourcePackets(std::size_t n) {
 
 Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources) {
     const Text time = changeTime(when);
-    const bool merge = kind == ChangeKind::Merge;
-    Text text{"Ripristinare " + archive + " com'era prima " + (merge ? "dell'unione del " : "della pulizia del ") + time.it,
-              "Restore " + archive + " as it was before " + (merge ? "the merge of " : "the purge of ") + time.en};
+    const ChangeWords words = changeWords(kind);
+    Text text{"Ripristinare " + archive + " com'era prima " + words.itAfterBefore + " del " + time.it,
+              "Restore " + archive + " as it was before " + words.en + " of " + time.en};
     if (sources > 0) {
         const Text packets = sourcePackets(sources);
         text.it += ", e " + packets.it;

@@ -41,7 +41,11 @@ inline const Text kNotABlueWavePacket{"Il file specificato non e' un pacchetto B
 // Questions and reports with numbers or names in them.
 Text packetXofY(int x, int y);
 Text renameQuestion(const std::string& prefix);
-Text overwriteQuestion(const std::string& prefix);
+// What the overwrite question says of the undo: nothing when no undo set is kept
+// (the setting is off); else that the packet replaced comes back with an undo,
+// and, when the archive has an undo set now, that the set goes.
+enum class OverwriteUndo { NotKept, Kept, KeptInPlaceOfEarlier };
+Text overwriteQuestion(const std::string& prefix, OverwriteUndo undo);
 Text mergeDone(std::int64_t total);
 // A source that the destination's ledger lists as merged at `when`.
 Text mergeAgainQuestion(const std::string& source, std::int64_t when);
@@ -62,6 +66,9 @@ Text renameFailed(const std::string& file);
 Text textBeyondData(const std::string& file);
 Text totalTooLarge(const std::string& area);
 Text overwriteFailed(const std::string& archive);
+// The archive a Yes to the overwrite question would replace could not be kept for
+// an undo, as the question promised: nothing was replaced.
+Text overwriteNotKept(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
@@ -115,7 +122,8 @@ Text questionRefused(const Text& question);
 // Undo of the last merge or purge.
 // The local time of a change, as "21 Dec 2026 10:15" (Italian "21 dic 2026 10:15").
 Text changeTime(std::int64_t secondsSinceEpoch);
-// "the merge of 21 Dec 2026 10:15" / "l'unione del 21 dic 2026 10:15"
+// "the merge of 21 Dec 2026 10:15" / "l'unione del 21 dic 2026 10:15"; "the
+// replacement of ..." / "la sostituzione del ..." for an overwrite.
 Text changeOf(ChangeKind kind, std::int64_t when);
 Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources);
 Text undoDone(const std::string& archive, std::size_t sources);

@@ -53,7 +53,14 @@ bool sameState(const ArchiveIdentity& a, const ArchiveIdentity& b) {
     return a.file == b.file && a.directoryCrc == b.directoryCrc;
 }
 
-const char* kindWord(ChangeKind kind) { return kind == ChangeKind::Merge ? "merge" : "purge"; }
+constexpr ChangeKind kChangeKinds[] = {ChangeKind::Merge, ChangeKind::Purge, ChangeKind::Overwrite};
+
+std::optional<ChangeKind> kindOfWord(std::string_view word) {
+    for (const ChangeKind kind : kChangeKinds) {
+        if (word == changeKindWord(kind)) return kind;
+    }
+    return std::nullopt;
+}
 
 std::optional<std::int64_t> parseNumber(std::string_view text) {
     std::int64_t value = 0;
@@ -75,6 +82,9 @@ std::optional<int> sourceIndex(const std::string& name) {
 }
 
 fs::path keptSourceFile(const fs::path& dir, int n) { return dir / (std::string(kSourcePrefix) + std::to_string(n)); }
+fs::path sourceRecordFile(const fs::path& dir, int n) {
+    return dir / (std::string(kSourcePrefix) + std::to_string(n) + std::string(kFromSuffix));
+}
 
 std::optional<UndoSet> readSet(const fs::path& dir) {
     const auto text = readRecordFile(dir / kChangeRecord);
@@ -87,10 +97,11 @@ std::optional<UndoSet> readSet(const fs::path& dir) {
         lines.push_back(rest.substr(0, end));
         rest.remove_prefix(end + 1);
     }
-    if (lines.size() != 4 || (lines[0] != "merge" && lines[0] != "purge")) return std::nullopt;
+    const auto kind = lines.size() == 4 ? kindOfWord(lines[0]) : std::nullopt;
+    if (!kind) return std::nullopt;
     UndoSet set;
     set.dir = dir;
-    set.kind = lines[0] == "merge" ? ChangeKind::Merge : ChangeKind::Purge;
+    set.kind = *kind;
     const auto when = parseNumber(lines[1]);
     const auto produced = parseIdentity(lines[2]);
     const auto previous = parseIdentity(lines[3]);
@@ -200,6 +211,15 @@ std::optional<Text> finishUndo(const fs::path& archive, const UndoSet& set) {
 
 }  // namespace
 
+const char* changeKindWord(ChangeKind kind) {
+    switch (kind) {
+        case ChangeKind::Merge: return "merge";
+        case ChangeKind::Purge: return "purge";
+        case ChangeKind::Overwrite: return "overwrite";
+    }
+    return "?";
+}
+
 bool restoreUndoSet(const fs::path& archive, const UndoSet& set) {
     if (!writeRecordFile(set.dir / kUndoingMark, "")) return false;
     return putBack(archive, set);
@@ -234,7 +254,7 @@ UndoState undoStateOf(const fs::path& archive) {
 UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted)
     : archive_(std::move(archive)), kind_(kind), wanted_(wanted) {}
 
-void UndoKeeper::prepare(const ArchiveIdentity& produced) {
+void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::path>& movedSources) {
     if (!wanted_) return;
     const fs::path staging = stagingDir(archive_);
     // Left by a change that never reached its rename: it restores nothing.
@@ -246,8 +266,18 @@ void UndoKeeper::prepare(const ArchiveIdentity& produced) {
     // where the file system has none, a copy does.
     const fs::path kept = staging / kKeptArchive;
     bool ok = linkFile(real, kept) || copyFileDurably(real, kept);
+    // The change's own rename takes these away; each is in the set, and on record
+    // where it lay, before that. The change record comes last: without it, what
+    // is here is no set.
+    int n = 0;
+    for (const fs::path& source : movedSources) {
+        const auto identity = identifyFile(source);
+        const fs::path keptSource = keptSourceFile(staging, ++n);
+        ok = ok && identity && (linkFile(source, keptSource) || copyFileDurably(source, keptSource));
+        ok = ok && writeRecordFile(sourceRecordFile(staging, n), fileIdentityText(identityPath(source), *identity) + "\n");
+    }
     std::string record(kHeader);
-    record += std::string(kindWord(kind_)) + "\n" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))) +
+    record += std::string(changeKindWord(kind_)) + "\n" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))) +
               "\n" + identityText(produced) + "\n" + identityText(*previous) + "\n";
     ok = ok && writeRecordFile(staging / kChangeRecord, record);
     ok = ok && syncDirectory(staging.parent_path());
@@ -294,7 +324,7 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     for (fs::directory_iterator it(set->dir, ec), end; !ec && it != end; it.increment(ec)) {
         if (const auto n = sourceIndex(it->path().filename().string())) next = std::max(next, *n + 1);
     }
-    const fs::path from = set->dir / (std::string(kSourcePrefix) + std::to_string(next) + std::string(kFromSuffix));
+    const fs::path from = sourceRecordFile(set->dir, next);
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.

@@ -1,6 +1,7 @@
-// The undo set: the state a destination archive had before its last merge or
-// purge, kept in a hidden directory beside it (the replaced archive and the
-// sources the merge deleted), so that the change can be taken back.
+// The undo set: the state a destination archive had before its last change (a
+// merge, a purge, or its replacement by a packet chosen at validation), kept in a
+// hidden directory beside it (the replaced archive, the sources the merge deleted
+// or the packet that took its name), so that the change can be taken back.
 //
 // A set names the archive its change produced. It is only ever offered while the
 // archive is still that one, so a set left by a change that never reached its
@@ -19,7 +20,14 @@
 
 namespace pakmeld::ops {
 
-enum class ChangeKind { Merge, Purge };
+enum class ChangeKind {
+    Merge,
+    Purge,
+    Overwrite,  // validation renamed a chosen packet over the archive
+};
+
+// The word by which a set's record, and the command line's info, name the kind.
+const char* changeKindWord(ChangeKind kind);
 
 struct KeptSource {
     std::filesystem::path original;  // where it lay, absolute
@@ -65,8 +73,13 @@ public:
 
     // With the old archive still in place: keeps it (a second name of the same
     // file, or a copy where the file system has no such names) and records
-    // `produced`, the archive about to replace it.
-    void prepare(const ArchiveIdentity& produced);
+    // `produced`, the archive about to replace it. Each of `movedSources` is a
+    // file that the change itself takes from where it lies (the packet renamed
+    // over the archive): it is kept the same way, as a source the undo puts back
+    // there, and a set that can't keep it is not made.
+    void prepare(const ArchiveIdentity& produced, const std::vector<std::filesystem::path>& movedSources = {});
+    // prepare() made the set: settle(true) will make it the archive's.
+    bool prepared() const { return prepared_; }
 
     // After the rebuild: makes the prepared set the archive's set when the new
     // archive replaced the old one, and drops it otherwise.

@@ -11,6 +11,7 @@
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
 #include "ops/pending_deletion.h"
+#include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 
@@ -163,27 +164,72 @@ private:
     }
 
     // Fails, as a rename on the original platform did, when a file of the new name
-    // exists without regard to case.
+    // exists without regard to case. A failed look that found none must not let
+    // the rename replace it: the overwrite is for the question's Yes alone.
     bool renameTo999() {
         const auto existing = findMember(dir(), newName_);
         if (existing || !listFiles(dir(), "*", HiddenFiles::Include)) return false;
-        return renameFile(dir() / chosen_, dir() / newName_);
+        return moveFileNoReplace(dir() / chosen_, dir() / newName_);
     }
 
     Outcome nameClash() {
-        if (!h_.confirm(Question::OverwriteDestination, msg::overwriteQuestion(prefix_))) return {chosen_, true};
         // The archive that clashes keeps its own spelling, so DestName names a file
-        // that exists. Replacing it by a rename is the copy and the delete in one
-        // step: either both happen or neither does.
+        // that exists.
         const std::string target = findMember(dir(), newName_).value_or(newName_);
         const fs::path from = dir() / chosen_;
         const fs::path to = dir() / target;
-        if (from.string() != to.string() && !renameFile(from, to)) {
-            h_.inform(msg::overwriteFailed(target));
-            return {chosen_, true};
+        const bool same = from.string() == to.string();
+        // An archive under that name, not a link: a link's target is not replaced
+        // by the rename, and stays as it is.
+        std::error_code ec;
+        const bool occupied = !same && fs::is_regular_file(fs::symlink_status(to, ec));
+        if (occupied && lockPolicy_ == ValidationLock::Take) {
+            // Another spelling is another lock file; the same one is shared.
+            clashLock_ = DestinationLock::take(to);
+            if (clashLock_.state() == DestinationLock::State::Busy) {
+                h_.inform(msg::destinationBusy(target));
+                return {chosen_, true};
+            }
+            // What a run cut short left on it is settled first, so that the
+            // question speaks of the undo set it really has.
+            if (clashLock_.held()) {
+                if (const auto late = finishPendingDeletion(to); late.message) h_.inform(*late.message);
+            }
         }
+        const msg::OverwriteUndo promise = !s_.keepUndo || !occupied ? msg::OverwriteUndo::NotKept
+                                           : undoStateOf(to).kind == UndoState::Kind::Available
+                                               ? msg::OverwriteUndo::KeptInPlaceOfEarlier
+                                               : msg::OverwriteUndo::Kept;
+        if (!h_.confirm(Question::OverwriteDestination, msg::overwriteQuestion(prefix_, promise))) return {chosen_, true};
+        if (!same && !replaceByRename(from, to, occupied)) return {chosen_, true};
         h_.setStatus(msg::kReady);
         return {target, true};
+    }
+
+    // Replacing by a rename is the copy and the delete in one step: either both
+    // happen or neither does. The archive replaced goes into its undo set first,
+    // with the chosen packet as the source an undo puts back under its name, as
+    // the question promised; without that set nothing is replaced.
+    bool replaceByRename(const fs::path& from, const fs::path& to, bool occupied) {
+        const std::string target = to.filename().string();
+        // Nothing to keep where no archive is replaced; nor are the sets beside
+        // a link's target that one's to give up.
+        std::optional<UndoKeeper> undo;
+        if (occupied) undo.emplace(to, ChangeKind::Overwrite, s_.keepUndo);
+        if (undo && s_.keepUndo) {
+            if (auto produced = identifyArchive(from)) {
+                produced->path = identityPath(to);  // the same file, under the name it takes
+                undo->prepare(*produced, {from});
+            }
+            if (!undo->prepared()) {
+                h_.inform(msg::overwriteNotKept(target));
+                return false;
+            }
+        }
+        const bool renamed = renameFile(from, to);
+        if (undo) undo->settle(renamed);
+        if (!renamed) h_.inform(msg::overwriteFailed(target));
+        return renamed;
     }
 
     Session& s_;
@@ -196,6 +242,7 @@ private:
     DestinationDat dat_;
     std::optional<ArchiveIdentity> origin_;
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
+    DestinationLock clashLock_;   // the archive's that a Yes to the overwrite would replace
 };
 
 }  // namespace

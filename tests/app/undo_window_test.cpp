@@ -11,8 +11,10 @@
 #include "app/undo_action.h"
 #include "ops/messages.h"
 #include "ops/undo_set.h"
+#include "ops/work_copy_origin.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/undo_support.h"
 
 using namespace pakmeld;
 using testing::WindowFixture;
@@ -81,6 +83,8 @@ private slots:
     void theDestinationLabelsContextMenuHoldsTheUndo_data();
     void theDestinationLabelsContextMenuHoldsTheUndo();
     void aRefusalIsShownAndNothingIsAsked();
+    void anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack_data();
+    void anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack();
     void theSettingOffKeepsNoSetAndIsSaved();
 };
 
@@ -165,6 +169,66 @@ void UndoWindowTest::aRefusalIsShownAndNothingIsAsked() {
              QStringList{"inform: " + QString::fromStdString(ops::msg::nothingToUndo("duskmoor.999").en)});
     QCOMPARE(testing::treeSnapshot(s.dir()), before);
     QCOMPARE(s.f.child<QLabel>("Label1_0")->text(), QString("Ready"));
+}
+
+void UndoWindowTest::anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<QString>("rename");
+    QTest::addColumn<QString>("overwrite");
+    QTest::addColumn<QString>("question");  // %1: the time of the overwrite
+    QTest::addColumn<QString>("report");
+    QTest::newRow("English")
+        << false << "Do you wont rename selected file into duskmoor.999 ?"
+        << "Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it? The packet it "
+           "replaces can be restored with Undo."
+        << "Restore duskmoor.999 as it was before the replacement of %1, and 1 source packet?"
+        << "duskmoor.999 has been restored, and 1 source packet is back.";
+    QTest::newRow("Italian")
+        << true << "Vuoi rinominare il file specificato con il nome di duskmoor.999 ?"
+        << "Attenzione: duskmoor.999 e' gia' presente! Vuoi sovrascriverlo? Il pacchetto sostituito potra' essere "
+           "ripristinato annullando l'ultima modifica."
+        << "Ripristinare duskmoor.999 com'era prima della sostituzione del %1, e 1 pacchetto sorgente?"
+        << "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.";
+}
+
+// Today's packet chosen while duskmoor.999 holds the mail so far: Enter on the
+// overwrite question would keep both; Yes replaces it, and Ctrl+Z gives back the
+// .999 and today's packet under its name.
+void UndoWindowTest::anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack() {
+    QFETCH(bool, italian);
+    QFETCH(QString, rename);
+    QFETCH(QString, overwrite);
+    QFETCH(QString, question);
+    QFETCH(QString, report);
+    Scene s(italian);
+    testing::writePacketArchive(packetOf("1", "GENERAL", 3), s.dest());
+    testing::writePacketArchive(packetOf("2", "TECH", 1), s.dir() / "duskmoor.th1");
+    const auto before = testing::treeSnapshot(s.dir());
+    app::MainWindow& w = s.f.open();
+    s.f.dialogs.confirms = {true, true};
+    w.openPacketFile(s.work.filePath("duskmoor.th1"));
+    QCOMPARE(s.f.dialogs.transcript, (QStringList{"confirm: " + rename, "confirm: " + overwrite}));
+    QCOMPARE(s.f.dialogs.noByDefault, QStringList{overwrite});
+    QCOMPARE(s.f.child<QLabel>("DestPacket")->text(), QString("duskmoor.999"));
+    auto replaced = before;
+    replaced.erase("duskmoor.th1");
+    replaced["duskmoor.999"] = before.at("duskmoor.th1");
+    QCOMPARE(testing::withoutUndoSets(testing::treeSnapshot(s.dir())), replaced);
+    // work2 is today's packet, as validation unpacked it.
+    QVERIFY(ops::workCopyBelongsTo(w.session().work2(), s.dest()));
+    const ops::UndoState state = ops::undoStateOf(s.dest());
+    QVERIFY(state.set.has_value());
+    const QString time = QString::fromStdString(ops::msg::changeTime(state.set->when).pick(italian));
+
+    s.f.dialogs.transcript.clear();
+    s.f.dialogs.confirms = {true};
+    QString chooser;
+    testing::whenModalOpens([&](QDialog& d) { chooser = d.objectName(); });
+    s.pressCtrlZ(w);
+    QTRY_COMPARE(chooser, QString("DPacket"));  // the destination is asked for again
+    QCOMPARE(s.f.dialogs.transcript, (QStringList{"confirm: " + question.arg(time), "inform: " + report}));
+    QCOMPARE(QString::fromStdString(testing::treeDifference(before, testing::treeSnapshot(s.dir()))), QString());
+    QVERIFY(!w.packetList().findItems("duskmoor.th1", Qt::MatchExactly).isEmpty());
 }
 
 void UndoWindowTest::theSettingOffKeepsNoSetAndIsSaved() {

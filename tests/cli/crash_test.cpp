@@ -749,5 +749,105 @@ TEST(UndoCrashTest, AnUndoKilledAtAnyStepIsFinishedByTheNextRun) {
               << " SIGKILLs of an undo, at each rename, removal and write; every next run gave back the state before the merge\n";
 }
 
+// Today's packet duskmoor.th1 beside duskmoor.999, which holds the mail so far,
+// and a session over a work root of its own, for the window's validation.
+struct OverwriteScene {
+    TempDir temp, workRoot;
+    fs::path dest = temp / "duskmoor.999", th1 = temp / "duskmoor.th1";
+    ops::Session session;
+    Files before;
+
+    OverwriteScene() {
+        PacketDesc d, day;
+        d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "a week of mail")}}};
+        day.areas = {{"2", "TECH", "Technics", {datedMessage("20 Dec 26  10:00:00", "today")}}};
+        writePacketArchive(d, dest);
+        writePacketArchive(day, th1);
+        before = treeSnapshot(temp.path());
+        session.workPath.set(temp.path().string(), ops::Session::kWorkPathWidth);
+        session.workRoot = workRoot.path();
+    }
+    // The window's Yes to the rename and to the overwrite.
+    void overwrite() {
+        AnsweringHost yes(session, true);
+        ops::validateDestinationPacket(session, yes, "duskmoor.th1");
+    }
+    Files overwritten() const { return {{"duskmoor.999", before.at("duskmoor.th1")}}; }
+};
+
+// The overwrite, killed at each of its renames, writes, links (copies) and
+// removals in turn. The .999 either kept its place, or today's packet took it and
+// the undo set holds the .999: the next run (pakmeld-cli undo) then gives back
+// both, byte for byte under their names. Only the killed run's lock file of the
+// chosen packet may stay behind.
+TEST(UndoCrashTest, AKilledOverwriteLosesNeitherPacket) {
+    int kills = 0;
+    for (const base::IoOp op : {base::IoOp::Rename, base::IoOp::Write, base::IoOp::Copy, base::IoOp::Remove}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(ioOpName(op) + " " + std::to_string(nth));
+            OverwriteScene o;
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                KillAtNth killer(op, nth);
+                base::setFaultInjector(&killer);
+                o.overwrite();
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            std::string err;
+            if (!WIFSIGNALED(status)) {
+                // Past the overwrite's last operation of this kind: it ran to its end.
+                EXPECT_EQ(withoutUndoSets(treeSnapshot(o.temp.path())), o.overwritten());
+                EXPECT_EQ(runInProcess({"undo", "--yes", o.dest.string()}, &err), 0) << err;
+                EXPECT_EQ(treeDifference(o.before, treeSnapshot(o.temp.path())), "") << err;
+                break;
+            }
+            ++kills;
+            (void)runInProcess({"undo", "--yes", o.dest.string()}, &err);
+            Files after = treeSnapshot(o.temp.path());
+            after.erase(".duskmoor.th1.pakmeld-lock");
+            EXPECT_EQ(treeDifference(o.before, after), "") << err;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::cout << "[reliability] overwrite crashes: " << kills
+              << " SIGKILLs of an overwrite at validation, at each rename, write, copy and removal; every next run "
+                 "gave back both packets\n";
+}
+
+// The undo of an overwrite, killed at each step: the next run finishes or makes it.
+TEST(UndoCrashTest, AnUndoOfAnOverwriteKilledAtAnyStepIsFinishedByTheNextRun) {
+    int kills = 0;
+    for (const base::IoOp op : {base::IoOp::Rename, base::IoOp::Remove, base::IoOp::Write}) {
+        for (int nth = 1;; ++nth) {
+            SCOPED_TRACE(ioOpName(op) + " " + std::to_string(nth));
+            OverwriteScene o;
+            o.overwrite();
+            ASSERT_EQ(withoutUndoSets(treeSnapshot(o.temp.path())), o.overwritten());
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                KillAtNth killer(op, nth);
+                base::setFaultInjector(&killer);
+                (void)runInProcess({"undo", "--yes", o.dest.string()});
+                ::_exit(0);
+            }
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+            if (!WIFSIGNALED(status)) {
+                EXPECT_EQ(treeDifference(o.before, treeSnapshot(o.temp.path())), "");
+                break;
+            }
+            ++kills;
+            std::string err;
+            (void)runInProcess({"undo", "--yes", o.dest.string()}, &err);
+            EXPECT_EQ(treeDifference(o.before, treeSnapshot(o.temp.path())), "") << err;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+    std::cout << "[reliability] undo of an overwrite crashes: " << kills
+              << " SIGKILLs of an undo, at each rename, removal and write; every next run gave back both packets\n";
+}
+
 }  // namespace
 }  // namespace pakmeld::testing

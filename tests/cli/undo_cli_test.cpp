@@ -8,8 +8,12 @@
 
 #include "cli/run.h"
 #include "ops/clock.h"
+#include "ops/session.h"
+#include "ops/validate.h"
+#include "tests/support/answering_host.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
+#include "tests/support/undo_support.h"
 
 namespace pakmeld::testing {
 namespace {
@@ -141,6 +145,38 @@ TEST_F(UndoCliTest, AnArchiveChangedSinceIsNotUndone) {
     EXPECT_THAT(undo.err, HasSubstr("Cannot undo: duskmoor.999 was changed after its last merge or purge."));
     EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none (the packet was changed after the merge of "));
     EXPECT_EQ(treeDifference(changed, treeSnapshot(dir.path())), "");
+}
+
+// The window's Yes to overwriting duskmoor.999 with a packet chosen at
+// validation (pakmeld-cli itself never overwrites): the command line's info and
+// undo see that change as the window does, and the undo gives back both files.
+TEST_F(UndoCliTest, UndoesTheWindowsOverwriteOfTheDestination) {
+    TempDir workRoot;
+    ops::Session s;
+    s.workPath.set(dir.path().string(), ops::Session::kWorkPathWidth);
+    s.workRoot = workRoot.path();
+    AnsweringHost yes(s, true);
+    ops::validateDestinationPacket(s, yes, "duskmoor.mo1");
+    ASSERT_EQ(s.destName.value, "duskmoor.999") << ::testing::PrintToString(yes.transcript);
+    Files replaced = before;
+    replaced.erase("duskmoor.mo1");
+    replaced["duskmoor.999"] = before.at("duskmoor.mo1");
+    ASSERT_EQ(withoutUndoSets(treeSnapshot(dir.path())), replaced);
+
+    const Result info = runCli({"info", dest.string()});
+    EXPECT_THAT(info.out, HasSubstr("Undo:   restores the packet as it was before the replacement of "));
+    EXPECT_THAT(info.out, HasSubstr("and 1 source packet: " + src1.string() + "\n"));
+    const auto j = nlohmann::json::parse(runCli({"info", "--json", dest.string()}).out);
+    EXPECT_EQ(j["undo"]["available"], true);
+    EXPECT_EQ(j["undo"]["change"], "overwrite");
+    EXPECT_EQ(j["undo"]["sources"], nlohmann::json{src1.string()});
+
+    const Result undo = runCli({"undo", "--yes", "--lang", "it", dest.string()});
+    EXPECT_EQ(undo.status, 0) << undo.err;
+    EXPECT_THAT(undo.err, HasSubstr("Ripristinare duskmoor.999 com'era prima della sostituzione del "));
+    EXPECT_THAT(undo.err, HasSubstr(", e 1 pacchetto sorgente?\n"));
+    EXPECT_EQ(undo.out, "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.\n");
+    EXPECT_EQ(treeDifference(before, treeSnapshot(dir.path())), "");
 }
 
 }  // namespace

@@ -176,24 +176,36 @@ TEST(FaultSweepTest, Validation) {
     };
     auto validate = [](Scene& s) { ops::validateDestinationPacket(s.session, s.host, "duskmoor.mo1"); };
     sweep("validation", prepare, validate, [&](Scene& clean, Scene& s) {
-        // The chosen archive keeps its name or has replaced duskmoor.999.
+        // The chosen archive keeps its name or has replaced duskmoor.999, which
+        // its undo set then keeps.
         const Files& before = s.packetsBefore;
         const Files after = snapshot(s.packets);
         Files replaced{{"duskmoor.999", before.at("duskmoor.mo1")}};
-        EXPECT_TRUE(after == before || after == replaced) << treeDifference(before, after);
-        if (after == replaced) expectNoWordOfNoChange(s);
+        const bool isReplaced = withoutUndoSets(after) == replaced;
+        EXPECT_TRUE(after == before || isReplaced) << treeDifference(before, after);
+        if (isReplaced) expectNoWordOfNoChange(s);
         const std::string dest = s.session.destName.value;
         if (dest == "*") {
             EXPECT_TRUE(s.informed()) << "an invalid destination without a word";
-            return;
+        } else {
+            // A destination is only ever set over a work2 that holds its whole packet.
+            ASSERT_TRUE(fs::exists(s.packets / dest)) << "DestName names no archive: " << dest;
+            EXPECT_EQ(treeDifference(archiveMembers(s.packets / dest).value_or(Files{}),
+                                     withoutMarker(snapshot(s.session.work2()))),
+                      "")
+                << "work2 does not hold the packet " << dest;
         }
-        // A destination is only ever set over a work2 that holds its whole packet.
-        ASSERT_TRUE(fs::exists(s.packets / dest)) << "DestName names no archive: " << dest;
-        EXPECT_EQ(treeDifference(archiveMembers(s.packets / dest).value_or(Files{}), withoutMarker(snapshot(s.session.work2()))), "")
-            << "work2 does not hold the packet " << dest;
-        if (after != replaced || dest != clean.session.destName.value) {
+        if (!isReplaced || dest != clean.session.destName.value) {
             EXPECT_TRUE(s.informed()) << "a failed rename or overwrite without a word";
         }
+        if (!isReplaced) return;
+        // Whatever failed, the packet replaced comes back, and the chosen one under its name.
+        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available)
+            << "duskmoor.999 was replaced without an undo set";
+        AnsweringHost yes(s.session, true);
+        EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", yes), ops::UndoOutcome::Undone)
+            << ::testing::PrintToString(yes.transcript);
+        EXPECT_EQ(treeDifference(before, snapshot(s.packets)), "") << "the undo did not give back the state before";
     });
 }
 
@@ -384,6 +396,31 @@ TEST(FaultSweepTest, Purge) {
     sweep("purge", prepare, purge, [&](Scene& clean, Scene& s) { judgeRebuild(purge, clean, s, {}); });
 }
 
+void undoOf999(Scene& s) { (void)ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host); }
+
+// An undo run with one fault: the work directory is as before the change (the
+// original), or as the change left it with its undo still on offer and the user
+// told, and an undo without the fault then gives the original.
+void judgeUndo(Scene& s) {
+    const Files after = snapshot(s.packets);
+    const bool undone = withoutUndoSets(after) == s.original;
+    const bool asChanged = withoutUndoSets(after) == withoutUndoSets(s.packetsBefore);
+    ASSERT_TRUE(undone || asChanged) << "neither as before the change nor as after it:\n"
+                                     << treeDifference(s.original, after);
+    if (undone) {
+        // What is left of the set is never offered, and the next run tidies it away.
+        EXPECT_NE(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available);
+        (void)ops::settleUndoSets(s.packets / "duskmoor.999");
+        EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
+        return;
+    }
+    EXPECT_TRUE(s.informed()) << "the undo failed without a word";
+    EXPECT_EQ(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available)
+        << "a failed undo lost the set";
+    EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host), ops::UndoOutcome::Undone);
+    EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
+}
+
 // An undo of a merge whose sources were deleted: each of its file operations made
 // to fail in turn. After each, the work directory is as the merge left it (its
 // undo still on offer, and the user told) or as before the merge, byte for byte;
@@ -398,26 +435,26 @@ TEST(FaultSweepTest, UndoOfAMergeWithDeletion) {
         ops::mergePackets(s.session, s.host, s.list);
         s.host.transcript.clear();
     };
-    auto undo = [](Scene& s) { (void)ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host); };
-    sweep("undo of a merge with deletion", prepare, undo, [&](Scene&, Scene& s) {
+    sweep("undo of a merge with deletion", prepare, undoOf999, [&](Scene&, Scene& s) {
         ASSERT_EQ(s.packetsBefore.count("duskmoor.mo1"), 0u) << "the merge did not delete its sources";
-        const Files after = snapshot(s.packets);
-        const bool undone = withoutUndoSets(after) == s.original;
-        const bool asMerged = withoutUndoSets(after) == withoutUndoSets(s.packetsBefore);
-        ASSERT_TRUE(undone || asMerged) << "neither as before the merge nor as after it:\n"
-                                        << treeDifference(s.original, after);
-        if (undone) {
-            // What is left of the set is never offered, and the next run tidies it away.
-            EXPECT_NE(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available);
-            (void)ops::settleUndoSets(s.packets / "duskmoor.999");
-            EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
-            return;
-        }
-        EXPECT_TRUE(s.informed()) << "the undo failed without a word";
-        EXPECT_EQ(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available)
-            << "a failed undo lost the set";
-        EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host), ops::UndoOutcome::Undone);
-        EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
+        judgeUndo(s);
+    });
+}
+
+// The same for an undo of the overwrite at validation: the .999 replaced and the
+// chosen packet come back under their names, or the overwrite stays as it was.
+TEST(FaultSweepTest, UndoOfAnOverwrite) {
+    auto prepare = [](Scene& s) {
+        writePacketArchive(destination(), s.packets / "duskmoor.mo1");
+        writePacketArchive(source("9", "other"), s.packets / "duskmoor.999");
+        s.original = snapshot(s.packets);
+        ops::validateDestinationPacket(s.session, s.host, "duskmoor.mo1");
+        s.host.transcript.clear();
+    };
+    sweep("undo of an overwrite", prepare, undoOf999, [&](Scene&, Scene& s) {
+        ASSERT_EQ(withoutUndoSets(s.packetsBefore), (Files{{"duskmoor.999", s.original.at("duskmoor.mo1")}}))
+            << "the validation did not replace duskmoor.999";
+        judgeUndo(s);
     });
 }
 

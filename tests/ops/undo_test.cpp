@@ -16,6 +16,7 @@
 #include "ops/messages.h"
 #include "ops/purge.h"
 #include "ops/undo_set.h"
+#include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "tests/support/op_bench.h"
@@ -258,6 +259,143 @@ TEST(UndoTest, TheSetGivesWayToTheWorkCopysRecord) {
         const auto dialogs = b.host.dialogs();
         EXPECT_NE(std::find(dialogs.begin(), dialogs.end(), told(msg::undoNotKept(kDest))), dialogs.end())
             << ::testing::PrintToString(dialogs);
+    }
+}
+
+// Today's packet chosen at validation while the .999 holds the mail merged so
+// far, with Yes to the rename and Yes to the overwrite.
+struct OverwriteScene {
+    OpBench b;
+    testing::PacketDesc day = packetOf({area("2", "TECH", {message("today")})});
+    Files before;  // the work directory before the overwrite
+
+    // `mergedBefore`: the .999 has the undo set of a merge of duskmoor.mo1.
+    OverwriteScene(bool italian, bool keepUndo, bool mergedBefore) {
+        if (italian) b.session.languageSetting.set(kItalian, Session::kLanguageWidth);
+        b.setDestination(kDest, packetOf({area("1", "GENERAL", {message("a week of mail")})}));
+        if (mergedBefore) {
+            b.addSource("duskmoor.mo1", packetOf({area("3", "FILES", {message("s1")})}));
+            mergeDeleting(b, SourceDeletion::Agreed);
+        }
+        testing::writePacketArchive(day, b.archive("duskmoor.th1"));
+        b.session.keepUndo = keepUndo;
+        before = snapshot(b.workDir());
+        b.host.transcript.clear();
+    }
+    void choose(bool overwrite) {
+        b.host.answerYes();  // the rename to 999
+        overwrite ? b.host.answerYes() : b.host.answerNo();
+        validateDestinationPacket(b.session, b.host, "duskmoor.th1");
+    }
+};
+
+// The .999 replaced goes into the undo set first, with the day's packet as the
+// one source: an undo gives both back, byte for byte, under their names.
+TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
+    struct Case {
+        const char* name;
+        bool italian;
+        bool mergedBefore;
+        std::string overwriteQuestion;
+        const char* undoQuestion;  // with the change's time for %s
+        std::string undone;
+    };
+    const std::string warningEn =
+        "Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it?";
+    const std::string warningIt = "Attenzione: duskmoor.999 e' gia' presente! Vuoi sovrascriverlo?";
+    const Case cases[] = {
+        {.name = "English", .italian = false, .mergedBefore = false,
+         .overwriteQuestion = warningEn + " The packet it replaces can be restored with Undo.",
+         .undoQuestion = "Restore duskmoor.999 as it was before the replacement of %s, and 1 source packet?",
+         .undone = "duskmoor.999 has been restored, and 1 source packet is back."},
+        {.name = "Italian", .italian = true, .mergedBefore = false,
+         .overwriteQuestion = warningIt + " Il pacchetto sostituito potra' essere ripristinato annullando l'ultima modifica.",
+         .undoQuestion = "Ripristinare duskmoor.999 com'era prima della sostituzione del %s, e 1 pacchetto sorgente?",
+         .undone = "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente."},
+        {.name = "over a merge that could be undone", .italian = false, .mergedBefore = true,
+         .overwriteQuestion = warningEn +
+                              " The packet it replaces can be restored with Undo; the change before can then no longer be undone.",
+         .undoQuestion = "Restore duskmoor.999 as it was before the replacement of %s, and 1 source packet?",
+         .undone = "duskmoor.999 has been restored, and 1 source packet is back."},
+        {.name = "Italian, over a merge", .italian = true, .mergedBefore = true,
+         .overwriteQuestion = warningIt + " Il pacchetto sostituito potra' essere ripristinato annullando l'ultima "
+                                          "modifica; la modifica precedente non potra' piu' essere annullata.",
+         .undoQuestion = "Ripristinare duskmoor.999 com'era prima della sostituzione del %s, e 1 pacchetto sorgente?",
+         .undone = "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverwriteScene o(c.italian, true, c.mergedBefore);
+        OpBench& b = o.b;
+        const std::int64_t start = std::time(nullptr);
+        o.choose(true);
+        const std::int64_t end = std::time(nullptr);
+        const Text rename = msg::renameQuestion("duskmoor.");
+        EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{"confirm: " + rename.pick(c.italian),
+                                                              "confirm: " + c.overwriteQuestion}));
+        EXPECT_EQ(b.session.destName.value, kDest);
+        EXPECT_EQ(testing::withoutUndoSets(snapshot(b.workDir())), (Files{{kDest, o.before.at("duskmoor.th1")}}));
+        // work2 is the day's packet, bound to the archive that now bears its name.
+        EXPECT_EQ(testing::withoutOrigin(snapshot(b.session.work2())), testing::packetFiles(o.day));
+        EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
+
+        const UndoState state = undoStateOf(b.archive(kDest));
+        ASSERT_EQ(state.kind, UndoState::Kind::Available);
+        EXPECT_EQ(state.set->kind, ChangeKind::Overwrite);
+        EXPECT_GE(state.set->when, start);
+        EXPECT_LE(state.set->when, end);
+        ASSERT_EQ(state.set->sources.size(), 1u);
+        EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.th1"));
+
+        b.host.transcript.clear();
+        b.host.answerYes();
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        const std::string time = msg::changeTime(state.set->when).pick(c.italian);
+        char question[256];
+        std::snprintf(question, sizeof question, c.undoQuestion, time.c_str());
+        EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{std::string("confirm: ") + question, "inform: " + c.undone}));
+        // The merge's set went with the overwrite, as with any change.
+        EXPECT_EQ(testing::treeDifference(testing::withoutUndoSets(o.before), snapshot(b.workDir())), "")
+            << "not the state before the overwrite";
+        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+    }
+}
+
+// Without undo the question is the one of old and keeps nothing (the set of the
+// change before goes, as with any change); a No replaces nothing, and the set of
+// the change before stays on offer.
+TEST(UndoTest, AnOverwriteWithoutUndoOrDeclinedKeepsNoSet) {
+    struct Case {
+        const char* name;
+        bool keepUndo;
+        bool overwrite;
+        const char* question;
+        bool replaced;
+        UndoState::Kind afterwards;
+    };
+    const Case cases[] = {
+        {"undo turned off", false, true,
+         "Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it?", true,
+         UndoState::Kind::None},
+        {"No to the overwrite", true, false,
+         "Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it? The packet it "
+         "replaces can be restored with Undo; the change before can then no longer be undone.",
+         false, UndoState::Kind::Available},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OverwriteScene o(false, c.keepUndo, true);
+        OpBench& b = o.b;
+        o.choose(c.overwrite);
+        EXPECT_EQ(b.host.dialogs(), (std::vector<std::string>{"confirm: " + msg::renameQuestion("duskmoor.").en,
+                                                              std::string("confirm: ") + c.question}));
+        const Files replaced{{kDest, o.before.at("duskmoor.th1")}};
+        EXPECT_EQ(snapshot(b.workDir()), c.replaced ? replaced : o.before);
+        const UndoState state = undoStateOf(b.archive(kDest));
+        EXPECT_EQ(state.kind, c.afterwards);
+        if (state.set) {
+            EXPECT_EQ(state.set->kind, ChangeKind::Merge);
+        }
     }
 }
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 
 #include "ops/messages.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "tests/support/op_bench.h"
+#include "tests/support/undo_support.h"
 
 namespace pakmeld::ops {
 namespace {
@@ -25,14 +27,17 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
         std::map<std::string, std::string> dirBefore;  // archives by name: "packet", "other", "broken" or raw text
         std::string chosen;
         std::vector<bool> answers{};
-        bool faultOnRename{false};
+        bool keepUndo{true};
+        std::optional<IoOp> faultAfterQuestions{};  // the first operation of the kind once both are answered
         std::vector<std::string> dialogs;
         std::string dest;
         std::string status;
         std::map<std::string, std::string> dirAfter;  // name: what it holds, as in dirBefore
     };
     const std::string renameQ = "confirm: Do you wont rename selected file into duskmoor.999 ?";
-    const std::string overwriteQ =
+    const std::string overwriteQ = "confirm: Warning: duskmoor.999 is already in your destination directory! Do you "
+                                   "wont to replace it? The packet it replaces can be restored with Undo.";
+    const std::string overwriteWithoutUndoQ =
         "confirm: Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it?";
     const Case cases[] = {
         {.name = "invalid packet", .dirBefore = {{"duskmoor.mo1", "broken"}}, .chosen = "duskmoor.mo1",
@@ -58,9 +63,19 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
         {.name = "clash, keep both", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
          .chosen = "duskmoor.mo1", .answers = {true, false}, .dialogs = {renameQ, overwriteQ}, .dest = "duskmoor.mo1",
          .status = kValidating, .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
+        {.name = "clash, overwrite without undo", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true, true}, .keepUndo = false,
+         .dialogs = {renameQ, overwriteWithoutUndoQ}, .dest = "duskmoor.999", .status = "Ready",
+         .dirAfter = {{"duskmoor.999", "packet"}}},
         {.name = "clash, replacing fails", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
-         .chosen = "duskmoor.mo1", .answers = {true, true}, .faultOnRename = true,
-         .dialogs = {renameQ, overwriteQ, "inform: " + msg::overwriteFailed("duskmoor.999").en},
+         .chosen = "duskmoor.mo1", .answers = {true, true}, .keepUndo = false, .faultAfterQuestions = IoOp::Rename,
+         .dialogs = {renameQ, overwriteWithoutUndoQ, "inform: " + msg::overwriteFailed("duskmoor.999").en},
+         .dest = "duskmoor.mo1", .status = kValidating,
+         .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
+        // The question promised an undo: without its set nothing is replaced.
+        {.name = "clash, the undo set can't be made", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true, true}, .faultAfterQuestions = IoOp::MakeDir,
+         .dialogs = {renameQ, overwriteQ, "inform: " + msg::overwriteNotKept("duskmoor.999").en},
          .dest = "duskmoor.mo1", .status = kValidating,
          .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
         {.name = "clash with another spelling", .dirBefore = {{"duskmoor.mo1", "packet"}, {"DUSKMOOR.999", "other"}},
@@ -92,10 +107,11 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
             contentOf[what] = readFile(b.archive(name));
         }
         for (const bool a : c.answers) a ? b.host.answerYes() : b.host.answerNo();
+        b.session.keepUndo = c.keepUndo;
 
         {
-            // The replacing rename, once both questions were answered.
-            FailWhen fault(IoOp::Rename, 1, [&] { return c.faultOnRename && b.host.dialogs().size() == 2; });
+            FailWhen fault(c.faultAfterQuestions.value_or(IoOp::Rename), 1,
+                           [&] { return c.faultAfterQuestions && b.host.dialogs().size() == 2; });
             validateDestinationPacket(b.session, b.host, c.chosen);
         }
 
@@ -106,7 +122,8 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
         EXPECT_EQ(b.host.status, c.status);
         std::map<std::string, std::string> dirAfter;
         for (const auto& [name, what] : c.dirAfter) dirAfter[name] = contentOf.at(what);
-        EXPECT_EQ(snapshot(b.workDir()), dirAfter);
+        // The undo set an overwrite keeps is undo_test.cpp's.
+        EXPECT_EQ(withoutUndoSets(snapshot(b.workDir())), dirAfter);
         EXPECT_EQ(b.host.transcript.front(), "status: " + kValidating);
         EXPECT_EQ(b.host.refreshes, 1);
         EXPECT_EQ(b.host.selectionCounts, 1);
