@@ -57,6 +57,8 @@ DestinationChooser::DestinationChooser(MainWindow& window) : QDialog(&window), w
     // Every file, with or without an extension.
     fileList_->setPattern("*");
     fileList_->reread();
+    // The keys move in the list from the start; its first Down picks the first file.
+    fileList_->setFocus(Qt::OtherFocusReason);
 }
 
 void DestinationChooser::validate() {

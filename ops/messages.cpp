@@ -299,7 +299,8 @@ Text sourcePackets(std::size_t n) {
 }
 }  // namespace
 
-Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources) {
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                  const std::vector<std::string>& sourceNames) {
     const Text time = changeTime(when);
     const bool merge = kind == ChangeKind::Merge;
     Text text{"Ripristinare " + archive + " com'era prima " + (merge ? "dell'unione del " : "della pulizia del ") + time.it,
@@ -308,6 +309,12 @@ Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when
         const Text packets = sourcePackets(sources);
         text.it += ", e " + packets.it;
         text.en += ", and " + packets.en;
+        if (!sourceNames.empty()) {
+            std::string names;
+            for (const std::string& name : sourceNames) names += (names.empty() ? "" : ", ") + name;
+            text.it += " (" + names + ")";
+            text.en += " (" + names + ")";
+        }
     }
     text.it += "?";
     text.en += "?";
