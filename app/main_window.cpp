@@ -325,6 +325,8 @@ void MainWindow::startUp() {
     // The work copy of an earlier run, if it is still the destination's.
     showDestinationSummary();
     watchWorkDirectory();
+    // The keys start in the list, not on Help, which the first Space would open.
+    packetList_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::applyCaptions() {
@@ -575,6 +577,8 @@ void MainWindow::openPacketFile(const QString& file) {
     // As the destination chooser does when it opens.
     ops::clearWorkAreas(session_);
     validateDestination(info.fileName().toStdString());
+    // No control of the window started it: the keys go on in the list of its folder.
+    packetList_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::askForDestinationAgain() {
@@ -628,6 +632,7 @@ void MainWindow::purge() {
     // short) is told before the number of days is asked, as the purge would after.
     if (!summarizeDestination(session_)) return refuseToStart(ops::msg::kReselectDestination);
     lastReply_.reset();
+    setStatus(pick(ops::msg::kReady));  // what an earlier reply said is over
     runOperation([this] { ops::purgePacket(session_, *host_, clock_); });
     // A reply that cancels the purge without being Cancel, empty or 0 says why;
     // the box's rule of reading it stays the operation's.

@@ -494,6 +494,8 @@ void DailyUseTest::aLongWorkDirectoryFitsItsLabel() {
     QCOMPARE(long81.size(), 81);
     QVERIFY(QDir().mkpath(long81));
     app::MainWindow& w = s.open();
+    // The keys start in the list, not on Help.
+    QCOMPARE(s.focused(), QString("Files"));
     w.chooseWorkDirectory(long81);
     auto* label = s.f.child<QLabel>("WorkDirectory");
     QCOMPARE(label->toolTip(), long81);
@@ -508,6 +510,11 @@ void DailyUseTest::aLongWorkDirectoryFitsItsLabel() {
     QVERIFY(lines[0].endsWith('/'));
     QVERIFY(long81.startsWith(lines[0]));
     QVERIFY(lines.back().endsWith("xxx"));
+    // The destination chooser names the whole folder in its tooltip too.
+    QString named;
+    testing::whenModalOpens([&](QDialog& d) { named = d.findChild<QLabel*>("Label2")->toolTip(); });
+    QTest::mouseClick(s.f.child<QToolButton>("SSCommand2"), Qt::LeftButton);
+    QCOMPARE(named, long81);
 }
 
 void DailyUseTest::theFirstStartOpensTheUsersFolder() {
