@@ -405,7 +405,8 @@ void MainWindow::refreshPacketList() {
 }
 
 void MainWindow::followFolder() {
-    if (!idle()) {
+    // An operation works on the list's entries by their place: it waits for the end.
+    if (busy_ || operating_) {
         followPending_ = true;
         return;
     }

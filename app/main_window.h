@@ -59,7 +59,7 @@ public:
     void refreshPacketList();
     // The packet list as the work directory now holds it, keeping the selection
     // of the entries still there (F5, and shortly after the folder changed).
-    // While an operation runs it waits for its end.
+    // While an operation runs it waits for its end; a chooser open does not stop it.
     void followFolder();
     void updateSelectionCount();
     void setStatus(const QString& text);

@@ -152,6 +152,9 @@ void DailyUseTest::theListFollowsTheFolder_data() {
                                           << QStringList{"duskmoor.mo2"};
     QTest::newRow("the selected packet goes") << "remove" << false << QStringList{"duskmoor.999", "duskmoor.txt"}
                                               << QStringList{};
+    QTest::newRow("a packet arrives while the destination chooser is open")
+        << "arrive in chooser" << false << QStringList{"duskmoor.999", "duskmoor.mo2", "duskmoor.mo3", "duskmoor.txt"}
+        << QStringList{"duskmoor.mo2"};
     QTest::newRow("another BBS's packet arrives") << "other" << false << all << QStringList{"duskmoor.mo2"};
 }
 
@@ -167,6 +170,17 @@ void DailyUseTest::theListFollowsTheFolder() {
 
     if (change == "arrive") {
         testing::writePacketArchive(packetOf({area("1", "GENERAL", 4)}), s.dir() / "duskmoor.mo3");
+    } else if (change == "arrive in chooser") {
+        QStringList behind;
+        testing::whenModalOpens([&](QDialog& d) {
+            testing::writePacketArchive(packetOf({area("1", "GENERAL", 4)}), s.dir() / "duskmoor.mo3");
+            QTRY_COMPARE_WITH_TIMEOUT(s.list(), listed, 1000);
+            behind = s.list();
+            testing::click(d, "SSCommand2");
+        });
+        QTest::mouseClick(s.f.child<QToolButton>("SSCommand2"), Qt::LeftButton);
+        QCOMPARE(behind, listed);
+        change = "arrive";
     } else if (change == "remove") {
         QVERIFY(QFile::remove(s.path("duskmoor.mo2")));
     } else {
