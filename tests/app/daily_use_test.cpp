@@ -123,6 +123,7 @@ private slots:
     void theListFollowsTheFolder();
     void aSecondStartHandsItsFileOver_data();
     void aSecondStartHandsItsFileOver();
+    void aHandedOverFileWaitsForTheOpenDialog();
     void theChannelIsPrivate();
     void focusReturnsToTheControlThatStartedIt_data();
     void focusReturnsToTheControlThatStartedIt();
@@ -263,6 +264,36 @@ void DailyUseTest::aSecondStartHandsItsFileOver() {
     }
     QCOMPARE(w.session().destName.value, destination);
     if (destination != "*") QCOMPARE(QString::fromStdString(w.session().workPath.value), s.work.path());
+}
+
+void DailyUseTest::aHandedOverFileWaitsForTheOpenDialog() {
+    Scene s;
+    app::MainWindow& w = s.open();
+    QTemporaryDir runtime;
+    const QString socket = runtime.filePath("window");
+    app::InstanceChannel channel;
+    QVERIFY(channel.listen(socket));
+    connect(&channel, &app::InstanceChannel::handedOver, &w, &app::MainWindow::takeHandedOverFile);
+
+    // Handed over while the destination chooser is open: taken, but not yet opened.
+    std::atomic<int> got{-1};
+    std::string whileOpen;
+    testing::whenModalOpens([&](QDialog& d) {
+        std::thread second([&] { got = int(app::handOverToRunningWindow(socket, s.path("duskmoor.mo2"))); });
+        QTRY_VERIFY(got != -1);
+        second.join();
+        QTest::qWait(300);
+        whileOpen = w.session().destName.value;
+        testing::click(d, "SSCommand2");
+    });
+    QTest::mouseClick(s.f.child<QToolButton>("SSCommand2"), Qt::LeftButton);
+    QCOMPARE(got.load(), int(app::HandOver::Taken));
+    QCOMPARE(whileOpen, std::string("*"));
+    QVERIFY(s.f.dialogs.transcript.isEmpty());
+    // Once the chooser is closed the packet is validated as a dropped one.
+    s.f.dialogs.confirms = {true};
+    QTRY_COMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    QCOMPARE(s.f.dialogs.transcript, QStringList{"confirm: Do you wont rename selected file into duskmoor.999 ?"});
 }
 
 void DailyUseTest::theChannelIsPrivate() {
