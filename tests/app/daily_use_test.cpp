@@ -579,6 +579,27 @@ void DailyUseTest::theFirstStartOpensTheUsersFolder() {
     testing::whenModalOpens([&](QDialog& d) { offered = testing::entries(*d.findChild<QListWidget*>("File1")); });
     QTest::mouseClick(f.child<QToolButton>("SSCommand2"), Qt::LeftButton);
     QCOMPARE(offered, QStringList{});
+    // Nor are its work areas offered as folders, beside its settings; elsewhere
+    // a folder of that name is the user's.
+    for (const char* area : {"work1", "work2", "work3"}) {
+        QVERIFY(QDir(f.programDir.path()).mkpath(area));
+        QVERIFY(QDir(home.path()).mkpath(area));
+    }
+    QVERIFY(QDir(f.programDir.path()).mkpath("mail"));
+    QStringList folders;
+    const auto foldersOf = [&](const QString& dir) {
+        testing::whenModalOpens([&](QDialog& d) {
+            auto* tree = d.findChild<QTreeWidget*>("Dir1");
+            QStringList names;
+            for (int i = 0; i < tree->currentItem()->childCount(); ++i) names << tree->currentItem()->child(i)->text(0);
+            folders = names;
+        });
+        w.chooseWorkDirectory(dir);
+        QTest::mouseClick(f.child<QToolButton>("SSCommand1"), Qt::LeftButton);
+        return folders;
+    };
+    QCOMPARE(foldersOf(f.programDir.path()), QStringList{"mail"});
+    QCOMPARE(foldersOf(home.path()), (QStringList{"work1", "work2", "work3"}));
 }
 
 void DailyUseTest::packetTooltipsTellWhatEachHolds_data() {
