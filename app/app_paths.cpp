@@ -34,6 +34,13 @@ AppPaths locateAppPaths() {
     }
     paths.programDir = QDir::toNativeSeparators(QDir::cleanPath(paths.programDir));
 
+    // Never the program's own folder, whose files are not packets.
+    const QString downloads = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    paths.firstWorkDirectory = !downloads.isEmpty() && QFileInfo(downloads).isDir()
+                                   ? downloads
+                                   : QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
+    paths.firstWorkDirectory = QDir::toNativeSeparators(QDir::cleanPath(paths.firstWorkDirectory));
+
     paths.helpDirs << exeDir << QDir(exeDir).filePath("../share/pakmeld");
     paths.helpDirs << QStandardPaths::standardLocations(QStandardPaths::AppDataLocation);
     return paths;

@@ -16,26 +16,34 @@ struct Caption {
     ops::Text text;
 };
 
+// The captioned buttons carry an access key (Alt and the underlined letter),
+// none shared by two controls in either language.
 inline const std::array<Caption, 9> kCaptions{{
     {"Linguaggio_0", {"Linguaggio:", "Language:"}},
     {"Label3_0", {"Directory di Lavoro:", "Work Directory:"}},
     {"Label3_1", {"Pacchetto di destinaz.:", "Destination Packet:"}},
-    {"SSCommand6", {"Unisci!", "Merge!"}},
+    {"SSCommand6", {"&Unisci!", "&Merge!"}},
     {"Linguaggio_2", {"File sorgente:", "Source File:"}},
     {"SSFrame1", {"Stato:", "Status:"}},
-    {"SSCommand5", {"Esci", "Exit"}},
+    {"SSCommand5", {"&Esci", "&Exit"}},
     {"Label1_0", {"Pronto", "Ready"}},
-    {"Purge", {"Pulisci", "Purge"}},
+    {"Purge", {"&Pulisci", "&Purge"}},
 }};
 
-// The buttons that show a picture alone: what their tooltip and their
-// accessible name say.
-inline const std::array<Caption, 5> kPictureNames{{
-    {"SSCommand4", {"Aiuto", "Help"}},
-    {"SSRibbon2", {"Italiano", "Italian"}},
-    {"SSRibbon1", {"Inglese", "English"}},
-    {"SSCommand1", {"Scegli la directory di lavoro", "Choose the work directory"}},
-    {"SSCommand2", {"Scegli il pacchetto di destinazione", "Choose the destination packet"}},
+// A button that shows a picture alone: what its tooltip and its accessible name
+// say, and its shortcut (in QKeySequence's portable form), which the tooltip names.
+struct PictureName {
+    const char* control;
+    ops::Text text;
+    const char* shortcut;
+};
+
+inline const std::array<PictureName, 5> kPictureNames{{
+    {"SSCommand4", {"Aiuto", "Help"}, "F1"},
+    {"SSRibbon2", {"Italiano", "Italian"}, "Ctrl+I"},
+    {"SSRibbon1", {"Inglese", "English"}, "Ctrl+E"},
+    {"SSCommand1", {"Scegli la directory di lavoro", "Choose the work directory"}, "Ctrl+O"},
+    {"SSCommand2", {"Scegli il pacchetto di destinazione", "Choose the destination packet"}, "Ctrl+D"},
 }};
 
 inline constexpr char kWindowCaption[] = "Pakmeld - 32Bit";
@@ -60,6 +68,39 @@ inline const ops::Text kOkButton{"&OK", "&OK"};
 inline const ops::Text kCancelButton{"&Annulla", "&Cancel"};
 inline const ops::Text kYesButton{"&S\u00ec", "&Yes"};
 inline const ops::Text kNoButton{"&No", "&No"};
+
+// The packet list follows its folder; F5 reads it again at once.
+inline constexpr char kRefreshShortcut[] = "F5";
+// The destination label's context menu from the keyboard.
+inline constexpr char kMenuShortcut[] = "Shift+F10";
+
+// A purge box reply that cancels: said on the status line.
+inline ops::Text purgeNotANumber(const std::string& reply) {
+    return {"Nessuna pulizia: \"" + reply + "\" non e' un numero di giorni.",
+            "No purge done: \"" + reply + "\" is not a number of days."};
+}
+inline const ops::Text kPurgeBelowZero{"Nessuna pulizia: il numero di giorni deve essere maggiore di zero.",
+                                       "No purge done: the number of days must be above zero."};
+
+// A second start whose file the running window would not take.
+inline ops::Text notHandedOver(const std::string& file) {
+    return {file + " non e' un file: la finestra di Pakmeld gia' aperta non lo ha preso.",
+            file + " is not a file: the Pakmeld window already open did not take it."};
+}
+
+// The tooltip of a packet in the list: its date and size, and what its index tells.
+inline ops::Text packetDateSize(const std::string& date, const std::string& size) {
+    return {"Data: " + date + ", " + size, "Date: " + date + ", " + size};
+}
+inline ops::Text packetBbs(const std::string& bbs) { return {"BBS: " + bbs, "BBS: " + bbs}; }
+inline ops::Text packetMessages(std::int64_t messages, std::int64_t areas) {
+    const std::string m = std::to_string(messages);
+    const std::string a = std::to_string(areas);
+    return {m + (messages == 1 ? " messaggio" : " messaggi") + " in " + a + (areas == 1 ? " area" : " aree"),
+            m + (messages == 1 ? " message" : " messages") + " in " + a + (areas == 1 ? " area" : " areas")};
+}
+inline const ops::Text kNoPacketIndex{"Nessun indice di pacchetto leggibile (.INF e .MIX)",
+                                      "No readable packet index (.INF and .MIX)"};
 
 inline ops::Text summaryTotal(std::int64_t total) {
     const std::string n = std::to_string(total);

@@ -53,10 +53,13 @@ DestinationChooser::DestinationChooser(MainWindow& window) : QDialog(&window), w
     ops::clearWorkAreas(window_.session());
     headingLabel_->setText(window_.pick(kDPacketHeading));
     workDirectoryLabel_->setText(window_.workDirectoryText().section(QChar('\r'), 0, 0));
+    workDirectoryLabel_->setToolTip(QString::fromStdString(window_.session().workPath.value));
     fileList_->setDirectory(QString::fromStdString(window_.session().workPath.value));
     // Every file, with or without an extension.
     fileList_->setPattern("*");
     fileList_->reread();
+    // The keys move in the list from the start; its first Down picks the first file.
+    fileList_->setFocus(Qt::OtherFocusReason);
 }
 
 void DestinationChooser::validate() {

@@ -6,6 +6,8 @@
 #include <QKeyEvent>
 #include <QStyle>
 
+#include "app/settings.h"
+
 namespace pakmeld::app {
 namespace {
 
@@ -60,7 +62,13 @@ void DirectoryList::setCurrentDirectory(const QString& path) {
     }
     QTreeWidgetItem* currentItem = parent;
 
-    const QStringList subdirs = QDir(dirPath).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    QStringList subdirs = QDir(dirPath).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name | QDir::IgnoreCase);
+    // Beside the settings file the work areas are the program's own, no folder of packets.
+    if (QFileInfo(QDir(dirPath).filePath(kSettingsFileName)).isFile()) {
+        subdirs.removeIf([](const QString& name) {
+            return name == QLatin1String("work1") || name == QLatin1String("work2") || name == QLatin1String("work3");
+        });
+    }
     for (const QString& name : subdirs) {
         auto* item = new QTreeWidgetItem(currentItem);
         item->setText(0, name);

@@ -13,8 +13,9 @@ public:
     HelpViewer() = default;
     ~HelpViewer();
 
-    // Does not wait for the viewer. `title` names the program's own window.
-    void show(const QString& file, const QString& title);
+    // Does not wait for the viewer. `title` names the program's own window,
+    // which opens beside `near` and inside its screen; Escape closes it.
+    void show(const QString& file, const QString& title, const QWidget* near = nullptr);
     // The program's own window, once it was needed; null before.
     QTextBrowser* window() const { return window_; }
     void close();

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "app/captions.h"
 #include "app/locale_language.h"
 #include "app/settings.h"
 #include "ops/messages.h"
@@ -19,6 +20,12 @@ void InstanceGuard::refuse(DialogProvider& dialogs) const {
     std::cerr << "pakmeld: " << text << '\n';
     dialogs.useLanguage(session.isItalian());
     dialogs.inform(nullptr, QString::fromStdString(text));
+}
+
+void InstanceGuard::refuseFile(const QString& file) const {
+    ops::Session session;
+    loadSettings(session, paths_.settingsFile(), paths_.programDir.toStdString(), languageOfLocale());
+    std::cerr << "pakmeld: " << notHandedOver(file.toStdString()).pick(session.isItalian()) << '\n';
 }
 
 }  // namespace pakmeld::app

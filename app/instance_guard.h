@@ -1,6 +1,7 @@
 // One window program per work root: a second copy started on the same work areas
-// (work1 to work3 beside pakmeld.ini) says that Pakmeld is already running there
-// and ends before it reads or touches any of them.
+// (work1 to work3 beside pakmeld.ini) hands its file to the window running there
+// (app/instance_channel.h) or, when it can't, says that Pakmeld is already
+// running there; either way it ends before it reads or touches any of them.
 #pragma once
 
 #include <QString>
@@ -24,6 +25,9 @@ public:
     // For the copy that did not get it: tells the user, in the language of the
     // settings file there, through `dialogs` and on standard error.
     void refuse(DialogProvider& dialogs) const;
+    // For the copy whose file the running window would not take (no regular
+    // file): says so on standard error.
+    void refuseFile(const QString& file) const;
 
 private:
     AppPaths paths_;

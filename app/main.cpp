@@ -7,11 +7,13 @@
 #include <vector>
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QTimer>
 
 #include "app/app_paths.h"
 #include "app/command_line.h"
 #include "app/dialog_provider.h"
+#include "app/instance_channel.h"
 #include "app/instance_guard.h"
 #include "app/main_window.h"
 #include "ops/clock.h"
@@ -71,13 +73,29 @@ int main(int argc, char* argv[]) {
     MessageBoxDialogs dialogs;
     const AppPaths paths = locateAppPaths();
     const InstanceGuard guard(paths);
+    const QString socketPath = instanceSocketPath(paths);
     if (guard.anotherIsRunning()) {
+        // The window on these work areas takes the file, as if it had been dropped on it.
+        const QString file = arguments.file.isEmpty() ? QString() : QFileInfo(arguments.file).absoluteFilePath();
+        switch (handOverToRunningWindow(socketPath, file)) {
+            case HandOver::Taken:
+                return 0;
+            case HandOver::Refused:
+                guard.refuseFile(file);
+                return 1;
+            case HandOver::NoWindow:
+                break;
+        }
         guard.refuse(dialogs);
         return 1;
     }
     const pakmeld::ops::SystemClock clock;
     MainWindow window(paths, dialogs, clock);
     QObject::connect(&window, &MainWindow::exited, &app, &QCoreApplication::quit);
+    InstanceChannel channel;
+    // Without the channel a second start says that the program is running, as before.
+    (void)channel.listen(socketPath);
+    QObject::connect(&channel, &InstanceChannel::handedOver, &window, &MainWindow::takeHandedOverFile);
     window.show();
     if (!arguments.file.isEmpty()) {
         // Once the window is up, so that the validation's questions stand before it.

@@ -3,13 +3,19 @@
 #include <algorithm>
 #include <exception>
 #include <optional>
+#include <utility>
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QMenu>
+#include <QRegularExpression>
+#include <QShortcut>
 #include <QGroupBox>
 #include <QLabel>
 #include <QMimeData>
@@ -36,6 +42,7 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_probe.h"
+#include "ops/leading_number.h"
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "ops/work_areas.h"
@@ -45,6 +52,35 @@ static void registerPictures() { Q_INIT_RESOURCE(pictures); }
 
 namespace pakmeld::app {
 namespace {
+
+// The folder change that settles within this time shows as one.
+constexpr int kFollowDelayMs = 250;
+// A handed-over file waits this long between looks at whether the window is idle.
+constexpr int kHandedRetryMs = 200;
+// At most this many of the listed files are watched for changes of their own
+// (the folder's entries are always watched): a tooltip of one beyond them
+// shows the file as it was at its last listing.
+constexpr int kMostWatchedFiles = 256;
+
+// Whether a purge-box reply begins with a number at all (leadingNumber's 0 is
+// also the reply "0").
+bool beginsWithNumber(const QString& reply) {
+    static const QRegularExpression number(R"(^[ \t]*[+-]?(\d|\.\d))");
+    return number.match(reply).hasMatch();
+}
+
+// Both lines of the work directory fit `width`: the first cut after a folder
+// separator, the rest shortened in its middle.
+QString fittedWorkDirectory(const QString& path, const QFontMetrics& metrics, int width) {
+    if (metrics.horizontalAdvance(path) <= width) return path;
+    int cut = -1;
+    for (int at = path.indexOf('/', 1); at >= 0; at = path.indexOf('/', at + 1)) {
+        if (metrics.horizontalAdvance(path.left(at + 1)) > width) break;
+        cut = at + 1;
+    }
+    if (cut <= 0) return metrics.elidedText(path, Qt::ElideMiddle, width);
+    return path.left(cut) + '\n' + metrics.elidedText(path.mid(cut), Qt::ElideMiddle, width);
+}
 
 QLabel* makeLabel(QWidget* parent, const char* name, const QRect& place) {
     auto* label = new QLabel(parent);
@@ -169,7 +205,8 @@ void MainWindow::buildControls() {
     workDirectoryButton_ = makeButton(this, "SSCommand1", twipsRect(2520, 1440, 612, 372), "folder", 300);
 
     workDirectory_ = makeLabel(this, "WorkDirectory", twipsRect(120, 1800, 3012, 492));
-    workDirectory_->setWordWrap(true);
+    // Fitted to its two lines by showWorkDirectory, never wrapped mid-word.
+    workDirectory_->setWordWrap(false);
     workDirectory_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
     destinationCaption_ = makeLabel(this, "Label3_1", twipsRect(120, 2280, 2052, 252));
@@ -178,6 +215,10 @@ void MainWindow::buildControls() {
 
     destinationName_ = makeLabel(this, "DestPacket", twipsRect(120, 2520, 3132, 252));
     undoAction_ = new UndoAction(*this, *destinationName_);
+    destinationMenu_ = new QMenu(this);
+    destinationMenu_->setObjectName("DestinationMenu");
+    destinationMenu_->addAction(undoAction_->undo());
+    destinationMenu_->addAction(undoAction_->keepLastState());
 
     mergeButton_ = makeCaptionButton(this, "SSCommand6", twipsRect(120, 3480, 972, 852), "merge");
     purgeButton_ = makeCaptionButton(this, "Purge", twipsRect(1200, 3480, 732, 852), "purge");
@@ -219,6 +260,29 @@ void MainWindow::buildControls() {
     // A packet file dropped onto the window is chosen as the destination.
     setAcceptDrops(true);
 
+    for (const PictureName& name : kPictureNames) {
+        findChild<QToolButton*>(name.control)->setShortcut(QKeySequence(name.shortcut, QKeySequence::PortableText));
+    }
+    auto* refresh = new QShortcut(QKeySequence(kRefreshShortcut, QKeySequence::PortableText), this);
+    connect(refresh, &QShortcut::activated, this, &MainWindow::followFolder);
+    for (const QKeySequence& keys : {QKeySequence(kMenuShortcut, QKeySequence::PortableText), QKeySequence(Qt::Key_Menu)}) {
+        auto* menu = new QShortcut(keys, this);
+        connect(menu, &QShortcut::activated, this, &MainWindow::showDestinationMenu);
+    }
+
+    watcher_ = new QFileSystemWatcher(this);
+    followTimer_ = new QTimer(this);
+    followTimer_->setSingleShot(true);
+    followTimer_->setInterval(kFollowDelayMs);
+    connect(watcher_, &QFileSystemWatcher::directoryChanged, followTimer_, qOverload<>(&QTimer::start));
+    connect(watcher_, &QFileSystemWatcher::fileChanged, followTimer_, qOverload<>(&QTimer::start));
+    connect(followTimer_, &QTimer::timeout, this, &MainWindow::followFolder);
+    handedTimer_ = new QTimer(this);
+    handedTimer_->setSingleShot(true);
+    handedTimer_->setInterval(kHandedRetryMs);
+    connect(handedTimer_, &QTimer::timeout, this, &MainWindow::takePendingFile);
+    packetList_->setToolTipSource([this](const QString& path) { return toolTips_.toolTip(path, session_.isItalian()); });
+
     connect(englishButton_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kEnglish, italianButton_); });
     connect(italianButton_, &QToolButton::clicked, this, [this] { switchLanguage(ops::kItalian, englishButton_); });
     connect(packetList_, &QListWidget::itemSelectionChanged, this, &MainWindow::updateSelectionCount);
@@ -245,8 +309,11 @@ void MainWindow::startUp() {
     // Beside the settings file; without it the archives carry no extra fields.
     const ops::LoadedKey key = ops::loadStreamKeyChecked(session_.workRoot);
     session_.streamKey = key.key;
-    // Without a stored language the desktop's locale chooses.
-    loadSettings(session_, paths_.settingsFile(), programDir.toStdString(), languageOfLocale());
+    // Without a stored language the desktop's locale chooses; without a stored
+    // work directory a first start opens the user's folder, not the program's.
+    const QString firstWork =
+        paths_.firstWorkDirectory.isEmpty() ? programDir : QDir::toNativeSeparators(paths_.firstWorkDirectory);
+    loadSettings(session_, paths_.settingsFile(), firstWork.toStdString(), languageOfLocale());
     applyCaptions();
     const QString workPath = QString::fromStdString(session_.workPath.value);
     showWorkDirectory(workPath);
@@ -263,14 +330,18 @@ void MainWindow::startUp() {
     refreshPacketList();
     // The work copy of an earlier run, if it is still the destination's.
     showDestinationSummary();
+    watchWorkDirectory();
+    // The keys start in the list, not on Help, which the first Space would open.
+    packetList_->setFocus(Qt::OtherFocusReason);
 }
 
 void MainWindow::applyCaptions() {
     (session_.isItalian() ? italianButton_ : englishButton_)->setChecked(true);
     dialogs_.useLanguage(session_.isItalian());
-    for (const Caption& name : kPictureNames) {
+    for (const PictureName& name : kPictureNames) {
         QWidget* control = findChild<QWidget*>(name.control);
-        control->setToolTip(pick(name.text));
+        const QString keys = QKeySequence(name.shortcut, QKeySequence::PortableText).toString(QKeySequence::NativeText);
+        control->setToolTip(pick(name.text) + " (" + keys + ")");
         control->setAccessibleName(pick(name.text));
     }
     for (const Caption& caption : kCaptions) {
@@ -286,6 +357,8 @@ void MainWindow::applyCaptions() {
     }
     sourceListCaption_->adjustSize();  // sized to its text
     undoAction_->applyCaptions();
+    // The packets' tooltips are told in the language now current.
+    for (int i = 0; i < packetList_->count(); ++i) packetList_->item(i)->setToolTip(QString());
 }
 
 void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
@@ -334,6 +407,36 @@ void MainWindow::refreshPacketList() {
     }
     packetList_->setPattern(pattern);
     packetList_->reread();
+    watchWorkDirectory();
+}
+
+void MainWindow::followFolder() {
+    // An operation works on the list's entries by their place: it waits for the end.
+    if (busy_ || operating_) {
+        followPending_ = true;
+        return;
+    }
+    followPending_ = false;
+    if (packetList_->refresh()) updateSelectionCount();
+    watchWorkDirectory();
+}
+
+void MainWindow::watchWorkDirectory() {
+    if (const QStringList watched = watcher_->directories() + watcher_->files(); !watched.isEmpty()) {
+        watcher_->removePaths(watched);
+    }
+    const QString dir = packetList_->directory();
+    if (!FileListBox::canList(dir)) return;
+    watcher_->addPath(dir);
+    QStringList files;
+    for (int i = 0; i < packetList_->count() && i < kMostWatchedFiles; ++i) {
+        files << QDir(dir).filePath(packetList_->item(i)->text());
+    }
+    if (!files.isEmpty()) watcher_->addPaths(files);
+}
+
+bool MainWindow::idle() const {
+    return !busy_ && !operating_ && QApplication::activeModalWidget() == nullptr;
 }
 
 void MainWindow::updateSelectionCount() {
@@ -381,7 +484,10 @@ void MainWindow::showDestination(const QString& destName) {
 
 void MainWindow::showWorkDirectory(const QString& text) {
     workDirectoryText_ = text;
-    workDirectory_->setText(QString(text).replace(QChar('\r'), QChar('\n')));
+    // The whole path in its tooltip; the label shows what fits of it.
+    const QString path = QString(text).remove(QChar('\r'));
+    workDirectory_->setText(fittedWorkDirectory(path, workDirectory_->fontMetrics(), workDirectory_->width() - 2));
+    workDirectory_->setToolTip(path);
 }
 
 void MainWindow::yieldOnce() { QCoreApplication::processEvents(); }
@@ -396,7 +502,18 @@ void MainWindow::openDestinationChooser() {
     chooser.exec();
 }
 
+void MainWindow::forgetDestination() {
+    showDestination("*");
+    session_.destName.set("*", ops::Session::kDestNameWidth);
+    // The filter stays that of the previous destination until a new one is validated.
+}
+
 void MainWindow::runOperation(const std::function<void()>& operation) {
+    // Busy mode disables the control that started the operation, and the focus
+    // leaves it: it comes back at the end.
+    const QPointer<QWidget> origin = focusWidget();
+    const bool outermost = !operating_;
+    operating_ = true;
     // The operations report their own failures; this only keeps an unforeseen
     // exception from crossing the event loop.
     try {
@@ -406,15 +523,26 @@ void MainWindow::runOperation(const std::function<void()>& operation) {
     } catch (const std::exception& e) {
         dialogs_.inform(this, QString::fromLocal8Bit(e.what()));
     }
-    operationEnded();
+    if (outermost) operating_ = false;
+    operationEnded(origin);
 }
 
-void MainWindow::operationEnded() {
+void MainWindow::operationEnded(QWidget* origin) {
     // Whatever a step left on the status line (the text of a check that
     // stopped, of a writing that was never done) is no longer true: every
     // outcome was told in a box, and the window is ready.
     setStatus(pick(ops::msg::kReady));
     showDestinationSummary();
+    // An idle gauge is empty: the next operation does not start from the full bar.
+    gauge_->setRange(0, 100);
+    gauge_->setValue(0);
+    if (origin && origin->isEnabled() && origin->isVisible()) {
+        origin->setFocus(Qt::OtherFocusReason);
+    } else {
+        packetList_->setFocus(Qt::OtherFocusReason);
+    }
+    if (followPending_) QTimer::singleShot(0, this, &MainWindow::followFolder);
+    if (handedOver_) handedTimer_->start();
 }
 
 void MainWindow::showDestinationSummary() {
@@ -435,6 +563,7 @@ void MainWindow::chooseWorkDirectory(const QString& path) {
     packetList_->setDirectory(path);
     packetList_->reread();
     updateSelectionCount();
+    watchWorkDirectory();
 }
 
 void MainWindow::validateDestination(const std::string& chosen) {
@@ -455,16 +584,73 @@ void MainWindow::openPacketFile(const QString& file) {
     // As the destination chooser does when it opens.
     ops::clearWorkAreas(session_);
     validateDestination(info.fileName().toStdString());
+    // No control of the window started it: the keys go on in the list of its folder.
+    packetList_->setFocus(Qt::OtherFocusReason);
 }
 
-void MainWindow::askForDestinationAgain() { openDestinationChooser(); }
+void MainWindow::askForDestinationAgain() {
+    // The work copy is of the state that was undone: without a new choice the
+    // window has no destination, and says so.
+    DestinationChooser chooser(*this);
+    if (chooser.exec() != QDialog::Accepted) forgetDestination();
+}
+
+void MainWindow::takeHandedOverFile(const QString& file) {
+    if (isMinimized()) showNormal();
+    raise();
+    activateWindow();
+    if (file.isEmpty()) return;
+    // The latest file counts: the user handed it last.
+    handedOver_ = file;
+    takePendingFile();
+}
+
+void MainWindow::takePendingFile() {
+    if (!handedOver_) return;
+    if (!idle()) {
+        handedTimer_->start();
+        return;
+    }
+    const QString file = *std::exchange(handedOver_, std::nullopt);
+    openPacketFile(file);
+}
+
+void MainWindow::showDestinationMenu() {
+    if (busy_) return;
+    destinationMenu_->popup(destinationName_->mapToGlobal(destinationName_->rect().bottomLeft()));
+    destinationMenu_->setActiveAction(destinationMenu_->actions().value(0));
+}
+
+void MainWindow::refuseToStart(const ops::Text& why) {
+    dialogs_.inform(this, pick(why));
+    setStatus(pick(ops::msg::kReady));
+}
 
 void MainWindow::merge() {
+    // Told before anything is asked or checked.
+    if (session_.destName.value == "*") return refuseToStart(ops::msg::kNoDestination);
+    if (packetList_->selectedItems().isEmpty()) return refuseToStart(ops::msg::kNoSource);
     runOperation([this] { ops::mergePackets(session_, *host_, *packetListAdapter_); });
 }
 
 void MainWindow::purge() {
+    if (session_.destName.value == "*") return refuseToStart(ops::msg::kNoDestination);
+    // A work copy that is not the destination's (changed elsewhere, or a run cut
+    // short) is told before the number of days is asked, as the purge would after.
+    if (!summarizeDestination(session_)) return refuseToStart(ops::msg::kReselectDestination);
+    lastReply_.reset();
+    setStatus(pick(ops::msg::kReady));  // what an earlier reply said is over
     runOperation([this] { ops::purgePacket(session_, *host_, clock_); });
+    // A reply that cancels the purge without being Cancel, empty or 0 says why;
+    // the box's rule of reading it stays the operation's.
+    if (!lastReply_ || !*lastReply_) return;
+    const QString reply = QString::fromStdString(**lastReply_);
+    if (reply.trimmed().isEmpty()) return;
+    if (!beginsWithNumber(reply)) {
+        setStatus(pick(purgeNotANumber(reply.trimmed().toStdString())));
+    } else if (ops::leadingNumber(reply.toStdString()) < 0.0) {
+        setStatus(pick(kPurgeBelowZero));
+    }
 }
 
 void MainWindow::showHelp() {
@@ -474,7 +660,7 @@ void MainWindow::showHelp() {
         dialogs_.inform(this, pick(helpMissing(name.toStdString())));
         return;
     }
-    help_.show(file, pick(kHelpTitle));
+    help_.show(file, pick(kHelpTitle), this);
 }
 
 void MainWindow::exitProgram() {
@@ -514,6 +700,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
     const auto file = draggedFile(event->mimeData());
     if (busy_ || !file) return;
     event->acceptProposedAction();
+    raise();
+    activateWindow();
     // After the drop is over, so that the program it came from need not wait
     // for the questions of the validation.
     QTimer::singleShot(0, this, [this, path = *file] {

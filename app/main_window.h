@@ -5,12 +5,16 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
 #include "app/app_paths.h"
 #include "app/help_viewer.h"
+#include "app/packet_tooltips.h"
 #include "ops/clock.h"
 #include "ops/host.h"
 #include "ops/session.h"
@@ -18,6 +22,9 @@
 class QAbstractButton;
 class QDragEnterEvent;
 class QDropEvent;
+class QFileSystemWatcher;
+class QMenu;
+class QTimer;
 class QGroupBox;
 class QLabel;
 class QProgressBar;
@@ -50,6 +57,10 @@ public:
     void enterBusyMode();
     void leaveBusyMode();
     void refreshPacketList();
+    // The packet list as the work directory now holds it, keeping the selection
+    // of the entries still there (F5, and shortly after the folder changed).
+    // While an operation runs it waits for its end; a chooser open does not stop it.
+    void followFolder();
     void updateSelectionCount();
     void setStatus(const QString& text);
     void setStatus2(const QString& text);
@@ -81,6 +92,14 @@ public:
     // After an undo: the destination chooser opens, since the work copy is of the
     // state that was undone.
     void askForDestinationAgain();
+    // A file that a second start of the program handed over (empty: none): the
+    // window comes to the front and takes it as a dropped packet, at once or once
+    // the operation or dialog in hand is over.
+    void takeHandedOverFile(const QString& file);
+    // What the purge box was last answered (nullopt: Cancel).
+    void rememberReply(const std::optional<std::string>& reply) { lastReply_.emplace(reply); }
+    // The destination label's context menu, opened from the keyboard.
+    QMenu* destinationMenu() const { return destinationMenu_; }
     UndoAction& undoAction() { return *undoAction_; }
 
 signals:
@@ -104,7 +123,17 @@ private:
     void exitProgram();
     // What every way out does first: the settings saved, the help closed.
     void finishExit();
-    void operationEnded();
+    void operationEnded(QWidget* origin);
+    // The folder the packet list shows is the one watched.
+    void watchWorkDirectory();
+    void showDestinationMenu();
+    // The window stands idle: no operation, no dialog of its own open.
+    bool idle() const;
+    void takePendingFile();
+    // The window has no destination until one is validated: shown "*".
+    void forgetDestination();
+    // An operation that cannot start: why, in a box, and the window stays ready.
+    void refuseToStart(const ops::Text& why);
     // The DestPacket tooltip: what the destination's work copy holds.
     void showDestinationSummary();
     void orderTabStops();
@@ -118,6 +147,15 @@ private:
     HelpViewer help_;
     QString workDirectoryText_;
     bool busy_ = false;
+    bool operating_ = false;  // inside runOperation
+    bool followPending_ = false;
+    std::optional<QString> handedOver_;
+    std::optional<std::optional<std::string>> lastReply_;
+    PacketToolTips toolTips_;
+    QFileSystemWatcher* watcher_ = nullptr;
+    QTimer* followTimer_ = nullptr;
+    QTimer* handedTimer_ = nullptr;
+    QMenu* destinationMenu_ = nullptr;
     bool exiting_ = false;
 
     QLabel* titleLabel_ = nullptr;

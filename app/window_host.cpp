@@ -14,8 +14,10 @@ bool WindowHost::confirm(ops::Question kind, const ops::Text& question) {
 std::optional<std::string> WindowHost::askText(const ops::Text& prompt, const std::string& defaultText) {
     const auto reply =
         window_.dialogs().askText(&window_, window_.pick(prompt), QString::fromStdString(defaultText));
-    if (!reply) return std::nullopt;
-    return reply->toStdString();
+    std::optional<std::string> answer;
+    if (reply) answer = reply->toStdString();
+    window_.rememberReply(answer);
+    return answer;
 }
 
 void WindowHost::setStatus(const ops::Text& text) { window_.setStatus(window_.pick(text)); }

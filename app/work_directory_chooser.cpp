@@ -68,6 +68,8 @@ WorkDirectoryChooser::WorkDirectoryChooser(MainWindow& window) : QDialog(&window
     }
     // Picking a drive, even the one shown, moves the directory list to it.
     connect(driveBox_, &QComboBox::activated, this, &WorkDirectoryChooser::driveChosen);
+    // The keys move in the tree from the start, not on OK.
+    directoryList_->setFocus(Qt::OtherFocusReason);
 }
 
 void WorkDirectoryChooser::fillDrives() {

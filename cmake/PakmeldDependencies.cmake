@@ -54,9 +54,9 @@ if(PAKMELD_WITH_ISAL)
 endif()
 
 if(PAKMELD_BUILD_APP)
-  find_package(Qt6 QUIET COMPONENTS Widgets)
-  if(NOT Qt6Widgets_FOUND)
-    pakmeld_missing("Qt 6 Widgets" qt6-base-dev "or configure with -DPAKMELD_BUILD_APP=OFF for pakmeld-cli alone")
+  find_package(Qt6 QUIET COMPONENTS Widgets Network)
+  if(NOT Qt6Widgets_FOUND OR NOT Qt6Network_FOUND)
+    pakmeld_missing("Qt 6 Widgets and Network" qt6-base-dev "or configure with -DPAKMELD_BUILD_APP=OFF for pakmeld-cli alone")
   endif()
 endif()
 

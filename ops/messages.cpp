@@ -377,7 +377,8 @@ Text sourcePackets(std::size_t n) {
 }
 }  // namespace
 
-Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources) {
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                  const std::vector<std::string>& sourceNames) {
     const Text time = changeTime(when);
     const ChangeWords words = changeWords(kind);
     Text text{"Ripristinare " + archive + " com'era prima " + words.itAfterBefore + " del " + time.it,
@@ -386,6 +387,12 @@ Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when
         const Text packets = sourcePackets(sources);
         text.it += ", e " + packets.it;
         text.en += ", and " + packets.en;
+        if (!sourceNames.empty()) {
+            std::string names;
+            for (const std::string& name : sourceNames) names += (names.empty() ? "" : ", ") + name;
+            text.it += " (" + names + ")";
+            text.en += " (" + names + ")";
+        }
     }
     text.it += "?";
     text.en += "?";

@@ -125,7 +125,10 @@ Text changeTime(std::int64_t secondsSinceEpoch);
 // "the merge of 21 Dec 2026 10:15" / "l'unione del 21 dic 2026 10:15"; "the
 // replacement of ..." / "la sostituzione del ..." for an overwrite.
 Text changeOf(ChangeKind kind, std::int64_t when);
-Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources);
+// With `sourceNames` (the packets it brings back, one per source) the question
+// names them: "..., and 2 source packets (a.001, b.002)?".
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                  const std::vector<std::string>& sourceNames = {});
 Text undoDone(const std::string& archive, std::size_t sources);
 Text nothingToUndo(const std::string& archive);
 Text undoOutdated(const std::string& archive);

@@ -37,7 +37,9 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
         if (isThere(source.original)) return refuse(h, msg::undoSourceExists(shownName, source.original.filename().string()));
     }
     if (!keptArchiveIsWhole(set)) return refuse(h, msg::undoSetDamaged(shownName));
-    if (!h.confirm(Question::Undo, msg::undoQuestion(shownName, set.kind, set.when, set.sources.size()))) {
+    std::vector<std::string> names;
+    for (const KeptSource& source : set.sources) names.push_back(source.original.filename().string());
+    if (!h.confirm(Question::Undo, msg::undoQuestion(shownName, set.kind, set.when, set.sources.size(), names))) {
         return UndoOutcome::Declined;
     }
     if (!restoreUndoSet(archive, set)) {

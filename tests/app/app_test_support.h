@@ -85,7 +85,7 @@ struct WindowFixture {
     std::unique_ptr<app::MainWindow> window;
 
     QString iniPath() const { return programDir.filePath("pakmeld.ini"); }
-    app::AppPaths paths() const { return {programDir.path(), {helpDir.path()}}; }
+    app::AppPaths paths() const { return {programDir.path(), {helpDir.path()}, {}}; }
 
     // Creates the window, which reads the settings file as it is now.
     app::MainWindow& open() {

@@ -97,7 +97,16 @@ void ChoosersTest::okTakesTheOpenedDirectory() {
     QVERIFY2(root.path().startsWith(drive), qPrintable(drive));
     QCOMPARE(QString::fromStdString(w.session().workPath.value), chosen);
     QCOMPARE(w.workDirectoryText(), chosen.left(30) + "\r" + chosen.mid(30));
-    QCOMPARE(f.child<QLabel>("WorkDirectory")->text(), chosen.left(30) + "\n" + chosen.mid(30));
+    // The label shows what fits of it on two lines, cut after a folder and in the
+    // middle of the rest, and the whole path in its tooltip.
+    auto* label = f.child<QLabel>("WorkDirectory");
+    QCOMPARE(label->toolTip(), chosen);
+    const QStringList lines = label->text().split('\n');
+    QCOMPARE(lines.size(), 2);
+    QCOMPARE(lines[0], root.path() + "/");
+    QVERIFY2(lines[1].startsWith("ddd") && lines[1].endsWith("ddd") && lines[1].contains(QChar(0x2026)),
+             qPrintable(lines[1]));
+    for (const QString& line : lines) QVERIFY(label->fontMetrics().horizontalAdvance(line) <= label->width());
     QCOMPARE(w.session().destName.value, std::string("*"));
     QCOMPARE(w.session().destName.saved, std::string(1, '*') + std::string(79, ' '));
     QCOMPARE(f.child<QLabel>("DestPacket")->text(), QString("*"));

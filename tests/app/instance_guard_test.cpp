@@ -1,5 +1,7 @@
 // One window program per work root: with a copy of the program running on a work
-// root, a second copy started there says so and touches none of its files.
+// root, a second copy started there hands its file to the running window, or
+// brings it forward, and touches none of the files itself; where no window
+// answers, it says that the program is running.
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -12,6 +14,7 @@
 #include "ops/destination_lock.h"
 #include "ops/messages.h"
 #include "tests/app/app_test_support.h"
+#include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
 using namespace pakmeld;
@@ -21,7 +24,7 @@ class InstanceGuardTest : public QObject {
     Q_OBJECT
 
 private slots:
-    void secondProgramOnTheSameWorkRootRefuses();
+    void secondProgramOnTheSameWorkRootHandsOver();
 };
 
 namespace {
@@ -35,18 +38,18 @@ bool waitFor(const std::function<bool()>& done) {
     return done();
 }
 
-QProcess* startProgram(const QString& program, QObject* parent) {
+QProcess* startProgram(const QString& program, QObject* parent, const QStringList& arguments = {}) {
     auto* process = new QProcess(parent);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("QT_QPA_PLATFORM", "offscreen");
     process->setProcessEnvironment(env);
-    process->start(program, {});
+    process->start(program, arguments);
     return process;
 }
 
 }  // namespace
 
-void InstanceGuardTest::secondProgramOnTheSameWorkRootRefuses() {
+void InstanceGuardTest::secondProgramOnTheSameWorkRootHandsOver() {
     // A copy of the program in a directory of its own is a portable copy: its work
     // root is that directory.
     QTemporaryDir root;
@@ -68,20 +71,15 @@ void InstanceGuardTest::secondProgramOnTheSameWorkRootRefuses() {
     QCOMPARE(first->state(), QProcess::Running);
     const auto before = testing::treeSnapshot(dir);
 
-    // The second copy tells it on standard error and in a box, which is left open.
+    // A second copy without a file brings the window forward and ends at once.
     QProcess* second = startProgram(QString::fromStdString(program.string()), this);
-    QVERIFY(second->waitForStarted());
-    const QString told = QString::fromStdString(ops::msg::alreadyRunning(dir.string()).it);
-    QByteArray err;
-    QVERIFY(waitFor([&] {
-        err += second->readAllStandardError();
-        return err.contains(told.toUtf8()) || second->state() != QProcess::Running;
-    }));
-    QVERIFY2(err.contains(told.toUtf8()), err.constData());
-    second->kill();
-    second->waitForFinished();
+    QVERIFY(second->waitForFinished(30000));
+    QCOMPARE(second->exitStatus(), QProcess::NormalExit);
+    QCOMPARE(second->exitCode(), 0);
+    QCOMPARE(QString::fromStdString(testing::treeDifference(before, testing::treeSnapshot(dir))), QString());
 
-    // The same refusal in the program's own dialogs, from this process.
+    // Where no window answers, the refusal: in the program's own dialogs, from this process.
+    const QString told = QString::fromStdString(ops::msg::alreadyRunning(dir.string()).it);
     app::AppPaths paths;
     paths.programDir = root.path();
     const app::InstanceGuard guard(paths);
@@ -92,6 +90,24 @@ void InstanceGuardTest::secondProgramOnTheSameWorkRootRefuses() {
     QVERIFY(dialogs.italian);
 
     QCOMPARE(QString::fromStdString(testing::treeDifference(before, testing::treeSnapshot(dir))), QString());
+
+    // A second copy with a packet hands it over: the running window validates it
+    // into its work copy, and the second copy ends with 0.
+    QTemporaryDir elsewhere;
+    const fs::path packet = fs::path(elsewhere.path().toStdString()) / "shadow.999";
+    testing::PacketDesc desc;
+    desc.base = "shadow";
+    testing::AreaDesc area;
+    area.number = "1";
+    area.echotag = "GENERAL";
+    area.messages.push_back(testing::datedMessage("20 Dec 26  12:00:00", "m"));
+    desc.areas = {area};
+    testing::writePacketArchive(desc, packet);
+    QProcess* third = startProgram(QString::fromStdString(program.string()), this, {QString::fromStdString(packet.string())});
+    QVERIFY(third->waitForFinished(30000));
+    QCOMPARE(third->exitCode(), 0);
+    QVERIFY(waitFor([&] { return fs::exists(dir / "work2" / "shadow.mix"); }));
+    QVERIFY(!fs::exists(dir / "work2" / "duskmoor.inf"));
     QCOMPARE(first->state(), QProcess::Running);
     first->kill();
     first->waitForFinished();

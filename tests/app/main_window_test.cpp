@@ -144,7 +144,7 @@ void MainWindowTest::startsWithoutSettingsFile() {
     QCOMPARE(labelText(f, "Label1_0"), QString("Ready"));
     QCOMPARE(QString::fromStdString(w.session().workPath.value), f.programDir.path());
     QCOMPARE(w.session().destName.value, std::string("*"));
-    QCOMPARE(labelText(f, "WorkDirectory"), f.programDir.path());
+    QCOMPARE(f.child<QLabel>("WorkDirectory")->toolTip(), f.programDir.path());
     QCOMPARE(labelText(f, "DestPacket"), QString("*"));
     QCOMPARE(w.packetList().directory(), f.programDir.path());
     QCOMPARE(w.packetList().pattern(), QString("NONE.*"));
@@ -230,8 +230,8 @@ void MainWindowTest::switchesLanguage() {
                             f.child<QToolButton>("SSCommand6")->text(), labelText(f, "Linguaggio_2"),
                             f.child<QGroupBox>("SSFrame1")->title(), f.child<QToolButton>("SSCommand5")->text(),
                             labelText(f, "Label1_0"), f.child<QToolButton>("Purge")->text()};
-    QCOMPARE(shown, (QStringList{"Linguaggio:", "Directory di Lavoro:", "Pacchetto di destinaz.:", "Unisci!",
-                                 "File sorgente:", "Stato:", "Esci", "Pronto", "Pulisci"}));
+    QCOMPARE(shown, (QStringList{"Linguaggio:", "Directory di Lavoro:", "Pacchetto di destinaz.:", "&Unisci!",
+                                 "File sorgente:", "Stato:", "&Esci", "Pronto", "&Pulisci"}));
 
     // The pressed toggle again: it stays pressed.
     QTest::mouseClick(italian, Qt::LeftButton);
@@ -571,18 +571,23 @@ void MainWindowTest::pictureButtonsAreNamed() {
                               "Scegli il pacchetto di destinazione"};
     const QStringList english{"Help", "Italian", "English", "Choose the work directory",
                               "Choose the destination packet"};
-    // Each button's caption (none: a picture alone), tooltip and accessible name.
+    const QStringList keys{"F1", "Ctrl+I", "Ctrl+E", "Ctrl+O", "Ctrl+D"};
+    // Each button's caption (none: a picture alone), tooltip (with its shortcut)
+    // and accessible name, and the shortcut itself.
     const auto names = [&] {
         QStringList shown;
         for (const QString& b : buttons) {
             auto* button = f.window->findChild<QToolButton*>(b);
-            shown << button->text() + "|" + button->toolTip() + "|" + button->accessibleName();
+            shown << button->text() + "|" + button->toolTip() + "|" + button->accessibleName() + "|" +
+                         button->shortcut().toString(QKeySequence::PortableText);
         }
         return shown;
     };
-    const auto expected = [](const QStringList& words) {
+    const auto expected = [&](const QStringList& words) {
         QStringList shown;
-        for (const QString& w : words) shown << "|" + w + "|" + w;
+        for (int i = 0; i < words.size(); ++i) {
+            shown << "|" + words[i] + " (" + keys[i] + ")|" + words[i] + "|" + keys[i];
+        }
         return shown;
     };
     QCOMPARE(names(), expected(startItalian ? italian : english));

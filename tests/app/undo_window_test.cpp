@@ -93,10 +93,10 @@ void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt_data() {
     QTest::addColumn<QString>("question");  // %1: the time of the merge
     QTest::addColumn<QString>("report");
     QTest::newRow("English") << false
-                             << "Restore duskmoor.999 as it was before the merge of %1, and 1 source packet?"
+                             << "Restore duskmoor.999 as it was before the merge of %1, and 1 source packet (duskmoor.mo2)?"
                              << "duskmoor.999 has been restored, and 1 source packet is back.";
     QTest::newRow("Italian") << true
-                             << "Ripristinare duskmoor.999 com'era prima dell'unione del %1, e 1 pacchetto sorgente?"
+                             << "Ripristinare duskmoor.999 com'era prima dell'unione del %1, e 1 pacchetto sorgente (duskmoor.mo2)?"
                              << "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.";
 }
 

@@ -127,7 +127,7 @@ void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds() {
     QFETCH(QString, ending);
     QFETCH(bool, italian);
     const bool needsDestination = ending == "merge: nothing selected" || ending == "merge: done" ||
-                                  ending == "purge: done";
+                                  ending == "purge: cancelled" || ending == "purge: done";
     Scene s(italian);
     testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.mo1");
     app::MainWindow& w = s.open();
@@ -160,7 +160,7 @@ void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds() {
         QCOMPARE(transcript.size(), 1);
     } else if (ending == "merge: nothing selected") {
         s.press("SSCommand6");
-        QVERIFY(transcript.isEmpty());
+        QCOMPARE(transcript, QStringList{"inform: " + QString::fromStdString(ops::msg::kNoSource.pick(italian))});
     } else if (ending == "merge: no destination") {
         // With no destination the list shows the NONE files, which can be selected.
         testing::writeText(s.path("none.mo1"), "x");
@@ -177,7 +177,11 @@ void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds() {
         s.f.dialogs.confirms = {false};
         s.press("SSCommand6");
         QCOMPARE(transcript.size(), 1);
-    } else if (ending == "purge: no destination" || ending == "purge: done") {
+    } else if (ending == "purge: no destination") {
+        // Said before the number of days is asked.
+        s.press("Purge");
+        QCOMPARE(transcript, QStringList{"inform: " + QString::fromStdString(ops::msg::kNoDestination.pick(italian))});
+    } else if (ending == "purge: done") {
         s.f.dialogs.replies = {QString("30")};
         s.f.dialogs.confirms = {true};
         s.press("Purge");
@@ -226,7 +230,10 @@ void WindowOperationsTest::gaugeOfMaximumZeroStartsEmpty() {
     // Empty when the work starts, full only once it is done.
     QVERIFY(paints.shown.size() >= 2);
     QCOMPARE(paints.shown.front(), QString("0/1"));
+    // Then empty again while the window stands idle, whenever that is painted.
+    while (paints.shown.size() > 1 && paints.shown.back() == "0/100") paints.shown.removeLast();
     QCOMPARE(paints.shown.back(), QString("1/1"));
+    QCOMPARE(s.f.child<QProgressBar>("Gauge1")->value(), 0);
 }
 
 void WindowOperationsTest::destinationTooltipTellsWhatTheWorkCopyHolds_data() {

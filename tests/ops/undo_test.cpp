@@ -65,11 +65,11 @@ TEST(UndoTest, AMergeWithDeletionIsUndoneByteForByte) {
     };
     const Case cases[] = {
         {"Yes in the window", SourceDeletion::Ask, false,
-         "Restore duskmoor.999 as it was before the merge of %s, and 2 source packets?"},
+         "Restore duskmoor.999 as it was before the merge of %s, and 2 source packets (duskmoor.mo1, duskmoor.mo2)?"},
         {"--delete-sources", SourceDeletion::Agreed, false,
-         "Restore duskmoor.999 as it was before the merge of %s, and 2 source packets?"},
+         "Restore duskmoor.999 as it was before the merge of %s, and 2 source packets (duskmoor.mo1, duskmoor.mo2)?"},
         {"in Italian", SourceDeletion::Agreed, true,
-         "Ripristinare duskmoor.999 com'era prima dell'unione del %s, e 2 pacchetti sorgente?"},
+         "Ripristinare duskmoor.999 com'era prima dell'unione del %s, e 2 pacchetti sorgente (duskmoor.mo1, duskmoor.mo2)?"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
