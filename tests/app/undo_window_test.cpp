@@ -181,13 +181,13 @@ void UndoWindowTest::anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack_data() {
         << false << "Do you wont rename selected file into duskmoor.999 ?"
         << "Warning: duskmoor.999 is already in your destination directory! Do you wont to replace it? The packet it "
            "replaces can be restored with Undo."
-        << "Restore duskmoor.999 as it was before the replacement of %1, and 1 source packet?"
+        << "Restore duskmoor.999 as it was before the replacement of %1, and 1 source packet (duskmoor.th1)?"
         << "duskmoor.999 has been restored, and 1 source packet is back.";
     QTest::newRow("Italian")
         << true << "Vuoi rinominare il file specificato con il nome di duskmoor.999 ?"
         << "Attenzione: duskmoor.999 e' gia' presente! Vuoi sovrascriverlo? Il pacchetto sostituito potra' essere "
            "ripristinato annullando l'ultima modifica."
-        << "Ripristinare duskmoor.999 com'era prima della sostituzione del %1, e 1 pacchetto sorgente?"
+        << "Ripristinare duskmoor.999 com'era prima della sostituzione del %1, e 1 pacchetto sorgente (duskmoor.th1)?"
         << "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.";
 }
 

@@ -174,7 +174,7 @@ TEST_F(UndoCliTest, UndoesTheWindowsOverwriteOfTheDestination) {
     const Result undo = runCli({"undo", "--yes", "--lang", "it", dest.string()});
     EXPECT_EQ(undo.status, 0) << undo.err;
     EXPECT_THAT(undo.err, HasSubstr("Ripristinare duskmoor.999 com'era prima della sostituzione del "));
-    EXPECT_THAT(undo.err, HasSubstr(", e 1 pacchetto sorgente?\n"));
+    EXPECT_THAT(undo.err, HasSubstr(", e 1 pacchetto sorgente (duskmoor.mo1)?\n"));
     EXPECT_EQ(undo.out, "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.\n");
     EXPECT_EQ(treeDifference(before, treeSnapshot(dir.path())), "");
 }

@@ -306,21 +306,21 @@ TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
     const Case cases[] = {
         {.name = "English", .italian = false, .mergedBefore = false,
          .overwriteQuestion = warningEn + " The packet it replaces can be restored with Undo.",
-         .undoQuestion = "Restore duskmoor.999 as it was before the replacement of %s, and 1 source packet?",
+         .undoQuestion = "Restore duskmoor.999 as it was before the replacement of %s, and 1 source packet (duskmoor.th1)?",
          .undone = "duskmoor.999 has been restored, and 1 source packet is back."},
         {.name = "Italian", .italian = true, .mergedBefore = false,
          .overwriteQuestion = warningIt + " Il pacchetto sostituito potra' essere ripristinato annullando l'ultima modifica.",
-         .undoQuestion = "Ripristinare duskmoor.999 com'era prima della sostituzione del %s, e 1 pacchetto sorgente?",
+         .undoQuestion = "Ripristinare duskmoor.999 com'era prima della sostituzione del %s, e 1 pacchetto sorgente (duskmoor.th1)?",
          .undone = "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente."},
         {.name = "over a merge that could be undone", .italian = false, .mergedBefore = true,
          .overwriteQuestion = warningEn +
                               " The packet it replaces can be restored with Undo; the change before can then no longer be undone.",
-         .undoQuestion = "Restore duskmoor.999 as it was before the replacement of %s, and 1 source packet?",
+         .undoQuestion = "Restore duskmoor.999 as it was before the replacement of %s, and 1 source packet (duskmoor.th1)?",
          .undone = "duskmoor.999 has been restored, and 1 source packet is back."},
         {.name = "Italian, over a merge", .italian = true, .mergedBefore = true,
          .overwriteQuestion = warningIt + " Il pacchetto sostituito potra' essere ripristinato annullando l'ultima "
                                           "modifica; la modifica precedente non potra' piu' essere annullata.",
-         .undoQuestion = "Ripristinare duskmoor.999 com'era prima della sostituzione del %s, e 1 pacchetto sorgente?",
+         .undoQuestion = "Ripristinare duskmoor.999 com'era prima della sostituzione del %s, e 1 pacchetto sorgente (duskmoor.th1)?",
          .undone = "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente."},
     };
     for (const Case& c : cases) {
