@@ -1,6 +1,7 @@
 #include "ops/undo_set.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -41,8 +42,26 @@ bool isPlainFile(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A folder of the user's own (or root's) that nobody else may write to; any other
+// under a set's name was put there by someone else, and is never trusted or removed.
+bool ownDirectory(const fs::path& dir) {
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (st.st_mode & 022) == 0;
+}
+
+// Moves what someone else put under a set's name out of the way, under a name of
+// its own beside it, so that the next change can keep its set; its content stays.
+bool setAside(const fs::path& dir) {
+    const std::string aside = dir.string() + "-foreign-" + std::to_string(::getpid()) + "-" +
+                              std::to_string(static_cast<long long>(::time(nullptr)));
+    return ::rename(dir.c_str(), aside.c_str()) == 0;
+}
+
 bool removeTree(const fs::path& dir) {
     if (base::injectedFault(base::IoOp::Remove)) return false;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) == 0 && !ownDirectory(dir)) return setAside(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
     return !ec;
@@ -145,6 +164,7 @@ std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& cur
 void promote(const fs::path& archive) {
     const fs::path set = undoSetDir(archive), staging = stagingDir(archive), retired = retiredDir(archive);
     if (!isThere(staging)) return;
+    if (isThere(set) && !ownDirectory(set) && !setAside(set)) return;
     if (isThere(set)) {
         (void)removeTree(retired);
         if (!renameFile(set, retired)) return;

@@ -144,6 +144,39 @@ TEST_F(SecondUserTest, AForgedDeletionRecordDeletesNothing) {
     }
 }
 
+// An undo set that the other user planted (here: a real one, given away to that
+// user, so that every record in it is right) is offered to no one; the next change
+// sets it aside, content and all, and keeps a set of its own.
+TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
+    const fs::path second = dir / "duskmoor.tu1";
+    PacketDesc more;
+    more.areas = {{"3", "FILES", "Files", {datedMessage("20 Dec 26  09:00:00", "more")}}};
+    writePacketArchive(more, second);
+    ASSERT_EQ(runCli({"merge", dest.string(), src.string()}).status, 0);
+    const fs::path set = dir / ".duskmoor.999.pakmeld-undo";
+    ASSERT_TRUE(fs::is_directory(set));
+    for (const auto& entry : fs::recursive_directory_iterator(set)) {
+        if (::chown(entry.path().c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+    }
+    ASSERT_EQ(::chown(set.c_str(), kOtherUser, kOtherUser), 0);
+    const Files planted = treeSnapshot(set);
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none\n"));
+    EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 1);
+
+    const std::string beforeSecond = readFile(dest);
+    const Result merged = runCli({"merge", dest.string(), second.string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().rfind(".duskmoor.999.pakmeld-undo-foreign-", 0) == 0) aside.push_back(entry);
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the planted set was not set aside";
+    EXPECT_EQ(treeDifference(planted, treeSnapshot(aside.front())), "") << "the planted set was changed";
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("before the merge of "));
+    EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 0);
+    EXPECT_EQ(readFile(dest), beforeSecond);
+}
+
 // A key that is not the user's own private file, or that could keep the run waiting,
 // is named in one warning line; the merge goes on the longer way, and a dry run too.
 TEST_F(SecondUserTest, AKeyThatCantBeTrustedIsNamedOnceAndTheRunGoesOn) {
