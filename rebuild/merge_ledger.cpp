@@ -1,11 +1,11 @@
 #include "rebuild/merge_ledger.h"
 
-#include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <algorithm>
 #include <string_view>
+
+#include "rebuild/keyed_field.h"
 
 namespace pakmeld::rebuild {
 
@@ -15,30 +15,10 @@ constexpr std::uint8_t kVersion = 1;
 // Version, count of entries, then each entry's digest and date, then the MAC.
 constexpr std::size_t kHead = 1 + 2;
 constexpr std::size_t kEntryBytes = kDigestSize + 8;
-constexpr std::size_t kMacSize = 32;
+constexpr std::size_t kMacSize = kFieldMacSize;
 // Keeps a MAC of this field from passing for a MAC of anything else made with the key.
 constexpr std::string_view kPurpose = "pakmeld merge ledger";
 
-using Mac = std::array<std::uint8_t, kMacSize>;
-
-void putLittle(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-std::uint64_t getLittle(std::span<const std::uint8_t> in, std::size_t at, int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{in[at + static_cast<std::size_t>(i)]} << (8 * i);
-    return value;
-}
-
-bool macOf(std::span<const std::uint8_t> vouched, const StreamKey& key, Mac& mac) {
-    std::vector<std::uint8_t> message(kPurpose.begin(), kPurpose.end());
-    message.insert(message.end(), vouched.begin(), vouched.end());
-    unsigned int length = 0;
-    const unsigned char* made = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), message.data(),
-                                     message.size(), mac.data(), &length);
-    return made != nullptr && length == kMacSize;
-}
 
 }  // namespace
 
@@ -78,8 +58,8 @@ std::vector<std::uint8_t> ledgerField(std::span<const LedgerEntry> entries, cons
         field.insert(field.end(), e.digest.begin(), e.digest.end());
         putLittle(field, static_cast<std::uint64_t>(e.mergedAt), 8);
     }
-    Mac mac{};
-    if (!macOf(field, key, mac)) return {};  // no field: the next merge knows no input of this one
+    FieldMac mac{};
+    if (!fieldMac(kPurpose, field, key, mac)) return {};  // no field: the next merge knows no input of this one
     field.insert(field.end(), mac.begin(), mac.end());
     return field;
 }
@@ -88,10 +68,7 @@ std::optional<std::vector<LedgerEntry>> trustedLedgerField(std::span<const std::
     if (field.size() < kHead + kMacSize || field[0] != kVersion) return std::nullopt;
     const auto count = static_cast<std::size_t>(getLittle(field, 1, 2));
     if (count > kMaxLedgerEntries || field.size() != kHead + count * kEntryBytes + kMacSize) return std::nullopt;
-    const std::size_t vouched = field.size() - kMacSize;
-    Mac mac{};
-    if (!macOf(field.first(vouched), key, mac)) return std::nullopt;
-    if (CRYPTO_memcmp(mac.data(), field.data() + vouched, kMacSize) != 0) return std::nullopt;
+    if (!fieldMacHolds(kPurpose, field, key)) return std::nullopt;
     std::vector<LedgerEntry> entries(count);
     for (std::size_t i = 0, at = kHead; i < count; ++i, at += kEntryBytes) {
         std::copy_n(field.begin() + static_cast<std::ptrdiff_t>(at), kDigestSize, entries[i].digest.begin());

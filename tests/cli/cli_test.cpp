@@ -20,6 +20,7 @@
 #include "packet/codec.h"
 #include "rebuild/zip_handles.h"
 #include "tests/support/lock_holder.h"
+#include "tests/cli/cli_runner.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/zip_writer.h"
@@ -30,19 +31,9 @@ namespace {
 using ::testing::HasSubstr;
 using namespace std::chrono;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
+using Result = CliResult;
 
-const ops::FixedClock kToday{year{2026} / December / 20};
-
-Result runCli(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err, &kToday);
-    return {status, out.str(), err.str()};
-}
+const ops::FixedClock& kToday = kCliToday;
 
 PacketDesc destinationDesc() {
     PacketDesc p;

@@ -20,6 +20,7 @@
 #include "ops/merge_driver.h"
 #include "ops/validate.h"
 #include "tests/support/op_bench.h"
+#include "tests/cli/cli_runner.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/zip_writer.h"
 
@@ -28,19 +29,9 @@ namespace {
 
 using namespace std::chrono;
 
-const ops::FixedClock kToday{year{2026} / December / 20};
+const ops::FixedClock& kToday = kCliToday;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result runCli(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err, &kToday);
-    return {status, out.str(), err.str()};
-}
+using Result = CliResult;
 
 PacketDesc destinationDesc() {
     PacketDesc p;

@@ -19,6 +19,7 @@
 #include "ops/archive_identity.h"
 #include "ops/clock.h"
 #include "ops/pending_deletion.h"
+#include "tests/cli/cli_runner.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 
@@ -29,20 +30,10 @@ using ::testing::HasSubstr;
 using namespace std::chrono;
 using Files = std::map<std::string, std::string>;
 
-const ops::FixedClock kToday{year{2026} / December / 20};
+const ops::FixedClock& kToday = kCliToday;
 constexpr uid_t kOtherUser = 4242;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result runCli(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err, &kToday);
-    return {status, out.str(), err.str()};
-}
+using Result = CliResult;
 
 // Runs `act` once, at the rename that would put the new archive in place: the only
 // moment at which the old archive has a second name of the rebuild's own.

@@ -11,6 +11,7 @@
 #include "ops/session.h"
 #include "ops/validate.h"
 #include "tests/support/answering_host.h"
+#include "tests/cli/cli_runner.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/undo_support.h"
@@ -22,19 +23,9 @@ using ::testing::HasSubstr;
 using namespace std::chrono;
 using Files = std::map<std::string, std::string>;
 
-const ops::FixedClock kToday{year{2026} / December / 20};
+const ops::FixedClock& kToday = kCliToday;
 
-struct Result {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Result runCli(std::vector<std::string> args) {
-    std::ostringstream out, err;
-    const int status = cli::run(args, out, err, &kToday);
-    return {status, out.str(), err.str()};
-}
+using Result = CliResult;
 
 class UndoCliTest : public ::testing::Test {
 protected:
