@@ -470,17 +470,23 @@ struct Case {
     const char* name;
     Run run;
     bool sourcesElsewhere;  // the sources on another file system than the destination
+    bool undo;              // false: the run keeps no undo set (--no-undo)
 };
 
 TEST(PowerCutTest, EveryMessageOutlivesAPowerCutAtEveryOperation) {
     const Case cases[] = {
-        {.name = "merge with deletion", .run = Run::MergeDeleting, .sourcesElsewhere = false},
+        {.name = "merge with deletion", .run = Run::MergeDeleting, .sourcesElsewhere = false, .undo = true},
         {.name = "merge with deletion, sources on another file system", .run = Run::MergeDeleting,
-         .sourcesElsewhere = true},
-        {.name = "purge", .run = Run::Purge, .sourcesElsewhere = false},
-        {.name = "undo of a merge with deletion", .run = Run::UndoOfMergeDeleting, .sourcesElsewhere = false},
+         .sourcesElsewhere = true, .undo = true},
+        {.name = "merge with deletion and no undo set", .run = Run::MergeDeleting, .sourcesElsewhere = false,
+         .undo = false},
+        {.name = "merge with deletion and no undo set, sources on another file system", .run = Run::MergeDeleting,
+         .sourcesElsewhere = true, .undo = false},
+        {.name = "purge", .run = Run::Purge, .sourcesElsewhere = false, .undo = true},
+        {.name = "undo of a merge with deletion", .run = Run::UndoOfMergeDeleting, .sourcesElsewhere = false,
+         .undo = true},
         {.name = "undo of a merge with deletion, sources on another file system", .run = Run::UndoOfMergeDeleting,
-         .sourcesElsewhere = true},
+         .sourcesElsewhere = true, .undo = true},
     };
     Tally total;
     std::string figures;
@@ -509,7 +515,9 @@ TEST(PowerCutTest, EveryMessageOutlivesAPowerCutAtEveryOperation) {
         d.areas = {{"1", "GENERAL", "General",
                     messages("duskmoor.999", {"19 Dec 26  10:00:00", "01 Oct 26  10:00:00", "02 Oct 26  11:00:00"})}};
         writePacketArchive(d, dest);
-        std::vector<std::string> mergeArgs{"merge", "--delete-sources", dest.string()};
+        std::vector<std::string> mergeArgs{"merge", "--delete-sources"};
+        if (!c.undo) mergeArgs.push_back("--no-undo");
+        mergeArgs.push_back(dest.string());
         if (c.run != Run::Purge) {
             s1.areas = {{"2", "TECH", "Technics", messages("duskmoor.mo1", {"20 Dec 26  09:00:00", "20 Dec 26  09:30:00"})}};
             s2.areas = {{"3", "FILES", "Files", messages("duskmoor.tu1", {"20 Dec 26  09:00:00"})}};
