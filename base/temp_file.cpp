@@ -21,7 +21,10 @@ TempFile createTempFile(const std::filesystem::path& dir, const std::string& pre
         const std::filesystem::path path = dir / name;
         // O_EXCL with O_NOFOLLOW: never opens anything that already exists, link or not.
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return {fd, path};
+        if (fd >= 0) {
+            recordIo(IoChange::Create, path);
+            return {fd, path};
+        }
         if (errno != EEXIST) return {};
     }
     return {};

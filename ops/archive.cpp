@@ -509,6 +509,7 @@ RepackResult failure(std::string reason) {
 // in place, under the lock still held, and whatever took the name is not installed.
 RepackResult swapped(const fs::path& keptOld, bool oldKept, const fs::path& target, std::string reason) {
     if (oldKept && ::rename(keptOld.c_str(), target.c_str()) != 0) reason += ", old archive kept as " + keptOld.string();
+    if (oldKept) base::recordIo(base::IoChange::Rename, keptOld, target);
     RepackResult result = failure(std::move(reason));
     result.swapped = true;
     return result;
@@ -902,13 +903,17 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     // rename costs nothing. Best effort: where links can't be made, undo has its own.
     const fs::path keptOld = tempPath.string() + "-old";
     const bool oldKept = ::link(target.c_str(), keptOld.c_str()) == 0;
+    base::recordIo(base::IoChange::Link, target, keptOld);
     if (!namesOpenFile(tempPath, tempFd.get())) return swapped(keptOld, oldKept, target, "temporary replaced");
     // Renaming over a large archive frees all its blocks, which takes a while too.
     if (!base::whileYielding(yieldOf(host), [&] { return renameFile(tempPath, target); })) {
         return fail("rename over " + target.string());
     }
     if (!namesOpenFile(target, tempFd.get())) return swapped(keptOld, oldKept, target, "temporary replaced at the rename");
-    if (oldKept) (void)::unlink(keptOld.c_str());  // a leftover is swept as a temporary
+    if (oldKept) {
+        (void)::unlink(keptOld.c_str());  // a leftover is swept as a temporary
+        base::recordIo(base::IoChange::Unlink, keptOld);
+    }
     // Only now do they describe the archive's members.
     if (!dropped) keepScanRecords(*plan, dir);
     if (cut && leaveCutFilePacked(*plan, dir, *cut)) cut.reset();

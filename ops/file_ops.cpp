@@ -65,7 +65,9 @@ bool syncPath(const fs::path& path, int flags) {
     if (injectedFault(IoOp::Sync)) return false;
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
     if (fd.get() < 0) return false;
-    return ::fsync(fd.get()) == 0;
+    const bool synced = ::fsync(fd.get()) == 0;
+    base::recordIo((flags & O_DIRECTORY) != 0 ? base::IoChange::SyncDirectory : base::IoChange::SyncFile, path);
+    return synced;
 }
 
 }  // namespace
@@ -132,28 +134,37 @@ bool deleteFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidd
     bool allGone = !ec;
     for (const auto& path : doomed) {
         if (::unlink(path.c_str()) != 0) allGone = false;
+        base::recordIo(base::IoChange::Unlink, path);
     }
     return allGone;
 }
 
 bool removeFile(const fs::path& file) {
     if (injectedFault(IoOp::Remove)) return false;
-    return ::unlink(file.c_str()) == 0;
+    const bool removed = ::unlink(file.c_str()) == 0;
+    base::recordIo(base::IoChange::Unlink, file);
+    return removed;
 }
 
 bool removeDirectory(const fs::path& dir) {
     if (injectedFault(IoOp::Remove)) return false;
-    return ::rmdir(dir.c_str()) == 0;
+    const bool removed = ::rmdir(dir.c_str()) == 0;
+    base::recordIo(base::IoChange::RemoveDir, dir);
+    return removed;
 }
 
 bool renameFile(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Rename)) return false;
-    return ::rename(from.c_str(), to.c_str()) == 0;
+    const bool renamed = ::rename(from.c_str(), to.c_str()) == 0;
+    base::recordIo(base::IoChange::Rename, from, to);
+    return renamed;
 }
 
 bool linkFile(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Copy)) return false;
-    return ::link(from.c_str(), to.c_str()) == 0;
+    const bool linked = ::link(from.c_str(), to.c_str()) == 0;
+    base::recordIo(base::IoChange::Link, from, to);
+    return linked;
 }
 
 bool copyFileDurably(const fs::path& from, const fs::path& to) {
@@ -177,11 +188,15 @@ bool copyFileDurably(const fs::path& from, const fs::path& to) {
             break;
         }
     }
+    base::recordIo(base::IoChange::Write, temp.path);
     ok = ok && !injectedFault(IoOp::Sync) && ::fsync(out.get()) == 0;
+    base::recordIo(base::IoChange::SyncFile, temp.path);
     ok = out.close() && ok;
     // A link puts the copy in place without replacing anything that appeared meanwhile.
     ok = ok && ::link(temp.path.c_str(), to.c_str()) == 0;
+    base::recordIo(base::IoChange::Link, temp.path, to);
     ::unlink(temp.path.c_str());  // the copy's other name, or a copy that failed
+    base::recordIo(base::IoChange::Unlink, temp.path);
     // Its name is durable only once its directory is: before that, a power cut may
     // take the copy away, and the original must not be gone by then.
     return ok && syncDirectory(to.parent_path());
@@ -189,18 +204,29 @@ bool copyFileDurably(const fs::path& from, const fs::path& to) {
 
 bool moveFileNoReplace(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Rename)) return false;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        base::recordIo(base::IoChange::Rename, from, to);
+        return true;
+    }
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
         // A file system without the flag: a second name, then the first one goes.
-        if (::link(from.c_str(), to.c_str()) == 0) return ::unlink(from.c_str()) == 0;
+        if (::link(from.c_str(), to.c_str()) == 0) {
+            base::recordIo(base::IoChange::Link, from, to);
+            const bool unlinked = ::unlink(from.c_str()) == 0;
+            base::recordIo(base::IoChange::Unlink, from);
+            return unlinked;
+        }
         error = errno;
     }
     if (error != EXDEV) return false;
     if (!copyFileDurably(from, to)) return false;
-    if (::unlink(from.c_str()) == 0) return true;
+    const bool unlinked = ::unlink(from.c_str()) == 0;
+    base::recordIo(base::IoChange::Unlink, from);
+    if (unlinked) return true;
     // Both are there: the move failed, and the copy goes again.
     (void)::unlink(to.c_str());
+    base::recordIo(base::IoChange::Unlink, to);
     return false;
 }
 
@@ -214,8 +240,10 @@ bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const 
     std::string temp = (targetDir / ".pakmeld-copy-XXXXXX").string();
     UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0) return false;
+    base::recordIo(base::IoChange::Create, temp);
     auto fail = [&] {
         ::unlink(temp.c_str());
+        base::recordIo(base::IoChange::Unlink, temp);
         return false;
     };
 
@@ -229,11 +257,13 @@ bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const 
         if (injectedFault(IoOp::Write) || !base::writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) {
             return fail();
         }
+        base::recordIo(base::IoChange::Write, temp);
     }
     // The copy carries the source's permissions, not the private ones of a temporary file.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0 || !out.close()) return fail();
     const fs::path target = targetDir / name;
     if (injectedFault(IoOp::Rename) || ::rename(temp.c_str(), target.c_str()) != 0) return fail();
+    base::recordIo(base::IoChange::Rename, temp, target);
 
     bool ok = true;
     std::error_code ec;
@@ -242,6 +272,7 @@ bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const 
         if (entryName == name || !sameNameIgnoringCase(entryName, name)) continue;
         std::error_code removeError;
         if (injectedFault(IoOp::Remove) || !fs::remove(it->path(), removeError)) ok = false;
+        base::recordIo(base::IoChange::Unlink, it->path());
     }
     return ok && !ec;
 }
@@ -256,6 +287,7 @@ bool removeCaseVariants(const fs::path& dir, std::string_view name) {
         const std::string candidate = it->path().filename().string();
         if (candidate != name && sameNameIgnoringCase(candidate, name) && isFileOrLink(*it)) {
             if (::unlink(it->path().c_str()) != 0) allGone = false;
+            base::recordIo(base::IoChange::Unlink, it->path());
         }
     }
     return allGone && !ec;
@@ -263,7 +295,10 @@ bool removeCaseVariants(const fs::path& dir, std::string_view name) {
 
 bool makeDirectory(const fs::path& dir) {
     if (injectedFault(IoOp::MakeDir)) return false;
-    if (::mkdir(dir.c_str(), 0755) == 0) return true;
+    if (::mkdir(dir.c_str(), 0755) == 0) {
+        base::recordIo(base::IoChange::MakeDir, dir);
+        return true;
+    }
     struct stat st {};
     return errno == EEXIST && ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -288,7 +323,9 @@ bool syncFile(const fs::path& file) { return syncPath(file, O_NOFOLLOW); }
 
 bool syncOpenFile(int fd) {
     if (injectedFault(IoOp::Sync)) return false;
-    return ::fsync(fd) == 0;
+    const bool synced = ::fsync(fd) == 0;
+    base::recordIoOf(base::IoChange::SyncFile, fd);
+    return synced;
 }
 
 bool namesOpenFile(const fs::path& path, int fd) {

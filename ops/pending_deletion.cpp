@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include "base/io_fault.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
@@ -65,7 +66,10 @@ void dropPendingDeletion(const fs::path& archive) {
     // which deletes only sources still identical to those merged. A file of that
     // name that is not ours is left where someone else put it.
     const fs::path record = pendingDeletionFile(archive);
-    if (ownRecord(record)) (void)::unlink(record.c_str());
+    if (ownRecord(record)) {
+        (void)::unlink(record.c_str());
+        base::recordIo(base::IoChange::Unlink, record);
+    }
 }
 
 DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeletion& pending) {

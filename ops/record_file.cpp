@@ -26,13 +26,18 @@ bool writeRecordFile(const fs::path& file, const std::string& text) {
     if (temp.fd < 0) return false;
     UniqueFd fd(temp.fd);
     bool ok = !base::injectedFault(base::IoOp::Write) && base::writeAll(fd.get(), text.data(), text.size());
+    base::recordIo(base::IoChange::Write, temp.path);
     ok = ok && !base::injectedFault(base::IoOp::Sync) && ::fsync(fd.get()) == 0;
+    base::recordIo(base::IoChange::SyncFile, temp.path);
     ok = fd.close() && ok;
     const bool renamed = ok && renameFile(temp.path, file);
     ok = renamed && syncDirectory(dir);
     // Best effort: the record already failed. One renamed into place but not known
     // durable goes too, so that a failure always means no record.
-    if (!ok) (void)::unlink((renamed ? file : temp.path).c_str());
+    if (!ok) {
+        (void)::unlink((renamed ? file : temp.path).c_str());
+        base::recordIo(base::IoChange::Unlink, renamed ? file : temp.path);
+    }
     return ok;
 }
 

@@ -55,7 +55,9 @@ bool ownDirectory(const fs::path& dir) {
 bool setAside(const fs::path& dir) {
     const std::string aside = dir.string() + "-foreign-" + std::to_string(::getpid()) + "-" +
                               std::to_string(static_cast<long long>(::time(nullptr)));
-    return ::rename(dir.c_str(), aside.c_str()) == 0;
+    const bool renamed = ::rename(dir.c_str(), aside.c_str()) == 0;
+    base::recordIo(base::IoChange::Rename, dir, aside);
+    return renamed;
 }
 
 bool removeTree(const fs::path& dir) {
@@ -64,6 +66,7 @@ bool removeTree(const fs::path& dir) {
     if (::lstat(dir.c_str(), &st) == 0 && !ownDirectory(dir)) return setAside(dir);
     std::error_code ec;
     fs::remove_all(dir, ec);
+    base::recordIo(base::IoChange::RemoveTree, dir);
     return !ec;
 }
 

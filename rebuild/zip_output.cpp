@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "base/io_fault.h"
 #include "base/unique_fd.h"
 #include "base/writeback.h"
 
@@ -70,7 +71,9 @@ public:
         case ZIP_SOURCE_REMOVE:
             // Asked for when an archive is closed without entries: nothing stays.
             if (path_.empty()) return ::ftruncate(fd_.get(), 0) == 0 ? 0 : fail(ZIP_ER_REMOVE, errno);
-            return ::unlink(path_.c_str()) == 0 || errno == ENOENT ? 0 : fail(ZIP_ER_REMOVE, errno);
+            if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(ZIP_ER_REMOVE, errno);
+            base::recordIo(base::IoChange::Unlink, path_);
+            return 0;
         case ZIP_SOURCE_ERROR:
             return zip_error_to_data(&error_, data, len);
         case ZIP_SOURCE_SUPPORTS:
@@ -172,6 +175,7 @@ private:
             }
             done += static_cast<std::size_t>(n);
         }
+        if (!pending_.empty()) base::recordIoOf(base::IoChange::Write, fd_.get(), pendingAt_, pending_.size());
         // A large write (libzip's are) starts on its way to the disk at once.
         if (pending_.size() >= kWriteSize) base::startWriteback(fd_.get(), pendingAt_, pending_.size());
         pendingAt_ += pending_.size();
