@@ -85,9 +85,11 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
 bool plainFile(const fs::path& path, const std::string& given, Streams io) {
     const std::string name = givenName(given);
     // An empty argument names no file, not the current directory.
-    const ops::PathKind kind = given.empty() ? ops::PathKind::Missing : ops::pathKind(path);
+    int error = 0;
+    const ops::PathKind kind = given.empty() ? ops::PathKind::Missing : ops::pathKind(path, &error);
     switch (kind) {
         case ops::PathKind::RegularFile: break;
+        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(error)); return false;
         case ops::PathKind::Missing: report(io, name, ops::msg::kNoSuchFile); return false;
         case ops::PathKind::Directory: report(io, name, ops::msg::kIsADirectory); return false;
         case ops::PathKind::Other: report(io, name, ops::msg::kNotARegularFile); return false;

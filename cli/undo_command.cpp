@@ -45,9 +45,15 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         err << reportLine(givenName(destArg), ops::msg::kNoSuchFile.pick(italian)) << '\n';
         return 1;
     }
-    // A deleted archive is the undo's own to judge; a folder or a FIFO is no packet.
-    if (const ops::PathKind kind = ops::pathKind(dest);
-        kind == ops::PathKind::Directory || kind == ops::PathKind::Other) {
+    // A deleted archive is the undo's own to judge; a folder or a FIFO is no packet,
+    // and one in a folder we may not search is not a deleted one.
+    int error = 0;
+    const ops::PathKind kind = ops::pathKind(dest, &error);
+    if (kind == ops::PathKind::Unreachable) {
+        err << reportLine(destArg, ops::msg::cannotRead(error).pick(italian)) << '\n';
+        return 1;
+    }
+    if (kind == ops::PathKind::Directory || kind == ops::PathKind::Other) {
         const ops::Text what = kind == ops::PathKind::Directory ? ops::msg::kIsADirectory : ops::msg::kNotARegularFile;
         err << reportLine(destArg, what.pick(italian)) << '\n';
         return 1;

@@ -89,6 +89,7 @@ protected:
         {"{missing}", (dir / "gone.tu1").string()},    {"{folder}", (dir / "folder.999").string()},
         {"{fifo}", (dir / "fifo.999").string()},       {"{sealed}", (dir / "sealed.999").string()},
         {"{shut}", (dir / "shut" / "duskmoor.999").string()}, {"{own}", (dir / "own" / "duskmoor.999").string()},
+        {"{hidden}", (dir / "hidden" / "duskmoor.999").string()},
     };
 
     void SetUp() override {
@@ -108,6 +109,10 @@ protected:
         fs::permissions(files["{shut}"], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         fs::permissions(dir / "shut", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
                                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        // One in a folder nobody may search.
+        fs::create_directory(dir / "hidden");
+        writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{hidden}"]);
+        fs::permissions(dir / "hidden", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
         // And a packet of that user's own, in a folder of theirs.
         fs::create_directory(dir / "own");
         writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{own}"]);
@@ -119,7 +124,9 @@ protected:
                                         fs::perms::others_read | fs::perms::others_exec);
     }
 
-    void TearDown() override { fs::permissions(dir / "shut", fs::perms::owner_all); }
+    void TearDown() override {
+        for (const char* folder : {"shut", "hidden"}) fs::permissions(dir / folder, fs::perms::owner_all);
+    }
 
     // Replaces each {name} in `text` by its fixture path.
     std::string filled(std::string text) const {
@@ -282,7 +289,7 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
          Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: '': no such file\n"},
         {"an empty packet to undo, in Italian", {"undo", "--yes", ""}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
          "pakmeld-cli: '': file inesistente\n"},
-        // {sealed}, {shut} and {own} are run as a user who is not root.
+        // {sealed}, {shut}, {own} and {hidden} are run as a user who is not root.
         {"an unreadable packet, once, with the reason", {"info", "{sealed}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {sealed}: could not read: Permission denied\n"},
         {"an unreadable destination", {"purge", "--days", "3", "{sealed}"}, {}, 1, IsEmpty(),
@@ -291,6 +298,12 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
          Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {sealed}: could not read: Permission denied\n"},
         {"an unreadable packet, in Italian", {"check", "{sealed}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
          "pakmeld-cli: {sealed}: impossibile leggere: Permission denied\n"},
+        {"a source in a folder that can't be searched is not missing", {"merge", "{own}", "{hidden}"}, {}, 1,
+         IsEmpty(), "pakmeld-cli: {hidden}: could not read: Permission denied\n"},
+        {"info of a packet in a folder that can't be searched", {"info", "{hidden}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {hidden}: could not read: Permission denied\n"},
+        {"undo of a packet in a folder that can't be searched", {"undo", "--yes", "{hidden}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {hidden}: could not read: Permission denied\n"},
         {"a folder that can't be written names the packet", {"merge", "{shut}", "{src}"}, {}, 1, IsEmpty(),
          "pakmeld-cli: {shut}: could not lock the packet (the folder is not writable: Permission denied)\n"},
         {"a folder that can't be written, to purge", {"purge", "--days", "3", "{shut}"}, {}, 1, IsEmpty(),
@@ -309,7 +322,7 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
         for (const auto& a : c.args) args.push_back(filled(a));
         const ScopedLocale locale(c.env);
         const bool otherUser = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
-            return a == "{sealed}" || a == "{shut}" || a == "{own}";
+            return a == "{sealed}" || a == "{shut}" || a == "{own}" || a == "{hidden}";
         });
         Outcome o;
         if (otherUser && ::geteuid() == 0) {
