@@ -82,6 +82,11 @@ Text tryHelp(const std::string& helpCommand) {
     return {"Prova '" + helpCommand + "' per saperne di piu'.", "Try '" + helpCommand + "' for more information."};
 }
 
+Text outputNotWritten(const std::string& reason) {
+    const std::string why = reason.empty() ? "" : ": " + reason;
+    return {"impossibile scrivere sullo standard output" + why, "could not write the standard output" + why};
+}
+
 Text areaCounts(std::int64_t messages, std::int64_t personal) {
     const std::string m = std::to_string(messages), p = std::to_string(personal);
     return {m + " messaggi, " + p + " personali", m + " messages, " + p + " personal"};

@@ -505,10 +505,7 @@ int checkedOutput(int code, const RunState& state, std::ostream& out, std::ostre
             code = kReportLost;
         } else {
             // A reader that went away (`| head`) needs no word; any other failure is told.
-            if (cause != EPIPE) {
-                err << "pakmeld-cli: could not write the standard output"
-                    << (reason.empty() ? std::string() : ": " + reason) << '\n';
-            }
+            if (cause != EPIPE) err << "pakmeld-cli: " << texts::outputNotWritten(reason).pick(state.italian) << '\n';
             code = kFailed;
         }
     }
@@ -539,6 +536,7 @@ CLI::Validator numberFrom(double floor, bool orEqual, std::string_view refused) 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock,
                RunState& state) {
     const bool italian = earlyLanguage(args) == "it";
+    state.italian = italian;  // for a help or a usage error that can't be written
     const auto say = [&](const ops::Text& text) { return text.pick(italian); };
     if (args.empty()) return usageError(texts::kCommandRequired, "", italian, err);
     const std::string& first = args.front();

@@ -350,13 +350,26 @@ protected:
 };
 
 TEST_F(Conventions, AFailedWriteOfTheOutputOrTheMessagesFailsTheRun) {
-    for (const char* command : {"info", "check"}) {
-        SCOPED_TRACE(command);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"info", {"info", "{dest}"}, "pakmeld-cli: could not write the standard output"},
+        {"check", {"check", "{dest}"}, "pakmeld-cli: could not write the standard output"},
+        {"info, in Italian", {"info", "--lang", "it", "{dest}"}, "pakmeld-cli: impossibile scrivere sullo standard output"},
+        {"the version, in Italian", {"--version", "--lang=it"}, "pakmeld-cli: impossibile scrivere sullo standard output"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         RefusingBuffer refusing;
         std::ostream out(&refusing);
         std::ostringstream err;
-        EXPECT_EQ(cli::run({command, files["{dest}"]}, out, err, &kToday), 1);
-        EXPECT_THAT(err.str(), StartsWith("pakmeld-cli: could not write the standard output"));
+        std::vector<std::string> args;
+        for (const auto& a : row.args) args.push_back(filled(a));
+        EXPECT_EQ(cli::run(args, out, err, &kToday), 1);
+        EXPECT_THAT(err.str(), StartsWith(row.said));
     }
     RefusingBuffer refusing;
     std::ostream err(&refusing);
