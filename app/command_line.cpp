@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <cstring>
+
 #include <QFileInfo>
 
 #ifndef PAKMELD_VERSION
@@ -49,7 +51,7 @@ bool displayReachable(std::string_view display, std::string_view waylandDisplay,
 }
 
 Arguments readArguments(const QStringList& arguments) {
-    Arguments result;
+    QStringList files;
     bool optionsEnd = false;
     for (qsizetype i = 1; i < arguments.size(); ++i) {
         const QString& arg = arguments[i];
@@ -58,11 +60,13 @@ Arguments readArguments(const QStringList& arguments) {
             continue;
         }
         if (!optionsEnd && arg.startsWith('-') && arg != "-") return {QString(), "unknown option " + arg, true};
-        if (!result.file.isEmpty()) return {QString(), "only one FILE can be given", true};
-        if (!QFileInfo(arg).isFile()) return {QString(), "no such file: " + arg, false};
-        result.file = arg;
+        files << arg;
     }
-    return result;
+    // Counted before any is looked at: a second FILE is refused whatever the first is.
+    if (files.size() > 1) return {QString(), "only one FILE can be given", true};
+    if (files.isEmpty()) return {};
+    if (!QFileInfo(files.front()).isFile()) return {QString(), "no such file: " + files.front(), false};
+    return {files.front(), QString(), false};
 }
 
 std::string helpText() {
@@ -82,6 +86,11 @@ std::string helpText() {
 }
 
 std::string versionText() { return std::string("pakmeld ") + PAKMELD_VERSION + "\n"; }
+
+std::string outputFailedText(int error) {
+    const std::string reason = error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+    return "pakmeld: could not write the standard output" + reason + "\n";
+}
 
 std::string noDisplayText() {
     return "pakmeld: a graphical session (an X or Wayland display) is needed and none can be reached; "

@@ -38,6 +38,9 @@ Arguments readArguments(const QStringList& arguments);
 
 std::string helpText();
 std::string versionText();
+// The line said when the help or the version could not be written (`error`, an
+// errno; 0 for none known).
+std::string outputFailedText(int error);
 // The one line said when no window can be opened.
 std::string noDisplayText();
 

@@ -1,4 +1,5 @@
 // The desktop program: one main window over the packet operations.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -37,6 +38,17 @@ void onPlatformMessage(QtMsgType type, const QMessageLogContext& context, const 
     if (qtHandler) qtHandler(type, context, message);
 }
 
+// Prints the help or the version; a text that could not be written whole (a full
+// disk) fails the run, so that a script does not take part of it for all of it.
+int printed(const std::string& text) {
+    errno = 0;
+    std::cout << text;
+    std::cout.flush();
+    if (std::cout) return 0;
+    std::cerr << pakmeld::app::outputFailedText(errno);
+    return 1;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
@@ -44,11 +56,9 @@ int main(int argc, char* argv[]) {
     const std::vector<std::string> args(argv + 1, argv + argc);
     switch (earlyAction(args)) {
         case EarlyAction::Help:
-            std::cout << helpText();
-            return 0;
+            return printed(helpText());
         case EarlyAction::Version:
-            std::cout << versionText();
-            return 0;
+            return printed(versionText());
         case EarlyAction::None:
             break;
     }

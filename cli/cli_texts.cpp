@@ -40,7 +40,7 @@ Text generalFooter() {
                 "       scrivere il risultato; il motivo e' sullo standard error, e nulla e' perso\n"
                 "  2    un errore d'uso\n"
                 "  3    merge: le sorgenti sono state unite, ma una o piu' e' stata saltata\n"
-                "       perche' non valida o mancante\n"
+                "       perche' non valida, mancante o illeggibile\n"
                 "  4    la modifica e' stata fatta, ma non se ne e' potuto scrivere il resoconto\n"
                 "  130  interrotto da SIGINT (Ctrl-C), 143 terminato da SIGTERM; prima vengono\n"
                 "       rimosse le aree di lavoro private dell'esecuzione\n"
@@ -54,8 +54,8 @@ Text generalFooter() {
                 "  1    the operation was refused or failed, or its output could not be written;\n"
                 "       the reason is on standard error, and nothing was lost\n"
                 "  2    a usage error\n"
-                "  3    merge: the sources were merged, but one or more was skipped as invalid\n"
-                "       or missing\n"
+                "  3    merge: the sources were merged, but one or more was skipped as invalid,\n"
+                "       missing or unreadable\n"
                 "  4    the change was made, but its report could not be written\n"
                 "  130  interrupted by SIGINT (Ctrl-C), 143 ended by SIGTERM; the run's private\n"
                 "       work areas are removed first\n"
@@ -80,6 +80,11 @@ Text notAnOptionValue(const std::string& option, const std::string& value, const
 }
 Text tryHelp(const std::string& helpCommand) {
     return {"Prova '" + helpCommand + "' per saperne di piu'.", "Try '" + helpCommand + "' for more information."};
+}
+
+Text outputNotWritten(const std::string& reason) {
+    const std::string why = reason.empty() ? "" : ": " + reason;
+    return {"impossibile scrivere sullo standard output" + why, "could not write the standard output" + why};
 }
 
 Text areaCounts(std::int64_t messages, std::int64_t personal) {

@@ -66,6 +66,8 @@ Text unexpectedArgument(const std::string& name);
 Text required(const std::string& name);
 Text notAnOptionValue(const std::string& option, const std::string& value, const std::string& allowed);
 Text tryHelp(const std::string& helpCommand);
+// The standard output failed (`reason`, may be empty) and nothing was changed.
+Text outputNotWritten(const std::string& reason);
 inline const Text kDaysRequirement{"--days: serve un numero di giorni maggiore di 0",
                                    "--days: a number of days greater than 0"};
 inline const Text kWaitRequirement{"--wait: serve un numero di secondi, 0 o piu'",

@@ -8,6 +8,8 @@ std::string reportLine(const std::string& file, const std::string& text) {
     return file.empty() ? "pakmeld-cli: " + text : "pakmeld-cli: " + file + ": " + text;
 }
 
+std::string givenName(const std::string& argument) { return argument.empty() ? "''" : argument; }
+
 std::string withoutPrivatePaths(const std::string& text, const fs::path& workRoot) {
     const std::string root = workRoot.string();
     if (root.empty()) return text;

@@ -10,6 +10,10 @@ namespace pakmeld::cli {
 // "pakmeld-cli: FILE: TEXT"; "pakmeld-cli: TEXT" when no file is named.
 std::string reportLine(const std::string& file, const std::string& text);
 
+// A file argument as a message names it: as given, and '' for an empty one, which
+// would otherwise read as no file at all.
+std::string givenName(const std::string& argument);
+
 // `text` with each path inside the private `workRoot` replaced by what the user can
 // place: a member's bare name (the file the message names tells whose), or for a work
 // area itself the temporary directory that holds the root.

@@ -1,5 +1,6 @@
 #include "cli/run.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -79,16 +80,29 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
     io.err << reportLine(file, text.pick(io.italian)) << '\n';
 }
 
-// True when `path` is a plain file (behind any links); else the line that says what
-// it is, before anything opens it.
+// True when `path` is a plain file (behind any links) that we may read; else the
+// line that says what it is, or why it can't be read, before anything else opens it.
 bool plainFile(const fs::path& path, const std::string& given, Streams io) {
-    switch (ops::pathKind(path)) {
-        case ops::PathKind::RegularFile: return true;
-        case ops::PathKind::Missing: report(io, given, ops::msg::kNoSuchFile); break;
-        case ops::PathKind::Directory: report(io, given, ops::msg::kIsADirectory); break;
-        case ops::PathKind::Other: report(io, given, ops::msg::kNotARegularFile); break;
+    const std::string name = givenName(given);
+    // An empty argument names no file, not the current directory.
+    int error = 0;
+    const ops::PathKind kind = given.empty() ? ops::PathKind::Missing : ops::pathKind(path, &error);
+    switch (kind) {
+        case ops::PathKind::RegularFile: break;
+        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(error)); return false;
+        case ops::PathKind::Missing: report(io, name, ops::msg::kNoSuchFile); return false;
+        case ops::PathKind::Directory: report(io, name, ops::msg::kIsADirectory); return false;
+        case ops::PathKind::Other: report(io, name, ops::msg::kNotARegularFile); return false;
     }
-    return false;
+    // Refused here, the system's reason is at hand; the unpack would only know that
+    // it failed. A regular file opens without waiting for anyone.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        report(io, name, ops::msg::cannotRead(errno));
+        return false;
+    }
+    ::close(fd);
+    return true;
 }
 
 // The rules a packet broke, below the message that refused it.
@@ -171,7 +185,7 @@ public:
             } else if (p.parent_path() == dest.parent_path()) {
                 name = p.filename().string();
             }
-            entries_.push_back({name, src, true});
+            entries_.push_back({name, givenName(src), true});
         }
     }
     int count() const override { return static_cast<int>(entries_.size()); }
@@ -209,7 +223,7 @@ struct DestinationRun {
           session(sessionFor(dest, work.path(), lang, err)),
           host(session, err, isatty(STDERR_FILENO) == 1) {
         host.setYieldStats(yieldStats);
-        host.setMainFile(destArg);
+        host.setMainFile(givenName(destArg));
     }
 
     PrivateWorkDir work;
@@ -222,17 +236,20 @@ struct DestinationRun {
 // The destination's lock for the whole command, waiting up to `wait` for another
 // run to finish; the operations inside take it again. Empty (with the reason on
 // err) when it can't be had.
-std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, double waitSeconds, Streams io) {
+std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, const std::string& given, double waitSeconds,
+                                                    Streams io) {
     // A DEST that is not there is the validation's to report, in its words: there
     // is nothing to lock, and its directory may not exist either.
     if (!fs::is_regular_file(dest)) return ops::DestinationLock{};
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
     ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
     if (lock.held()) return lock;
-    const ops::Text reason = lock.state() == ops::DestinationLock::State::Busy
-                                 ? ops::msg::destinationBusy(dest.string())
-                                 : ops::msg::lockFailed(lock.lockFile().string());
-    report(io, "", reason);
+    if (lock.state() == ops::DestinationLock::State::Busy) {
+        report(io, "", ops::msg::destinationBusy(dest.string()));
+    } else {
+        // The packet is what the user asked for; its hidden lock file is ours.
+        report(io, givenName(given), ops::msg::lockRefused(lock.error()));
+    }
     return std::nullopt;
 }
 
@@ -259,7 +276,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     s.workCopyDisposable = true;  // the private work2 goes with the run
     TerminalHost& host = run.host;
     if (!plainFile(run.dest, run.given, io)) return kFailed;
-    const auto lock = lockDestination(run.dest, waitSeconds, io);
+    const auto lock = lockDestination(run.dest, run.given, waitSeconds, io);
     if (!lock) return kFailed;
     const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
@@ -306,7 +323,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     // A dry run only reads: it takes no lock and waits for nobody.
     std::optional<ops::DestinationLock> lock;
     if (!dryRun) {
-        lock = lockDestination(run.dest, waitSeconds, io);
+        lock = lockDestination(run.dest, run.given, waitSeconds, io);
         if (!lock) return kFailed;
     }
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
@@ -323,7 +340,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
             io.out << ops::msg::purgeWouldKeep(c.kept, c.total - c.kept).pick(s.isItalian()) << '\n';
             return kOk;
         } catch (const ops::OpError& e) {
-            io.err << reportLine(run.given, withoutPrivatePaths(e.message().pick(s.isItalian()), run.work.path()))
+            io.err << reportLine(givenName(run.given), withoutPrivatePaths(e.message().pick(s.isItalian()), run.work.path()))
                    << '\n';
             printDetails(e.details(), io.err);
             return kFailed;
@@ -355,12 +372,12 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure =
-            r.writeError ? ops::msg::unpackWriteFailed(r, into.string()) : ops::msg::readFailed(packetArg);
-        io.err << reportLine(packetArg, withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
+            r.writeError ? ops::msg::unpackWriteFailed(r, into.string()) : ops::msg::cannotRead(0);
+        io.err << reportLine(givenName(packetArg), withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
         return std::nullopt;
     }
     if (!r.opened) {
-        report(io, packetArg, ops::msg::kNotAnArchive);
+        report(io, givenName(packetArg), ops::msg::kNotAnArchive);
         return std::nullopt;
     }
     return Unpacked{ops::baseNameOf(archive.filename().string()), r};
@@ -373,7 +390,7 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
     if (!unpacked) return kFailed;
     const auto summary = ops::summarizePacket(dir, unpacked->base);
     if (!summary) {
-        report(io, packetArg, ops::msg::notAPacketOf(unpacked->base));
+        report(io, givenName(packetArg), ops::msg::notAPacketOf(unpacked->base));
         return kFailed;
     }
     if (json) {
@@ -416,7 +433,8 @@ int checkCommand(const std::string& packetArg, Streams io) {
     try {
         report = ops::checkUnpackedPacket(unpacked->result, dir, unpacked->base);
     } catch (const ops::OpError& e) {
-        io.err << reportLine(packetArg, withoutPrivatePaths(e.message().pick(io.italian), work.path())) << '\n';
+        io.err << reportLine(givenName(packetArg), withoutPrivatePaths(e.message().pick(io.italian), work.path()))
+               << '\n';
         printDetails(e.details(), io.err);
         return kFailed;
     }
@@ -487,10 +505,7 @@ int checkedOutput(int code, const RunState& state, std::ostream& out, std::ostre
             code = kReportLost;
         } else {
             // A reader that went away (`| head`) needs no word; any other failure is told.
-            if (cause != EPIPE) {
-                err << "pakmeld-cli: could not write the standard output"
-                    << (reason.empty() ? std::string() : ": " + reason) << '\n';
-            }
+            if (cause != EPIPE) err << "pakmeld-cli: " << texts::outputNotWritten(reason).pick(state.italian) << '\n';
             code = kFailed;
         }
     }
@@ -521,6 +536,7 @@ CLI::Validator numberFrom(double floor, bool orEqual, std::string_view refused) 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock,
                RunState& state) {
     const bool italian = earlyLanguage(args) == "it";
+    state.italian = italian;  // for a help or a usage error that can't be written
     const auto say = [&](const ops::Text& text) { return text.pick(italian); };
     if (args.empty()) return usageError(texts::kCommandRequired, "", italian, err);
     const std::string& first = args.front();

@@ -40,9 +40,20 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
     const bool italian = s.isItalian();
     const std::string name = dest.filename().string();
-    // A deleted archive is the undo's own to judge; a folder or a FIFO is no packet.
-    if (const ops::PathKind kind = ops::pathKind(dest);
-        kind == ops::PathKind::Directory || kind == ops::PathKind::Other) {
+    // An empty argument names no packet, deleted or not.
+    if (destArg.empty()) {
+        err << reportLine(givenName(destArg), ops::msg::kNoSuchFile.pick(italian)) << '\n';
+        return 1;
+    }
+    // A deleted archive is the undo's own to judge; a folder or a FIFO is no packet,
+    // and one in a folder we may not search is not a deleted one.
+    int error = 0;
+    const ops::PathKind kind = ops::pathKind(dest, &error);
+    if (kind == ops::PathKind::Unreachable) {
+        err << reportLine(destArg, ops::msg::cannotRead(error).pick(italian)) << '\n';
+        return 1;
+    }
+    if (kind == ops::PathKind::Directory || kind == ops::PathKind::Other) {
         const ops::Text what = kind == ops::PathKind::Directory ? ops::msg::kIsADirectory : ops::msg::kNotARegularFile;
         err << reportLine(destArg, what.pick(italian)) << '\n';
         return 1;
@@ -50,10 +61,11 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
     const ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
     if (!lock.held()) {
-        const ops::Text reason = lock.state() == ops::DestinationLock::State::Busy
-                                     ? ops::msg::destinationBusy(dest.string())
-                                     : ops::msg::lockFailed(lock.lockFile().string());
-        err << reportLine("", reason.pick(italian)) << '\n';
+        if (lock.state() == ops::DestinationLock::State::Busy) {
+            err << reportLine("", ops::msg::destinationBusy(dest.string()).pick(italian)) << '\n';
+        } else {
+            err << reportLine(destArg, ops::msg::lockRefused(lock.error()).pick(italian)) << '\n';
+        }
         return 1;
     }
     TerminalHost host(s, err, false);

@@ -63,13 +63,21 @@ enum class Attempt { Held, Busy, Failed, Again };
 
 // One try: open (or make) the lock file and lock it without waiting. The file
 // locked must still be the one of that name: a holder removes it as it lets go.
-Attempt tryLock(const fs::path& lockFile, int& fdOut) {
-    if (injectedFault(IoOp::Open)) return Attempt::Failed;
+// On a failure `errorOut` is the system's reason.
+Attempt tryLock(const fs::path& lockFile, int& fdOut, int& errorOut) {
+    if (injectedFault(IoOp::Open)) {
+        errorOut = EIO;
+        return Attempt::Failed;
+    }
     const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Attempt::Failed;
+    if (fd < 0) {
+        errorOut = errno;
+        return Attempt::Failed;
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         ::close(fd);
+        errorOut = error;
         return error == EWOULDBLOCK ? Attempt::Busy : Attempt::Failed;
     }
     struct stat opened {}, named {};
@@ -114,13 +122,14 @@ DestinationLock DestinationLock::takeLockFile(const fs::path& lockFile, std::chr
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int fd = -1;
-        const Attempt attempt = tryLock(lock.lockFile_, fd);
+        const Attempt attempt = tryLock(lock.lockFile_, fd, lock.error_);
         if (attempt == Attempt::Held) {
             lock.holder_ = std::make_shared<Holder>();
             lock.holder_->lockFile = lock.lockFile_;
             lock.holder_->fd = fd;
             holders[lock.lockFile_.string()] = lock.holder_;
             lock.state_ = State::Held;
+            lock.error_ = 0;
             return lock;
         }
         if (attempt == Attempt::Failed) {
@@ -138,7 +147,7 @@ DestinationLock DestinationLock::takeLockFile(const fs::path& lockFile, std::chr
 DestinationLock lockForChange(const fs::path& archive, const std::string& shownName, std::chrono::milliseconds wait) {
     DestinationLock lock = DestinationLock::take(archive, wait);
     if (lock.state() == DestinationLock::State::Busy) throw OpError(msg::destinationBusy(shownName));
-    if (!lock.held()) throw OpError(msg::lockFailed(lock.lockFile().string()));
+    if (!lock.held()) throw OpError(msg::lockFailed(shownName, lock.error()));
     return lock;
 }
 

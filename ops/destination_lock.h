@@ -49,6 +49,9 @@ public:
     State state() const { return state_; }
     bool held() const { return state_ == State::Held; }
     const std::filesystem::path& lockFile() const { return lockFile_; }
+    // Why the lock file could not be made, as an errno (EACCES: a folder we may
+    // not write); 0 for a lock that was never tried.
+    int error() const { return error_; }
 
     struct Holder;  // the process's hold on one lock file
 
@@ -56,11 +59,12 @@ private:
     std::shared_ptr<Holder> holder_;
     State state_ = State::Failed;
     std::filesystem::path lockFile_;
+    int error_ = 0;
 };
 
 // The lock as an operation takes it before it changes `archive`: throws OpError
 // naming the archive as `shownName` when another run holds it, or when the lock
-// file can't be made.
+// file can't be made (with the system's reason).
 DestinationLock lockForChange(const std::filesystem::path& archive, const std::string& shownName,
                               std::chrono::milliseconds wait = std::chrono::milliseconds(0));
 

@@ -6,7 +6,9 @@
 #include "ops/stream_key.h"
 #include "ops/undo_set.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace pakmeld::ops::msg {
@@ -270,9 +272,31 @@ Text destinationBusy(const std::string& archive) {
                 " is in use by another Pakmeld program (a window or pakmeld-cli). Nothing was changed: try again once it has finished."};
 }
 
-Text lockFailed(const std::string& lockFile) {
-    return {"Impossibile creare " + lockFile + ". Operazione annullata: il pacchetto non e' stato modificato.",
-            "Could not create " + lockFile + ". Operation cancelled: the packet was not changed."};
+namespace {
+// The system's words for `error`; none for an error that was not recorded.
+std::string systemReason(int error) { return error == 0 ? std::string() : std::strerror(error); }
+
+// Why a lock was refused, after the words that say so: the folder named for the
+// errors that mean it may not be written (the lock file lies there, hidden), else
+// the system's reason alone.
+Text lockCause(int error) {
+    const std::string reason = systemReason(error);
+    if (error == EACCES || error == EPERM || error == EROFS) {
+        return {" (la cartella non e' scrivibile: " + reason + ")", " (the folder is not writable: " + reason + ")"};
+    }
+    return reason.empty() ? Text{"", ""} : Text{": " + reason, ": " + reason};
+}
+}  // namespace
+
+Text lockFailed(const std::string& archive, int error) {
+    const Text cause = lockCause(error);
+    return {"Impossibile bloccare " + archive + cause.it + ". Operazione annullata: il pacchetto non e' stato modificato.",
+            "Could not lock " + archive + cause.en + ". Operation cancelled: the packet was not changed."};
+}
+
+Text lockRefused(int error) {
+    const Text cause = lockCause(error);
+    return {"impossibile bloccare il pacchetto" + cause.it, "could not lock the packet" + cause.en};
 }
 
 Text alreadyRunning(const std::string& workRoot) {
@@ -318,6 +342,12 @@ Text reportLostAfterChange(const std::string& reason) {
     const std::string why = reason.empty() ? "" : ": " + reason;
     return {"impossibile scrivere sullo standard output" + why + "; la modifica del pacchetto e' stata fatta comunque",
             "could not write the standard output" + why + "; the change to the packet was made all the same"};
+}
+
+Text cannotRead(int error) {
+    const std::string reason = systemReason(error);
+    const std::string why = reason.empty() ? "" : ": " + reason;
+    return {"impossibile leggere" + why, "could not read" + why};
 }
 
 Text notAPacketOf(const std::string& base) {

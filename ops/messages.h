@@ -99,7 +99,9 @@ Text keyNotUsed(const std::string& file, KeyProblem why);
 
 // One writer per packet: another run holds the packet, or holds the work areas.
 Text destinationBusy(const std::string& archive);
-Text lockFailed(const std::string& lockFile);
+// The lock of `archive` could not be had: the hidden file beside it could not be
+// made, for the system's reason `error` (an errno; EACCES: a folder we may not write).
+Text lockFailed(const std::string& archive, int error);
 Text alreadyRunning(const std::string& workRoot);
 // A run that broke off after its merge had not deleted the merged sources yet.
 Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
@@ -116,6 +118,10 @@ inline const Text kIsADirectory{"e' una cartella", "is a directory"};
 inline const Text kNotARegularFile{"non e' un file normale", "is not a regular file"};
 inline const Text kNotAnArchive{"non e' un archivio di pacchetto", "not a packet archive"};
 Text notAPacketOf(const std::string& base);
+// A file that could not be opened for reading, for the system's reason `error` (an errno).
+Text cannotRead(int error);
+// The packet's lock could not be had (see lockFailed).
+Text lockRefused(int error);
 // A question that the command has no answer for: it is answered No.
 Text questionRefused(const Text& question);
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -12,9 +13,13 @@
 
 namespace pakmeld::ops {
 
-PathKind pathKind(const std::filesystem::path& path) {
+PathKind pathKind(const std::filesystem::path& path, int* error) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return PathKind::Missing;
+    if (::stat(path.c_str(), &st) != 0) {
+        const int cause = errno;
+        if (error != nullptr) *error = cause;
+        return cause == ENOENT || cause == ENOTDIR ? PathKind::Missing : PathKind::Unreachable;
+    }
     if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
     return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
 }

@@ -20,7 +20,9 @@ PacketProbe probePacket(const std::filesystem::path& file);
 
 // What stands at `path`, links followed, told without opening it: a run refuses a
 // directory or a FIFO by name before it reads a byte (a FIFO would keep it waiting).
-enum class PathKind { RegularFile, Missing, Directory, Other };
-PathKind pathKind(const std::filesystem::path& path);
+// Unreachable: the system would not look (a folder on the way that we may not
+// search), with its reason in `error` when one is given.
+enum class PathKind { RegularFile, Missing, Directory, Other, Unreachable };
+PathKind pathKind(const std::filesystem::path& path, int* error = nullptr);
 
 }  // namespace pakmeld::ops

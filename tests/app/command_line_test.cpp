@@ -20,13 +20,15 @@ struct Run {
 };
 
 // The built program with these arguments, DISPLAY, WAYLAND_DISPLAY and
-// QT_QPA_PLATFORM taken out of the environment and then `extra` added.
-Run runProgram(const QStringList& arguments, const QStringList& extra = {}) {
+// QT_QPA_PLATFORM taken out of the environment and then `extra` added; its
+// standard output goes to `outputFile` when one is named.
+Run runProgram(const QStringList& arguments, const QStringList& extra = {}, const QString& outputFile = {}) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
     for (const QString& setting : extra) env.insert(setting.section('=', 0, 0), setting.section('=', 1));
     QProcess p;
     p.setProcessEnvironment(env);
+    if (!outputFile.isEmpty()) p.setStandardOutputFile(outputFile);
     p.start(PAKMELD_APP_BINARY, arguments);
     Run r;
     if (!p.waitForFinished(60000)) {
@@ -63,6 +65,8 @@ private slots:
     void readsTheArguments();
     void helpAndVersionNeedNoDisplay_data();
     void helpAndVersionNeedNoDisplay();
+    void helpOrVersionNotWrittenFails_data();
+    void helpOrVersionNotWrittenFails();
     void withoutADisplayItSaysSoInOneLine_data();
     void withoutADisplayItSaysSoInOneLine();
     void wrongArgumentsEndBeforeAnyWindow_data();
@@ -127,6 +131,8 @@ void CommandLineTest::readsTheArguments_data() {
     QTest::newRow("a file named like an option, after --") << QStringList{"--", "@DASHED"} << "@DASHED" << ""
                                                             << false;
     QTest::newRow("two files") << QStringList{"@FILE", "@FILE"} << "" << "only one FILE can be given" << true;
+    QTest::newRow("two files, the first missing") << QStringList{"@MISSING", "@FILE"} << ""
+                                                  << "only one FILE can be given" << true;
     QTest::newRow("an unknown option") << QStringList{"--merge"} << "" << "unknown option --merge" << true;
     QTest::newRow("a missing file") << QStringList{"@MISSING"} << "" << "no such file: @MISSING" << false;
     QTest::newRow("a folder") << QStringList{"@DIR"} << "" << "no such file: @DIR" << false;
@@ -176,6 +182,21 @@ void CommandLineTest::helpAndVersionNeedNoDisplay() {
     QCOMPARE(r.err, QString());
 }
 
+void CommandLineTest::helpOrVersionNotWrittenFails_data() {
+    QTest::addColumn<QString>("option");
+    QTest::newRow("--version") << "--version";
+    QTest::newRow("--help") << "--help";
+}
+
+// A full disk takes nothing: the run fails and says so, as a script must learn.
+void CommandLineTest::helpOrVersionNotWrittenFails() {
+    QFETCH(QString, option);
+    const Run r = runProgram({option}, {}, "/dev/full");
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 1);
+    QCOMPARE(r.err, QString("pakmeld: could not write the standard output: No space left on device\n"));
+}
+
 void CommandLineTest::withoutADisplayItSaysSoInOneLine_data() {
     QTest::addColumn<QStringList>("args");
     QTest::addColumn<QStringList>("environment");
@@ -207,6 +228,8 @@ void CommandLineTest::wrongArgumentsEndBeforeAnyWindow_data() {
                                     << QStringList{"pakmeld: unknown option --merge", "Try 'pakmeld --help'."};
     QTest::newRow("missing file") << QStringList{"/nonexistent/duskmoor.mo1"}
                                   << QStringList{"pakmeld: no such file: /nonexistent/duskmoor.mo1"};
+    QTest::newRow("two files") << QStringList{"/nonexistent/duskmoor.mo1", "/nonexistent/duskmoor.tu1"}
+                               << QStringList{"pakmeld: only one FILE can be given", "Try 'pakmeld --help'."};
 }
 
 void CommandLineTest::wrongArgumentsEndBeforeAnyWindow() {

@@ -628,7 +628,8 @@ TEST_F(CliTest, ReadingFailuresAreNotBlamedOnThePacket) {
             r = runCli({command, dest.string()});
         }
         EXPECT_EQ(r.status, 1);
-        EXPECT_THAT(r.err, HasSubstr("Could not read " + dest.string()));
+        // Named once: a read that failed on the way has no reason of its own to give.
+        EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() + ": could not read\n");
         EXPECT_THAT(r.err + r.out, ::testing::Not(HasSubstr("not a Blue Wave packet")));
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("missing")));
     }

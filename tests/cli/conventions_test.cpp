@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -47,6 +50,8 @@ using namespace std::chrono;
 const ops::FixedClock kToday{year{2026} / December / 20};
 
 using Environment = std::map<std::string, std::string>;
+
+constexpr uid_t kOtherUser = 4242;
 
 // Sets the locale variables of one case (every other one unset) and restores them.
 class ScopedLocale {
@@ -82,7 +87,9 @@ protected:
         {"{dest}", (dir / "duskmoor.999").string()},   {"{src}", (dir / "duskmoor.mo1").string()},
         {"{hill}", (dir / "hilltop.tu0").string()},    {"{junk}", (dir / "junk.999").string()},
         {"{missing}", (dir / "gone.tu1").string()},    {"{folder}", (dir / "folder.999").string()},
-        {"{fifo}", (dir / "fifo.999").string()},
+        {"{fifo}", (dir / "fifo.999").string()},       {"{sealed}", (dir / "sealed.999").string()},
+        {"{shut}", (dir / "shut" / "duskmoor.999").string()}, {"{own}", (dir / "own" / "duskmoor.999").string()},
+        {"{hidden}", (dir / "hidden" / "duskmoor.999").string()},
     };
 
     void SetUp() override {
@@ -93,6 +100,32 @@ protected:
         fs::create_directory(files["{folder}"]);
         // Opened for reading, it would keep the run waiting for a writer.
         ASSERT_EQ(::mkfifo(files["{fifo}"].c_str(), 0600), 0);
+        // A packet nobody may read, and one in a folder nobody may write, for a run
+        // as a user who is not root; the other user must reach them.
+        writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{sealed}"]);
+        fs::permissions(files["{sealed}"], fs::perms::none);
+        fs::create_directory(dir / "shut");
+        writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{shut}"]);
+        fs::permissions(files["{shut}"], fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        fs::permissions(dir / "shut", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+        // One in a folder nobody may search.
+        fs::create_directory(dir / "hidden");
+        writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{hidden}"]);
+        fs::permissions(dir / "hidden", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        // And a packet of that user's own, in a folder of theirs.
+        fs::create_directory(dir / "own");
+        writePacketArchive(packetOf("duskmoor", "1", "dest"), files["{own}"]);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::chown((dir / "own").c_str(), kOtherUser, kOtherUser), 0);
+            ASSERT_EQ(::chown(files["{own}"].c_str(), kOtherUser, kOtherUser), 0);
+        }
+        fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                        fs::perms::others_read | fs::perms::others_exec);
+    }
+
+    void TearDown() override {
+        for (const char* folder : {"shut", "hidden"}) fs::permissions(dir / folder, fs::perms::owner_all);
     }
 
     // Replaces each {name} in `text` by its fixture path.
@@ -112,6 +145,56 @@ struct Case {
     Matcher<std::string> out;
     std::string err;  // exactly, with {name} filled in
 };
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// The run in a child that has become another user, for files that root could read
+// or write whatever their modes. Empty when the child can't change its user.
+std::optional<Outcome> runAsAnotherUser(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(fds[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 ||
+            ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+            ::_exit(99);
+        }
+        std::ostringstream out, err;
+        const int status = cli::run(args, out, err, &kToday);
+        const std::string message = std::to_string(status) + '\n' + std::to_string(out.str().size()) + '\n' +
+                                    out.str() + err.str();
+        for (std::size_t done = 0; done < message.size();) {
+            const ssize_t n = ::write(fds[1], message.data() + done, message.size() - done);
+            if (n <= 0) ::_exit(98);
+            done += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (child < 0) {
+        ::close(fds[0]);
+        return std::nullopt;
+    }
+    std::string message;
+    std::array<char, 4096> buffer{};
+    for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) message.append(buffer.data(), n);
+    ::close(fds[0]);
+    int wstatus = 0;
+    if (::waitpid(child, &wstatus, 0) != child || !WIFEXITED(wstatus) || WEXITSTATUS(wstatus) != 0) return std::nullopt;
+    std::istringstream in(message);
+    Outcome o;
+    std::size_t outSize = 0;
+    in >> o.status >> outSize;
+    in.get();
+    o.out.resize(outSize);
+    in.read(o.out.data(), static_cast<std::streamsize>(outSize));
+    o.err.assign(std::istreambuf_iterator<char>(in), {});
+    return o;
+}
 
 TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
     const std::string hint = "\nTry 'pakmeld-cli --help' for more information.\n";
@@ -200,6 +283,36 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
          "pakmeld-cli: {junk}: non e' un archivio di pacchetto\n"},
         {"results in Italian too", {"merge", "{dest}", "{src}"}, {{"LANG", "it_IT.UTF-8"}}, 0,
          Eq("Il pacchetto di destinazione contiene ora 2 messaggi.\n"), ""},
+        {"an empty argument is named", {"info", ""}, {}, 1, IsEmpty(), "pakmeld-cli: '': no such file\n"},
+        {"an empty destination", {"merge", "", "{src}"}, {}, 1, IsEmpty(), "pakmeld-cli: '': no such file\n"},
+        {"an empty source is named and skipped", {"merge", "{dest}", "", "{src}"}, {}, 3,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: '': no such file\n"},
+        {"an empty packet to undo, in Italian", {"undo", "--yes", ""}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
+         "pakmeld-cli: '': file inesistente\n"},
+        // {sealed}, {shut}, {own} and {hidden} are run as a user who is not root.
+        {"an unreadable packet, once, with the reason", {"info", "{sealed}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {sealed}: could not read: Permission denied\n"},
+        {"an unreadable destination", {"purge", "--days", "3", "{sealed}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {sealed}: could not read: Permission denied\n"},
+        {"an unreadable source is named and skipped", {"merge", "{own}", "{sealed}", "{src}"}, {}, 3,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {sealed}: could not read: Permission denied\n"},
+        {"an unreadable packet, in Italian", {"check", "{sealed}"}, {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
+         "pakmeld-cli: {sealed}: impossibile leggere: Permission denied\n"},
+        {"a source in a folder that can't be searched is not missing", {"merge", "{own}", "{hidden}"}, {}, 1,
+         IsEmpty(), "pakmeld-cli: {hidden}: could not read: Permission denied\n"},
+        {"info of a packet in a folder that can't be searched", {"info", "{hidden}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {hidden}: could not read: Permission denied\n"},
+        {"undo of a packet in a folder that can't be searched", {"undo", "--yes", "{hidden}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {hidden}: could not read: Permission denied\n"},
+        {"a folder that can't be written names the packet", {"merge", "{shut}", "{src}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {shut}: could not lock the packet (the folder is not writable: Permission denied)\n"},
+        {"a folder that can't be written, to purge", {"purge", "--days", "3", "{shut}"}, {}, 1, IsEmpty(),
+         "pakmeld-cli: {shut}: could not lock the packet (the folder is not writable: Permission denied)\n"},
+        {"a folder that can't be written, to undo, in Italian", {"undo", "--yes", "{shut}"},
+         {{"LANG", "it_IT.UTF-8"}}, 1, IsEmpty(),
+         "pakmeld-cli: {shut}: impossibile bloccare il pacchetto (la cartella non e' scrivibile: Permission denied)\n"},
+        {"a dry run only reads, and needs no lock", {"purge", "--days", "3", "--dry-run", "{shut}"}, {}, 0,
+         Eq("A purge would keep 1 messages and delete 0.\n"), ""},
     };
     const std::string before = readFile(files["{dest}"]);
     for (const auto& c : cases) {
@@ -208,10 +321,24 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
         std::vector<std::string> args;
         for (const auto& a : c.args) args.push_back(filled(a));
         const ScopedLocale locale(c.env);
-        std::ostringstream out, err;
-        EXPECT_EQ(cli::run(args, out, err, &kToday), c.status);
-        EXPECT_THAT(out.str(), c.out);
-        EXPECT_EQ(err.str(), filled(c.err));
+        const bool otherUser = std::any_of(c.args.begin(), c.args.end(), [](const std::string& a) {
+            return a == "{sealed}" || a == "{shut}" || a == "{own}" || a == "{hidden}";
+        });
+        Outcome o;
+        if (otherUser && ::geteuid() == 0) {
+            const std::optional<Outcome> child = runAsAnotherUser(args);
+            if (!child) {
+                std::cout << "[ skip ] " << c.name << ": no other user to run as\n";
+                continue;
+            }
+            o = *child;
+        } else {
+            std::ostringstream out, err;
+            o = {cli::run(args, out, err, &kToday), out.str(), err.str()};
+        }
+        EXPECT_EQ(o.status, c.status);
+        EXPECT_THAT(o.out, c.out);
+        EXPECT_EQ(o.err, filled(c.err));
     }
 }
 
@@ -223,13 +350,26 @@ protected:
 };
 
 TEST_F(Conventions, AFailedWriteOfTheOutputOrTheMessagesFailsTheRun) {
-    for (const char* command : {"info", "check"}) {
-        SCOPED_TRACE(command);
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        const char* said;
+    };
+    const Row rows[] = {
+        {"info", {"info", "{dest}"}, "pakmeld-cli: could not write the standard output"},
+        {"check", {"check", "{dest}"}, "pakmeld-cli: could not write the standard output"},
+        {"info, in Italian", {"info", "--lang", "it", "{dest}"}, "pakmeld-cli: impossibile scrivere sullo standard output"},
+        {"the version, in Italian", {"--version", "--lang=it"}, "pakmeld-cli: impossibile scrivere sullo standard output"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
         RefusingBuffer refusing;
         std::ostream out(&refusing);
         std::ostringstream err;
-        EXPECT_EQ(cli::run({command, files["{dest}"]}, out, err, &kToday), 1);
-        EXPECT_THAT(err.str(), StartsWith("pakmeld-cli: could not write the standard output"));
+        std::vector<std::string> args;
+        for (const auto& a : row.args) args.push_back(filled(a));
+        EXPECT_EQ(cli::run(args, out, err, &kToday), 1);
+        EXPECT_THAT(err.str(), StartsWith(row.said));
     }
     RefusingBuffer refusing;
     std::ostream err(&refusing);

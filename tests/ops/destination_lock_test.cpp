@@ -138,7 +138,7 @@ TEST(DestinationLockTest, ALockFileThatCantBeMadeLetsValidationReadButNoOneWrite
     }
     const auto dialogs = b.host.dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].rfind("inform: Could not create ", 0), 0u) << dialogs[0];
+    EXPECT_EQ(dialogs[0], "inform: Could not lock duskmoor.999: Input/output error. Operation cancelled: the packet was not changed.");
     EXPECT_EQ(snapshot(b.workDir()), packets);
 }
 
