@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/io_fault.h"
 #include "ops/messages.h"
@@ -140,6 +141,20 @@ DestinationLock lockForChange(const fs::path& archive, const std::string& shownN
     if (lock.state() == DestinationLock::State::Busy) throw OpError(msg::destinationBusy(shownName));
     if (!lock.held()) throw OpError(msg::lockFailed(lock.lockFile().string()));
     return lock;
+}
+
+void removeHeldLockFilesForGood() {
+    // A run that waits for another's lock keeps the registry meanwhile: it holds
+    // none of its own yet, so there is nothing to remove.
+    if (!registryMutex.try_lock()) return;
+    static std::vector<std::shared_ptr<DestinationLock::Holder>> kept;  // never let go
+    for (const auto& [name, weak] : registry()) {
+        auto holder = weak.lock();
+        if (!holder || holder->fd < 0 || holder->owner != ::getpid()) continue;
+        // Still locked: a waiter that then gets the old file sees it is no longer the lock file.
+        (void)::unlink(holder->lockFile.c_str());
+        kept.push_back(std::move(holder));
+    }
 }
 
 bool holdsDestinationLock(const fs::path& archive) {
