@@ -46,6 +46,10 @@ inline const std::array<PictureName, 5> kPictureNames{{
     {"SSCommand2", {"Scegli il pacchetto di destinazione", "Choose the destination packet"}, "Ctrl+D"},
 }};
 
+// The button that takes Exit's place while an operation runs; Escape does the same.
+inline constexpr char kCancelControl[] = "CancelOperation";
+inline const ops::Text kCancelCaption{"&Annulla", "&Cancel"};
+
 inline constexpr char kWindowCaption[] = "Pakmeld - 32Bit";
 inline constexpr char kTitle[] = "Pakmeld 2.0";
 inline constexpr char kDialogCaption[] = "Pakmeld";  // choosers and message boxes
