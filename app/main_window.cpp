@@ -361,7 +361,7 @@ void MainWindow::applyCaptions() {
             frame->setTitle(text);
         }
     }
-    cancelButton_->setText(pick(kCancelCaption));
+    cancelButton_->setText(pick(kCancelButton));
     sourceListCaption_->adjustSize();  // sized to its text
     undoAction_->applyCaptions();
     // The packets' tooltips are told in the language now current.
