@@ -1,7 +1,5 @@
 #include "cli/interrupt.h"
 
-#include "ops/destination_lock.h"
-
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +11,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "ops/destination_lock.h"
 
 namespace pakmeld::cli {
 

@@ -144,9 +144,14 @@ DestinationLock lockForChange(const fs::path& archive, const std::string& shownN
 }
 
 void removeHeldLockFilesForGood() {
-    // A run that waits for another's lock keeps the registry meanwhile: it holds
-    // none of its own yet, so there is nothing to remove.
-    if (!registryMutex.try_lock()) return;
+    // Taking or letting go of a lock keeps the registry for an instant; a run that
+    // waits for another's lock keeps it the whole time, and holds none of its own
+    // yet, so there is nothing to remove.
+    bool locked = false;
+    for (int tries = 0; tries < 20 && !(locked = registryMutex.try_lock()); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!locked) return;
     static std::vector<std::shared_ptr<DestinationLock::Holder>> kept;  // never let go
     for (const auto& [name, weak] : registry()) {
         auto holder = weak.lock();
