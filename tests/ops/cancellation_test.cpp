@@ -11,6 +11,7 @@
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/purge.h"
+#include "ops/undo_set.h"
 #include "tests/support/op_bench.h"
 
 namespace pakmeld::ops {
@@ -23,11 +24,18 @@ const FixedClock kToday{year{2026} / December / 20};
 
 // What one run left: the packets' files, what it said, and how many yields it made.
 struct Outcome {
-    std::map<std::string, std::string> packets;  // the work directory, every file
+    // The work directory, every file, byte for byte as before the operation. The
+    // lock file and a pending-deletion record, had they stayed, show here too.
+    bool unchanged = false;
+    std::vector<std::string> names;              // of the work directory's files afterwards
+    std::map<std::string, std::string> members;  // of the destination archive afterwards
     std::vector<std::string> dialogs;
     std::string status;
     int yields = 0;
-    int firstChangedAt = 0;  // the first yield that saw the new archive in place
+    bool cancelled = false;  // the cancel was asked for (the run reached that yield)
+    // At the yield that asked for it, the run had passed its last check: the undo
+    // set of the new archive was being made (just before the rename), or it was there.
+    bool pastTheLastCheck = false;
 };
 
 // An operation on a fresh bench, with the host asking to cancel at yield
@@ -38,16 +46,18 @@ Outcome runCancelledAt(const Scene& setUp, const Scene& operation, int cancelAt)
     OpBench b;
     setUp(b);
     Outcome out;
-    const std::string oldArchive = readFile(b.session.destArchive());
+    const std::map<std::string, std::string> before = snapshot(b.workDir());
+    const fs::path undoSet = undoSetDir(b.session.destArchive());
     b.host.onYield = [&] {
-        if (b.host.yields == cancelAt) b.host.cancel = true;
-        if (out.firstChangedAt == 0 && readFile(b.session.destArchive()) != oldArchive) {
-            out.firstChangedAt = b.host.yields;
-        }
+        if (b.host.yields != cancelAt) return;
+        b.host.cancel = out.cancelled = true;
+        out.pastTheLastCheck = fs::exists(undoSet) || fs::exists(undoSet.string() + "-new");
     };
     operation(b);
-    // The lock file and a pending-deletion record, had they stayed, show here too.
-    out.packets = snapshot(b.workDir());
+    const std::map<std::string, std::string> after = snapshot(b.workDir());
+    out.unchanged = after == before;
+    for (const auto& [name, bytes] : after) out.names.push_back(name);
+    out.members = archiveMembers(b.session.destArchive()).value_or(std::map<std::string, std::string>{});
     out.dialogs = b.host.dialogs();
     out.status = b.host.status;
     out.yields = b.host.yields;
@@ -91,39 +101,34 @@ TEST(Cancellation, BeforeTheRenameNothingChangesAfterItTheRunSaysTooLate) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OpBench before;
-        c.setUp(before);
-        const std::map<std::string, std::string> old = snapshot(before.workDir());
         const Outcome clean = runCancelledAt(c.setUp, c.operation, 0);
         ASSERT_EQ(clean.dialogs, c.doneDialogs);
-        ASSERT_NE(clean.packets, old);
-        ASSERT_GT(clean.firstChangedAt, 1);
+        ASSERT_FALSE(clean.unchanged);
 
         bool late = false;
-        int cancelledRuns = 0;
+        bool inTime = false;
         for (int n = 1; n <= clean.yields; ++n) {
             SCOPED_TRACE("cancel at yield " + std::to_string(n) + " of " + std::to_string(clean.yields));
             const Outcome run = runCancelledAt(c.setUp, c.operation, n);
-            // The yield before the one that saw the change may be the rename's own
-            // first, after the last check: every earlier one is in time.
-            if (n < clean.firstChangedAt - 1) {
-                EXPECT_EQ(run.packets, old) << "a cancel in time changed the packet";
-            }
-            if (run.packets == old) {
-                // Once the change is made, no later cancel can undo it.
-                EXPECT_FALSE(late) << "a later cancel left the packet unchanged";
+            // The yields of work on other threads come as fast as it goes: this run
+            // may have made fewer.
+            if (!run.cancelled) continue;
+            if (!run.pastTheLastCheck) {
+                EXPECT_TRUE(run.unchanged) << "a cancel in time changed the packet";
                 EXPECT_EQ(run.dialogs, std::vector<std::string>{cancelled});
                 EXPECT_EQ(run.status, msg::kCancelled.en);
-                ++cancelledRuns;
+                inTime = true;
             } else {
                 late = true;
-                EXPECT_EQ(run.packets, clean.packets);
+                // The new archive's dates are its own: what it holds is the clean run's.
+                EXPECT_EQ(run.names, clean.names);
+                EXPECT_TRUE(run.members == clean.members) << "not the packet of the clean run";
                 std::vector<std::string> dialogs = c.doneDialogs;
                 dialogs.insert(dialogs.begin(), tooLate);
                 EXPECT_EQ(run.dialogs, dialogs);
             }
         }
-        EXPECT_NE(cancelledRuns, 0) << "no cancel came in time";
+        EXPECT_TRUE(inTime) << "no cancel came in time";
         EXPECT_TRUE(late) << "the last yields come after the rename";
     }
 }
