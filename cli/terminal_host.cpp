@@ -94,6 +94,8 @@ void TerminalHost::setGauge(int value, int maximum) {
 void TerminalHost::drawProgressLine() {
     if (!style_.terminal || style_.verbosity == Verbosity::Quiet) return;
     const std::size_t room = static_cast<std::size_t>(std::max(style_.columns - 1, 1));
+    // With -v the phase has a line of its own above.
+    const std::string phaseShown = style_.verbosity == Verbosity::Verbose ? std::string() : phase_;
     std::string line;
     if (lastPercent_ >= 0) {
         // Right-aligned in room for 100, so that the bar keeps its width.
@@ -103,7 +105,7 @@ void TerminalHost::drawProgressLine() {
         // is cut where even the shortest bar would not fit.
         constexpr std::size_t kMinBar = 10, kMaxBar = 40;
         const std::size_t frame = 2 + percent.size();  // [ ] and the percentage
-        std::string phase = phase_.empty() ? "" : phase_ + " ";
+        std::string phase = phaseShown.empty() ? "" : phaseShown + " ";
         std::size_t bar = room > phase.size() + frame ? room - phase.size() - frame : 0;
         if (bar < kMinBar) {
             bar = std::min(kMinBar, room > frame ? room - frame : 0);
@@ -113,7 +115,7 @@ void TerminalHost::drawProgressLine() {
         const std::size_t filled = static_cast<std::size_t>(lastPercent_) * bar / 100;
         line = phase + "[" + std::string(filled, '#') + std::string(bar - filled, ' ') + "]" + percent;
     } else {
-        line = phase_;
+        line = phaseShown;
     }
     if (line.size() > room) line.resize(room);
     if (line.empty() && shownWidth_ == 0) return;

@@ -1,5 +1,6 @@
 // The terminal host answers each kind of question by the policy the command gave
-// for it, and refuses every other kind: No, said on standard error.
+// for it, and refuses every other kind: No, said on standard error. Its phase and
+// bar fit the terminal.
 #include "cli/terminal_host.h"
 
 #include <gtest/gtest.h>
@@ -130,12 +131,10 @@ TEST(TerminalHostTest, ThePhaseAndTheBarFitTheTerminalAndAreRedrawnInPlace) {
                 "\rMerging in p[#####     ]  50%\rMerging in p[##########] 100%\r" + blank + "\r"},
         {.name = "a wide terminal, -v",
          .style = {.verbosity = Verbosity::Verbose, .terminal = true, .columns = 80},
-         .err = "Unpacking and checking files in progress\n\rUnpacking and checking files in progress\r" +
-                std::string(40, ' ') + "\rMerging in progress, please wait...\n\rMerging in progress, please wait..." +
-                "\rMerging in progress, please wait... [" + std::string(36, ' ') + "]   0%" +
-                "\rMerging in progress, please wait... [" + std::string(18, '#') + std::string(18, ' ') + "]  50%" +
-                "\rMerging in progress, please wait... [" + std::string(36, '#') + "] 100%\r" + std::string(79, ' ') +
-                "\r"},
+         .err = "Unpacking and checking files in progress\nMerging in progress, please wait...\n"
+                "\r[" + std::string(40, ' ') + "]   0%" +
+                "\r[" + std::string(20, '#') + std::string(20, ' ') + "]  50%" +
+                "\r[" + std::string(40, '#') + "] 100%\r" + std::string(47, ' ') + "\r"},
         {.name = "no terminal", .style = {.verbosity = Verbosity::Normal, .terminal = false, .columns = 80}, .err = ""},
         {.name = "no terminal, -v",
          .style = {.verbosity = Verbosity::Verbose, .terminal = false, .columns = 80},
