@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QFont>
+#include <QFontMetrics>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTimer>
@@ -116,6 +118,18 @@ QToolButton* makeCaptionButton(QWidget* parent, const char* name, const QRect& p
     QToolButton* button = makeButton(parent, name, place, picture, 360);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     return button;
+}
+
+// A caption wider than its button's place (Annulla in Exit's) is set in a smaller
+// font rather than cut short.
+void fitCaption(QToolButton& button) {
+    const QString text = QString(button.text()).remove('&');
+    const int room = button.width() - 2 * button.style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, &button) - 4;
+    QFont font = button.parentWidget()->font();
+    while (font.pointSizeF() > 6 && QFontMetrics(font).horizontalAdvance(text) > room) {
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    }
+    button.setFont(font);
 }
 
 }  // namespace
@@ -362,6 +376,7 @@ void MainWindow::applyCaptions() {
         }
     }
     cancelButton_->setText(pick(kCancelButton));
+    fitCaption(*cancelButton_);
     sourceListCaption_->adjustSize();  // sized to its text
     undoAction_->applyCaptions();
     // The packets' tooltips are told in the language now current.
