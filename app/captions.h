@@ -46,6 +46,10 @@ inline const std::array<PictureName, 5> kPictureNames{{
     {"SSCommand2", {"Scegli il pacchetto di destinazione", "Choose the destination packet"}, "Ctrl+D"},
 }};
 
+// The button that takes Exit's place while an operation runs, captioned as the
+// boxes' Cancel (kCancelButton); Escape does the same.
+inline constexpr char kCancelControl[] = "CancelOperation";
+
 inline constexpr char kWindowCaption[] = "Pakmeld - 32Bit";
 inline constexpr char kTitle[] = "Pakmeld 2.0";
 inline constexpr char kDialogCaption[] = "Pakmeld";  // choosers and message boxes
@@ -63,7 +67,7 @@ inline const ops::Text kKeepLastState{"Conserva lo stato precedente per l'annull
 inline const ops::Text kFinishFirst{"Attendere la fine dell'operazione in corso.",
                                     "Please wait until the operation in progress has finished."};
 
-// The standard buttons of the message and input boxes.
+// The standard buttons of the message and input boxes; Cancel is the main window's too.
 inline const ops::Text kOkButton{"&OK", "&OK"};
 inline const ops::Text kCancelButton{"&Annulla", "&Cancel"};
 inline const ops::Text kYesButton{"&S\u00ec", "&Yes"};

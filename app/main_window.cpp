@@ -20,6 +20,8 @@
 #include <QLabel>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QFont>
+#include <QFontMetrics>
 #include <QStyle>
 #include <QStyleOptionGroupBox>
 #include <QTimer>
@@ -116,6 +118,18 @@ QToolButton* makeCaptionButton(QWidget* parent, const char* name, const QRect& p
     QToolButton* button = makeButton(parent, name, place, picture, 360);
     button->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     return button;
+}
+
+// A caption wider than its button's place (Annulla in Exit's) is set in a smaller
+// font rather than cut short.
+void fitCaption(QToolButton& button) {
+    const QString text = QString(button.text()).remove('&');
+    const int room = button.width() - 2 * button.style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, &button) - 4;
+    QFont font = button.parentWidget()->font();
+    while (font.pointSizeF() > 6 && QFontMetrics(font).horizontalAdvance(text) > room) {
+        font.setPointSizeF(font.pointSizeF() - 0.5);
+    }
+    button.setFont(font);
 }
 
 }  // namespace
@@ -248,6 +262,9 @@ void MainWindow::buildControls() {
     statusLine2_ = makeLabel(statusFrame_, "Label5", second);
 
     exitButton_ = makeCaptionButton(this, "SSCommand5", twipsRect(5160, 3480, 612, 852), "exit");
+    // Exit can't be used while busy: Cancel takes its place, and its picture.
+    cancelButton_ = makeCaptionButton(this, kCancelControl, exitButton_->geometry(), "exit");
+    cancelButton_->hide();
 
     gauge_ = new QProgressBar(this);
     gauge_->setObjectName("Gauge1");
@@ -292,6 +309,9 @@ void MainWindow::buildControls() {
     connect(purgeButton_, &QToolButton::clicked, this, &MainWindow::purge);
     connect(helpButton_, &QToolButton::clicked, this, &MainWindow::showHelp);
     connect(exitButton_, &QToolButton::clicked, this, &MainWindow::exitProgram);
+    connect(cancelButton_, &QToolButton::clicked, this, &MainWindow::requestCancel);
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, this, &MainWindow::requestCancel);
 }
 
 void MainWindow::orderTabStops() {
@@ -355,6 +375,8 @@ void MainWindow::applyCaptions() {
             frame->setTitle(text);
         }
     }
+    cancelButton_->setText(pick(kCancelButton));
+    fitCaption(*cancelButton_);
     sourceListCaption_->adjustSize();  // sized to its text
     undoAction_->applyCaptions();
     // The packets' tooltips are told in the language now current.
@@ -370,6 +392,7 @@ void MainWindow::switchLanguage(const char* language, QAbstractButton* other) {
 }
 
 void MainWindow::enterBusyMode() {
+    if (!busy_) cancel_.clear();
     busy_ = true;
     undoAction_->setEnabled(false);
     for (QWidget* w : {static_cast<QWidget*>(mergeButton_), static_cast<QWidget*>(italianButton_),
@@ -380,6 +403,15 @@ void MainWindow::enterBusyMode() {
     }
     gauge_->setCursor(Qt::WaitCursor);
     purgeButton_->setEnabled(false);
+    const bool exitHadFocus = exitButton_->hasFocus();
+    exitButton_->hide();
+    cancelButton_->setEnabled(true);
+    cancelButton_->show();
+    if (exitHadFocus) cancelButton_->setFocus(Qt::OtherFocusReason);
+}
+
+void MainWindow::requestCancel() {
+    if (busy_) cancel_.request();
 }
 
 void MainWindow::leaveBusyMode() {
@@ -392,6 +424,8 @@ void MainWindow::leaveBusyMode() {
         w->setEnabled(true);
     }
     gauge_->unsetCursor();
+    cancelButton_->hide();
+    exitButton_->show();
     busy_ = false;
 }
 
@@ -531,7 +565,9 @@ void MainWindow::operationEnded(QWidget* origin) {
     // Whatever a step left on the status line (the text of a check that
     // stopped, of a writing that was never done) is no longer true: every
     // outcome was told in a box, and the window is ready.
-    setStatus(pick(ops::msg::kReady));
+    // A cancelled operation says so until the next one starts.
+    const bool cancelled = cancel_.requested() && statusLine_->text() == pick(ops::msg::kCancelled);
+    setStatus(pick(cancelled ? ops::msg::kCancelled : ops::msg::kReady));
     showDestinationSummary();
     // An idle gauge is empty: the next operation does not start from the full bar.
     gauge_->setRange(0, 100);

@@ -15,6 +15,7 @@
 #include "app/app_paths.h"
 #include "app/help_viewer.h"
 #include "app/packet_tooltips.h"
+#include "ops/cancellation.h"
 #include "ops/clock.h"
 #include "ops/host.h"
 #include "ops/session.h"
@@ -56,6 +57,10 @@ public:
 
     void enterBusyMode();
     void leaveBusyMode();
+    // The Cancel button (in Exit's place while busy) and Escape: the running merge
+    // or purge stops at its next yield if it can still leave the packet as it was.
+    void requestCancel();
+    bool cancelRequested() const { return cancel_.requested(); }
     void refreshPacketList();
     // The packet list as the work directory now holds it, keeping the selection
     // of the entries still there (F5, and shortly after the folder changed).
@@ -148,6 +153,7 @@ private:
     QString workDirectoryText_;
     bool busy_ = false;
     bool operating_ = false;  // inside runOperation
+    ops::CancelFlag cancel_;   // of the operation in busy mode
     bool followPending_ = false;
     std::optional<QString> handedOver_;
     std::optional<std::optional<std::string>> lastReply_;
@@ -179,6 +185,7 @@ private:
     QLabel* statusLine_ = nullptr;
     QLabel* statusLine2_ = nullptr;
     QToolButton* exitButton_ = nullptr;
+    QToolButton* cancelButton_ = nullptr;  // shown in Exit's place while busy
     QProgressBar* gauge_ = nullptr;
     FileListBox* hiddenList_ = nullptr;
 };

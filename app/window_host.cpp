@@ -25,6 +25,7 @@ void WindowHost::setStatus2(const ops::Text& text) { window_.setStatus2(window_.
 void WindowHost::startGauge(int maximum) { window_.startGauge(maximum); }
 void WindowHost::setGauge(int value, int maximum) { window_.setGauge(value, maximum); }
 void WindowHost::yield() { window_.yieldOnce(); }
+bool WindowHost::cancelRequested() { return window_.cancelRequested(); }
 void WindowHost::enterBusyMode() { window_.enterBusyMode(); }
 void WindowHost::leaveBusyMode() { window_.leaveBusyMode(); }
 void WindowHost::setBusyPointer(bool busy) { window_.setBusyPointer(busy); }

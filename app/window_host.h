@@ -22,6 +22,7 @@ public:
     void startGauge(int maximum) override;
     void setGauge(int value, int maximum) override;
     void yield() override;
+    bool cancelRequested() override;
     void enterBusyMode() override;
     void leaveBusyMode() override;
     void setBusyPointer(bool busy) override;

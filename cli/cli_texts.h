@@ -39,6 +39,9 @@ inline const Text kNoUndoPurge{"Non conserva lo stato di prima: la pulizia non s
 inline const Text kDays{"Eta' in giorni dalla quale un messaggio viene eliminato",
                         "Age in days at which a message is removed"};
 inline const Text kDryRun{"Dice solo cosa verrebbe tenuto e cosa eliminato", "Only report what would be kept and deleted"};
+inline const Text kQuiet{"Mostra solo gli errori: niente avanzamento ne' avvertimenti",
+                         "Show errors only: no progress and no warnings"};
+inline const Text kVerbose{"Mostra ogni fase su una riga sua", "Show each phase on a line of its own"};
 inline const Text kYes{"Risponde di si' alla domanda", "Answer the question with yes"};
 inline const Text kJson{"Stampa un oggetto JSON (formato: docs/info-json.md)",
                         "Print one JSON object (layout: docs/info-json.md)"};

@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "ops/destination_lock.h"
 
 namespace pakmeld::cli {
 
@@ -18,6 +22,11 @@ namespace {
 
 std::mutex rootsMutex;
 std::vector<fs::path> roots;
+
+ops::CancelFlag cancelFlag;
+std::atomic<int> firstSignal{0};
+// How long a cancelled run has to unwind before it is ended where it stands.
+constexpr std::time_t kUnwindSeconds = 2;
 
 sigset_t interruptSignals() {
     sigset_t set;
@@ -41,12 +50,8 @@ void removeRootsForGood() {
     for (const auto& root : roots) removeAll(root);
 }
 
-[[noreturn]] void waitForInterrupt(sigset_t set) {
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0) {
-    }
-    removeRootsForGood();
-    // Ends by the signal itself, so that the parent sees how the run ended.
+// Ends by the signal itself, so that the parent sees how the run ended.
+[[noreturn]] void endBy(int sig) {
     signal(sig, SIG_DFL);
     sigset_t one;
     sigemptyset(&one);
@@ -54,6 +59,20 @@ void removeRootsForGood() {
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(sig);
     _exit(128 + sig);
+}
+
+[[noreturn]] void waitForInterrupt(sigset_t set) {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0) {
+    }
+    noteInterrupt(sig);
+    // The run unwinds and ends by the signal itself (endBySignalIfInterrupted); one
+    // that does not in time, or a second signal, ends here where it stands.
+    const timespec unwind{kUnwindSeconds, 0};
+    (void)sigtimedwait(&set, nullptr, &unwind);
+    removeRootsForGood();
+    ops::removeHeldLockFilesForGood();
+    endBy(sig);
 }
 
 }  // namespace
@@ -66,6 +85,28 @@ void cleanUpOnInterrupt() {
     // Blocked here, and so in every thread started later: only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(waitForInterrupt, set).detach();
+}
+
+const ops::CancelFlag& interruptFlag() { return cancelFlag; }
+
+int interruptSignal() { return firstSignal.load(); }
+
+void noteInterrupt(int sig) {
+    int none = 0;
+    (void)firstSignal.compare_exchange_strong(none, sig);
+    cancelFlag.request();
+}
+
+void forgetInterrupt() {
+    firstSignal.store(0);
+    cancelFlag.clear();
+}
+
+void endBySignalIfInterrupted() {
+    const int sig = interruptSignal();
+    if (sig == 0) return;
+    removeRootsForGood();
+    endBy(sig);
 }
 
 fs::path makeNotedWorkRoot(const std::function<fs::path()>& make) {

@@ -8,5 +8,7 @@
 int main(int argc, char** argv) {
     pakmeld::cli::cleanUpOnInterrupt();
     std::vector<std::string> args(argv + 1, argv + argc);
-    return pakmeld::cli::run(args, std::cout, std::cerr);
+    const int code = pakmeld::cli::run(args, std::cout, std::cerr);
+    pakmeld::cli::endBySignalIfInterrupted();
+    return code;
 }

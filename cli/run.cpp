@@ -21,6 +21,7 @@
 
 #include "cli/cli_texts.h"
 #include "cli/help_format.h"
+#include "cli/interrupt.h"
 #include "cli/language.h"
 #include "cli/report.h"
 #include "cli/terminal_host.h"
@@ -217,11 +218,12 @@ private:
 // What a merge or a purge of DEST works with: a private work root, the session and
 // the terminal host. The members are set up in this order and stay in place.
 struct DestinationRun {
-    DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, std::ostream& err)
+    DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, Verbosity verbosity,
+                   std::ostream& err)
         : given(destArg),
           dest(absoluteOf(destArg)),
           session(sessionFor(dest, work.path(), lang, err)),
-          host(session, err, isatty(STDERR_FILENO) == 1) {
+          host(session, err, progressStyleOfStderr(verbosity)) {
         host.setYieldStats(yieldStats);
         host.setMainFile(givenName(destArg));
     }
@@ -267,10 +269,22 @@ std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vec
     return left;
 }
 
+// A signal that came while the destination was checked: nothing was changed yet.
+bool cancelledBeforeTheChange(const std::string& destArg, Streams io) {
+    if (!interruptFlag().requested()) return false;
+    report(io, destArg, ops::msg::kCancelled);
+    return true;
+}
+
+// A signal that came once the change was made: the run went on to its end.
+void tellIfCancelledTooLate(const std::string& destArg, Streams io) {
+    if (interruptFlag().requested()) report(io, destArg, ops::msg::kTooLateToCancel);
+}
+
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sourceArgs, bool deleteSources,
                  bool again, bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats,
-                 Streams io, RunState& state) {
-    DestinationRun run(destArg, lang, yieldStats, io.err);
+                 Verbosity verbosity, Streams io, RunState& state) {
+    DestinationRun run(destArg, lang, yieldStats, verbosity, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     s.workCopyDisposable = true;  // the private work2 goes with the run
@@ -287,6 +301,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
                              ops::DestinationDat::LeftPacked)) {
         return kFailed;
     }
+    if (cancelledBeforeTheChange(run.given, io)) return kFailed;
 
     SourceList list(run.dest, sources, host, io);
     // --delete-sources agrees beforehand and nothing is asked; without it the sources stay.
@@ -308,14 +323,15 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     if (outcome.stopped || (!outcome.completed && !allMergedBefore)) return kFailed;
     if (!outcome.completed) return kOk;
     state.changed = true;
+    tellIfCancelledTooLate(run.given, io);
     io.out << ops::msg::mergeTotal(outcome.total).pick(s.isItalian()) << '\n';
     return outcome.skippedInvalid + list.missing() > 0 ? kSkippedInvalid : kOk;
 }
 
 int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keepUndo, double waitSeconds,
-                 const std::string& lang, const ops::Clock& clock, YieldStats* yieldStats, Streams io,
-                 RunState& state) {
-    DestinationRun run(destArg, lang, yieldStats, io.err);
+                 const std::string& lang, const ops::Clock& clock, YieldStats* yieldStats, Verbosity verbosity,
+                 Streams io, RunState& state) {
+    DestinationRun run(destArg, lang, yieldStats, verbosity, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     TerminalHost& host = run.host;
@@ -346,12 +362,14 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
             return kFailed;
         }
     }
+    if (cancelledBeforeTheChange(run.given, io)) return kFailed;
     const bool done = ops::purgePacketDays(s, host, clock, days);
     if (!done) {
         printMessages(host, io.err);
         return kFailed;
     }
     state.changed = true;
+    tellIfCancelledTooLate(run.given, io);
     printReports(host, io.out);
     return kOk;
 }
@@ -559,6 +577,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     std::string dest, packetPath, helpTopic;
     std::vector<std::string> sources;
     bool deleteSources = false, again = false, dryRun = false, json = false, noUndo = false, yes = false;
+    bool quiet = false, verbose = false;
     double days = 0;
     double waitSeconds = 0;
     std::string yieldStatsFile;  // for the benchmarks only, so left out of the help
@@ -567,6 +586,11 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         command->add_option("--wait", waitSeconds, say(texts::kWait))
             ->option_text("SECONDS")
             ->check(numberFrom(0, true, kWaitRefused));
+    };
+    // For the commands that change a packet, whose work takes a while.
+    const auto addVerbosity = [&](CLI::App* command) {
+        CLI::Option* q = command->add_flag("-q,--quiet", quiet, say(texts::kQuiet));
+        command->add_flag("-v,--verbose", verbose, say(texts::kVerbose))->excludes(q);
     };
     const auto addLang = [&](CLI::App* command) {
         command->add_option("--lang", langFlag, say(texts::kLang))->option_text("it|en")->check(CLI::IsMember({"it", "en"}));
@@ -581,6 +605,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     merge->add_flag("--delete-sources", deleteSources, say(texts::kDeleteSources));
     merge->add_flag("--again", again, say(texts::kAgain));
     addWait(merge);
+    addVerbosity(merge);
     addLang(merge);
     merge->add_option("DEST", dest, say(texts::kDest))->required();
     merge->add_option("SOURCE", sources, say(texts::kSources))->required();
@@ -592,6 +617,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         ->check(numberFrom(0, false, kDaysRefused));
     purge->add_flag("--dry-run", dryRun, say(texts::kDryRun));
     addWait(purge);
+    addVerbosity(purge);
     addLang(purge);
     purge->add_option("DEST", dest, say(texts::kDest))->required();
     purge->add_flag("--no-undo", noUndo, say(texts::kNoUndoPurge));
@@ -680,15 +706,16 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
         err << reportLine(yieldStatsFile, "cannot write") << '\n';
         return kFailed;
     };
+    const Verbosity verbosity = quiet ? Verbosity::Quiet : verbose ? Verbosity::Verbose : Verbosity::Normal;
     try {
         if (*merge) {
             return withYieldStats(
-                mergeCommand(dest, sources, deleteSources, again, !noUndo, waitSeconds, lang, stats, io, state));
+                mergeCommand(dest, sources, deleteSources, again, !noUndo, waitSeconds, lang, stats, verbosity, io, state));
         }
         if (*purge) {
             const ops::SystemClock systemClock;
             return withYieldStats(purgeCommand(dest, days, dryRun, !noUndo, waitSeconds, lang,
-                                               clock ? *clock : systemClock, stats, io, state));
+                                               clock ? *clock : systemClock, stats, verbosity, io, state));
         }
         if (*undo) {
             const int code = undoCommand(dest, yes, waitSeconds, lang, std::cin, out, err);
@@ -708,8 +735,10 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
     RunState state;
-    const int code = runCommand(args, out, err, clock, state);
-    return checkedOutput(code, state, out, err);
+    const int code = checkedOutput(runCommand(args, out, err, clock, state), state, out, err);
+    // A run a signal cancelled ends as the signal would have ended it.
+    if (const int sig = interruptSignal(); sig != 0) return 128 + sig;
+    return code;
 }
 
 }  // namespace pakmeld::cli

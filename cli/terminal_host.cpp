@@ -1,26 +1,46 @@
 #include "cli/terminal_host.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 
+#include "cli/interrupt.h"
 #include "cli/report.h"
 #include "ops/messages.h"
 
 namespace pakmeld::cli {
 
-TerminalHost::TerminalHost(const ops::Session& session, std::ostream& err, bool progressBar)
-    : session_(session), err_(err), progressBar_(progressBar) {}
+ProgressStyle progressStyleOfStderr(Verbosity verbosity) {
+    ProgressStyle style{.verbosity = verbosity, .terminal = isatty(STDERR_FILENO) == 1, .columns = 80};
+    winsize size{};
+    if (style.terminal && ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        style.columns = size.ws_col;
+    }
+    return style;
+}
+
+TerminalHost::TerminalHost(const ops::Session& session, std::ostream& err, ProgressStyle style)
+    : session_(session), err_(err), style_(style) {}
+
+bool TerminalHost::cancelRequested() { return interruptFlag().requested(); }
 
 TerminalHost::~TerminalHost() { endProgressLine(); }
 
 void TerminalHost::inform(const ops::Text& message) {
     endProgressLine();
-    Message shown{file_, withoutPrivatePaths(message.pick(session_.isItalian()), session_.workRoot), {}};
+    // The command says so itself once the change is made, whenever the signal came.
+    if (message.en == ops::msg::kTooLateToCancel.en) return;
+    // A cancel is about the destination, whichever source the run was at.
+    Message shown{message.en == ops::msg::kCancelled.en ? mainFile_ : file_,
+                  withoutPrivatePaths(message.pick(session_.isItalian()), session_.workRoot), {}};
     for (const std::string& detail : explained_) shown.details.push_back(withoutPrivatePaths(detail, session_.workRoot));
     explained_.clear();
     messages_.push_back(std::move(shown));
 }
 
 void TerminalHost::warn(const std::string& detail) {
+    if (style_.verbosity == Verbosity::Quiet) return;
     endProgressLine();
     err_ << reportLine(file_, "warning: " + withoutPrivatePaths(detail, session_.workRoot)) << '\n' << std::flush;
 }
@@ -45,27 +65,73 @@ std::optional<std::string> TerminalHost::askText(const ops::Text&, const std::st
 }
 
 void TerminalHost::setStatus(const ops::Text& text) {
-    if (yieldStats_) yieldStats_->noteStatus(text.pick(session_.isItalian()));
+    const std::string shown = text.pick(session_.isItalian());
+    if (yieldStats_) yieldStats_->noteStatus(shown);
+    // Ready is no phase of the work: the line goes until the next one.
+    const std::string phase = text.en == ops::msg::kReady.en ? "" : shown;
+    if (phase == phase_) return;
+    phase_ = phase;
+    lastPercent_ = -1;
+    if (style_.verbosity == Verbosity::Quiet) return;
+    if (style_.verbosity == Verbosity::Verbose && !phase_.empty()) {
+        endProgressLine();
+        err_ << phase_ << '\n' << std::flush;
+    }
+    drawProgressLine();
 }
 
 void TerminalHost::setGauge(int value, int maximum) {
-    if (!progressBar_ || maximum <= 0) return;
-    const int percent = std::clamp(value * 100 / maximum, 0, 100);
+    if (maximum <= 0) return;
+    const int percent = std::clamp(static_cast<int>(static_cast<long long>(value) * 100 / maximum), 0, 100);
     if (percent == lastPercent_) return;
     lastPercent_ = percent;
-    constexpr int kWidth = 40;
-    const int filled = percent * kWidth / 100;
-    err_ << '\r' << '[' << std::string(filled, '#') << std::string(kWidth - filled, ' ') << "] " << percent << '%'
-         << std::flush;
-    progressShown_ = true;
+    drawProgressLine();
 }
 
-void TerminalHost::endProgressLine() {
-    if (progressShown_) {
-        err_ << '\n' << std::flush;
-        progressShown_ = false;
-        lastPercent_ = -1;
+// The phase and, once a gauge runs, its bar and percentage, within one column less
+// than the terminal has (a line that fills it would wrap at its end), over the line
+// drawn before.
+void TerminalHost::drawProgressLine() {
+    if (!style_.terminal || style_.verbosity == Verbosity::Quiet) return;
+    const std::size_t room = static_cast<std::size_t>(std::max(style_.columns - 1, 1));
+    // With -v the phase has a line of its own above.
+    const std::string phaseShown = style_.verbosity == Verbosity::Verbose ? std::string() : phase_;
+    std::string line;
+    if (lastPercent_ >= 0) {
+        // Right-aligned in room for 100, so that the bar keeps its width.
+        std::string percent = std::to_string(lastPercent_) + "%";
+        percent.insert(0, 5 - percent.size(), ' ');
+        // The bar takes what the phase leaves, between 10 and 40 columns; the phase
+        // is cut where even the shortest bar would not fit.
+        constexpr std::size_t kMinBar = 10, kMaxBar = 40;
+        const std::size_t frame = 2 + percent.size();  // [ ] and the percentage
+        std::string phase = phaseShown.empty() ? "" : phaseShown + " ";
+        std::size_t bar = room > phase.size() + frame ? room - phase.size() - frame : 0;
+        if (bar < kMinBar) {
+            bar = std::min(kMinBar, room > frame ? room - frame : 0);
+            phase.resize(room > frame + bar ? room - frame - bar : 0);
+        }
+        bar = std::min(bar, kMaxBar);
+        const std::size_t filled = static_cast<std::size_t>(lastPercent_) * bar / 100;
+        line = phase + "[" + std::string(filled, '#') + std::string(bar - filled, ' ') + "]" + percent;
+    } else {
+        line = phaseShown;
     }
+    if (line.size() > room) line.resize(room);
+    if (line.empty() && shownWidth_ == 0) return;
+    const std::size_t width = line.size();
+    if (width < shownWidth_) line += std::string(shownWidth_ - width, ' ');
+    err_ << '\r' << line;
+    if (width < shownWidth_) err_ << '\r' << line.substr(0, width);
+    err_ << std::flush;
+    shownWidth_ = width;
+}
+
+// Clears the line for what is printed next.
+void TerminalHost::endProgressLine() {
+    if (shownWidth_ == 0) return;
+    err_ << '\r' << std::string(shownWidth_, ' ') << '\r' << std::flush;
+    shownWidth_ = 0;
 }
 
 }  // namespace pakmeld::cli

@@ -1,7 +1,8 @@
 // The operations' host for a terminal: each kind of question is answered by the
 // command's policy for it and any other kind is refused, messages are collected with
-// the file they are about for the command to print, the gauge becomes a progress
-// bar on standard error when that is a terminal. There is no window to refresh.
+// the file they are about for the command to print, the status and the gauge become
+// one line on standard error, redrawn in place, when that is a terminal. A signal's
+// cancel is the run's. There is no window to refresh.
 #pragma once
 
 #include <array>
@@ -16,11 +17,27 @@
 
 namespace pakmeld::cli {
 
+// How much a run says on standard error besides its errors.
+enum class Verbosity {
+    Quiet,    // -q: errors only
+    Normal,   // the phase and the progress bar, on a terminal
+    Verbose,  // -v: each phase on a line of its own too, terminal or not
+};
+
+struct ProgressStyle {
+    Verbosity verbosity = Verbosity::Normal;
+    bool terminal = false;  // standard error is a terminal: the line is redrawn in place
+    int columns = 80;       // its width
+};
+
+// The style of a run with `verbosity`, from what standard error is.
+ProgressStyle progressStyleOfStderr(Verbosity verbosity);
+
 class TerminalHost : public ops::Host {
 public:
     using Answer = std::function<bool(const ops::Text&)>;
 
-    TerminalHost(const ops::Session& session, std::ostream& err, bool progressBar);
+    TerminalHost(const ops::Session& session, std::ostream& err, ProgressStyle style = {});
     ~TerminalHost() override;
 
     // How questions of `kind` are answered from now on. A kind the command gave no
@@ -58,15 +75,18 @@ public:
     void yield() override {
         if (yieldStats_) yieldStats_->mark();
     }
+    bool cancelRequested() override;
 
 private:
+    void drawProgressLine();
     void endProgressLine();
 
     const ops::Session& session_;
     std::ostream& err_;
-    bool progressBar_;
-    bool progressShown_ = false;
-    int lastPercent_ = -1;
+    ProgressStyle style_;
+    std::string phase_;        // the status line, in the session's language
+    std::size_t shownWidth_ = 0;  // of the line drawn last; 0: none is shown
+    int lastPercent_ = -1;     // -1: no gauge in this phase yet
     std::array<Answer, ops::kQuestions.size()> answers_;  // by kind; empty: refused
     std::vector<Message> messages_;
     std::vector<std::string> explained_;  // for the next message, which follows them

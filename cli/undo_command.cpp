@@ -68,7 +68,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         }
         return 1;
     }
-    TerminalHost host(s, err, false);
+    TerminalHost host(s, err);
     host.setMainFile(destArg);
     const bool terminal = isatty(STDIN_FILENO) == 1;
     bool asked = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/io_fault.h"
 #include "ops/messages.h"
@@ -149,6 +150,25 @@ DestinationLock lockForChange(const fs::path& archive, const std::string& shownN
     if (lock.state() == DestinationLock::State::Busy) throw OpError(msg::destinationBusy(shownName));
     if (!lock.held()) throw OpError(msg::lockFailed(shownName, lock.error()));
     return lock;
+}
+
+void removeHeldLockFilesForGood() {
+    // Taking or letting go of a lock keeps the registry for an instant; a run that
+    // waits for another's lock keeps it the whole time, and holds none of its own
+    // yet, so there is nothing to remove.
+    bool locked = false;
+    for (int tries = 0; tries < 20 && !(locked = registryMutex.try_lock()); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!locked) return;
+    static std::vector<std::shared_ptr<DestinationLock::Holder>> kept;  // never let go
+    for (const auto& [name, weak] : registry()) {
+        auto holder = weak.lock();
+        if (!holder || holder->fd < 0 || holder->owner != ::getpid()) continue;
+        // Still locked: a waiter that then gets the old file sees it is no longer the lock file.
+        (void)::unlink(holder->lockFile.c_str());
+        kept.push_back(std::move(holder));
+    }
 }
 
 bool holdsDestinationLock(const fs::path& archive) {

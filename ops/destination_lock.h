@@ -73,6 +73,12 @@ DestinationLock lockForChange(const std::filesystem::path& archive, const std::s
 // have it. Its file is hidden in `workRoot`.
 DestinationLock takeWorkRootLock(const std::filesystem::path& workRoot);
 
+// For a process that ends at once (a signal the run could not unwind from in
+// time): removes the file of every lock it holds, while it holds it, and keeps
+// every lock held to the end. A lock being taken or let go just then is left to
+// its own protocol. Call only just before the process ends.
+void removeHeldLockFilesForGood();
+
 // True when this process holds the lock of `archive`.
 bool holdsDestinationLock(const std::filesystem::path& archive);
 

@@ -47,6 +47,10 @@ public:
     // reports of setGauge that follow fill it, up to value == maximum when done.
     virtual void startGauge(int maximum) { setGauge(0, maximum); }
     virtual void yield() = 0;  // let pending window events run once
+    // True once the user asked to stop the running merge or purge (the window's
+    // Cancel, Escape, a signal to the command line); ops/cancellation.h says what
+    // an operation does about it.
+    virtual bool cancelRequested() { return false; }
 
     // While an operation runs, nothing may start another (busy mode), and the
     // pointer says when the user has to wait. A host without a window has neither.

@@ -11,6 +11,7 @@
 
 #include "ops/archive.h"
 #include "ops/archive_identity.h"
+#include "ops/cancellation.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/merge_ledger.h"
@@ -102,10 +103,12 @@ public:
             if (s_.streamKey) ledger_ = readLedger(s_.destArchive(), s_.destName.value, *s_.streamKey);
         }
         h_.yield();
+        stopIfCancelled(h_);
 
         const int entries = files_.count();
         for (int i = 0; i < entries; ++i) {
             if (!files_.selected(i)) continue;
+            stopIfCancelled(h_);
             if (!takeUp(i)) {
                 stopped_ = true;
                 return;
@@ -175,6 +178,7 @@ private:
         if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
+        stopIfCancelled(h_);
         RuleReport source;
         const bool present = holdsPacket(s_.work1(), base);
         if (present) {
@@ -225,6 +229,7 @@ private:
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
         if (!appended_) noteTextsEnd(base);
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &deflates_ : nullptr);
+        stopIfCancelled(h_);
         textsFrom_.push_back(sourcePath(name));
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
@@ -325,7 +330,13 @@ private:
         // the new archive is, so a crash in between can't lead to a second merge.
         // The archive it replaces is kept for an undo, through the same rename.
         UndoKeeper undo(archive, ChangeKind::Merge, s_.keepUndo);
+        // The last moment a cancel leaves the packet as it was.
+        bool cancelled = false;
         const BeforeReplace beforeReplace = [&](const ArchiveIdentity& newArchive) {
+            if (h_.cancelRequested()) {
+                cancelled = true;
+                return false;
+            }
             if (deletion_ == SourceDeletion::Agreed && !recordPendingDeletion(archive, {newArchive, merged_})) {
                 return false;
             }
@@ -358,6 +369,7 @@ private:
         // trusted; the sources stay.
         if (!rebuilt.ok) {
             if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
+            if (cancelled && !rebuilt.replaced) throw Cancelled();
             if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
             if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
@@ -371,6 +383,7 @@ private:
             bindWorkCopy(rebuilt, undo);
         }
         if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
+        sayIfCancelledTooLate(h_);
 
         h_.setBusyPointer(false);
         if (deletion_ == SourceDeletion::Ask) {
@@ -445,6 +458,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
             run.noteStopped();
             for (const std::string& detail : e.details()) h.explain(detail);
             h.inform(e.message());
+            if (dynamic_cast<const Cancelled*>(&e)) h.setStatus(msg::kCancelled);
         }
         outcome.completed = run.rebuilt();
         outcome.total = run.rebuilt() ? run.total() : 0;

@@ -26,6 +26,9 @@ inline const Text kUnpackingAndChecking{"Scompattamento e controllo dei files in
 inline const Text kWritingDestination{"Scrittura del file destinazione in corso", "Writing destination file"};
 inline const Text kValidating{"Sto controllando il file di destinazione.... ", "Validating destination fille...."};
 inline const Text kMerging{"Unione in corso, attendere prego...", "Merging in progress, please wait..."};
+inline const Text kCancelled{"Annullato: il pacchetto non e' stato modificato.", "Cancelled: the packet was not changed."};
+inline const Text kTooLateToCancel{"Troppo tardi per annullare: la modifica era gia' stata fatta.",
+                                   "Too late to cancel: the change was already made."};
 inline const Text kPurging{"Pulizia del pacchetto in corso. Attendere prego...", "Purging in progress, please wait..."};
 
 // Checks.

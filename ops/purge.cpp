@@ -14,6 +14,7 @@
 
 #include "base/worker_threads.h"
 #include "ops/archive.h"
+#include "ops/cancellation.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/leading_number.h"
@@ -115,6 +116,7 @@ struct Gauge {
         value = std::min(value + kGaugeStep, maximum);
         host.setGauge(value, maximum);
         host.yield();
+        stopIfCancelled(host);
     }
 };
 
@@ -303,6 +305,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     // archive is rebuilt from work2 whatever it held.
     (void)unpackPacket(s.destArchive(), s.work2(), "*.xti", &h);
     h.yield();
+    stopIfCancelled(h);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
     const Members members = requireMembers(s);
     requireSound(s);
@@ -353,6 +356,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         return true;
     });
     h.setGauge(gaugeMax, gaugeMax);
+    stopIfCancelled(h);
 
     // Nothing to delete: the archive stays as it is, and with it the undo set of the
     // change that made it, which a rebuild would replace by one that gives back the same.
@@ -371,6 +375,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     h.yield();
     // The old archive is not deleted first: the rebuild replaces it in one step.
     h.yield();
+    stopIfCancelled(h);
 
     WorkCopyChange change(s.work2(), work3 / kPreviousDir);
     require(change.begin(), msg::writeFailed(kUnfinishedMarker));
@@ -379,9 +384,15 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     bool bound = false;
     try {
         replaceFiles(change, s.work2(), work3, outputs);
+        // The last moment a cancel leaves the packet as it was.
+        bool cancelled = false;
         const RepackResult repacked = repackPacket(
             s.destArchive(), s.work2(), "*.*", &h,
             [&](const ArchiveIdentity& a) {
+                if (h.cancelRequested()) {
+                    cancelled = true;
+                    return false;
+                }
                 undo.prepare(a);
                 return true;
             },
@@ -394,6 +405,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         });
         // Once the new archive is in place work2 must match it: a flush that
         // failed after the rename does not undo it.
+        if (cancelled && !repacked.replaced) throw Cancelled();
         require(!repacked.busy, msg::destinationBusy(s.destName.value));
         require(!repacked.swapped, msg::archiveSwapped(s.destName.value));
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
@@ -421,6 +433,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     h.setBusyPointer(false);
     if (!bound) h.inform(msg::writeFailedAfterChange((s.work2() / kOriginRecord).string()));
     if (undo.lost()) h.inform(msg::undoNotKept(s.destName.value));
+    sayIfCancelledTooLate(h);
     h.inform(msg::purgeDone(kept, total - kept));
     h.setStatus(msg::kReady);
 }
@@ -439,6 +452,7 @@ bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days) {
         h.setBusyPointer(false);
         for (const std::string& detail : e.details()) h.explain(detail);
         h.inform(e.message());
+        if (dynamic_cast<const Cancelled*>(&e)) h.setStatus(msg::kCancelled);
     }
     clearWorkAreas(s);
     return done;

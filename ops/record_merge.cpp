@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
 #include "ops/area_number.h"
+#include "ops/cancellation.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
@@ -243,9 +244,13 @@ public:
         value_ = std::min(value_ + kGaugeStep, maximum_);
         host_.setGauge(value_, maximum_);
         host_.yield();
+        stopIfCancelled(host_);
     }
     // Lets the window repaint during a long copy, without moving the gauge.
-    void pause() { host_.yield(); }
+    void pause() {
+        host_.yield();
+        stopIfCancelled(host_);
+    }
     void fill() {
         value_ = maximum_;
         host_.setGauge(value_, maximum_);

@@ -6,9 +6,11 @@
 #include <QMimeData>
 #include <QProgressBar>
 #include <QTextDocument>
+#include <QTimer>
 #include <QToolButton>
 
 #include "app_test_support.h"
+#include "app/captions.h"
 #include "app/file_list_box.h"
 #include "app/work_directory_chooser.h"
 #include "ops/merge_ledger.h"
@@ -108,6 +110,8 @@ private slots:
     void dropsThatAreNoPacketFileAreRefused();
     void aDroppedFileThatIsNoPacketKeepsTheDestination_data();
     void aDroppedFileThatIsNoPacketKeepsTheDestination();
+    void cancelWhileBusyLeavesThePacketAsItWas_data();
+    void cancelWhileBusyLeavesThePacketAsItWas();
     void aSourceMergedBeforeIsAskedAboutAgain_data();
     void aSourceMergedBeforeIsAskedAboutAgain();
 };
@@ -366,6 +370,73 @@ void WindowOperationsTest::dropsThatAreNoPacketFileAreRefused() {
     QCoreApplication::processEvents();
     QVERIFY(s.f.dialogs.transcript.isEmpty());
     QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+}
+
+void WindowOperationsTest::cancelWhileBusyLeavesThePacketAsItWas_data() {
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<bool>("escape");
+    QTest::addColumn<bool>("italian");
+    QTest::newRow("merge, the Cancel button") << QString("merge") << false << false;
+    QTest::newRow("merge, Escape, Italian") << QString("merge") << true << true;
+    QTest::newRow("purge, the Cancel button, Italian") << QString("purge") << false << true;
+    QTest::newRow("purge, Escape") << QString("purge") << true << false;
+}
+
+// While busy, Cancel stands in Exit's place, enabled, and it or Escape stops the
+// operation at its next yield: the packet and the source stay as they were, and
+// the status line says so once the window is ready again.
+void WindowOperationsTest::cancelWhileBusyLeavesThePacketAsItWas() {
+    QFETCH(QString, operation);
+    QFETCH(bool, escape);
+    QFETCH(bool, italian);
+    Scene s(italian);
+    testing::PacketDesc dest;
+    dest.areas = {area("1", "GENERAL", "General chat", 3)};
+    dest.areas[0].messages.push_back(testing::datedMessage("01 Jan 26  12:00:00", "old"));
+    testing::writePacketArchive(dest, s.dir() / "duskmoor.999");
+    testing::writePacketArchive(destinationPacket(), s.dir() / "duskmoor.mo2");
+    app::MainWindow& w = s.open();
+    w.openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    const QByteArray destBefore = testing::readText(s.path("duskmoor.999"));
+    const QByteArray sourceBefore = testing::readText(s.path("duskmoor.mo2"));
+    s.f.dialogs.transcript.clear();
+
+    auto* cancel = s.f.child<QToolButton>(app::kCancelControl);
+    auto* exit = s.f.child<QToolButton>("SSCommand5");
+    QVERIFY(cancel != nullptr);
+    QVERIFY(!cancel->isVisible());
+    // The first event the operation lets through: it is busy by then.
+    bool shownWhileBusy = false;
+    QTimer::singleShot(0, &w, [&] {
+        shownWhileBusy = cancel->isVisible() && cancel->isEnabled() && !exit->isVisible() &&
+                         !s.f.child<QWidget>("SSCommand6")->isEnabled() &&
+                         cancel->text() == QString(italian ? "&Annulla" : "&Cancel");
+        if (escape) {
+            QTest::keyClick(&w, Qt::Key_Escape);
+        } else {
+            QTest::mouseClick(cancel, Qt::LeftButton);
+        }
+    });
+    if (operation == "merge") {
+        testing::clickItem(w.packetList(), "duskmoor.mo2");
+        s.press("SSCommand6");
+    } else {
+        s.f.dialogs.replies = {QString("30")};
+        s.f.dialogs.confirms = {true};
+        s.press("Purge");
+        QCOMPARE(s.f.dialogs.transcript.size(), 3);
+        s.f.dialogs.transcript.removeFirst();  // the number of days
+        s.f.dialogs.transcript.removeFirst();  // and Yes to the purge
+    }
+    QVERIFY(shownWhileBusy);
+    const QString cancelled = QString::fromStdString(ops::msg::kCancelled.pick(italian));
+    QCOMPARE(s.f.dialogs.transcript, QStringList{"inform: " + cancelled});
+    QCOMPARE(s.status(), cancelled);
+    QCOMPARE(testing::readText(s.path("duskmoor.999")), destBefore);
+    QCOMPARE(testing::readText(s.path("duskmoor.mo2")), sourceBefore);
+    QVERIFY(!cancel->isVisible());
+    QVERIFY(exit->isVisible() && exit->isEnabled());
 }
 
 void WindowOperationsTest::aSourceMergedBeforeIsAskedAboutAgain_data() {

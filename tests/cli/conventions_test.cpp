@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -26,11 +27,14 @@
 #include <streambuf>
 #include <thread>
 
+#include "cli/interrupt.h"
 #include "cli/language.h"
 #include "cli/report.h"
 #include "cli/run.h"
 #include "cli/work_dir.h"
+#include "base/io_fault.h"
 #include "ops/clock.h"
+#include "ops/destination_lock.h"
 #include "tests/support/packet_builder.h"
 
 extern char** environ;
@@ -313,6 +317,19 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
          "pakmeld-cli: {shut}: impossibile bloccare il pacchetto (la cartella non e' scrivibile: Permission denied)\n"},
         {"a dry run only reads, and needs no lock", {"purge", "--days", "3", "--dry-run", "{shut}"}, {}, 0,
          Eq("A purge would keep 1 messages and delete 0.\n"), ""},
+        {"-v: each phase of a merge on a line of its own", {"merge", "-v", "{dest}", "{src}"}, {}, 0,
+         Eq("The destination packet now holds 2 messages.\n"),
+         "Validating destination fille....\nUnpacking and checking files in progress\n"
+         "Merging in progress, please wait...\nWriting destination file\n"},
+        {"-v: each phase of a purge, in Italian", {"purge", "--verbose", "--lang", "it", "--days", "3", "{dest}"}, {}, 0,
+         Eq("La cancellazione ha avuto buon esito. Ora il pacchetto di destinazione contiene 1 messaggi. Sono stati "
+            "eliminati 0 messaggi.\n"),
+         "Sto controllando il file di destinazione.... \nScompattamento e controllo dei files in corso\n"
+         "Pulizia del pacchetto in corso. Attendere prego...\n"},
+        {"-q: the errors only", {"merge", "-q", "{dest}", "{hill}", "{src}"}, {}, 3,
+         Eq("The destination packet now holds 2 messages.\n"), "pakmeld-cli: {hill}: Source file is invalid\n"},
+        {"-q and -v at once", {"purge", "-q", "-v", "--days", "3", "{dest}"}, {}, 2, IsEmpty(),
+         "pakmeld-cli: --quiet excludes --verbose" + purgeHint},
     };
     const std::string before = readFile(files["{dest}"]);
     for (const auto& c : cases) {
@@ -339,6 +356,101 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
         EXPECT_EQ(o.status, c.status);
         EXPECT_THAT(o.out, c.out);
         EXPECT_EQ(o.err, filled(c.err));
+    }
+}
+
+std::vector<std::string> entries(const fs::path& dir);
+
+// A signal as the signal thread takes it, at the nth file operation of the run.
+class SignalAt : public base::FaultInjector {
+public:
+    SignalAt(int nth, int sig) : nth_(nth), sig_(sig), previous_(base::setFaultInjector(this)) {}
+    ~SignalAt() override { base::setFaultInjector(previous_); }
+    SignalAt(const SignalAt&) = delete;
+    SignalAt& operator=(const SignalAt&) = delete;
+
+    bool shouldFail(base::IoOp) override {
+        if (++seen_ == nth_) cli::noteInterrupt(sig_);
+        return false;
+    }
+    int seen() const { return seen_; }
+
+private:
+    int nth_;
+    int sig_;
+    std::atomic<int> seen_{0};
+    base::FaultInjector* previous_;
+};
+
+// Wherever in a merge or purge the signal comes, the run unwinds: it ends with 128 +
+// the signal, the lock file goes with it, and the packet is the old one with "Cancelled"
+// or, once the change was made, the new one with "Too late to cancel".
+TEST_F(Conventions, ASignalCancelsTheRunWhichLeavesNoLockFile) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        int sig;
+        std::string doneOut;  // of the clean run
+    };
+    const std::vector<Row> rows = {
+        {"merge, SIGINT", {"merge", "--no-undo", "{dest}", "{src}"}, SIGINT, "The destination packet now holds 2 messages.\n"},
+        {"purge, SIGTERM", {"purge", "--no-undo", "--days", "0.5", "{dest}"}, SIGTERM,
+         "Purge sucessfully. Now destination packet contains 0 messages . 1 were deleted\n"},
+    };
+    const std::string before = readFile(files["{dest}"]);
+    const auto listing = [&] {
+        std::vector<std::string> names = entries(dir.path());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> namesBefore = listing();
+    const std::string cancelled = filled("pakmeld-cli: {dest}: Cancelled: the packet was not changed.\n");
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        std::vector<std::string> args;
+        for (const auto& a : r.args) args.push_back(filled(a));
+        writeFile(files["{dest}"], before);
+        int operations = 0;
+        std::string after;
+        std::optional<std::map<std::string, std::string>> afterMembers;
+        {
+            SignalAt never(0, r.sig);
+            std::ostringstream out, err;
+            ASSERT_EQ(cli::run(args, out, err, &kToday), 0) << err.str();
+            operations = never.seen();
+            after = readFile(files["{dest}"]);
+            afterMembers = archiveMembers(files["{dest}"]);
+            ASSERT_EQ(out.str(), r.doneOut);
+        }
+        ASSERT_NE(after, before);
+        bool sawCancelled = false, sawTooLate = false;
+        for (int n = 1; n <= operations; ++n) {
+            SCOPED_TRACE("signal at file operation " + std::to_string(n));
+            writeFile(files["{dest}"], before);
+            std::ostringstream out, err;
+            int status = 0;
+            {
+                SignalAt signal(n, r.sig);
+                status = cli::run(args, out, err, &kToday);
+            }
+            cli::forgetInterrupt();
+            EXPECT_EQ(status, 128 + r.sig);
+            EXPECT_FALSE(fs::exists(ops::lockFileOf(files["{dest}"]))) << "the lock file stayed";
+            EXPECT_EQ(listing(), namesBefore);
+            if (readFile(files["{dest}"]) == before) {
+                sawCancelled = true;
+                EXPECT_FALSE(sawTooLate) << "a later signal left the packet unchanged";
+                EXPECT_EQ(err.str(), cancelled);
+                EXPECT_EQ(out.str(), "");
+            } else {
+                sawTooLate = true;
+                EXPECT_TRUE(archiveMembers(files["{dest}"]) == afterMembers) << "not the merged packet";
+                EXPECT_EQ(err.str(), filled("pakmeld-cli: {dest}: Too late to cancel: the change was already made.\n"));
+                EXPECT_EQ(out.str(), r.doneOut);
+            }
+        }
+        EXPECT_TRUE(sawCancelled);
+        EXPECT_TRUE(sawTooLate);
     }
 }
 
@@ -644,6 +756,7 @@ TEST_F(BuiltTool, SigintAndSigtermRemoveTheWorkRootAndEndTheRunBySignal) {
 
         EXPECT_EQ(shellStatus(status), 128 + sig);
         EXPECT_THAT(entries(tmp.path()), IsEmpty()) << "the work root stayed";
+        EXPECT_FALSE(fs::exists(ops::lockFileOf(files["{dest}"]))) << "the lock file stayed";
         // Wherever the signal came, the destination is the old packet or the merged one.
         const std::string after = readFile(files["{dest}"]);
         if (after != before) {

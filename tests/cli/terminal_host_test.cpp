@@ -1,5 +1,6 @@
 // The terminal host answers each kind of question by the policy the command gave
-// for it, and refuses every other kind: No, said on standard error.
+// for it, and refuses every other kind: No, said on standard error. Its phase and
+// bar fit the terminal.
 #include "cli/terminal_host.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <sstream>
 #include <vector>
 
+#include "ops/messages.h"
 #include "ops/question.h"
 #include "tests/support/fake_host.h"
 
@@ -47,7 +49,7 @@ TEST(TerminalHostTest, AKindWithoutAnAnswerIsRefusedAndTheOthersAnswered) {
             SCOPED_TRACE(::testing::Message() << c.name << ", " << ::testing::PrintToString(missing));
             const ops::Session s = sessionIn(c.italian);
             std::ostringstream err;
-            TerminalHost host(s, err, false);
+            TerminalHost host(s, err);
             host.setMainFile("DUSKMOOR.999");
             std::vector<Question> answered;
             for (const Question kind : ops::kQuestions) {
@@ -76,7 +78,7 @@ TEST(TerminalHostTest, AKindWithoutAnAnswerIsRefusedAndTheOthersAnswered) {
 TEST(TerminalHostTest, EachKindGetsTheAnswerGivenForIt) {
     const ops::Session s = sessionIn(false);
     std::ostringstream err;
-    TerminalHost host(s, err, false);
+    TerminalHost host(s, err);
     // Yes for every other kind in the list, No for the rest, each seeing its own question.
     std::vector<std::string> shown;
     for (std::size_t i = 0; i < ops::kQuestions.size(); ++i) {
@@ -99,11 +101,63 @@ TEST(TerminalHostTest, EachKindGetsTheAnswerGivenForIt) {
 TEST(TerminalHostTest, ARefusedQuestionLosesTheRunsPrivatePaths) {
     const ops::Session s = sessionIn(false, "/tmp/pakmeld-cli.AbC123");
     std::ostringstream err;
-    TerminalHost host(s, err, false);
+    TerminalHost host(s, err);
     host.setMainFile("duskmoor.999");
     EXPECT_FALSE(host.confirm(Question::Purge, ops::sameText("Replace /tmp/pakmeld-cli.AbC123/work2/duskmoor.dat ?")));
     EXPECT_EQ(err.str(),
               "pakmeld-cli: duskmoor.999: a question this command has no answer for, answered No: Replace duskmoor.dat ?\n");
+}
+
+}  // namespace
+}  // namespace pakmeld::cli
+
+namespace pakmeld::cli {
+namespace {
+
+// What a run shows on standard error as its phases and gauge go by: on a terminal
+// one line within its width, redrawn in place from the first phase on and cleared
+// before a message; off a terminal nothing but -v's phases; nothing with -q.
+TEST(TerminalHostTest, ThePhaseAndTheBarFitTheTerminalAndAreRedrawnInPlace) {
+    struct Case {
+        const char* name;
+        ProgressStyle style;
+        std::string err;
+    };
+    const std::string blank(29, ' ');
+    const Case cases[] = {
+        {.name = "a narrow terminal",
+         .style = {.verbosity = Verbosity::Normal, .terminal = true, .columns = 30},
+         .err = "\rUnpacking and checking files \rMerging in progress, please w\rMerging in p[          ]   0%"
+                "\rMerging in p[#####     ]  50%\rMerging in p[##########] 100%\r" + blank + "\r"},
+        {.name = "a wide terminal, -v",
+         .style = {.verbosity = Verbosity::Verbose, .terminal = true, .columns = 80},
+         .err = "Unpacking and checking files in progress\nMerging in progress, please wait...\n"
+                "\r[" + std::string(40, ' ') + "]   0%" +
+                "\r[" + std::string(20, '#') + std::string(20, ' ') + "]  50%" +
+                "\r[" + std::string(40, '#') + "] 100%\r" + std::string(47, ' ') + "\r"},
+        {.name = "no terminal", .style = {.verbosity = Verbosity::Normal, .terminal = false, .columns = 80}, .err = ""},
+        {.name = "no terminal, -v",
+         .style = {.verbosity = Verbosity::Verbose, .terminal = false, .columns = 80},
+         .err = "Unpacking and checking files in progress\nMerging in progress, please wait...\n"},
+        {.name = "-q", .style = {.verbosity = Verbosity::Quiet, .terminal = true, .columns = 80}, .err = ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ops::Session s = sessionIn(false);
+        std::ostringstream err;
+        {
+            TerminalHost host(s, err, c.style);
+            host.setStatus(ops::msg::kUnpackingAndChecking);
+            host.setStatus(ops::msg::kMerging);
+            host.startGauge(10);
+            host.setGauge(5, 10);
+            host.setGauge(5, 10);  // the same percentage: not drawn again
+            host.setGauge(10, 10);
+            host.inform(ops::msg::kSourceInvalid);
+            host.setStatus(ops::msg::kReady);
+        }
+        EXPECT_EQ(err.str(), c.err);
+    }
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ public:
         ++yields;
         if (onYield) onYield();
     }
+    // Set by a test (from onYield, say) to ask the running operation to stop.
+    bool cancel = false;
+    bool cancelRequested() override { return cancel; }
     void enterBusyMode() override { ++busyDepth; ++busyEntered; }
     void leaveBusyMode() override { --busyDepth; busyPointer = false; }
     void setBusyPointer(bool busy) override { busyPointer = busy; }
