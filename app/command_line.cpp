@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include <algorithm>
+
 #include <cstring>
 
 #include <QFileInfo>
@@ -35,6 +37,32 @@ std::optional<std::string> platformOption(const std::vector<std::string>& args) 
         if (isPlatformOption(args[i])) return args[i + 1];
     }
     return std::nullopt;
+}
+
+bool namesMoreThanOneFile(const std::vector<std::string>& args) {
+    // QGuiApplication's and QApplication's options that take the next argument.
+    static const std::vector<std::string_view> kWithValue = {
+        "platform", "platformpluginpath", "platformtheme", "plugin",  "qmljsdebugger", "style",
+        "stylesheet", "session",          "display",       "geometry", "name",          "title",
+        "visual",   "ncols",              "cmap",          "fn",       "font",          "bg",
+        "background", "fg",               "foreground",    "btn",      "button",        "im",
+        "inputstyle", "qwindowgeometry",  "qwindowtitle",  "qwindowicon", "graphicssystem"};
+    int files = 0;
+    bool optionsEnd = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!optionsEnd && arg == "--") {
+            optionsEnd = true;
+            continue;
+        }
+        if (!optionsEnd && arg.size() > 1 && arg.front() == '-') {
+            const std::string_view name = std::string_view(arg).substr(arg.rfind("--", 0) == 0 ? 2 : 1);
+            if (std::find(kWithValue.begin(), kWithValue.end(), name) != kWithValue.end()) ++i;
+            continue;
+        }
+        ++files;
+    }
+    return files > 1;
 }
 
 bool displayReachable(std::string_view display, std::string_view waylandDisplay, std::string_view platform) {

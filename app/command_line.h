@@ -21,6 +21,10 @@ EarlyAction earlyAction(const std::vector<std::string>& args);
 // The platform named by a "-platform NAME" option (with one dash or two), if any.
 std::optional<std::string> platformOption(const std::vector<std::string>& args);
 
+// True when more than one FILE is named, told before Qt is started (which needs a
+// window system): the options of Qt's that take a value are passed over with it.
+bool namesMoreThanOneFile(const std::vector<std::string>& args);
+
 // Whether Qt can open windows: a platform that needs no display server (such as
 // offscreen), chosen by `platform` (the option, else QT_QPA_PLATFORM), or else
 // an X or Wayland display named by DISPLAY or WAYLAND_DISPLAY.

@@ -62,6 +62,11 @@ int main(int argc, char* argv[]) {
         case EarlyAction::None:
             break;
     }
+    // A usage error is told as one, with or without a window system.
+    if (namesMoreThanOneFile(args)) {
+        std::cerr << "pakmeld: only one FILE can be given\nTry 'pakmeld --help'.\n";
+        return 2;
+    }
     const std::string platform = platformOption(args).value_or(std::string(environment("QT_QPA_PLATFORM")));
     if (!displayReachable(environment("DISPLAY"), environment("WAYLAND_DISPLAY"), platform)) {
         std::cerr << noDisplayText();

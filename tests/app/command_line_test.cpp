@@ -71,6 +71,9 @@ private slots:
     void withoutADisplayItSaysSoInOneLine();
     void wrongArgumentsEndBeforeAnyWindow_data();
     void wrongArgumentsEndBeforeAnyWindow();
+    void filesAreCountedPastQtsOptions_data();
+    void filesAreCountedPastQtsOptions();
+    void twoFilesWithoutADisplayAreAUsageError();
 };
 
 void CommandLineTest::earlyActions_data() {
@@ -239,6 +242,34 @@ void CommandLineTest::wrongArgumentsEndBeforeAnyWindow() {
     QVERIFY(!r.crashed);
     QCOMPARE(r.exitCode, 2);
     QCOMPARE(ownLines(r.err), said);
+}
+
+void CommandLineTest::filesAreCountedPastQtsOptions_data() {
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<bool>("tooMany");
+    QTest::newRow("none") << QStringList{} << false;
+    QTest::newRow("one") << QStringList{"a.999"} << false;
+    QTest::newRow("two") << QStringList{"a.999", "b.999"} << true;
+    QTest::newRow("Qt's values are no files") << QStringList{"-platform", "xcb", "--style", "fusion", "a.999"} << false;
+    QTest::newRow("a flag of Qt's takes none") << QStringList{"-reverse", "a.999", "b.999"} << true;
+    QTest::newRow("after --") << QStringList{"a.999", "--", "-b.999"} << true;
+}
+
+void CommandLineTest::filesAreCountedPastQtsOptions() {
+    QFETCH(QStringList, args);
+    QFETCH(bool, tooMany);
+    std::vector<std::string> v;
+    for (const QString& a : args) v.push_back(a.toStdString());
+    QCOMPARE(app::namesMoreThanOneFile(v), tooMany);
+}
+
+// The usage error comes first: without a window system it would otherwise be told
+// that a window needs one.
+void CommandLineTest::twoFilesWithoutADisplayAreAUsageError() {
+    const Run r = runProgram({"a.999", "b.999"});
+    QVERIFY(!r.crashed);
+    QCOMPARE(r.exitCode, 2);
+    QCOMPARE(ownLines(r.err), (QStringList{"pakmeld: only one FILE can be given", "Try 'pakmeld --help'."}));
 }
 
 QTEST_MAIN(CommandLineTest)
