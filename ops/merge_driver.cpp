@@ -388,6 +388,7 @@ private:
         // Every skipped entry was deselected, so these are exactly the merged sources.
         const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
+        for (const std::string& name : outcome.stayed) h_.inform(msg::sourceStaysUndoKept(name));
         if (outcome.undoDropped && !undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         files_.reread();
     }

@@ -288,7 +288,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
-                              const std::vector<std::string>& notDeleted) {
+                              const std::vector<std::string>& notDeleted, const std::vector<std::string>& stayed) {
     Text text{"Un'unione precedente in " + archive + " non aveva finito di cancellare i file sorgente.",
               "An earlier merge into " + archive + " had not finished deleting its sources."};
     if (!deleted.empty()) {
@@ -299,7 +299,19 @@ Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std:
         text.it += " Impossibile cancellare: " + joined(notDeleted) + ".";
         text.en += " Could not delete: " + joined(notDeleted) + ".";
     }
+    if (!stayed.empty()) {
+        text.it += " Impossibile cancellare: " + joined(stayed) +
+                   " (restano, e l'annullamento dell'unione restituisce comunque il pacchetto di prima).";
+        text.en += " Could not delete: " + joined(stayed) +
+                   " (they stay, and the undo of the merge still gives back the packet before it).";
+    }
     return text;
+}
+
+Text sourceStaysUndoKept(const std::string& file) {
+    return {"Impossibile cancellare " + file +
+                ": resta, e l'annullamento dell'unione restituisce comunque il pacchetto di prima.",
+            "Could not delete " + file + ": it stays, and the undo of the merge still gives back the packet before it."};
 }
 
 Text mergeTotal(std::int64_t total) {

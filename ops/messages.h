@@ -102,8 +102,12 @@ Text destinationBusy(const std::string& archive);
 Text lockFailed(const std::string& lockFile);
 Text alreadyRunning(const std::string& workRoot);
 // A run that broke off after its merge had not deleted the merged sources yet.
+// `stayed`: could not be deleted, while the undo still gives back the packet before.
 Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
-                              const std::vector<std::string>& notDeleted);
+                              const std::vector<std::string>& notDeleted,
+                              const std::vector<std::string>& stayed = {});
+// A merged source that could not be deleted (nor moved into the undo set).
+Text sourceStaysUndoKept(const std::string& file);
 
 // Command-line reports.
 Text mergeTotal(std::int64_t total);

@@ -348,10 +348,20 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.
-    bool ok = !ec && writeRecordFile(from, fileIdentityText(source, identity) + "\n");
-    ok = ok && moveFileNoReplace(source, kept);
-    ok = ok && syncDirectory(set->dir) && syncDirectory(source.parent_path());
-    if (ok) return SourceKeeping::Kept;
+    if (ec || !writeRecordFile(from, fileIdentityText(source, identity) + "\n")) return dropped();
+    if (!moveFileNoReplace(source, kept)) {
+        // Still where it lay and not in the set: it can't be deleted either, so it
+        // stays, and the set, which gives back the archive without its messages,
+        // loses nothing. A record without its file restores nothing.
+        if (isPlainFile(source)) {
+            // (A second name made before the failure goes again.)
+            if (isThere(kept) && !removeFile(kept)) return dropped();
+            (void)removeFile(from);
+            return SourceKeeping::Stays;
+        }
+        if (!isPlainFile(kept)) return dropped();
+    }
+    if (syncDirectory(set->dir) && syncDirectory(source.parent_path())) return SourceKeeping::Kept;
     // Moved, but not known to be durable: back where it lay, so that what follows
     // is the plain deletion. One that can't go back is in the set, which then stays.
     if (isPlainFile(kept) && !moveFileNoReplace(kept, source)) return SourceKeeping::Kept;

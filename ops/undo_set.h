@@ -106,6 +106,8 @@ enum class SourceKeeping {
     Dropped,  // the set could not take it and is gone: delete it as usual
     Blocked,  // the set could neither take it nor be dropped: the source must stay,
               // or the set would give back an archive without its messages
+    Stays,    // it could not be moved (a folder the user may not write to): it stays
+              // where it lies, and the set still gives back the archive before
 };
 SourceKeeping keepMergedSource(const std::filesystem::path& archive, const ArchiveIdentity& produced,
                                const std::filesystem::path& source, const FileIdentity& identity);

@@ -175,6 +175,38 @@ TEST(UndoTest, RefusesWhatItCouldNotRestoreFaithfully) {
     }
 }
 
+// A source that can't be moved into the set (a folder the user may not write to)
+// can't be deleted either: it stays, the merge keeps its set all the same, and the
+// undo gives back the packet before it and the source that did move.
+TEST(UndoTest, ASourceThatCantBeMovedStaysAndTheSetIsKept) {
+    OpBench b;
+    scene(b);
+    const Files before = snapshot(b.workDir());
+    {
+        // The first rename once the set has the record of where duskmoor.mo1 lay: its move.
+        testing::FailWhen fault(base::IoOp::Rename, 1,
+                                [&] { return fs::exists(undoSetDir(b.archive(kDest)) / "source-1.from"); });
+        mergeDeleting(b, SourceDeletion::Agreed);
+    }
+    const Files after = snapshot(b.workDir());
+    EXPECT_TRUE(after.contains("duskmoor.mo1") && after.at("duskmoor.mo1") == before.at("duskmoor.mo1"));
+    EXPECT_FALSE(fs::exists(b.archive("duskmoor.mo2")));
+    const auto dialogs = b.host.dialogs();
+    EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), told(msg::sourceStaysUndoKept("duskmoor.mo1"))), 1)
+        << ::testing::PrintToString(dialogs);
+    EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), told(msg::undoNotKept(kDest))), 0);
+    EXPECT_EQ(msg::sourceStaysUndoKept("duskmoor.mo1").en,
+              "Could not delete duskmoor.mo1: it stays, and the undo of the merge still gives back the packet before it.");
+
+    const UndoState state = undoStateOf(b.archive(kDest));
+    ASSERT_EQ(state.kind, UndoState::Kind::Available);
+    ASSERT_EQ(state.set->sources.size(), 1u);
+    EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.mo2"));
+    b.host.answerYes();
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the merge";
+}
+
 TEST(UndoTest, TheNextChangeReplacesTheSet) {
     OpBench b;
     scene(b);
