@@ -115,7 +115,7 @@ std::string undoSummary(const fs::path& archive, bool italian) {
 nlohmann::json undoJson(const fs::path& archive) {
     const ops::UndoState state = ops::undoStateOf(archive);
     nlohmann::json j;
-    j["available"] = state.kind == ops::UndoState::Kind::Available;
+    j["available"] = state.kind == ops::UndoState::Kind::Available || state.kind == ops::UndoState::Kind::Missing;
     if (!state.set) return j;
     j["outdated"] = state.kind == ops::UndoState::Kind::Outdated;
     j["change"] = ops::changeKindWord(state.set->kind);

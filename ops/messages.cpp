@@ -389,12 +389,14 @@ Text sourcePackets(std::size_t n) {
 }
 }  // namespace
 
-Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
-                  const std::vector<std::string>& sourceNames) {
+namespace {
+// `head` is what to restore, as the question names it.
+Text restoreQuestion(const Text& head, ChangeKind kind, std::int64_t when, std::size_t sources,
+                     const std::vector<std::string>& sourceNames) {
     const Text time = changeTime(when);
     const ChangeWords words = changeWords(kind);
-    Text text{"Ripristinare " + archive + " com'era prima " + words.itAfterBefore + " del " + time.it,
-              "Restore " + archive + " as it was before " + words.en + " of " + time.en};
+    Text text{head.it + " com'era prima " + words.itAfterBefore + " del " + time.it,
+              head.en + " as it was before " + words.en + " of " + time.en};
     if (sources > 0) {
         const Text packets = sourcePackets(sources);
         text.it += ", e " + packets.it;
@@ -409,6 +411,19 @@ Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when
     text.it += "?";
     text.en += "?";
     return text;
+}
+}  // namespace
+
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                  const std::vector<std::string>& sourceNames) {
+    return restoreQuestion({"Ripristinare " + archive, "Restore " + archive}, kind, when, sources, sourceNames);
+}
+
+Text undoMissingQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                         const std::vector<std::string>& sourceNames) {
+    return restoreQuestion({archive + " non c'e' piu', ma puo' essere ripristinato. Ripristinarlo",
+                            archive + " is missing, and can be restored. Restore it"},
+                           kind, when, sources, sourceNames);
 }
 
 Text undoDone(const std::string& archive, std::size_t sources) {

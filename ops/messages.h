@@ -133,6 +133,9 @@ Text changeOf(ChangeKind kind, std::int64_t when);
 // names them: "..., and 2 source packets (a.001, b.002)?".
 Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
                   const std::vector<std::string>& sourceNames = {});
+// The same when the archive is gone (deleted since the change): the set brings it back.
+Text undoMissingQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                         const std::vector<std::string>& sourceNames = {});
 Text undoDone(const std::string& archive, std::size_t sources);
 Text nothingToUndo(const std::string& archive);
 Text undoOutdated(const std::string& archive);

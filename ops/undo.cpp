@@ -39,7 +39,10 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
     if (!keptArchiveIsWhole(set)) return refuse(h, msg::undoSetDamaged(shownName));
     std::vector<std::string> names;
     for (const KeptSource& source : set.sources) names.push_back(source.original.filename().string());
-    if (!h.confirm(Question::Undo, msg::undoQuestion(shownName, set.kind, set.when, set.sources.size(), names))) {
+    const bool missing = state.kind == UndoState::Kind::Missing;
+    const Text question = missing ? msg::undoMissingQuestion(shownName, set.kind, set.when, set.sources.size(), names)
+                                  : msg::undoQuestion(shownName, set.kind, set.when, set.sources.size(), names);
+    if (!h.confirm(Question::Undo, question)) {
         return UndoOutcome::Declined;
     }
     if (!restoreUndoSet(archive, set)) {

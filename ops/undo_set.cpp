@@ -201,7 +201,9 @@ bool putBack(const fs::path& archive, const UndoSet& set) {
         restored.push_back(&source);
     }
     const fs::path real = resolvedArchivePath(archive);
-    if (!renameFile(set.dir / kKeptArchive, real)) {
+    // An archive that is gone is brought back, never put over one that came meanwhile.
+    const bool missing = !isThere(archive);
+    if (!(missing ? moveFileNoReplace(set.dir / kKeptArchive, real) : renameFile(set.dir / kKeptArchive, real))) {
         (void)rollBack(restored, set);
         return false;
     }
@@ -216,8 +218,13 @@ bool putBack(const fs::path& archive, const UndoSet& set) {
 // tidied away when only the removal of the set was missing.
 std::optional<Text> finishUndo(const fs::path& archive, const UndoSet& set) {
     const auto current = identifyArchive(archive);
-    if (!current) return std::nullopt;
     const std::string name = archive.filename().string();
+    // The undo of an archive that was gone: cut short before it was back.
+    if (!current && !isThere(archive) && isPlainFile(set.dir / kKeptArchive)) {
+        if (!putBack(archive, set)) return msg::undoNotFinished(name);
+        return msg::undoFinishedLate(name);
+    }
+    if (!current) return std::nullopt;
     if (sameState(*current, set.produced)) {
         if (!putBack(archive, set)) return msg::undoNotFinished(name);
         return msg::undoFinishedLate(name);
@@ -265,7 +272,8 @@ UndoState undoStateOf(const fs::path& archive) {
         }
     }
     if (auto set = readSet(undoSetDir(archive))) {
-        state.kind = UndoState::Kind::Outdated;
+        // Nothing under the archive's name: the set is all there is of it.
+        state.kind = !current && !isThere(archive) ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
         state.set = std::move(set);
     }
     return state;

@@ -53,9 +53,10 @@ struct UndoState {
         None,       // no set at all
         Available,  // a set of the archive as it now is
         Outdated,   // a set whose change is no longer the archive's last state
+        Missing,    // the archive is gone (deleted since): the set can bring it back
     };
     Kind kind = Kind::None;
-    std::optional<UndoSet> set;  // the set, for Available and Outdated
+    std::optional<UndoSet> set;  // the set, for Available, Outdated and Missing
 };
 
 // Reads only: what an undo of `archive` would restore now.
@@ -115,7 +116,7 @@ SourceKeeping keepMergedSource(const std::filesystem::path& archive, const Archi
 // True when the archive that `set` keeps is still the one it replaced.
 bool keptArchiveIsWhole(const UndoSet& set);
 
-// Puts back what `set` (the archive's Available set) keeps: marks it as being
+// Puts back what `set` (the archive's Available or Missing set) keeps: marks it as being
 // undone, durably, then moves each source back where it lay, then the old archive
 // over the current one, and removes the set. When a step fails, the sources
 // already back return to the set and the mark goes, so that nothing has changed;

@@ -147,6 +147,32 @@ TEST_F(UndoCliTest, AnArchiveChangedSinceIsNotUndone) {
     EXPECT_EQ(treeDifference(changed, treeSnapshot(dir.path())), "");
 }
 
+// The packet deleted since the merge: the undo says so and brings it back, in
+// either language, with the sources.
+TEST_F(UndoCliTest, ADeletedPacketIsRestored) {
+    struct Case {
+        const char* lang;
+        const char* question;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"en", "duskmoor.999 is missing, and can be restored. Restore it as it was before the merge of ",
+         "duskmoor.999 has been restored, and 2 source packets are back.\n"},
+        {"it", "duskmoor.999 non c'e' piu', ma puo' essere ripristinato. Ripristinarlo com'era prima dell'unione del ",
+         "duskmoor.999 e' stato ripristinato, insieme a 2 pacchetti sorgente.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lang);
+        ASSERT_EQ(mergeDeleting().status, 0);
+        ASSERT_TRUE(fs::remove(dest));
+        const Result undo = runCli({"undo", "--yes", "--lang", c.lang, dest.string()});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_THAT(undo.err, HasSubstr(c.question));
+        EXPECT_EQ(undo.out, c.done);
+        EXPECT_EQ(treeDifference(before, treeSnapshot(dir.path())), "");
+    }
+}
+
 // The window's Yes to overwriting duskmoor.999 with a packet chosen at
 // validation (pakmeld-cli itself never overwrites): the command line's info and
 // undo see that change as the window does, and the undo gives back both files.

@@ -207,6 +207,45 @@ TEST(UndoTest, ASourceThatCantBeMovedStaysAndTheSetIsKept) {
     EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the merge";
 }
 
+// The archive deleted since its change: the set holds all there was, so the undo
+// says it is missing and brings it back, with the sources of a merge.
+TEST(UndoTest, ADeletedArchiveIsRestored) {
+    struct Case {
+        const char* name;
+        bool purge;
+        const char* question;  // with the change's time for %s
+    };
+    const Case cases[] = {
+        {"merge", false,
+         "duskmoor.999 is missing, and can be restored. Restore it as it was before the merge of %s, and 2 source "
+         "packets (duskmoor.mo1, duskmoor.mo2)?"},
+        {"purge", true, "duskmoor.999 is missing, and can be restored. Restore it as it was before the purge of %s?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        scene(b);
+        const Files before = snapshot(b.workDir());
+        if (c.purge) {
+            ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+        } else {
+            mergeDeleting(b, SourceDeletion::Agreed);
+        }
+        ASSERT_TRUE(fs::remove(b.archive(kDest)));
+        const UndoState state = undoStateOf(b.archive(kDest));
+        ASSERT_EQ(state.kind, UndoState::Kind::Missing);
+        b.host.transcript.clear();
+        b.host.answerYes();
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        char question[256];
+        std::snprintf(question, sizeof question, c.question, msg::changeTime(state.set->when).en.c_str());
+        ASSERT_FALSE(b.host.dialogs().empty());
+        EXPECT_EQ(b.host.dialogs().front(), std::string("confirm: ") + question);
+        EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the change";
+        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+    }
+}
+
 TEST(UndoTest, TheNextChangeReplacesTheSet) {
     OpBench b;
     scene(b);
