@@ -736,5 +736,25 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
     }
 }
 
+// DEST through a symbolic link of another name (mail.999 -> duskmoor.999): the
+// members keep their target's base name, the merge and the purge take them so,
+// and the link stays a link to the rewritten archive.
+TEST_F(CliTest, ADestinationThroughALinkOfAnotherNameIsChanged) {
+    const fs::path link = dir / "mail.999";
+    fs::create_symlink(dest.filename(), link);
+    const Result merged = runCli({"merge", "--delete-sources", link.string(), src1.string(), src2.string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_THAT(merged.out, HasSubstr("now holds 5 messages"));
+    EXPECT_EQ(readArchiveMember(dest, "duskmoor.dat"), "new oneold onetechsource onesource two");
+    EXPECT_FALSE(fs::exists(src1));
+    EXPECT_FALSE(fs::exists(src2));
+    const Result purged = runCli({"purge", "--days", "30", link.string()});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_THAT(purged.out, HasSubstr(". 1 were deleted"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), dest.filename());
+    EXPECT_EQ(listArchive(dest), listArchive(link));
+}
+
 }  // namespace
 }  // namespace pakmeld::testing
