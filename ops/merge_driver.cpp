@@ -360,6 +360,7 @@ private:
             if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
             if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
             if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
+            if (!rebuilt.damagedMember.empty()) throw OpError(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }

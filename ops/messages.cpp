@@ -124,6 +124,14 @@ Text keyNotUsed(const std::string& file, KeyProblem why) {
                 ". Without it every merge unpacks the destination packet whole."};
 }
 
+Text memberDamaged(const std::string& archive, const std::string& member) {
+    return {"Errore di lettura da " + member + " in " + archive +
+                ": i suoi dati sono danneggiati. Il pacchetto precedente e' rimasto com'era e nessun file sorgente "
+                "e' stato cancellato.",
+            "Could not read " + member + " in " + archive +
+                ": its data is damaged. The previous packet is unchanged and no source file was deleted."};
+}
+
 Text rebuildFailed(const std::string& archive) {
     return {"Impossibile scrivere il pacchetto " + archive +
                 ". Il pacchetto precedente e' rimasto com'era e nessun file sorgente e' stato cancellato.",

@@ -58,6 +58,9 @@ Text purgeDone(std::int64_t kept, std::int64_t deleted);
 // Failures that the original program passed over; each stops the operation
 // with the packet left as it was (but those said to come after the change).
 Text rebuildFailed(const std::string& archive);
+// The archive's member `member` is damaged (its bytes no longer those it was
+// written with), and nothing else holds what the rebuild takes from it.
+Text memberDamaged(const std::string& archive, const std::string& member);
 Text writeFailed(const std::string& file);
 Text readFailed(const std::string& file);
 Text copyFailed(const std::string& file);
