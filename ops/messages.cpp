@@ -482,6 +482,32 @@ Text undoNotKept(const std::string& archive) {
             "Could not keep the previous state of " + archive + " (disk full?): this change cannot be undone."};
 }
 
+Text whyUndoSetNotTrusted(const UntrustedSet& untrusted) {
+    const std::string uid = std::to_string(untrusted.owner);
+    const std::string& record = untrusted.record;
+    switch (untrusted.why) {
+        case UntrustedSet::Why::NotAFolder: return {"non e' una cartella", "it is not a folder"};
+        case UntrustedSet::Why::OthersFolder:
+            return {"e' di un altro utente (uid " + uid + ")", "it is another user's (uid " + uid + ")"};
+        case UntrustedSet::Why::OpenFolder: return {"altri utenti possono scriverci", "others may write to it"};
+        case UntrustedSet::Why::OthersRecord:
+            return {"il suo file " + record + " e' di un altro utente (uid " + uid + ")",
+                    "its file " + record + " is another user's (uid " + uid + ")"};
+        case UntrustedSet::Why::OpenRecord:
+            return {"altri utenti possono scrivere il suo file " + record, "others may write to its file " + record};
+    }
+    return {"?", "?"};
+}
+
+Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted) {
+    const Text why = whyUndoSetNotTrusted(untrusted);
+    const std::string dir = untrusted.dir.string();
+    return {"Impossibile annullare: " + dir + ", accanto a " + archive + ", non e' affidabile: " + why.it +
+                ". Il pacchetto non e' stato modificato.",
+            "Cannot undo: " + dir + ", beside " + archive + ", is not trusted: " + why.en +
+                ". The packet was not changed."};
+}
+
 Text undoFinishedLate(const std::string& archive) {
     return {"Un annullamento interrotto di " + archive + " e' stato completato.",
             "An undo of " + archive + " that was cut short has been finished."};

@@ -13,6 +13,7 @@ enum class DropReason;
 struct DroppedMember;
 struct UnpackResult;
 enum class ChangeKind;
+struct UntrustedSet;
 enum class PacketProbe;
 enum class KeyProblem;
 }  // namespace pakmeld::ops
@@ -146,6 +147,10 @@ Text undoSourceExists(const std::string& archive, const std::string& source);
 Text undoSetDamaged(const std::string& archive);
 Text undoFailed(const std::string& archive);
 Text undoNotKept(const std::string& archive);
+// Why the folder under the undo set's name is not trusted: "it is another
+// user's (uid 4242)".
+Text whyUndoSetNotTrusted(const UntrustedSet& untrusted);
+Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted);
 Text undoFinishedLate(const std::string& archive);
 Text undoNotFinished(const std::string& archive);
 

@@ -32,6 +32,7 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
     const UndoState state = undoStateOf(archive);
     if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));
     if (state.kind == UndoState::Kind::Outdated) return refuse(h, msg::undoOutdated(shownName));
+    if (state.kind == UndoState::Kind::Untrusted) return refuse(h, msg::undoSetNotTrusted(shownName, *state.untrusted));
     const UndoSet& set = *state.set;
     for (const KeptSource& source : set.sources) {
         if (isThere(source.original)) return refuse(h, msg::undoSourceExists(shownName, source.original.filename().string()));

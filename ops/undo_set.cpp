@@ -105,7 +105,43 @@ fs::path sourceRecordFile(const fs::path& dir, int n) {
     return dir / (std::string(kSourcePrefix) + std::to_string(n) + std::string(kFromSuffix));
 }
 
+// Why the folder under the set's name is not one to trust; nullopt when it is one
+// (whether or not it holds a whole set).
+std::optional<UntrustedSet> distrusted(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    UntrustedSet untrusted{dir, UntrustedSet::Why::NotAFolder, static_cast<unsigned>(st.st_uid), {}};
+    if (!S_ISDIR(st.st_mode)) return untrusted;
+    if (!ownDirectory(dir)) {
+        untrusted.why = st.st_uid == ::geteuid() || st.st_uid == 0 ? UntrustedSet::Why::OpenFolder
+                                                                 : UntrustedSet::Why::OthersFolder;
+        return untrusted;
+    }
+    // The records only: the kept files are second names of the archive and the
+    // sources, whoever they belong to.
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kChangeRecord || name == kUndoingMark || sourceIndex(name)) records.push_back(name);
+    }
+    std::sort(records.begin(), records.end());
+    for (const std::string& name : records) {
+        if (ownRecord(dir / name)) continue;
+        struct stat rs {};
+        const bool mine = ::lstat((dir / name).c_str(), &rs) != 0 || rs.st_uid == ::geteuid() || rs.st_uid == 0;
+        untrusted.why = mine ? UntrustedSet::Why::OpenRecord : UntrustedSet::Why::OthersRecord;
+        untrusted.owner = static_cast<unsigned>(rs.st_uid);
+        untrusted.record = name;
+        return untrusted;
+    }
+    return std::nullopt;
+}
+
 std::optional<UndoSet> readSet(const fs::path& dir) {
+    // Someone who may write to the folder could have put any of the user's own
+    // records in it, or taken some out.
+    if (!ownDirectory(dir)) return std::nullopt;
     const auto text = readRecordFile(dir / kChangeRecord);
     if (!text || text->rfind(kHeader, 0) != 0) return std::nullopt;
     std::vector<std::string_view> lines;
@@ -275,6 +311,11 @@ UndoState undoStateOf(const fs::path& archive) {
         // Nothing under the archive's name: the set is all there is of it.
         state.kind = !current && !isThere(archive) ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
         state.set = std::move(set);
+        return state;
+    }
+    if (auto untrusted = distrusted(undoSetDir(archive))) {
+        state.kind = UndoState::Kind::Untrusted;
+        state.untrusted = std::move(untrusted);
     }
     return state;
 }

@@ -48,15 +48,34 @@ struct UndoSet {
 // Hidden, beside the archive that `archive` really names: never listed as a packet.
 std::filesystem::path undoSetDir(const std::filesystem::path& archive);
 
+// A folder under the name of the archive's undo set that can't be trusted, being
+// no one's that the user may rely on: it is never offered, and the next change sets
+// it aside (its content stays).
+struct UntrustedSet {
+    enum class Why {
+        NotAFolder,    // a link or a file under the set's name
+        OthersFolder,  // the folder is another user's
+        OpenFolder,    // others may write to the folder
+        OthersRecord,  // a record in it is another user's
+        OpenRecord,    // others may write to a record in it
+    };
+    std::filesystem::path dir;
+    Why why = Why::OthersFolder;
+    unsigned owner = 0;            // OthersFolder, OthersRecord: the uid it belongs to
+    std::string record;            // OthersRecord, OpenRecord: the record's name
+};
+
 struct UndoState {
     enum class Kind {
         None,       // no set at all
         Available,  // a set of the archive as it now is
         Outdated,   // a set whose change is no longer the archive's last state
         Missing,    // the archive is gone (deleted since): the set can bring it back
+        Untrusted,  // only a folder under the set's name that can't be trusted
     };
     Kind kind = Kind::None;
     std::optional<UndoSet> set;  // the set, for Available, Outdated and Missing
+    std::optional<UntrustedSet> untrusted;  // for Untrusted
 };
 
 // Reads only: what an undo of `archive` would restore now.

@@ -14,6 +14,8 @@
 #include <iostream>
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "base/io_fault.h"
 #include "cli/run.h"
 #include "ops/archive_identity.h"
@@ -160,7 +162,8 @@ TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
     }
     ASSERT_EQ(::chown(set.c_str(), kOtherUser, kOtherUser), 0);
     const Files planted = treeSnapshot(set);
-    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none\n"));
+    EXPECT_THAT(runCli({"info", dest.string()}).out,
+                HasSubstr("Undo:   none (" + set.string() + " is not trusted: it is another user's (uid 4242))\n"));
     EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 1);
 
     const std::string beforeSecond = readFile(dest);
@@ -175,6 +178,61 @@ TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
     EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("before the merge of "));
     EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 0);
     EXPECT_EQ(readFile(dest), beforeSecond);
+}
+
+// The folder under the undo set's name, or a record in it, that can't be trusted:
+// info names it and says why, in its Undo line and in --json; nothing is offered.
+TEST_F(SecondUserTest, InfoNamesAnUndoSetThatCantBeTrustedAndWhy) {
+    const fs::path set = dir / ".duskmoor.999.pakmeld-undo";
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // false: files can't be given away here
+        std::string why;
+        const char* italian;
+    };
+    auto giveAway = [](const fs::path& p) { return ::chown(p.c_str(), kOtherUser, kOtherUser) == 0; };
+    const std::string destBytes = readFile(dest), srcBytes = readFile(src);
+    const Case cases[] = {
+        {"the folder is another user's", [&] { return giveAway(set); }, "it is another user's (uid 4242)",
+         "e' di un altro utente (uid 4242)"},
+        {"others may write to the folder",
+         [&] {
+             fs::permissions(set, fs::perms::others_write, fs::perm_options::add);
+             return true;
+         },
+         "others may write to it", "altri utenti possono scriverci"},
+        {"its record is another user's", [&] { return giveAway(set / "change"); },
+         "its file change is another user's (uid 4242)", "il suo file change e' di un altro utente (uid 4242)"},
+        {"others may write to a record",
+         [&] {
+             fs::permissions(set / "source-1.from", fs::perms::group_write, fs::perm_options::add);
+             return true;
+         },
+         "others may write to its file source-1.from", "altri utenti possono scrivere il suo file source-1.from"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runCli({"merge", "--delete-sources", dest.string(), src.string()}).status, 0);
+        ASSERT_TRUE(fs::is_directory(set));
+        if (!c.plant()) GTEST_SKIP() << "files can't be given away here";
+        const Files planted = treeSnapshot(dir.path());
+        EXPECT_THAT(runCli({"info", dest.string()}).out,
+                    HasSubstr("\nUndo:   none (" + set.string() + " is not trusted: " + c.why + ")\n"));
+        EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
+                    HasSubstr("nessuno (" + set.string() + " non e' affidabile: " + c.italian + ")\n"));
+        const auto j = nlohmann::json::parse(runCli({"info", "--json", dest.string()}).out);
+        EXPECT_EQ(j["undo"], (nlohmann::json{{"available", false},
+                                             {"untrusted", {{"folder", set.string()}, {"reason", c.why}}}}));
+        const Result undo = runCli({"undo", "--yes", dest.string()});
+        EXPECT_EQ(undo.status, 1);
+        EXPECT_EQ(undo.err, "pakmeld-cli: " + dest.string() + ": Cannot undo: " + set.string() +
+                                ", beside duskmoor.999, is not trusted: " + c.why + ". The packet was not changed.\n");
+        EXPECT_EQ(treeDifference(planted, treeSnapshot(dir.path())), "") << "info or undo changed something";
+        // The next case starts from the same packets, without the set.
+        fs::remove_all(set);
+        writeFile(dest, destBytes);
+        writeFile(src, srcBytes);
+    }
 }
 
 // A key that is not the user's own private file, or that could keep the run waiting,
