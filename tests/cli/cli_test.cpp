@@ -389,6 +389,27 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
     }
 }
 
+// A .DAT damaged since a keyed merge wrote it, its field still vouching for it: the
+// next merge finds it out as it reads the old bytes, and says the member can't be
+// read, not that the packet could not be written. Nothing changes.
+TEST(CliMerge, ADamagedDatUnderItsFieldIsReportedAsARead) {
+    TempDir run;
+    const DataHome home(run / "data");
+    const fs::path dest = run / "duskmoor.999", first = run / "duskmoor.s1", second = run / "duskmoor.s2";
+    writeZipped(largeTexts("1", 1, 160), dest, Zipper::Libzip);
+    writeZipped(largeTexts("2", 5, 20), first, Zipper::Libzip);
+    writeZipped(largeTexts("3", 6, 20), second, Zipper::Libzip);
+    ASSERT_EQ(runCli({"merge", dest.string(), first.string()}).status, 0);  // the .DAT is now one we wrote
+    damageMember(dest, "duskmoor.dat");
+    const auto before = treeSnapshot(run.path());
+    const Result r = runCli({"merge", "--delete-sources", dest.string(), second.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() +
+                         ": Could not read duskmoor.dat in duskmoor.999: its data is damaged. The previous packet is "
+                         "unchanged and no source file was deleted.\n");
+    EXPECT_EQ(treeDifference(before, treeSnapshot(run.path())), "");
+}
+
 // A purge of a packet that a keyed merge wrote, and its dry run, leave the .DAT in
 // the archive at validation; they report and make what a purge that unpacks
 // everything does.
