@@ -6,12 +6,14 @@
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -72,6 +74,30 @@ private:
     bool done_ = false;
     base::FaultInjector* previous_;
 };
+
+// Runs the command line as the other user, in a child process; nullopt where it
+// can't become that user (a run that is not root's).
+std::optional<Result> runAsOtherUser(const std::vector<std::string>& args, const fs::path& scratch) {
+    if (::geteuid() != 0) return std::nullopt;
+    const fs::path outFile = scratch / "out", errFile = scratch / "err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(99);
+        ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+        std::ostringstream out, err;
+        const int status = cli::run(args, out, err, &kToday);
+        writeFile(outFile, out.str());
+        writeFile(errFile, err.str());
+        ::_exit(status);  // nothing of the parent's may be torn down here
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return std::nullopt;
+    Result r{WEXITSTATUS(status), readFile(outFile), readFile(errFile)};
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return r;
+}
 
 class SecondUserTest : public ::testing::Test {
 protected:
@@ -233,6 +259,43 @@ TEST_F(SecondUserTest, InfoNamesAnUndoSetThatCantBeTrustedAndWhy) {
         writeFile(dest, destBytes);
         writeFile(src, srcBytes);
     }
+}
+
+// The other user merges into a packet of theirs a source that lies in a folder
+// they may not write to: it can't be moved into the undo set nor deleted, so it
+// stays, and the merge keeps its undo set all the same, which gives back the
+// packet as it was before.
+TEST_F(SecondUserTest, ASourceInAFolderTheUserCantWriteStaysAndTheUndoIsKept) {
+    const fs::path theirs = dir / "theirs", readOnly = dir / "read-only", scratch = dir / "scratch";
+    for (const fs::path& d : {theirs, readOnly, scratch}) fs::create_directory(d);
+    const fs::path theirDest = theirs / "duskmoor.999", theirSource = readOnly / "duskmoor.mo1";
+    fs::copy_file(dest, theirDest);
+    fs::copy_file(src, theirSource);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(theirSource, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+    for (const fs::path& p : {theirs, theirDest, scratch}) {
+        if (::chown(p.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+    }
+    const std::string destBefore = readFile(theirDest), sourceBefore = readFile(theirSource);
+
+    const auto merged = runAsOtherUser({"merge", "--delete-sources", theirDest.string(), theirSource.string()}, scratch);
+    if (!merged) GTEST_SKIP() << "can't run as another user here";
+    EXPECT_EQ(merged->status, 0) << merged->err;
+    EXPECT_EQ(merged->err, "pakmeld-cli: " + theirDest.string() +
+                               ": Could not delete duskmoor.mo1: it stays, and the undo of the merge still gives back "
+                               "the packet before it.\n");
+    EXPECT_TRUE(readFile(theirSource) == sourceBefore) << "the source changed";
+    const auto info = runAsOtherUser({"info", theirDest.string()}, scratch);
+    ASSERT_TRUE(info);
+    EXPECT_THAT(info->out, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    const auto undo = runAsOtherUser({"undo", "--yes", theirDest.string()}, scratch);
+    ASSERT_TRUE(undo);
+    EXPECT_EQ(undo->status, 0) << undo->err;
+    EXPECT_EQ(undo->out, "duskmoor.999 has been restored.\n");
+    EXPECT_TRUE(readFile(theirDest) == destBefore) << "not the packet before the merge";
+    EXPECT_TRUE(readFile(theirSource) == sourceBefore);
 }
 
 // A key that is not the user's own private file, or that could keep the run waiting,
