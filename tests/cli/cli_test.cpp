@@ -758,8 +758,8 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
 }
 
 // DEST through a symbolic link of another name (mail.999 -> duskmoor.999): the
-// members keep their target's base name, the merge and the purge take them so,
-// and the link stays a link to the rewritten archive.
+// members keep their target's base name, the merge, the purge, check and info
+// take them so, and the link stays a link to the rewritten archive.
 TEST_F(CliTest, ADestinationThroughALinkOfAnotherNameIsChanged) {
     const fs::path link = dir / "mail.999";
     fs::create_symlink(dest.filename(), link);
@@ -775,6 +775,11 @@ TEST_F(CliTest, ADestinationThroughALinkOfAnotherNameIsChanged) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(fs::read_symlink(link), dest.filename());
     EXPECT_EQ(listArchive(dest), listArchive(link));
+    const Result checked = runCli({"check", link.string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const Result info = runCli({"info", link.string()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("Total:  4 messages\n"));
 }
 
 }  // namespace
