@@ -238,7 +238,7 @@ bool putBack(const fs::path& archive, const UndoSet& set) {
     }
     const fs::path real = resolvedArchivePath(archive);
     // An archive that is gone is brought back, never put over one that came meanwhile.
-    const bool missing = !isThere(archive);
+    const bool missing = !isThere(real);
     if (!(missing ? moveFileNoReplace(set.dir / kKeptArchive, real) : renameFile(set.dir / kKeptArchive, real))) {
         (void)rollBack(restored, set);
         return false;
@@ -256,7 +256,7 @@ std::optional<Text> finishUndo(const fs::path& archive, const UndoSet& set) {
     const auto current = identifyArchive(archive);
     const std::string name = archive.filename().string();
     // The undo of an archive that was gone: cut short before it was back.
-    if (!current && !isThere(archive) && isPlainFile(set.dir / kKeptArchive)) {
+    if (!current && !isThere(resolvedArchivePath(archive)) && isPlainFile(set.dir / kKeptArchive)) {
         if (!putBack(archive, set)) return msg::undoNotFinished(name);
         return msg::undoFinishedLate(name);
     }
@@ -309,7 +309,8 @@ UndoState undoStateOf(const fs::path& archive) {
     }
     if (auto set = readSet(undoSetDir(archive))) {
         // Nothing under the archive's name: the set is all there is of it.
-        state.kind = !current && !isThere(archive) ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
+        const bool gone = !current && !isThere(resolvedArchivePath(archive));
+        state.kind = gone ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
         state.set = std::move(set);
         return state;
     }
