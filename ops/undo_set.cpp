@@ -400,9 +400,9 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     // without a file, which restores nothing, and the source where it was.
     if (ec || !writeRecordFile(from, fileIdentityText(source, identity) + "\n")) return dropped();
     if (!moveFileNoReplace(source, kept)) {
-        // Still where it lay and not in the set: it can't be deleted either, so it
-        // stays, and the set, which gives back the archive without its messages,
-        // loses nothing. A record without its file restores nothing.
+        // Still where it lay (a folder the user may not write to): it can't be
+        // deleted either, so it stays with its messages, and the set still gives
+        // back the archive before the merge. A record without its file restores nothing.
         if (isPlainFile(source)) {
             // (A second name made before the failure goes again.)
             if (isThere(kept) && !removeFile(kept)) return dropped();
