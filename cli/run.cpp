@@ -398,7 +398,7 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
         report(io, givenName(packetArg), ops::msg::kNotAnArchive);
         return std::nullopt;
     }
-    return Unpacked{ops::baseNameOf(archive.filename().string()), r};
+    return Unpacked{ops::baseNameOfArchive(archive), r};
 }
 
 int infoCommand(const std::string& packetArg, bool json, Streams io) {

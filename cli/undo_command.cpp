@@ -107,6 +107,12 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
 std::string undoSummary(const fs::path& archive, bool italian) {
     const ops::UndoState state = ops::undoStateOf(archive);
     if (state.kind == ops::UndoState::Kind::None) return italian ? "nessuno" : "none";
+    if (state.kind == ops::UndoState::Kind::Untrusted) {
+        const std::string why = ops::msg::whyUndoSetNotTrusted(*state.untrusted).pick(italian);
+        const std::string dir = state.untrusted->dir.string();
+        return italian ? "nessuno (" + dir + " non e' affidabile: " + why + ")"
+                       : "none (" + dir + " is not trusted: " + why + ")";
+    }
     const ops::UndoSet& set = *state.set;
     const std::string change = ops::msg::changeOf(set.kind, set.when).pick(italian);
     if (state.kind == ops::UndoState::Kind::Outdated) {
@@ -127,7 +133,11 @@ std::string undoSummary(const fs::path& archive, bool italian) {
 nlohmann::json undoJson(const fs::path& archive) {
     const ops::UndoState state = ops::undoStateOf(archive);
     nlohmann::json j;
-    j["available"] = state.kind == ops::UndoState::Kind::Available;
+    j["available"] = state.kind == ops::UndoState::Kind::Available || state.kind == ops::UndoState::Kind::Missing;
+    if (state.untrusted) {
+        j["untrusted"] = {{"folder", state.untrusted->dir.string()},
+                          {"reason", ops::msg::whyUndoSetNotTrusted(*state.untrusted).en}};
+    }
     if (!state.set) return j;
     j["outdated"] = state.kind == ops::UndoState::Kind::Outdated;
     j["change"] = ops::changeKindWord(state.set->kind);

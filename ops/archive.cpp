@@ -502,7 +502,9 @@ void takeOverOwnership(int newArchive, const fs::path& oldArchive) {
 }
 
 RepackResult failure(std::string reason) {
-    return RepackResult{false, false, std::move(reason), false, std::nullopt, std::nullopt, false};
+    RepackResult result;
+    result.reason = std::move(reason);
+    return result;
 }
 
 // Another file took the temporary's name before the rename: the old archive goes back
@@ -871,6 +873,9 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
         if (dropped || cut) {
             RepackResult failed = fail("old member other than planned, files dropped or cut: " + *reason);
             failed.oldArchiveMismatched = true;
+            for (const rebuild::PlannedMember& member : plan->members) {
+                if (member.mismatch && member.mismatch->load()) failed.damagedMember = member.name;
+            }
             return failed;
         }
         plan->temporaries.removeAll();
@@ -918,9 +923,16 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     if (!dropped) keepScanRecords(*plan, dir);
     if (cut && leaveCutFilePacked(*plan, dir, *cut)) cut.reset();
     if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
-        return RepackResult{false, true, "flush directory " + parent.string(), false, installed, std::nullopt, false};
+        RepackResult result;
+        result.replaced = true;
+        result.reason = "flush directory " + parent.string();
+        result.installed = installed;
+        return result;
     }
-    return RepackResult{true, true, {}, false, installed, std::nullopt, false};
+    RepackResult result;
+    result.ok = result.replaced = true;
+    result.installed = installed;
+    return result;
 }
 
 }  // namespace

@@ -157,6 +157,9 @@ struct RepackResult {
     // The temporary's name led to another file at the rename (someone who may write
     // to the directory swapped it): the old archive was put back, nothing installed.
     bool swapped = false;
+    // With oldArchiveMismatched: the old archive's member whose bytes are not those
+    // its extra field vouches for (damaged since it was written), as named there.
+    std::string damagedMember;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the

@@ -26,9 +26,16 @@ using base::IoOp;
 fs::path resolvedArchivePath(const fs::path& archive) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(archive, ec);
-    const fs::path given = ec ? archive : absolute;
+    fs::path given = ec ? archive : absolute;
     fs::path real = fs::canonical(given, ec);
     if (!ec) return real;
+    // A link whose target is gone (the archive deleted) still names where it lies:
+    // what is kept beside it stays found.
+    for (int hops = 0; hops < 40 && fs::is_symlink(given, ec); ++hops) {
+        const fs::path target = fs::read_symlink(given, ec);
+        if (ec) break;
+        given = target.is_absolute() ? target : given.parent_path() / target;
+    }
     const fs::path parent = fs::canonical(given.parent_path(), ec);
     return ec ? given.lexically_normal() : parent / given.filename();
 }

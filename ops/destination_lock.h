@@ -14,7 +14,7 @@ namespace pakmeld::ops {
 
 // Where the archive named by `archive` is really stored: every symbolic link
 // followed. For an archive that does not exist, its directory resolved and its
-// own name kept.
+// own name kept (the name a link leads to, for a link whose target is gone).
 std::filesystem::path resolvedArchivePath(const std::filesystem::path& archive);
 
 // A hidden name beside the resolved archive, ".NAME" + `suffix`: what belongs to

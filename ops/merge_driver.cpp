@@ -372,6 +372,7 @@ private:
             if (cancelled && !rebuilt.replaced) throw Cancelled();
             if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
             if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
+            if (!rebuilt.damagedMember.empty()) throw OpError(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }
@@ -401,6 +402,7 @@ private:
         // Every skipped entry was deselected, so these are exactly the merged sources.
         const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
+        for (const std::string& name : outcome.stayed) h_.inform(msg::sourceStaysUndoKept(name));
         if (outcome.undoDropped && !undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         files_.reread();
     }

@@ -126,6 +126,14 @@ Text keyNotUsed(const std::string& file, KeyProblem why) {
                 ". Without it every merge unpacks the destination packet whole."};
 }
 
+Text memberDamaged(const std::string& archive, const std::string& member) {
+    return {"Errore di lettura da " + member + " in " + archive +
+                ": i suoi dati sono danneggiati. Il pacchetto precedente e' rimasto com'era e nessun file sorgente "
+                "e' stato cancellato.",
+            "Could not read " + member + " in " + archive +
+                ": its data is damaged. The previous packet is unchanged and no source file was deleted."};
+}
+
 Text rebuildFailed(const std::string& archive) {
     return {"Impossibile scrivere il pacchetto " + archive +
                 ". Il pacchetto precedente e' rimasto com'era e nessun file sorgente e' stato cancellato.",
@@ -312,7 +320,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
-                              const std::vector<std::string>& notDeleted) {
+                              const std::vector<std::string>& notDeleted, const std::vector<std::string>& stayed) {
     Text text{"Un'unione precedente in " + archive + " non aveva finito di cancellare i file sorgente.",
               "An earlier merge into " + archive + " had not finished deleting its sources."};
     if (!deleted.empty()) {
@@ -323,7 +331,19 @@ Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std:
         text.it += " Impossibile cancellare: " + joined(notDeleted) + ".";
         text.en += " Could not delete: " + joined(notDeleted) + ".";
     }
+    if (!stayed.empty()) {
+        text.it += " Impossibile cancellare: " + joined(stayed) +
+                   " (restano, e l'annullamento dell'unione restituisce comunque il pacchetto di prima).";
+        text.en += " Could not delete: " + joined(stayed) +
+                   " (they stay, and the undo of the merge still gives back the packet before it).";
+    }
     return text;
+}
+
+Text sourceStaysUndoKept(const std::string& file) {
+    return {"Impossibile cancellare " + file +
+                ": resta, e l'annullamento dell'unione restituisce comunque il pacchetto di prima.",
+            "Could not delete " + file + ": it stays, and the undo of the merge still gives back the packet before it."};
 }
 
 Text mergeTotal(std::int64_t total) {
@@ -407,12 +427,14 @@ Text sourcePackets(std::size_t n) {
 }
 }  // namespace
 
-Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
-                  const std::vector<std::string>& sourceNames) {
+namespace {
+// `head` is what to restore, as the question names it.
+Text restoreQuestion(const Text& head, ChangeKind kind, std::int64_t when, std::size_t sources,
+                     const std::vector<std::string>& sourceNames) {
     const Text time = changeTime(when);
     const ChangeWords words = changeWords(kind);
-    Text text{"Ripristinare " + archive + " com'era prima " + words.itAfterBefore + " del " + time.it,
-              "Restore " + archive + " as it was before " + words.en + " of " + time.en};
+    Text text{head.it + " com'era prima " + words.itAfterBefore + " del " + time.it,
+              head.en + " as it was before " + words.en + " of " + time.en};
     if (sources > 0) {
         const Text packets = sourcePackets(sources);
         text.it += ", e " + packets.it;
@@ -427,6 +449,19 @@ Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when
     text.it += "?";
     text.en += "?";
     return text;
+}
+}  // namespace
+
+Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                  const std::vector<std::string>& sourceNames) {
+    return restoreQuestion({"Ripristinare " + archive, "Restore " + archive}, kind, when, sources, sourceNames);
+}
+
+Text undoMissingQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                         const std::vector<std::string>& sourceNames) {
+    return restoreQuestion({archive + " non c'e' piu', ma puo' essere ripristinato. Ripristinarlo",
+                            archive + " is missing, and can be restored. Restore it"},
+                           kind, when, sources, sourceNames);
 }
 
 Text undoDone(const std::string& archive, std::size_t sources) {
@@ -475,6 +510,32 @@ Text undoNotKept(const std::string& archive) {
     return {"Impossibile conservare lo stato precedente di " + archive +
                 " (disco pieno?): questa modifica non potra' essere annullata.",
             "Could not keep the previous state of " + archive + " (disk full?): this change cannot be undone."};
+}
+
+Text whyUndoSetNotTrusted(const UntrustedSet& untrusted) {
+    const std::string uid = std::to_string(untrusted.owner);
+    const std::string& record = untrusted.record;
+    switch (untrusted.why) {
+        case UntrustedSet::Why::NotAFolder: return {"non e' una cartella", "it is not a folder"};
+        case UntrustedSet::Why::OthersFolder:
+            return {"e' di un altro utente (uid " + uid + ")", "it is another user's (uid " + uid + ")"};
+        case UntrustedSet::Why::OpenFolder: return {"altri utenti possono scriverci", "others may write to it"};
+        case UntrustedSet::Why::OthersRecord:
+            return {"il suo file " + record + " e' di un altro utente (uid " + uid + ")",
+                    "its file " + record + " is another user's (uid " + uid + ")"};
+        case UntrustedSet::Why::OpenRecord:
+            return {"altri utenti possono scrivere il suo file " + record, "others may write to its file " + record};
+    }
+    return {"?", "?"};
+}
+
+Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted) {
+    const Text why = whyUndoSetNotTrusted(untrusted);
+    const std::string dir = untrusted.dir.string();
+    return {"Impossibile annullare: " + dir + ", accanto a " + archive + ", non e' affidabile: " + why.it +
+                ". Il pacchetto non e' stato modificato.",
+            "Cannot undo: " + dir + ", beside " + archive + ", is not trusted: " + why.en +
+                ". The packet was not changed."};
 }
 
 Text undoFinishedLate(const std::string& archive) {

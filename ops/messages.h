@@ -13,6 +13,7 @@ enum class DropReason;
 struct DroppedMember;
 struct UnpackResult;
 enum class ChangeKind;
+struct UntrustedSet;
 enum class PacketProbe;
 enum class KeyProblem;
 }  // namespace pakmeld::ops
@@ -61,6 +62,9 @@ Text purgeDone(std::int64_t kept, std::int64_t deleted);
 // Failures that the original program passed over; each stops the operation
 // with the packet left as it was (but those said to come after the change).
 Text rebuildFailed(const std::string& archive);
+// The archive's member `member` is damaged (its bytes no longer those it was
+// written with), and nothing else holds what the rebuild takes from it.
+Text memberDamaged(const std::string& archive, const std::string& member);
 Text writeFailed(const std::string& file);
 Text readFailed(const std::string& file);
 Text copyFailed(const std::string& file);
@@ -107,8 +111,12 @@ Text destinationBusy(const std::string& archive);
 Text lockFailed(const std::string& archive, int error);
 Text alreadyRunning(const std::string& workRoot);
 // A run that broke off after its merge had not deleted the merged sources yet.
+// `stayed`: could not be deleted, while the undo still gives back the packet before.
 Text mergedSourcesDeletedLate(const std::string& archive, const std::vector<std::string>& deleted,
-                              const std::vector<std::string>& notDeleted);
+                              const std::vector<std::string>& notDeleted,
+                              const std::vector<std::string>& stayed = {});
+// A merged source that could not be deleted (nor moved into the undo set).
+Text sourceStaysUndoKept(const std::string& file);
 
 // Command-line reports.
 Text mergeTotal(std::int64_t total);
@@ -138,6 +146,9 @@ Text changeOf(ChangeKind kind, std::int64_t when);
 // names them: "..., and 2 source packets (a.001, b.002)?".
 Text undoQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
                   const std::vector<std::string>& sourceNames = {});
+// The same when the archive is gone (deleted since the change): the set brings it back.
+Text undoMissingQuestion(const std::string& archive, ChangeKind kind, std::int64_t when, std::size_t sources,
+                         const std::vector<std::string>& sourceNames = {});
 Text undoDone(const std::string& archive, std::size_t sources);
 Text nothingToUndo(const std::string& archive);
 Text undoOutdated(const std::string& archive);
@@ -145,6 +156,10 @@ Text undoSourceExists(const std::string& archive, const std::string& source);
 Text undoSetDamaged(const std::string& archive);
 Text undoFailed(const std::string& archive);
 Text undoNotKept(const std::string& archive);
+// Why the folder under the undo set's name is not trusted: "it is another
+// user's (uid 4242)".
+Text whyUndoSetNotTrusted(const UntrustedSet& untrusted);
+Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted);
 Text undoFinishedLate(const std::string& archive);
 Text undoNotFinished(const std::string& archive);
 

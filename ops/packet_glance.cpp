@@ -50,7 +50,7 @@ std::optional<PacketGlance> glancePacket(const std::filesystem::path& file) {
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     const rebuild::ZipHandle archive = rebuild::openArchiveForReading(file, nullptr);
     if (!archive) return std::nullopt;
-    const std::string base = base::lowerAscii(baseNameOf(file.filename().string()));
+    const std::string base = base::lowerAscii(baseNameOfArchive(file));
     std::optional<zip_uint64_t> inf;
     std::optional<zip_uint64_t> mix;
     const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);

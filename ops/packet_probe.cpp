@@ -32,7 +32,7 @@ PacketProbe probePacket(const std::filesystem::path& file) {
     if (!archive) {
         return error == ZIP_ER_NOZIP || error == ZIP_ER_INCONS ? PacketProbe::NotAnArchive : PacketProbe::Unreadable;
     }
-    const std::string base = base::lowerAscii(baseNameOf(file.filename().string()));
+    const std::string base = base::lowerAscii(baseNameOfArchive(file));
     const std::array<std::string, 4> required{base + ".inf", base + ".mix", base + ".fti", base + ".dat"};
     std::array<bool, 4> found{};
     const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);

@@ -83,12 +83,21 @@ DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeleti
             outcome.deleted.push_back(name);
             continue;
         }
+        if (kept == SourceKeeping::Stays || kept == SourceKeeping::Blocked) {
+            outcome.stayed.push_back(name);
+            continue;
+        }
         if (kept == SourceKeeping::Dropped) outcome.undoDropped = true;
-        if (kept != SourceKeeping::Blocked && removeFile(source.path)) {
+        if (removeFile(source.path)) {
             outcome.deleted.push_back(name);
         } else {
             outcome.notDeleted.push_back(name);
         }
+    }
+    // A set dropped by a later source no longer gives anything back.
+    if (outcome.undoDropped) {
+        outcome.notDeleted.insert(outcome.notDeleted.begin(), outcome.stayed.begin(), outcome.stayed.end());
+        outcome.stayed.clear();
     }
     dropPendingDeletion(archive);
     return outcome;
@@ -117,8 +126,9 @@ LateDeletion finishPendingDeletion(const fs::path& archive) {
     for (const MergedSource& source : pending->sources) {
         if (!fs::exists(fs::symlink_status(source.path, ec))) late.deleted.push_back(source.path);
     }
-    if (!outcome.deleted.empty() || !outcome.notDeleted.empty()) {
-        late.message = msg::mergedSourcesDeletedLate(archive.filename().string(), outcome.deleted, outcome.notDeleted);
+    if (!outcome.deleted.empty() || !outcome.notDeleted.empty() || !outcome.stayed.empty()) {
+        late.message = msg::mergedSourcesDeletedLate(archive.filename().string(), outcome.deleted, outcome.notDeleted,
+                                                     outcome.stayed);
     }
     if (outcome.undoDropped) late.message = msg::undoNotKept(archive.filename().string());
     if (!late.message) late.message = undo;

@@ -37,6 +37,9 @@ std::optional<PendingDeletion> readPendingDeletion(const std::filesystem::path& 
 struct DeletionOutcome {
     std::vector<std::string> deleted;     // file names
     std::vector<std::string> notDeleted;  // file names of sources that are there and could not go
+    // Those that could not go while the archive keeps its undo set all the same:
+    // the undo still gives back the archive before the merge.
+    std::vector<std::string> stayed;
     // The undo set of the archive could not take a source, and is gone. (One that
     // could not go either keeps the source where it lies, in notDeleted.)
     bool undoDropped = false;

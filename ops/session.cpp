@@ -17,6 +17,18 @@ std::string baseNameOf(const std::string& fileName) {
     return fileName.substr(0, fileName.find('.'));
 }
 
-std::string Session::baseName() const { return baseNameOf(destName.value); }
+std::string baseNameOfArchive(const std::filesystem::path& archive) {
+    std::error_code ec;
+    if (std::filesystem::is_symlink(archive, ec)) {
+        const std::filesystem::path target = std::filesystem::canonical(archive, ec);
+        if (!ec) return baseNameOf(target.filename().string());
+    }
+    return baseNameOf(archive.filename().string());
+}
+
+std::string Session::baseName() const {
+    // "*" (no destination yet) is no file: its own base name.
+    return destName.value == "*" ? baseNameOf(destName.value) : baseNameOfArchive(destArchive());
+}
 
 }  // namespace pakmeld::ops

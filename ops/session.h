@@ -52,11 +52,15 @@ struct Session {
     std::filesystem::path destArchive() const {
         return std::filesystem::path(workPath.value) / destName.value;
     }
-    // DestName up to its first dot; the whole name when it has none.
+    // The base name of the destination's members (baseNameOfArchive).
     std::string baseName() const;
 };
 
 // The text before the first dot of a file name; the whole name when it has none.
 std::string baseNameOf(const std::string& fileName);
+
+// The base name of the members of the packet at `archive`: of its own name, or of
+// its target's when it is a symbolic link (mail.999 -> DUSKMOOR.999 holds DUSKMOOR.*).
+std::string baseNameOfArchive(const std::filesystem::path& archive);
 
 }  // namespace pakmeld::ops

@@ -32,6 +32,7 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
     const UndoState state = undoStateOf(archive);
     if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));
     if (state.kind == UndoState::Kind::Outdated) return refuse(h, msg::undoOutdated(shownName));
+    if (state.kind == UndoState::Kind::Untrusted) return refuse(h, msg::undoSetNotTrusted(shownName, *state.untrusted));
     const UndoSet& set = *state.set;
     for (const KeptSource& source : set.sources) {
         if (isThere(source.original)) return refuse(h, msg::undoSourceExists(shownName, source.original.filename().string()));
@@ -39,7 +40,10 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
     if (!keptArchiveIsWhole(set)) return refuse(h, msg::undoSetDamaged(shownName));
     std::vector<std::string> names;
     for (const KeptSource& source : set.sources) names.push_back(source.original.filename().string());
-    if (!h.confirm(Question::Undo, msg::undoQuestion(shownName, set.kind, set.when, set.sources.size(), names))) {
+    const bool missing = state.kind == UndoState::Kind::Missing;
+    const Text question = missing ? msg::undoMissingQuestion(shownName, set.kind, set.when, set.sources.size(), names)
+                                  : msg::undoQuestion(shownName, set.kind, set.when, set.sources.size(), names);
+    if (!h.confirm(Question::Undo, question)) {
         return UndoOutcome::Declined;
     }
     if (!restoreUndoSet(archive, set)) {

@@ -108,7 +108,43 @@ fs::path sourceRecordFile(const fs::path& dir, int n) {
     return dir / (std::string(kSourcePrefix) + std::to_string(n) + std::string(kFromSuffix));
 }
 
+// Why the folder under the set's name is not one to trust; nullopt when it is one
+// (whether or not it holds a whole set).
+std::optional<UntrustedSet> distrusted(const fs::path& dir) {
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
+    UntrustedSet untrusted{dir, UntrustedSet::Why::NotAFolder, static_cast<unsigned>(st.st_uid), {}};
+    if (!S_ISDIR(st.st_mode)) return untrusted;
+    if (!ownDirectory(dir)) {
+        untrusted.why = st.st_uid == ::geteuid() || st.st_uid == 0 ? UntrustedSet::Why::OpenFolder
+                                                                 : UntrustedSet::Why::OthersFolder;
+        return untrusted;
+    }
+    // The records only: the kept files are second names of the archive and the
+    // sources, whoever they belong to.
+    std::vector<std::string> records;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name == kChangeRecord || name == kUndoingMark || sourceIndex(name)) records.push_back(name);
+    }
+    std::sort(records.begin(), records.end());
+    for (const std::string& name : records) {
+        if (ownRecord(dir / name)) continue;
+        struct stat rs {};
+        const bool mine = ::lstat((dir / name).c_str(), &rs) != 0 || rs.st_uid == ::geteuid() || rs.st_uid == 0;
+        untrusted.why = mine ? UntrustedSet::Why::OpenRecord : UntrustedSet::Why::OthersRecord;
+        untrusted.owner = static_cast<unsigned>(rs.st_uid);
+        untrusted.record = name;
+        return untrusted;
+    }
+    return std::nullopt;
+}
+
 std::optional<UndoSet> readSet(const fs::path& dir) {
+    // Someone who may write to the folder could have put any of the user's own
+    // records in it, or taken some out.
+    if (!ownDirectory(dir)) return std::nullopt;
     const auto text = readRecordFile(dir / kChangeRecord);
     if (!text || text->rfind(kHeader, 0) != 0) return std::nullopt;
     std::vector<std::string_view> lines;
@@ -204,7 +240,9 @@ bool putBack(const fs::path& archive, const UndoSet& set) {
         restored.push_back(&source);
     }
     const fs::path real = resolvedArchivePath(archive);
-    if (!renameFile(set.dir / kKeptArchive, real)) {
+    // An archive that is gone is brought back, never put over one that came meanwhile.
+    const bool missing = !isThere(real);
+    if (!(missing ? moveFileNoReplace(set.dir / kKeptArchive, real) : renameFile(set.dir / kKeptArchive, real))) {
         (void)rollBack(restored, set);
         return false;
     }
@@ -219,8 +257,13 @@ bool putBack(const fs::path& archive, const UndoSet& set) {
 // tidied away when only the removal of the set was missing.
 std::optional<Text> finishUndo(const fs::path& archive, const UndoSet& set) {
     const auto current = identifyArchive(archive);
-    if (!current) return std::nullopt;
     const std::string name = archive.filename().string();
+    // The undo of an archive that was gone: cut short before it was back.
+    if (!current && !isThere(resolvedArchivePath(archive)) && isPlainFile(set.dir / kKeptArchive)) {
+        if (!putBack(archive, set)) return msg::undoNotFinished(name);
+        return msg::undoFinishedLate(name);
+    }
+    if (!current) return std::nullopt;
     if (sameState(*current, set.produced)) {
         if (!putBack(archive, set)) return msg::undoNotFinished(name);
         return msg::undoFinishedLate(name);
@@ -268,8 +311,15 @@ UndoState undoStateOf(const fs::path& archive) {
         }
     }
     if (auto set = readSet(undoSetDir(archive))) {
-        state.kind = UndoState::Kind::Outdated;
+        // Nothing under the archive's name: the set is all there is of it.
+        const bool gone = !current && !isThere(resolvedArchivePath(archive));
+        state.kind = gone ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
         state.set = std::move(set);
+        return state;
+    }
+    if (auto untrusted = distrusted(undoSetDir(archive))) {
+        state.kind = UndoState::Kind::Untrusted;
+        state.untrusted = std::move(untrusted);
     }
     return state;
 }
@@ -351,10 +401,20 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.
-    bool ok = !ec && writeRecordFile(from, fileIdentityText(source, identity) + "\n");
-    ok = ok && moveFileNoReplace(source, kept);
-    ok = ok && syncDirectory(set->dir) && syncDirectory(source.parent_path());
-    if (ok) return SourceKeeping::Kept;
+    if (ec || !writeRecordFile(from, fileIdentityText(source, identity) + "\n")) return dropped();
+    if (!moveFileNoReplace(source, kept)) {
+        // Still where it lay (a folder the user may not write to): it can't be
+        // deleted either, so it stays with its messages, and the set still gives
+        // back the archive before the merge. A record without its file restores nothing.
+        if (isPlainFile(source)) {
+            // (A second name made before the failure goes again.)
+            if (isThere(kept) && !removeFile(kept)) return dropped();
+            (void)removeFile(from);
+            return SourceKeeping::Stays;
+        }
+        if (!isPlainFile(kept)) return dropped();
+    }
+    if (syncDirectory(set->dir) && syncDirectory(source.parent_path())) return SourceKeeping::Kept;
     // Moved, but not known to be durable: back where it lay, so that what follows
     // is the plain deletion. One that can't go back is in the set, which then stays.
     if (isPlainFile(kept) && !moveFileNoReplace(kept, source)) return SourceKeeping::Kept;

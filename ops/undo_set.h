@@ -48,14 +48,34 @@ struct UndoSet {
 // Hidden, beside the archive that `archive` really names: never listed as a packet.
 std::filesystem::path undoSetDir(const std::filesystem::path& archive);
 
+// A folder under the name of the archive's undo set that can't be trusted, being
+// no one's that the user may rely on: it is never offered, and the next change sets
+// it aside (its content stays).
+struct UntrustedSet {
+    enum class Why {
+        NotAFolder,    // a link or a file under the set's name
+        OthersFolder,  // the folder is another user's
+        OpenFolder,    // others may write to the folder
+        OthersRecord,  // a record in it is another user's
+        OpenRecord,    // others may write to a record in it
+    };
+    std::filesystem::path dir;
+    Why why = Why::OthersFolder;
+    unsigned owner = 0;            // OthersFolder, OthersRecord: the uid it belongs to
+    std::string record;            // OthersRecord, OpenRecord: the record's name
+};
+
 struct UndoState {
     enum class Kind {
         None,       // no set at all
         Available,  // a set of the archive as it now is
         Outdated,   // a set whose change is no longer the archive's last state
+        Missing,    // the archive is gone (deleted since): the set can bring it back
+        Untrusted,  // only a folder under the set's name that can't be trusted
     };
     Kind kind = Kind::None;
-    std::optional<UndoSet> set;  // the set, for Available and Outdated
+    std::optional<UndoSet> set;  // the set, for Available, Outdated and Missing
+    std::optional<UntrustedSet> untrusted;  // for Untrusted
 };
 
 // Reads only: what an undo of `archive` would restore now.
@@ -106,6 +126,8 @@ enum class SourceKeeping {
     Dropped,  // the set could not take it and is gone: delete it as usual
     Blocked,  // the set could neither take it nor be dropped: the source must stay,
               // or the set would give back an archive without its messages
+    Stays,    // it could not be moved (a folder the user may not write to): it stays
+              // where it lies, and the set still gives back the archive before
 };
 SourceKeeping keepMergedSource(const std::filesystem::path& archive, const ArchiveIdentity& produced,
                                const std::filesystem::path& source, const FileIdentity& identity);
@@ -113,7 +135,7 @@ SourceKeeping keepMergedSource(const std::filesystem::path& archive, const Archi
 // True when the archive that `set` keeps is still the one it replaced.
 bool keptArchiveIsWhole(const UndoSet& set);
 
-// Puts back what `set` (the archive's Available set) keeps: marks it as being
+// Puts back what `set` (the archive's Available or Missing set) keeps: marks it as being
 // undone, durably, then moves each source back where it lay, then the old archive
 // over the current one, and removes the set. When a step fails, the sources
 // already back return to the set and the mark goes, so that nothing has changed;

@@ -152,7 +152,7 @@ private:
     bool holdsConsistentPacket() {
         // Members of another base name than the archive's are the merge's and the
         // purge's to refuse, as they always were.
-        const std::string base = baseNameOf(chosen_);
+        const std::string base = baseNameOfArchive(dir() / chosen_);
         for (const char* extension : {".inf", ".mix", ".fti", ".dat"}) {
             if (!findMember(s_.work2(), base + extension)) return true;
         }

@@ -90,23 +90,31 @@ private slots:
 
 void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt_data() {
     QTest::addColumn<bool>("italian");
+    QTest::addColumn<bool>("deleted");      // the packet was deleted after the merge
     QTest::addColumn<QString>("question");  // %1: the time of the merge
     QTest::addColumn<QString>("report");
-    QTest::newRow("English") << false
+    QTest::newRow("English") << false << false
                              << "Restore duskmoor.999 as it was before the merge of %1, and 1 source packet (duskmoor.mo2)?"
                              << "duskmoor.999 has been restored, and 1 source packet is back.";
-    QTest::newRow("Italian") << true
+    QTest::newRow("Italian") << true << false
                              << "Ripristinare duskmoor.999 com'era prima dell'unione del %1, e 1 pacchetto sorgente (duskmoor.mo2)?"
                              << "duskmoor.999 e' stato ripristinato, insieme a 1 pacchetto sorgente.";
+    QTest::newRow("the packet deleted since")
+        << false << true
+        << "duskmoor.999 is missing, and can be restored. Restore it as it was before the merge of %1, and 1 source "
+           "packet (duskmoor.mo2)?"
+        << "duskmoor.999 has been restored, and 1 source packet is back.";
 }
 
 void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt() {
     QFETCH(bool, italian);
+    QFETCH(bool, deleted);
     QFETCH(QString, question);
     QFETCH(QString, report);
     Scene s(italian);
     app::MainWindow& w = s.openWithDestination();
     s.merge(w);
+    if (deleted) QVERIFY(fs::remove(s.dest()));
     // The set is never listed as a packet.
     for (int i = 0; i < w.packetList().count(); ++i) QVERIFY(!w.packetList().item(i)->text().startsWith('.'));
     const ops::UndoState state = ops::undoStateOf(s.dest());

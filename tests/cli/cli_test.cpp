@@ -380,6 +380,27 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
     }
 }
 
+// A .DAT damaged since a keyed merge wrote it, its field still vouching for it: the
+// next merge finds it out as it reads the old bytes, and says the member can't be
+// read, not that the packet could not be written. Nothing changes.
+TEST(CliMerge, ADamagedDatUnderItsFieldIsReportedAsARead) {
+    TempDir run;
+    const DataHome home(run / "data");
+    const fs::path dest = run / "duskmoor.999", first = run / "duskmoor.s1", second = run / "duskmoor.s2";
+    writeZipped(largeTexts("1", 1, 160), dest, Zipper::Libzip);
+    writeZipped(largeTexts("2", 5, 20), first, Zipper::Libzip);
+    writeZipped(largeTexts("3", 6, 20), second, Zipper::Libzip);
+    ASSERT_EQ(runCli({"merge", dest.string(), first.string()}).status, 0);  // the .DAT is now one we wrote
+    damageMember(dest, "duskmoor.dat");
+    const auto before = treeSnapshot(run.path());
+    const Result r = runCli({"merge", "--delete-sources", dest.string(), second.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() +
+                         ": Could not read duskmoor.dat in duskmoor.999: its data is damaged. The previous packet is "
+                         "unchanged and no source file was deleted.\n");
+    EXPECT_EQ(treeDifference(before, treeSnapshot(run.path())), "");
+}
+
 // A purge of a packet that a keyed merge wrote, and its dry run, leave the .DAT in
 // the archive at validation; they report and make what a purge that unpacks
 // everything does.
@@ -726,6 +747,31 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
         EXPECT_EQ(fs::exists(src2), !c.src2Deleted);
         if (c.copyUnderAnotherName) fs::remove(again);
     }
+}
+
+// DEST through a symbolic link of another name (mail.999 -> duskmoor.999): the
+// members keep their target's base name, the merge, the purge, check and info
+// take them so, and the link stays a link to the rewritten archive.
+TEST_F(CliTest, ADestinationThroughALinkOfAnotherNameIsChanged) {
+    const fs::path link = dir / "mail.999";
+    fs::create_symlink(dest.filename(), link);
+    const Result merged = runCli({"merge", "--delete-sources", link.string(), src1.string(), src2.string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_THAT(merged.out, HasSubstr("now holds 5 messages"));
+    EXPECT_EQ(readArchiveMember(dest, "duskmoor.dat"), "new oneold onetechsource onesource two");
+    EXPECT_FALSE(fs::exists(src1));
+    EXPECT_FALSE(fs::exists(src2));
+    const Result purged = runCli({"purge", "--days", "30", link.string()});
+    EXPECT_EQ(purged.status, 0) << purged.err;
+    EXPECT_THAT(purged.out, HasSubstr(". 1 were deleted"));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), dest.filename());
+    EXPECT_EQ(listArchive(dest), listArchive(link));
+    const Result checked = runCli({"check", link.string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    const Result info = runCli({"info", link.string()});
+    EXPECT_EQ(info.status, 0) << info.err;
+    EXPECT_THAT(info.out, HasSubstr("Total:  4 messages\n"));
 }
 
 }  // namespace

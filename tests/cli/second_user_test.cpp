@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "base/io_fault.h"
 #include "cli/run.h"
@@ -61,6 +65,30 @@ private:
     bool done_ = false;
     base::FaultInjector* previous_;
 };
+
+// Runs the command line as the other user, in a child process; nullopt where it
+// can't become that user (a run that is not root's).
+std::optional<Result> runAsOtherUser(const std::vector<std::string>& args, const fs::path& scratch) {
+    if (::geteuid() != 0) return std::nullopt;
+    const fs::path outFile = scratch / "out", errFile = scratch / "err";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(99);
+        ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
+        std::ostringstream out, err;
+        const int status = cli::run(args, out, err, &kToday);
+        writeFile(outFile, out.str());
+        writeFile(errFile, err.str());
+        ::_exit(status);  // nothing of the parent's may be torn down here
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return std::nullopt;
+    Result r{WEXITSTATUS(status), readFile(outFile), readFile(errFile)};
+    fs::remove(outFile);
+    fs::remove(errFile);
+    return r;
+}
 
 class SecondUserTest : public ::testing::Test {
 protected:
@@ -151,7 +179,8 @@ TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
     }
     ASSERT_EQ(::chown(set.c_str(), kOtherUser, kOtherUser), 0);
     const Files planted = treeSnapshot(set);
-    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none\n"));
+    EXPECT_THAT(runCli({"info", dest.string()}).out,
+                HasSubstr("Undo:   none (" + set.string() + " is not trusted: it is another user's (uid 4242))\n"));
     EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 1);
 
     const std::string beforeSecond = readFile(dest);
@@ -166,6 +195,98 @@ TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
     EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("before the merge of "));
     EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 0);
     EXPECT_EQ(readFile(dest), beforeSecond);
+}
+
+// The folder under the undo set's name, or a record in it, that can't be trusted:
+// info names it and says why, in its Undo line and in --json; nothing is offered.
+TEST_F(SecondUserTest, InfoNamesAnUndoSetThatCantBeTrustedAndWhy) {
+    const fs::path set = dir / ".duskmoor.999.pakmeld-undo";
+    struct Case {
+        const char* name;
+        std::function<bool()> plant;  // false: files can't be given away here
+        std::string why;
+        const char* italian;
+    };
+    auto giveAway = [](const fs::path& p) { return ::chown(p.c_str(), kOtherUser, kOtherUser) == 0; };
+    const std::string destBytes = readFile(dest), srcBytes = readFile(src);
+    const Case cases[] = {
+        {"the folder is another user's", [&] { return giveAway(set); }, "it is another user's (uid 4242)",
+         "e' di un altro utente (uid 4242)"},
+        {"others may write to the folder",
+         [&] {
+             fs::permissions(set, fs::perms::others_write, fs::perm_options::add);
+             return true;
+         },
+         "others may write to it", "altri utenti possono scriverci"},
+        {"its record is another user's", [&] { return giveAway(set / "change"); },
+         "its file change is another user's (uid 4242)", "il suo file change e' di un altro utente (uid 4242)"},
+        {"others may write to a record",
+         [&] {
+             fs::permissions(set / "source-1.from", fs::perms::group_write, fs::perm_options::add);
+             return true;
+         },
+         "others may write to its file source-1.from", "altri utenti possono scrivere il suo file source-1.from"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(runCli({"merge", "--delete-sources", dest.string(), src.string()}).status, 0);
+        ASSERT_TRUE(fs::is_directory(set));
+        if (!c.plant()) GTEST_SKIP() << "files can't be given away here";
+        const Files planted = treeSnapshot(dir.path());
+        EXPECT_THAT(runCli({"info", dest.string()}).out,
+                    HasSubstr("\nUndo:   none (" + set.string() + " is not trusted: " + c.why + ")\n"));
+        EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
+                    HasSubstr("nessuno (" + set.string() + " non e' affidabile: " + c.italian + ")\n"));
+        const auto j = nlohmann::json::parse(runCli({"info", "--json", dest.string()}).out);
+        EXPECT_EQ(j["undo"], (nlohmann::json{{"available", false},
+                                             {"untrusted", {{"folder", set.string()}, {"reason", c.why}}}}));
+        const Result undo = runCli({"undo", "--yes", dest.string()});
+        EXPECT_EQ(undo.status, 1);
+        EXPECT_EQ(undo.err, "pakmeld-cli: " + dest.string() + ": Cannot undo: " + set.string() +
+                                ", beside duskmoor.999, is not trusted: " + c.why + ". The packet was not changed.\n");
+        EXPECT_EQ(treeDifference(planted, treeSnapshot(dir.path())), "") << "info or undo changed something";
+        // The next case starts from the same packets, without the set.
+        fs::remove_all(set);
+        writeFile(dest, destBytes);
+        writeFile(src, srcBytes);
+    }
+}
+
+// The other user merges into a packet of theirs a source that lies in a folder
+// they may not write to: it can't be moved into the undo set nor deleted, so it
+// stays, and the merge keeps its undo set all the same, which gives back the
+// packet as it was before.
+TEST_F(SecondUserTest, ASourceInAFolderTheUserCantWriteStaysAndTheUndoIsKept) {
+    const fs::path theirs = dir / "theirs", readOnly = dir / "read-only", scratch = dir / "scratch";
+    for (const fs::path& d : {theirs, readOnly, scratch}) fs::create_directory(d);
+    const fs::path theirDest = theirs / "duskmoor.999", theirSource = readOnly / "duskmoor.mo1";
+    fs::copy_file(dest, theirDest);
+    fs::copy_file(src, theirSource);
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(readOnly, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+    fs::permissions(theirSource, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                     fs::perms::others_read);
+    for (const fs::path& p : {theirs, theirDest, scratch}) {
+        if (::chown(p.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+    }
+    const std::string destBefore = readFile(theirDest), sourceBefore = readFile(theirSource);
+
+    const auto merged = runAsOtherUser({"merge", "--delete-sources", theirDest.string(), theirSource.string()}, scratch);
+    if (!merged) GTEST_SKIP() << "can't run as another user here";
+    EXPECT_EQ(merged->status, 0) << merged->err;
+    EXPECT_EQ(merged->err, "pakmeld-cli: " + theirDest.string() +
+                               ": Could not delete duskmoor.mo1: it stays, and the undo of the merge still gives back "
+                               "the packet before it.\n");
+    EXPECT_TRUE(readFile(theirSource) == sourceBefore) << "the source changed";
+    const auto info = runAsOtherUser({"info", theirDest.string()}, scratch);
+    ASSERT_TRUE(info);
+    EXPECT_THAT(info->out, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    const auto undo = runAsOtherUser({"undo", "--yes", theirDest.string()}, scratch);
+    ASSERT_TRUE(undo);
+    EXPECT_EQ(undo->status, 0) << undo->err;
+    EXPECT_EQ(undo->out, "duskmoor.999 has been restored.\n");
+    EXPECT_TRUE(readFile(theirDest) == destBefore) << "not the packet before the merge";
+    EXPECT_TRUE(readFile(theirSource) == sourceBefore);
 }
 
 // A key that is not the user's own private file, or that could keep the run waiting,

@@ -138,6 +138,41 @@ TEST_F(UndoCliTest, AnArchiveChangedSinceIsNotUndone) {
     EXPECT_EQ(treeDifference(changed, treeSnapshot(dir.path())), "");
 }
 
+// The packet deleted since the merge: the undo says so and brings it back, in
+// either language, with the sources.
+TEST_F(UndoCliTest, ADeletedPacketIsRestored) {
+    struct Case {
+        const char* name;
+        const char* lang;
+        bool throughLink;  // the packet named by a link mail.999, which stays
+        const char* question;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"English", "en", false, "duskmoor.999 is missing, and can be restored. Restore it as it was before the merge of ",
+         "duskmoor.999 has been restored, and 2 source packets are back.\n"},
+        {"Italian", "it", false,
+         "duskmoor.999 non c'e' piu', ma puo' essere ripristinato. Ripristinarlo com'era prima dell'unione del ",
+         "duskmoor.999 e' stato ripristinato, insieme a 2 pacchetti sorgente.\n"},
+        {"through a link", "en", true, "mail.999 is missing, and can be restored. Restore it as it was before the merge of ",
+         "mail.999 has been restored, and 2 source packets are back.\n"},
+    };
+    const fs::path link = dir / "mail.999";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.throughLink) fs::create_symlink(dest.filename(), link);
+        const fs::path named = c.throughLink ? link : dest;
+        const Files start = treeSnapshot(dir.path());
+        ASSERT_EQ(runCli({"merge", "--delete-sources", named.string(), src1.string(), src2.string()}).status, 0);
+        ASSERT_TRUE(fs::remove(dest));
+        const Result undo = runCli({"undo", "--yes", "--lang", c.lang, named.string()});
+        EXPECT_EQ(undo.status, 0) << undo.err;
+        EXPECT_THAT(undo.err, HasSubstr(c.question));
+        EXPECT_EQ(undo.out, c.done);
+        EXPECT_EQ(treeDifference(start, treeSnapshot(dir.path())), "");
+    }
+}
+
 // The window's Yes to overwriting duskmoor.999 with a packet chosen at
 // validation (pakmeld-cli itself never overwrites): the command line's info and
 // undo see that change as the window does, and the undo gives back both files.

@@ -908,6 +908,7 @@ TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued
 
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
         EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
+        EXPECT_EQ(result.damagedMember, c.damaged ? dat : "");
         EXPECT_EQ(hasPackedRecord(work, dat), !c.rewritten && !c.damaged);
         if (c.damaged) {
             ASSERT_TRUE(result.cutTail.has_value());

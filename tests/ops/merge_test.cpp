@@ -822,7 +822,11 @@ TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedIsRebuiltFromWholeTextsOnly) {
         }
         EXPECT_TRUE(readFile(m.b.archive(kDest)) == damaged) << "the archive changed";
         EXPECT_TRUE(readFile(m.b.archive("duskmoor.mo2")) == source);
-        EXPECT_EQ(m.b.host.dialogs().back(), told(msg::rebuildFailed(kDest)));
+        // A read of the damaged member, not a write that failed.
+        EXPECT_EQ(m.b.host.dialogs().back(), told(msg::memberDamaged(kDest, "duskmoor.dat")));
+        EXPECT_EQ(msg::memberDamaged(kDest, "duskmoor.dat").en,
+                  "Could not read duskmoor.dat in duskmoor.999: its data is damaged. The previous packet is unchanged "
+                  "and no source file was deleted.");
     }
 }
 

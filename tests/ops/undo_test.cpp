@@ -175,6 +175,77 @@ TEST(UndoTest, RefusesWhatItCouldNotRestoreFaithfully) {
     }
 }
 
+// A source that can't be moved into the set (a folder the user may not write to)
+// can't be deleted either: it stays, the merge keeps its set all the same, and the
+// undo gives back the packet before it and the source that did move.
+TEST(UndoTest, ASourceThatCantBeMovedStaysAndTheSetIsKept) {
+    OpBench b;
+    scene(b);
+    const Files before = snapshot(b.workDir());
+    {
+        // The first rename once the set has the record of where duskmoor.mo1 lay: its move.
+        testing::FailWhen fault(base::IoOp::Rename, 1,
+                                [&] { return fs::exists(undoSetDir(b.archive(kDest)) / "source-1.from"); });
+        mergeDeleting(b, SourceDeletion::Agreed);
+    }
+    const Files after = snapshot(b.workDir());
+    EXPECT_TRUE(after.contains("duskmoor.mo1") && after.at("duskmoor.mo1") == before.at("duskmoor.mo1"));
+    EXPECT_FALSE(fs::exists(b.archive("duskmoor.mo2")));
+    const auto dialogs = b.host.dialogs();
+    EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), told(msg::sourceStaysUndoKept("duskmoor.mo1"))), 1)
+        << ::testing::PrintToString(dialogs);
+    EXPECT_EQ(std::count(dialogs.begin(), dialogs.end(), told(msg::undoNotKept(kDest))), 0);
+    EXPECT_EQ(msg::sourceStaysUndoKept("duskmoor.mo1").en,
+              "Could not delete duskmoor.mo1: it stays, and the undo of the merge still gives back the packet before it.");
+
+    const UndoState state = undoStateOf(b.archive(kDest));
+    ASSERT_EQ(state.kind, UndoState::Kind::Available);
+    ASSERT_EQ(state.set->sources.size(), 1u);
+    EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.mo2"));
+    b.host.answerYes();
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the merge";
+}
+
+// The archive deleted since its change: the set holds all there was, so the undo
+// says it is missing and brings it back, with the sources of a merge.
+TEST(UndoTest, ADeletedArchiveIsRestored) {
+    struct Case {
+        const char* name;
+        bool purge;
+        const char* question;  // with the change's time for %s
+    };
+    const Case cases[] = {
+        {"merge", false,
+         "duskmoor.999 is missing, and can be restored. Restore it as it was before the merge of %s, and 2 source "
+         "packets (duskmoor.mo1, duskmoor.mo2)?"},
+        {"purge", true, "duskmoor.999 is missing, and can be restored. Restore it as it was before the purge of %s?"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        scene(b);
+        const Files before = snapshot(b.workDir());
+        if (c.purge) {
+            ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+        } else {
+            mergeDeleting(b, SourceDeletion::Agreed);
+        }
+        ASSERT_TRUE(fs::remove(b.archive(kDest)));
+        const UndoState state = undoStateOf(b.archive(kDest));
+        ASSERT_EQ(state.kind, UndoState::Kind::Missing);
+        b.host.transcript.clear();
+        b.host.answerYes();
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        char question[256];
+        std::snprintf(question, sizeof question, c.question, msg::changeTime(state.set->when).en.c_str());
+        ASSERT_FALSE(b.host.dialogs().empty());
+        EXPECT_EQ(b.host.dialogs().front(), std::string("confirm: ") + question);
+        EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the change";
+        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+    }
+}
+
 TEST(UndoTest, TheNextChangeReplacesTheSet) {
     OpBench b;
     scene(b);
