@@ -72,8 +72,10 @@ int main(int argc, char** argv) {
     s.workRoot = fs::absolute(args[1]);
     // The key an installed window shares with pakmeld-cli, which made the destination.
     s.streamKey = ops::loadStreamKey(ops::userDataDirectory());
-    // Questions answered No, no progress bar: what the command-line tool's host does.
-    cli::TerminalHost host(s, std::cerr, false);
+    // Questions answered No, no progress: what the command-line tool's host does with -q.
+    cli::ProgressStyle quiet;
+    quiet.verbosity = cli::Verbosity::Quiet;
+    cli::TerminalHost host(s, std::cerr, quiet);
     const auto no = [](const ops::Text&) { return false; };
     host.answer(ops::Question::RenameToDestination, no);
     host.answer(ops::Question::DeleteMergedSources, no);
