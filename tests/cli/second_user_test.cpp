@@ -289,6 +289,63 @@ TEST_F(SecondUserTest, ASourceInAFolderTheUserCantWriteStaysAndTheUndoIsKept) {
     EXPECT_TRUE(readFile(theirSource) == sourceBefore);
 }
 
+// A link to a file elsewhere, or a FIFO, in the place of each file Pakmeld keeps
+// beside the packet: every run ends (none waits on a FIFO), the file a link leads to
+// is never written or removed, and the owner's mail stays whole.
+TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
+    struct Case {
+        const char* name;
+        const char* sideFile;
+        bool fifo;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"a link as the deletion record", ".duskmoor.999.pakmeld-merged", false, false},
+        {"a FIFO as the deletion record", ".duskmoor.999.pakmeld-merged", true, false},
+        {"a link as the lock file", ".duskmoor.999.pakmeld-lock", false, true},
+        {"a FIFO as the lock file", ".duskmoor.999.pakmeld-lock", true, false},
+        {"a link as the undo set", ".duskmoor.999.pakmeld-undo", false, false},
+        {"a FIFO as the undo set", ".duskmoor.999.pakmeld-undo", true, false},
+    };
+    const std::string destBefore = readFile(dest), srcBefore = readFile(src);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir elsewhere;
+        const fs::path victim = elsewhere / "victim";
+        writeFile(victim, "not Pakmeld's");
+        const fs::path side = dir / c.sideFile;
+        if (c.fifo) {
+            ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0);
+        } else {
+            fs::create_symlink(victim, side);
+        }
+        const Result merged = runCli({"merge", "--delete-sources", dest.string(), src.string()});
+        const Result purged = runCli({"purge", "--days", "30", dest.string()});
+        const Result info = runCli({"info", dest.string()});
+        // A link can't be taken as the lock, so the run stops and says why; the rest go on.
+        EXPECT_EQ(merged.status, c.refused ? 1 : 0) << merged.err;
+        EXPECT_EQ(purged.status, c.refused ? 1 : 0) << purged.err;
+        if (c.refused) {
+            EXPECT_THAT(merged.err, HasSubstr("could not lock the packet"));
+        }
+        EXPECT_EQ(readFile(victim), "not Pakmeld's") << merged.err << purged.err;
+        EXPECT_EQ(info.status, 0) << info.err;
+        // Whatever each run made of it, the mail is in the destination or in the source.
+        const std::string listing = info.out;
+        if (fs::exists(src)) {
+            EXPECT_EQ(readFile(src), srcBefore);
+        } else {
+            EXPECT_THAT(listing, HasSubstr("TECH")) << "the source is gone and its area is not in the packet";
+        }
+        EXPECT_THAT(listing, HasSubstr("GENERAL"));
+        std::error_code ec;
+        fs::remove_all(side, ec);
+        fs::remove_all(dir / ".duskmoor.999.pakmeld-undo", ec);
+        writeFile(dest, destBefore);
+        writeFile(src, srcBefore);
+    }
+}
+
 // A key that is not the user's own private file, or that could keep the run waiting,
 // is named in one warning line; the merge goes on the longer way, and a dry run too.
 TEST_F(SecondUserTest, AKeyThatCantBeTrustedIsNamedOnceAndTheRunGoesOn) {
