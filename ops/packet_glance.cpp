@@ -1,12 +1,12 @@
 #include "ops/packet_glance.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/ascii_case.h"
+#include "ops/packet_probe.h"
+#include "ops/packet_summary.h"
 #include "ops/session.h"
 #include "packet/codec.h"
 #include "packet/records.h"
@@ -35,19 +35,11 @@ std::optional<std::vector<std::uint8_t>> readMember(zip_t* archive, zip_uint64_t
     return bytes;
 }
 
-std::string displayText(const std::uint8_t* bytes, std::size_t width) {
-    std::string s(reinterpret_cast<const char*>(bytes), width);
-    s = s.substr(0, s.find('\0'));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-}
-
 }  // namespace
 
 std::optional<PacketGlance> glancePacket(const std::filesystem::path& file) {
     // A FIFO or a device would keep the caller waiting.
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    if (pathKind(file) != PathKind::RegularFile) return std::nullopt;
     const rebuild::ZipHandle archive = rebuild::openArchiveForReading(file, nullptr);
     if (!archive) return std::nullopt;
     const std::string base = base::lowerAscii(baseNameOfArchive(file));
@@ -58,8 +50,9 @@ std::optional<PacketGlance> glancePacket(const std::filesystem::path& file) {
         const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
         if (name == nullptr) continue;
         const std::string bare = base::lowerAscii(rebuild::bareMemberName(name));
-        if (bare == base + ".inf" && !inf) inf = static_cast<zip_uint64_t>(i);
-        if (bare == base + ".mix" && !mix) mix = static_cast<zip_uint64_t>(i);
+        // The later of two members of one name, as an unpack leaves them.
+        if (bare == base + ".inf") inf = static_cast<zip_uint64_t>(i);
+        if (bare == base + ".mix") mix = static_cast<zip_uint64_t>(i);
     }
     if (!inf || !mix) return std::nullopt;
 

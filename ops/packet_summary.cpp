@@ -35,17 +35,16 @@ std::vector<Record> readAll(const fs::path& path, std::uint64_t skip) {
     return out;
 }
 
-// A text field as shown to a person: up to its first NUL, trailing blanks dropped.
+std::string areaText(const packet::TextBytes<6>& a) { return displayText(a.data(), a.size()); }
+
+}  // namespace
+
 std::string displayText(const std::uint8_t* bytes, std::size_t width) {
     std::string s(reinterpret_cast<const char*>(bytes), width);
     s = s.substr(0, s.find('\0'));
     while (!s.empty() && s.back() == ' ') s.pop_back();
     return s;
 }
-
-std::string areaText(const packet::TextBytes<6>& a) { return displayText(a.data(), a.size()); }
-
-}  // namespace
 
 std::optional<PacketSummary> summarizePacket(const fs::path& dir, const std::string& base) {
     const auto inf = memberPath(dir, base + ".inf");

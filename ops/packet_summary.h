@@ -26,6 +26,10 @@ struct PacketSummary {
     std::int64_t total = 0;
 };
 
+// A text field of a record as shown to a person: up to its first NUL, trailing
+// blanks dropped.
+std::string displayText(const std::uint8_t* bytes, std::size_t width);
+
 // Summary of the packet with this base name in `dir`; nullopt when a required member is missing.
 std::optional<PacketSummary> summarizePacket(const std::filesystem::path& dir, const std::string& base);
 
