@@ -332,13 +332,16 @@ private:
         UndoKeeper undo(archive, ChangeKind::Merge, s_.keepUndo);
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
+        bool recordSwapped = false;
         const BeforeReplace beforeReplace = [&](const ArchiveIdentity& newArchive) {
             if (h_.cancelRequested()) {
                 cancelled = true;
                 return false;
             }
-            if (deletion_ == SourceDeletion::Agreed && !recordPendingDeletion(archive, {newArchive, merged_})) {
-                return false;
+            if (deletion_ == SourceDeletion::Agreed) {
+                const RecordWritten record = recordPendingDeletion(archive, {newArchive, merged_});
+                recordSwapped = record.swapped();
+                if (!record) return false;
             }
             undo.prepare(newArchive);
             return true;
@@ -372,6 +375,9 @@ private:
             if (cancelled && !rebuilt.replaced) throw Cancelled();
             if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
             if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
+            if (recordSwapped) {
+                throw OpError(msg::recordSwapped(s_.destName.value, pendingDeletionFile(archive).filename().string()));
+            }
             if (!rebuilt.damagedMember.empty()) throw OpError(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
             throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));

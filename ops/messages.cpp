@@ -227,6 +227,14 @@ Text archiveSwapped(const std::string& archive) {
                 "another user or program. The packet is as it was and no source file was deleted."};
 }
 
+Text recordSwapped(const std::string& archive, const std::string& record) {
+    return {"Il pacchetto " + archive + " non e' stato riscritto: il file " + record + " accanto ad esso e' stato "
+                "sostituito da un altro utente o programma mentre veniva scritto. Il pacchetto e' rimasto com'era e "
+                "nessun file sorgente e' stato cancellato.",
+            "The packet " + archive + " was not rebuilt: the file " + record + " beside it was replaced by another "
+                "user or program as it was written. The packet is as it was and no source file was deleted."};
+}
+
 Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target) {
     if (!unpacked.shortage) return writeFailed(target);
     const SpaceShortage& s = *unpacked.shortage;

@@ -81,6 +81,8 @@ Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
 // The rebuilt archive's temporary was swapped for another file before the rename.
 Text archiveSwapped(const std::string& archive);
+// A record beside the packet that, once written, was another file under its name.
+Text recordSwapped(const std::string& archive, const std::string& record);
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);

@@ -48,7 +48,7 @@ fs::path pendingDeletionFile(const fs::path& archive) {
     return besideArchive(archive, ".pakmeld-merged");
 }
 
-bool recordPendingDeletion(const fs::path& archive, const PendingDeletion& pending) {
+RecordWritten recordPendingDeletion(const fs::path& archive, const PendingDeletion& pending) {
     std::string text(kHeader);
     text += identityText(pending.archive) + "\n";
     for (const MergedSource& source : pending.sources) text += fileIdentityText(source.path, source.identity) + "\n";
@@ -66,10 +66,7 @@ void dropPendingDeletion(const fs::path& archive) {
     // which deletes only sources still identical to those merged. A file of that
     // name that is not ours is left where someone else put it.
     const fs::path record = pendingDeletionFile(archive);
-    if (ownRecord(record)) {
-        (void)::unlink(record.c_str());
-        base::recordIo(base::IoChange::Unlink, record);
-    }
+    (void)RecordFolder(record.parent_path()).remove(record.filename().string());
 }
 
 DeletionOutcome deleteMergedSources(const fs::path& archive, const PendingDeletion& pending) {
@@ -110,7 +107,10 @@ LateDeletion finishPendingDeletion(const fs::path& archive) {
     // name; with the lock held, its temporary is nobody's. Best effort: a hidden
     // file left here harms nothing.
     const fs::path record = pendingDeletionFile(archive);
-    (void)deleteFiles(record.parent_path(), record.filename().string() + "-*", HiddenFiles::Include);
+    const RecordFolder folder(record.parent_path());
+    if (const auto left = listFiles(record.parent_path(), record.filename().string() + "-*", HiddenFiles::Include)) {
+        for (const std::string& name : *left) (void)folder.remove(name);  // only ours: another's stays
+    }
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(record, ec))) return {undo, {}};
     const auto pending = readPendingDeletion(archive);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/archive_identity.h"
+#include "ops/record_file.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
@@ -29,8 +30,9 @@ struct PendingDeletion {
 // Hidden, beside the archive that `archive` really names.
 std::filesystem::path pendingDeletionFile(const std::filesystem::path& archive);
 
-// Writes the record durably; false when it could not be written.
-[[nodiscard]] bool recordPendingDeletion(const std::filesystem::path& archive, const PendingDeletion& pending);
+// Writes the record durably; false when it could not be written (swapped(): its
+// name led to another file once written, which is left alone).
+RecordWritten recordPendingDeletion(const std::filesystem::path& archive, const PendingDeletion& pending);
 
 std::optional<PendingDeletion> readPendingDeletion(const std::filesystem::path& archive);
 

@@ -50,6 +50,13 @@ bool ownDirectory(const fs::path& dir) {
            (st.st_mode & 022) == 0;
 }
 
+// The same for a folder held open.
+bool ownFolder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (st.st_mode & 022) == 0;
+}
+
 // Moves what someone else put under a set's name out of the way, under a name of
 // its own beside it, so that the next change can keep its set; its content stays.
 bool setAside(const fs::path& dir) {
@@ -143,9 +150,11 @@ std::optional<UntrustedSet> distrusted(const fs::path& dir) {
 
 std::optional<UndoSet> readSet(const fs::path& dir) {
     // Someone who may write to the folder could have put any of the user's own
-    // records in it, or taken some out.
-    if (!ownDirectory(dir)) return std::nullopt;
-    const auto text = readRecordFile(dir / kChangeRecord);
+    // records in it, or taken some out. Its records are read from the folder held
+    // open, the one that was checked.
+    const RecordFolder records(dir);
+    if (!records.isOpen() || !ownFolder(records.fd())) return std::nullopt;
+    const auto text = records.read(kChangeRecord);
     if (!text || text->rfind(kHeader, 0) != 0) return std::nullopt;
     std::vector<std::string_view> lines;
     std::string_view rest = std::string_view(*text).substr(kHeader.size());
@@ -177,7 +186,7 @@ std::optional<UndoSet> readSet(const fs::path& dir) {
         const fs::path kept = keptSourceFile(dir, *n);
         // Named but not (or no longer) in the set: never moved in, or put back already.
         if (!isPlainFile(kept)) continue;
-        const auto from = readRecordFile(it->path());
+        const auto from = records.read(it->path().filename().string());
         const auto source = from ? parseFileIdentity(std::string_view(*from).substr(0, from->find('\n')))
                                  : std::nullopt;
         if (!source) return std::nullopt;  // a set that can't say where a source lay is no set
@@ -287,7 +296,7 @@ const char* changeKindWord(ChangeKind kind) {
 }
 
 bool restoreUndoSet(const fs::path& archive, const UndoSet& set) {
-    if (!writeRecordFile(set.dir / kUndoingMark, "")) return false;
+    if (!RecordFolder(set.dir).write(kUndoingMark, "")) return false;
     return putBack(archive, set);
 }
 
@@ -338,21 +347,29 @@ void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::
     // A second name keeps the old archive through the rename at no cost in space;
     // where the file system has none, a copy does.
     const fs::path kept = staging / kKeptArchive;
-    bool ok = linkFile(real, kept) || copyFileDurably(real, kept);
+    // Its records go in through the folder made just now, held open: whoever renames
+    // it away meanwhile gets no record of ours into any other folder.
+    const RecordFolder records(staging);
+    bool ok = records.isOpen() && ownFolder(records.fd());
+    ok = ok && (linkFile(real, kept) || copyFileDurably(real, kept));
     // The change's own rename takes these away; each is in the set, and on record
     // where it lay, before that. The change record comes last: without it, what
     // is here is no set.
     int n = 0;
+    const auto put = [&](const std::string& name, const std::string& text) {
+        return static_cast<bool>(records.write(name, text));
+    };
     for (const fs::path& source : movedSources) {
         const auto identity = identifyFile(source);
         const fs::path keptSource = keptSourceFile(staging, ++n);
         ok = ok && identity && (linkFile(source, keptSource) || copyFileDurably(source, keptSource));
-        ok = ok && writeRecordFile(sourceRecordFile(staging, n), fileIdentityText(identityPath(source), *identity) + "\n");
+        ok = ok && put(sourceRecordFile(staging, n).filename().string(),
+                       fileIdentityText(identityPath(source), *identity) + "\n");
     }
     std::string record(kHeader);
     record += std::string(changeKindWord(kind_)) + "\n" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))) +
               "\n" + identityText(produced) + "\n" + identityText(*previous) + "\n";
-    ok = ok && writeRecordFile(staging / kChangeRecord, record);
+    ok = ok && put(kChangeRecord, record);
     ok = ok && syncDirectory(staging.parent_path());
     if (!ok) {
         (void)removeTree(staging);  // best effort: it names an archive that never comes
@@ -401,7 +418,9 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.
-    if (ec || !writeRecordFile(from, fileIdentityText(source, identity) + "\n")) return dropped();
+    if (ec || !RecordFolder(set->dir).write(from.filename().string(), fileIdentityText(source, identity) + "\n")) {
+        return dropped();
+    }
     if (!moveFileNoReplace(source, kept)) {
         // Still where it lay (a folder the user may not write to): it can't be
         // deleted either, so it stays with its messages, and the set still gives

@@ -66,6 +66,34 @@ private:
     base::FaultInjector* previous_;
 };
 
+// Runs `act` once, at the first rename of a file of `dir` whose name begins with
+// `prefix` (a record's temporary, about to take the record's name).
+class AtARecordsRename : public base::FaultInjector {
+public:
+    AtARecordsRename(fs::path dir, std::string prefix, std::function<void(const fs::path& temporary)> act)
+        : dir_(std::move(dir)), prefix_(std::move(prefix)), act_(std::move(act)), previous_(base::setFaultInjector(this)) {}
+    ~AtARecordsRename() override { base::setFaultInjector(previous_); }
+
+    bool shouldFail(base::IoOp op) override {
+        if (op != base::IoOp::Rename || done_) return false;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (!entry.path().filename().string().starts_with(prefix_)) continue;
+            done_ = true;
+            act_(entry.path());
+            break;
+        }
+        return false;
+    }
+    bool done() const { return done_; }
+
+private:
+    fs::path dir_;
+    std::string prefix_;
+    std::function<void(const fs::path&)> act_;
+    bool done_ = false;
+    base::FaultInjector* previous_;
+};
+
 // Runs the command line as the other user, in a child process; nullopt where it
 // can't become that user (a run that is not root's).
 std::optional<Result> runAsOtherUser(const std::vector<std::string>& args, const fs::path& scratch) {
@@ -136,6 +164,37 @@ TEST_F(SecondUserTest, ATemporarySwappedBeforeTheRenameIsNeverInstalled) {
         EXPECT_EQ(treeDifference(before, now), "") << "the packet, the source or the planted file changed";
         EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   none"));
     }
+}
+
+// The deletion record's temporary swapped for the other user's file just before it
+// takes the record's name: the merge sees that the name is not the file it wrote,
+// says so and fails, the packet and the source as they were; the planted file stays,
+// trusted for nothing, and the next merge goes through.
+TEST_F(SecondUserTest, ADeletionRecordSwappedAsItIsWrittenIsSaidAndNothingIsLost) {
+    const Files before = treeSnapshot(dir.path());
+    const fs::path record = dir / ".duskmoor.999.pakmeld-merged";
+    bool givenAway = true;
+    {
+        AtARecordsRename swap(dir.path(), ".duskmoor.999.pakmeld-merged-", [&](const fs::path& temporary) {
+            fs::remove(temporary);
+            writeFile(temporary, "pakmeld-merged 1\nnot ours\n");
+            givenAway = ::chown(temporary.c_str(), kOtherUser, kOtherUser) == 0;
+        });
+        const Result r = runCli({"merge", "--delete-sources", dest.string(), src.string()});
+        ASSERT_TRUE(swap.done()) << "the record was never written: " << r.err;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() + ": The packet duskmoor.999 was not rebuilt: the file .duskmoor.999.pakmeld-merged "
+                         "beside it was replaced by another user or program as it was written. The packet is as it "
+                         "was and no source file was deleted.\n");
+    }
+    EXPECT_EQ(readFile(record), "pakmeld-merged 1\nnot ours\n") << "the planted file was removed or written";
+    Files now = treeSnapshot(dir.path());
+    now.erase(record.filename().string());
+    EXPECT_EQ(treeDifference(before, now), "") << "the packet or the source changed";
+    if (!givenAway) return;  // as a user who is not root the file stays the test's own, and is taken for a record
+    const Result again = runCli({"merge", "--delete-sources", dest.string(), src.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(src));
 }
 
 // A deletion record with every field right (all of it can be worked out from a
