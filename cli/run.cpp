@@ -258,8 +258,8 @@ std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, const 
 // The sources left to merge once a run cut short has finished deleting those it
 // had merged already (they are in DEST: merged again, they would be there twice).
 std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vector<std::string>& sources,
-                                            Streams io) {
-    const ops::LateDeletion late = ops::finishPendingDeletion(dest);
+                                            const std::optional<ops::StreamKey>& key, Streams io) {
+    const ops::LateDeletion late = ops::finishPendingDeletion(dest, key);
     if (late.message) report(io, "", *late.message);
     std::vector<std::string> left;
     for (const std::string& source : sources) {
@@ -292,7 +292,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     if (!plainFile(run.dest, run.given, io)) return kFailed;
     const auto lock = lockDestination(run.dest, run.given, waitSeconds, io);
     if (!lock) return kFailed;
-    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
+    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, run.session.streamKey, io);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
     // The merge reads no text of the destination's, and its private work2 goes
     // with the run: the .DAT may stay in the archive, to be continued there.

@@ -10,6 +10,7 @@
 #include "ops/messages.h"
 #include "ops/packet_probe.h"
 #include "ops/session.h"
+#include "ops/stream_key.h"
 #include "ops/undo.h"
 #include "ops/undo_set.h"
 
@@ -24,6 +25,9 @@ fs::path absoluteOf(const std::string& p) {
     fs::path a = fs::absolute(p, ec);
     return ec ? fs::path(p) : a.lexically_normal();
 }
+
+// The key that signs the undo sets, as the merges and purges of the tool load it.
+std::optional<ops::StreamKey> userKey() { return ops::loadStreamKey(ops::userDataDirectory()); }
 
 bool yesTyped(std::istream& in) {
     std::string reply;
@@ -86,7 +90,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         err << (italian ? " [s/N] " : " [y/N] ") << std::flush;
         return yesTyped(in);
     });
-    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host);
+    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host, userKey());
     // The report of an undo done goes to standard output; refusals and failures,
     // worded as every message of the tool, to standard error.
     for (const auto& m : host.messages()) {
@@ -105,7 +109,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
 }
 
 std::string undoSummary(const fs::path& archive, bool italian) {
-    const ops::UndoState state = ops::undoStateOf(archive);
+    const ops::UndoState state = ops::undoStateOf(archive, userKey());
     if (state.kind == ops::UndoState::Kind::None) return italian ? "nessuno" : "none";
     if (state.kind == ops::UndoState::Kind::Untrusted) {
         const std::string why = ops::msg::whyUndoSetNotTrusted(*state.untrusted).pick(italian);
@@ -131,7 +135,7 @@ std::string undoSummary(const fs::path& archive, bool italian) {
 }
 
 nlohmann::json undoJson(const fs::path& archive) {
-    const ops::UndoState state = ops::undoStateOf(archive);
+    const ops::UndoState state = ops::undoStateOf(archive, userKey());
     nlohmann::json j;
     j["available"] = state.kind == ops::UndoState::Kind::Available || state.kind == ops::UndoState::Kind::Missing;
     if (state.untrusted) {

@@ -121,7 +121,7 @@ private:
     // Sources that a run cut short after its rebuild had still to delete. They are
     // in the archive already: deleted now, they can't be merged a second time.
     void finishLateDeletion() {
-        const LateDeletion late = finishPendingDeletion(s_.destArchive());
+        const LateDeletion late = finishPendingDeletion(s_.destArchive(), s_.streamKey);
         if (late.message) h_.inform(*late.message);
         if (late.deleted.empty()) return;
         for (int i = 0; i < files_.count(); ++i) {
@@ -329,7 +329,7 @@ private:
         // Agreed beforehand: the record of the sources to delete is in place before
         // the new archive is, so a crash in between can't lead to a second merge.
         // The archive it replaces is kept for an undo, through the same rename.
-        UndoKeeper undo(archive, ChangeKind::Merge, s_.keepUndo);
+        UndoKeeper undo(archive, ChangeKind::Merge, s_.keepUndo, s_.streamKey);
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
         bool recordSwapped = false;
@@ -339,7 +339,7 @@ private:
                 return false;
             }
             if (deletion_ == SourceDeletion::Agreed) {
-                const RecordWritten record = recordPendingDeletion(archive, {newArchive, merged_});
+                const RecordWritten record = recordPendingDeletion(archive, {newArchive, merged_}, s_.streamKey);
                 recordSwapped = record.swapped();
                 if (!record) return false;
             }
@@ -389,6 +389,7 @@ private:
         } else if (kept) {
             bindWorkCopy(rebuilt, undo);
         }
+        if (undo.setAside()) h_.inform(*undo.setAside());
         if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
         sayIfCancelledTooLate(h_);
 
@@ -398,7 +399,7 @@ private:
             h_.setStatus(msg::kReady);
             if (!deleteSources) return;
             // Recorded first, as above: the window may be closed or killed meanwhile.
-            if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
+            if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_}, s_.streamKey)) {
                 h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
                 return;
             }
@@ -406,7 +407,7 @@ private:
             h_.setStatus(msg::kReady);
         }
         // Every skipped entry was deselected, so these are exactly the merged sources.
-        const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
+        const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_}, s_.streamKey);
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         for (const std::string& name : outcome.stayed) h_.inform(msg::sourceStaysUndoKept(name));
         if (outcome.undoDropped && !undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));

@@ -83,6 +83,9 @@ Text rebuildNotSynced(const std::string& archive);
 Text archiveSwapped(const std::string& archive);
 // A record beside the packet that, once written, was another file under its name.
 Text recordSwapped(const std::string& archive, const std::string& record);
+// A deletion record beside the archive that is not one to trust: `ours` when it is
+// the user's own file, only not signed with the user's key.
+Text deletionRecordNotTrusted(const std::string& archive, const std::string& record, bool ours);
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);
@@ -162,6 +165,8 @@ Text undoNotKept(const std::string& archive);
 // user's (uid 4242)".
 Text whyUndoSetNotTrusted(const UntrustedSet& untrusted);
 Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted);
+// A change moved such a folder out of the way of its own set.
+Text undoSetSetAside(const std::string& archive, const UntrustedSet& untrusted);
 Text undoFinishedLate(const std::string& archive);
 Text undoNotFinished(const std::string& archive);
 

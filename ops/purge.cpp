@@ -292,7 +292,7 @@ std::string plainNumber(double value) {
 void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(s.destName.value != "*", msg::kNoDestination);
     const DestinationLock lock = lockForChange(s.destArchive(), s.destName.value);
-    if (const auto late = finishPendingDeletion(s.destArchive()); late.message) h.inform(*late.message);
+    if (const auto late = finishPendingDeletion(s.destArchive(), s.streamKey); late.message) h.inform(*late.message);
     // A run that broke off left work2 half-changed, or work2 is not the packet of
     // the archive as it now is (another was chosen, or it was changed, moved or
     // replaced since): only a new validation helps.
@@ -380,7 +380,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     WorkCopyChange change(s.work2(), work3 / kPreviousDir);
     require(change.begin(), msg::writeFailed(kUnfinishedMarker));
     // The archive it replaces is kept for an undo, through the same rename.
-    UndoKeeper undo(s.destArchive(), ChangeKind::Purge, s.keepUndo);
+    UndoKeeper undo(s.destArchive(), ChangeKind::Purge, s.keepUndo, s.streamKey);
     bool bound = false;
     try {
         replaceFiles(change, s.work2(), work3, outputs);
@@ -432,6 +432,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     clearWorkAreas(s);
     h.setBusyPointer(false);
     if (!bound) h.inform(msg::writeFailedAfterChange((s.work2() / kOriginRecord).string()));
+    if (undo.setAside()) h.inform(*undo.setAside());
     if (undo.lost()) h.inform(msg::undoNotKept(s.destName.value));
     sayIfCancelledTooLate(h);
     h.inform(msg::purgeDone(kept, total - kept));

@@ -6,9 +6,11 @@
 
 #include <array>
 #include <cerrno>
+#include <ctime>
 
 #include "base/io_fault.h"
 #include "base/temp_file.h"
+#include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
@@ -18,6 +20,8 @@ using base::UniqueFd;
 namespace {
 
 constexpr std::size_t kMaxRecord = 1 << 20;  // no record of ours comes near this
+constexpr std::string_view kMacLine = "mac ";
+constexpr std::string_view kHexDigits = "0123456789abcdef";
 
 bool trustedFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) && (st.st_mode & 022) == 0;
@@ -121,6 +125,15 @@ bool RecordFolder::remove(const std::string& name) const {
     return removed;
 }
 
+bool RecordFolder::setAside(const std::string& name) const {
+    if (!isOpen()) return false;
+    const std::string aside = name + std::string(kSetAsideInfix) + std::to_string(::getpid()) + "-" +
+                              std::to_string(static_cast<long long>(::time(nullptr)));
+    const bool renamed = ::renameat(fd(), name.c_str(), fd(), aside.c_str()) == 0;
+    base::recordIo(base::IoChange::Rename, path_ / name, path_ / aside);
+    return renamed;
+}
+
 RecordWritten writeRecordFile(const fs::path& file, const std::string& text) {
     return RecordFolder(file.parent_path()).write(file.filename().string(), text);
 }
@@ -131,6 +144,35 @@ bool ownRecord(const fs::path& file) {
 
 std::optional<std::string> readRecordFile(const fs::path& file) {
     return RecordFolder(file.parent_path()).read(file.filename().string());
+}
+
+std::string sealRecord(std::string_view purpose, const std::string& body, const StreamKey& key) {
+    rebuild::FieldMac mac{};
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    // Without a MAC the record simply reads back as not signed.
+    if (!rebuild::fieldMac(purpose, bytes, key, mac)) return body;
+    std::string text = body + std::string(kMacLine);
+    for (const std::uint8_t byte : mac) {
+        text += kHexDigits[byte >> 4];
+        text += kHexDigits[byte & 0xf];
+    }
+    return text + "\n";
+}
+
+std::optional<std::string> unsealRecord(std::string_view purpose, const std::string& text,
+                                        const std::optional<StreamKey>& key) {
+    constexpr std::size_t kLine = kMacLine.size() + 2 * rebuild::kFieldMacSize + 1;
+    if (!key || text.size() < kLine || text.back() != '\n') return std::nullopt;
+    const std::size_t at = text.size() - kLine;
+    if ((at != 0 && text[at - 1] != '\n') || text.compare(at, kMacLine.size(), kMacLine) != 0) return std::nullopt;
+    std::vector<std::uint8_t> field(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at));
+    for (std::size_t i = at + kMacLine.size(); i + 1 < text.size(); i += 2) {
+        const std::size_t high = kHexDigits.find(text[i]), low = kHexDigits.find(text[i + 1]);
+        if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
+        field.push_back(static_cast<std::uint8_t>(high << 4 | low));
+    }
+    if (!rebuild::fieldMacHolds(purpose, field, *key)) return std::nullopt;
+    return text.substr(0, at);
 }
 
 }  // namespace pakmeld::ops

@@ -7,10 +7,16 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/unique_fd.h"
+#include "ops/stream_key.h"
 
 namespace pakmeld::ops {
+
+// What the name of a file set aside (RecordFolder::setAside) holds after the name
+// it had.
+inline constexpr std::string_view kSetAsideInfix = "-foreign-";
 
 // How the write of a record ended.
 enum class RecordWrite {
@@ -51,6 +57,10 @@ public:
     // Removes `name` when it is one of ours; a file of someone else's stays. True
     // when no record of ours is left under the name.
     [[nodiscard]] bool remove(const std::string& name) const;
+    // Moves what lies under `name` (a link itself, never followed) out of the way,
+    // under a name of its own beside it (`name` + kSetAsideInfix + a unique end), so
+    // that a record of ours can take the name; its content stays as it was.
+    [[nodiscard]] bool setAside(const std::string& name) const;
 
 private:
     std::filesystem::path path_;
@@ -71,5 +81,15 @@ std::optional<std::string> readRecordFile(const std::filesystem::path& file);
 // only such a file is removed as a record of ours. In a folder another user may
 // write to, that user can't make one: files are made with their maker's uid.
 bool ownRecord(const std::filesystem::path& file);
+
+// A record's text signed with the user's key: `body` (whole lines), then the line
+// "mac " and the HMAC-SHA-256 of the body for `purpose`, in hex. Only the user's
+// own programs can make one that reads back.
+std::string sealRecord(std::string_view purpose, const std::string& body, const StreamKey& key);
+// The body of a record sealed for `purpose` under `key`; nullopt without a key, or
+// for a record not signed, signed with another key or for another purpose, or
+// changed since.
+std::optional<std::string> unsealRecord(std::string_view purpose, const std::string& text,
+                                        const std::optional<StreamKey>& key);
 
 }  // namespace pakmeld::ops

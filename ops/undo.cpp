@@ -24,12 +24,13 @@ UndoOutcome refuse(Host& h, const Text& why) {
     return UndoOutcome::Refused;
 }
 
-UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h) {
+UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h,
+                          const std::optional<StreamKey>& key) {
     const DestinationLock lock = lockForChange(archive, shownName);
     // A change or an undo cut short is finished first: the set is then the one of
     // the archive as it is.
-    if (const LateDeletion late = finishPendingDeletion(archive); late.message) h.inform(*late.message);
-    const UndoState state = undoStateOf(archive);
+    if (const LateDeletion late = finishPendingDeletion(archive, key); late.message) h.inform(*late.message);
+    const UndoState state = undoStateOf(archive, key);
     if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));
     if (state.kind == UndoState::Kind::Outdated) return refuse(h, msg::undoOutdated(shownName));
     if (state.kind == UndoState::Kind::Untrusted) return refuse(h, msg::undoSetNotTrusted(shownName, *state.untrusted));
@@ -56,9 +57,10 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
 
 }  // namespace
 
-UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h) {
+UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h,
+                           const std::optional<StreamKey>& key) {
     try {
-        return undoUnderLock(archive, shownName, h);
+        return undoUnderLock(archive, shownName, h, key);
     } catch (const OpError& e) {
         h.inform(e.message());
         return UndoOutcome::Failed;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "ops/host.h"
+#include "ops/stream_key.h"
 
 namespace pakmeld::ops {
 
@@ -18,7 +20,9 @@ enum class UndoOutcome {
 
 // Under the lock of `archive` (named `shownName` to the user): refuses with a
 // message when there is nothing it could restore faithfully, else asks the
-// question that says what comes back and, on Yes, restores it.
-UndoOutcome undoLastChange(const std::filesystem::path& archive, const std::string& shownName, Host& h);
+// question that says what comes back and, on Yes, restores it. Only a set signed
+// with `key` is restored.
+UndoOutcome undoLastChange(const std::filesystem::path& archive, const std::string& shownName, Host& h,
+                           const std::optional<StreamKey>& key);
 
 }  // namespace pakmeld::ops

@@ -26,6 +26,9 @@ constexpr const char* kKeptArchive = "archive";
 constexpr const char* kUndoingMark = "undoing";
 constexpr std::string_view kSourcePrefix = "source-";
 constexpr std::string_view kFromSuffix = ".from";
+// What the user's key signs each record for (sealRecord).
+constexpr std::string_view kChangePurpose = "pakmeld undo change record";
+constexpr std::string_view kSourcePurpose = "pakmeld undo source record";
 
 // Where a change builds its set before its rename, and where the set it replaces
 // goes for the moment of the swap.
@@ -60,11 +63,7 @@ bool ownFolder(int fd) {
 // Moves what someone else put under a set's name out of the way, under a name of
 // its own beside it, so that the next change can keep its set; its content stays.
 bool setAside(const fs::path& dir) {
-    const std::string aside = dir.string() + "-foreign-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(static_cast<long long>(::time(nullptr)));
-    const bool renamed = ::rename(dir.c_str(), aside.c_str()) == 0;
-    base::recordIo(base::IoChange::Rename, dir, aside);
-    return renamed;
+    return RecordFolder(dir.parent_path()).setAside(dir.filename().string());
 }
 
 bool removeTree(const fs::path& dir) {
@@ -117,7 +116,7 @@ fs::path sourceRecordFile(const fs::path& dir, int n) {
 
 // Why the folder under the set's name is not one to trust; nullopt when it is one
 // (whether or not it holds a whole set).
-std::optional<UntrustedSet> distrusted(const fs::path& dir) {
+std::optional<UntrustedSet> distrusted(const fs::path& dir, const std::optional<StreamKey>& key) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
     UntrustedSet untrusted{dir, UntrustedSet::Why::NotAFolder, static_cast<unsigned>(st.st_uid), {}};
@@ -145,16 +144,36 @@ std::optional<UntrustedSet> distrusted(const fs::path& dir) {
         untrusted.record = name;
         return untrusted;
     }
+    // Records of the user's own that the user's key did not sign: made under another
+    // key (another HOME, a key lost since) or by hand.
+    const RecordFolder folder(dir);
+    for (const std::string& name : records) {
+        if (name == kUndoingMark) continue;
+        const auto text = folder.read(name);
+        if (text && unsealRecord(name == kChangeRecord ? kChangePurpose : kSourcePurpose, *text, key)) continue;
+        untrusted.why = UntrustedSet::Why::NotSigned;
+        untrusted.owner = static_cast<unsigned>(::geteuid());
+        untrusted.record = name;
+        return untrusted;
+    }
     return std::nullopt;
 }
 
-std::optional<UndoSet> readSet(const fs::path& dir) {
+// Out of the way, whatever it is: a folder that can't be trusted is set aside, content
+// and all; one of ours (what a change of ours left) is removed.
+bool clearAway(const fs::path& dir, const std::optional<StreamKey>& key) {
+    if (isThere(dir) && distrusted(dir, key)) return setAside(dir);
+    return removeTree(dir);
+}
+
+std::optional<UndoSet> readSet(const fs::path& dir, const std::optional<StreamKey>& key) {
     // Someone who may write to the folder could have put any of the user's own
     // records in it, or taken some out. Its records are read from the folder held
     // open, the one that was checked.
     const RecordFolder records(dir);
     if (!records.isOpen() || !ownFolder(records.fd())) return std::nullopt;
-    const auto text = records.read(kChangeRecord);
+    const auto read = records.read(kChangeRecord);
+    const auto text = read ? unsealRecord(kChangePurpose, *read, key) : std::nullopt;
     if (!text || text->rfind(kHeader, 0) != 0) return std::nullopt;
     std::vector<std::string_view> lines;
     std::string_view rest = std::string_view(*text).substr(kHeader.size());
@@ -186,7 +205,8 @@ std::optional<UndoSet> readSet(const fs::path& dir) {
         const fs::path kept = keptSourceFile(dir, *n);
         // Named but not (or no longer) in the set: never moved in, or put back already.
         if (!isPlainFile(kept)) continue;
-        const auto from = records.read(it->path().filename().string());
+        const auto read = records.read(it->path().filename().string());
+        const auto from = read ? unsealRecord(kSourcePurpose, *read, key) : std::nullopt;
         const auto source = from ? parseFileIdentity(std::string_view(*from).substr(0, from->find('\n')))
                                  : std::nullopt;
         if (!source) return std::nullopt;  // a set that can't say where a source lay is no set
@@ -199,9 +219,10 @@ std::optional<UndoSet> readSet(const fs::path& dir) {
 }
 
 // The set (or the prepared one) of `archive` in the state `current`.
-std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& current) {
+std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& current,
+                             const std::optional<StreamKey>& key) {
     for (const fs::path& dir : {undoSetDir(archive), stagingDir(archive)}) {
-        auto set = readSet(dir);
+        auto set = readSet(dir, key);
         if (set && sameState(set->produced, current)) return set;
     }
     return std::nullopt;
@@ -209,17 +230,17 @@ std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& cur
 
 // Makes the prepared set the archive's set. Until this is done, or when it fails,
 // the prepared one counts as the set all the same (setOf looks at both).
-void promote(const fs::path& archive) {
+void promote(const fs::path& archive, const std::optional<StreamKey>& key) {
     const fs::path set = undoSetDir(archive), staging = stagingDir(archive), retired = retiredDir(archive);
     if (!isThere(staging)) return;
-    if (isThere(set) && !ownDirectory(set) && !setAside(set)) return;
+    if (isThere(set) && distrusted(set, key) && !setAside(set)) return;
     if (isThere(set)) {
-        (void)removeTree(retired);
+        (void)clearAway(retired, key);
         if (!renameFile(set, retired)) return;
     }
     if (!renameFile(staging, set)) return;
     (void)syncDirectory(set.parent_path());
-    (void)removeTree(retired);
+    (void)clearAway(retired, key);
 }
 
 // The archive the set keeps, by its content: a copy is another file with the same bytes.
@@ -309,38 +330,39 @@ fs::path undoSetDir(const fs::path& archive) {
     return besideArchive(archive, ".pakmeld-undo");
 }
 
-UndoState undoStateOf(const fs::path& archive) {
+UndoState undoStateOf(const fs::path& archive, const std::optional<StreamKey>& key) {
     UndoState state;
     const auto current = identifyArchive(archive);
     if (current) {
-        if (auto set = setOf(archive, *current)) {
+        if (auto set = setOf(archive, *current, key)) {
             state.kind = UndoState::Kind::Available;
             state.set = std::move(set);
             return state;
         }
     }
-    if (auto set = readSet(undoSetDir(archive))) {
+    if (auto set = readSet(undoSetDir(archive), key)) {
         // Nothing under the archive's name: the set is all there is of it.
         const bool gone = !current && !isThere(resolvedArchivePath(archive));
         state.kind = gone ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
         state.set = std::move(set);
         return state;
     }
-    if (auto untrusted = distrusted(undoSetDir(archive))) {
+    if (auto untrusted = distrusted(undoSetDir(archive), key)) {
         state.kind = UndoState::Kind::Untrusted;
         state.untrusted = std::move(untrusted);
     }
     return state;
 }
 
-UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted)
-    : archive_(std::move(archive)), kind_(kind), wanted_(wanted) {}
+UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted, const std::optional<StreamKey>& key)
+    : archive_(std::move(archive)), kind_(kind), wanted_(wanted), key_(key) {}
 
 void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::path>& movedSources) {
-    if (!wanted_) return;
+    // Without the user's key no set could be told from one planted: none is made.
+    if (!wanted_ || !key_) return;
     const fs::path staging = stagingDir(archive_);
     // Left by a change that never reached its rename: it restores nothing.
-    if (isThere(staging) && !removeTree(staging)) return;
+    if (isThere(staging) && !clearAway(staging, key_)) return;
     const auto previous = identifyArchive(archive_);
     if (!previous || !makeDirectory(staging)) return;
     const fs::path real = resolvedArchivePath(archive_);
@@ -364,15 +386,15 @@ void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::
         const fs::path keptSource = keptSourceFile(staging, ++n);
         ok = ok && identity && (linkFile(source, keptSource) || copyFileDurably(source, keptSource));
         ok = ok && put(sourceRecordFile(staging, n).filename().string(),
-                       fileIdentityText(identityPath(source), *identity) + "\n");
+                       sealRecord(kSourcePurpose, fileIdentityText(identityPath(source), *identity) + "\n", *key_));
     }
     std::string record(kHeader);
     record += std::string(changeKindWord(kind_)) + "\n" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))) +
               "\n" + identityText(produced) + "\n" + identityText(*previous) + "\n";
-    ok = ok && put(kChangeRecord, record);
+    ok = ok && put(kChangeRecord, sealRecord(kChangePurpose, record, *key_));
     ok = ok && syncDirectory(staging.parent_path());
     if (!ok) {
-        (void)removeTree(staging);  // best effort: it names an archive that never comes
+        (void)clearAway(staging, key_);  // best effort: it names an archive that never comes
         return;
     }
     prepared_ = true;
@@ -381,30 +403,34 @@ void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::
 void UndoKeeper::settle(bool replaced) {
     if (!replaced) {
         // The old archive stays, and with it the set of the change before.
-        if (prepared_) (void)removeTree(stagingDir(archive_));
+        if (prepared_) (void)clearAway(stagingDir(archive_), key_);
         return;
     }
+    const auto untrusted = distrusted(undoSetDir(archive_), key_);
     if (!prepared_) {
         // Outdated now, whether undo was wanted or the set could not be made; one
         // that stays is never offered, as it names the archive replaced.
-        (void)removeUndoSets(archive_);
-        return;
+        (void)removeUndoSets(archive_, key_);
+    } else {
+        kept_ = true;
+        promote(archive_, key_);
     }
-    kept_ = true;
-    promote(archive_);
+    if (untrusted && !distrusted(undoSetDir(archive_), key_)) {
+        setAside_ = msg::undoSetSetAside(archive_.filename().string(), *untrusted);
+    }
 }
 
 bool UndoKeeper::discard() {
-    if (!kept_ || !removeUndoSets(archive_)) return false;
+    if (!kept_ || !removeUndoSets(archive_, key_)) return false;
     kept_ = false;
     return true;
 }
 
 SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& produced, const fs::path& source,
-                               const FileIdentity& identity) {
+                               const FileIdentity& identity, const std::optional<StreamKey>& key) {
     // A set that no longer tells what it keeps can't take the source either.
-    auto dropped = [&] { return removeUndoSets(archive) ? SourceKeeping::Dropped : SourceKeeping::Blocked; };
-    const auto set = setOf(archive, produced);
+    auto dropped = [&] { return removeUndoSets(archive, key) ? SourceKeeping::Dropped : SourceKeeping::Blocked; };
+    const auto set = key ? setOf(archive, produced, key) : std::nullopt;
     if (!set) {
         const bool any = isThere(undoSetDir(archive)) || isThere(stagingDir(archive));
         return any ? dropped() : SourceKeeping::NoSet;
@@ -418,7 +444,8 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.
-    if (ec || !RecordFolder(set->dir).write(from.filename().string(), fileIdentityText(source, identity) + "\n")) {
+    if (ec || !RecordFolder(set->dir).write(from.filename().string(),
+                                            sealRecord(kSourcePurpose, fileIdentityText(source, identity) + "\n", *key))) {
         return dropped();
     }
     if (!moveFileNoReplace(source, kept)) {
@@ -440,10 +467,10 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     return dropped();
 }
 
-bool removeUndoSets(const fs::path& archive) {
+bool removeUndoSets(const fs::path& archive, const std::optional<StreamKey>& key) {
     bool none = true;
     for (const fs::path& dir : {undoSetDir(archive), stagingDir(archive), retiredDir(archive)}) {
-        if (!isThere(dir) || removeTree(dir)) continue;
+        if (!isThere(dir) || clearAway(dir, key)) continue;
         // Without its record a set is never offered, whatever else stays of it.
         if (!isThere(dir / kChangeRecord) || removeFile(dir / kChangeRecord)) continue;
         none = false;
@@ -451,21 +478,21 @@ bool removeUndoSets(const fs::path& archive) {
     return none;
 }
 
-std::optional<Text> settleUndoSets(const fs::path& archive) {
+std::optional<Text> settleUndoSets(const fs::path& archive, const std::optional<StreamKey>& key) {
     std::optional<Text> message;
     const auto current = identifyArchive(archive);
-    if (auto set = readSet(undoSetDir(archive)); set && set->undoing) {
+    if (auto set = readSet(undoSetDir(archive), key); set && set->undoing) {
         if (const auto finished = finishUndo(archive, *set)) message = finished;
     }
     if (isThere(stagingDir(archive))) {
-        const auto staged = readSet(stagingDir(archive));
+        const auto staged = readSet(stagingDir(archive), key);
         if (staged && current && sameState(staged->produced, *current)) {
-            promote(archive);
+            promote(archive, key);
         } else {
-            (void)removeTree(stagingDir(archive));
+            (void)clearAway(stagingDir(archive), key);
         }
     }
-    if (isThere(retiredDir(archive))) (void)removeTree(retiredDir(archive));
+    if (isThere(retiredDir(archive))) (void)clearAway(retiredDir(archive), key);
     return message;
 }
 

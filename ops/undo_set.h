@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ops/archive_identity.h"
+#include "ops/stream_key.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
@@ -58,11 +59,13 @@ struct UntrustedSet {
         OpenFolder,    // others may write to the folder
         OthersRecord,  // a record in it is another user's
         OpenRecord,    // others may write to a record in it
+        NotSigned,     // a record in it is not signed with the user's key (made
+                       // under another key, or changed since)
     };
     std::filesystem::path dir;
     Why why = Why::OthersFolder;
     unsigned owner = 0;            // OthersFolder, OthersRecord: the uid it belongs to
-    std::string record;            // OthersRecord, OpenRecord: the record's name
+    std::string record;            // OthersRecord, OpenRecord, NotSigned: the record's name
 };
 
 struct UndoState {
@@ -78,8 +81,9 @@ struct UndoState {
     std::optional<UntrustedSet> untrusted;  // for Untrusted
 };
 
-// Reads only: what an undo of `archive` would restore now.
-UndoState undoStateOf(const std::filesystem::path& archive);
+// Reads only: what an undo of `archive` would restore now. A set is trusted only
+// when its records are signed with `key` (none without a key).
+UndoState undoStateOf(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
 // The set of one change, made while the change runs: prepared just before the new
 // archive replaces the old one, settled just after. Nothing it does can make the
@@ -88,8 +92,9 @@ UndoState undoStateOf(const std::filesystem::path& archive);
 class UndoKeeper {
 public:
     // `wanted` false (the user turned undo off): no set is made, and the set of an
-    // earlier change, outdated by this one, is removed.
-    UndoKeeper(std::filesystem::path archive, ChangeKind kind, bool wanted);
+    // earlier change, outdated by this one, is removed. The set's records are
+    // signed with `key`; without one no set is made.
+    UndoKeeper(std::filesystem::path archive, ChangeKind kind, bool wanted, const std::optional<StreamKey>& key);
 
     // With the old archive still in place: keeps it (a second name of the same
     // file, or a copy where the file system has no such names) and records
@@ -105,18 +110,24 @@ public:
     // archive replaced the old one, and drops it otherwise.
     void settle(bool replaced);
 
-    // A set was wanted and this change has none.
-    bool lost() const { return wanted_ && !kept_; }
+    // A set was wanted and this change has none. (Without a key none is made,
+    // which the warning about the key says once for the run.)
+    bool lost() const { return wanted_ && key_ && !kept_; }
     // Gives up the settled set, to free the room its records take: true when
     // there was one and it is gone.
     [[nodiscard]] bool discard();
+    // settle() moved a folder that can't be trusted out of the set's way: what to
+    // tell the user (its folder and why).
+    const std::optional<Text>& setAside() const { return setAside_; }
 
 private:
     std::filesystem::path archive_;
     ChangeKind kind_;
     bool wanted_;
+    std::optional<StreamKey> key_;
     bool prepared_ = false;
     bool kept_ = false;
+    std::optional<Text> setAside_;
 };
 
 // Moves a merged source into the set of `produced` in place of deleting it.
@@ -130,7 +141,8 @@ enum class SourceKeeping {
               // where it lies, and the set still gives back the archive before
 };
 SourceKeeping keepMergedSource(const std::filesystem::path& archive, const ArchiveIdentity& produced,
-                               const std::filesystem::path& source, const FileIdentity& identity);
+                               const std::filesystem::path& source, const FileIdentity& identity,
+                               const std::optional<StreamKey>& key);
 
 // True when the archive that `set` keeps is still the one it replaced.
 bool keptArchiveIsWhole(const UndoSet& set);
@@ -147,10 +159,11 @@ bool keptArchiveIsWhole(const UndoSet& set);
 // short, makes a set prepared by a change that reached its rename the archive's
 // set, and removes sets that can no longer be used. A message when an undo was
 // finished now.
-std::optional<Text> settleUndoSets(const std::filesystem::path& archive);
+std::optional<Text> settleUndoSets(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
-// Removes every set of `archive`, whatever state it is in. True when none is left
-// that could be offered.
-[[nodiscard]] bool removeUndoSets(const std::filesystem::path& archive);
+// Removes every set of `archive`, whatever state it is in; a folder under a set's
+// name that can't be trusted with `key` is set aside instead. True when none is
+// left that could be offered.
+[[nodiscard]] bool removeUndoSets(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
 }  // namespace pakmeld::ops

@@ -67,7 +67,7 @@ public:
             // read-only media) keeps the packet from being chosen no longer than it
             // did: nothing here can be changed then, and merge and purge refuse.
             if (lock.held()) {
-                if (const auto late = finishPendingDeletion(dir() / chosen_); late.message) h_.inform(*late.message);
+                if (const auto late = finishPendingDeletion(dir() / chosen_, s_.streamKey); late.message) h_.inform(*late.message);
             }
         }
         // Taken before the unpack: should the archive change meanwhile, work2 then
@@ -193,11 +193,11 @@ private:
             // What a run cut short left on it is settled first, so that the
             // question speaks of the undo set it really has.
             if (clashLock_.held()) {
-                if (const auto late = finishPendingDeletion(to); late.message) h_.inform(*late.message);
+                if (const auto late = finishPendingDeletion(to, s_.streamKey); late.message) h_.inform(*late.message);
             }
         }
         const msg::OverwriteUndo promise = !s_.keepUndo || !occupied ? msg::OverwriteUndo::NotKept
-                                           : undoStateOf(to).kind == UndoState::Kind::Available
+                                           : undoStateOf(to, s_.streamKey).kind == UndoState::Kind::Available
                                                ? msg::OverwriteUndo::KeptInPlaceOfEarlier
                                                : msg::OverwriteUndo::Kept;
         if (!h_.confirm(Question::OverwriteDestination, msg::overwriteQuestion(prefix_, promise))) return {chosen_, true};
@@ -215,7 +215,7 @@ private:
         // Nothing to keep where no archive is replaced; nor are the sets beside
         // a link's target that one's to give up.
         std::optional<UndoKeeper> undo;
-        if (occupied) undo.emplace(to, ChangeKind::Overwrite, s_.keepUndo);
+        if (occupied) undo.emplace(to, ChangeKind::Overwrite, s_.keepUndo, s_.streamKey);
         if (undo && s_.keepUndo) {
             if (auto produced = identifyArchive(from)) {
                 produced->path = identityPath(to);  // the same file, under the name it takes
@@ -228,6 +228,7 @@ private:
         }
         const bool renamed = renameFile(from, to);
         if (undo) undo->settle(renamed);
+        if (undo && undo->setAside()) h_.inform(*undo->setAside());
         if (!renamed) h_.inform(msg::overwriteFailed(target));
         return renamed;
     }

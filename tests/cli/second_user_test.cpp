@@ -198,28 +198,108 @@ TEST_F(SecondUserTest, ADeletionRecordSwappedAsItIsWrittenIsSaidAndNothingIsLost
 }
 
 // A deletion record with every field right (all of it can be worked out from a
-// readable archive and a stat of the victim), planted by the other user: the next
-// run deletes nothing it names, and leaves the planted file where it lies.
+// readable archive and a stat of the victim) but no MAC of the user's key: planted
+// by the other user, made under another key, or an old record without one. The
+// next run deletes nothing it names and says so in one line; a record of the
+// user's own is dropped, one of the other user's moved aside as it is.
 TEST_F(SecondUserTest, AForgedDeletionRecordDeletesNothing) {
+    struct Case {
+        const char* name;
+        bool givenAway;     // the other user's file
+        bool signedAtAll;   // signed with a key, not the user's; else a record without a MAC
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the other user's, signed with another key", true, true, "it is not a private file of yours"},
+        {"the user's own, signed with another key", false, true, "it is not signed with your key"},
+        {"the user's own, without a MAC", false, false, "it is not signed with your key"},
+    };
     TempDir elsewhere;
     const fs::path victim = elsewhere / "thesis.tex";
     writeFile(victim, "years of work");
-    const auto archive = ops::identifyArchive(dest);
-    const auto file = ops::identifyFile(victim);
-    ASSERT_TRUE(archive && file);
-    ASSERT_TRUE(ops::recordPendingDeletion(dest, {*archive, {{victim, *file}}}));
     const fs::path record = ops::pendingDeletionFile(dest);
-    if (::chown(record.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
-    const std::string planted = readFile(record);
-
-    for (const char* command : {"purge", "merge"}) {
-        SCOPED_TRACE(command);
-        const Result r = std::string(command) == "purge" ? runCli({"purge", "--days", "30", dest.string()})
-                                                         : runCli({"merge", dest.string(), src.string()});
-        EXPECT_EQ(r.status, 0) << r.err;
+    const std::string destBefore = readFile(dest);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dest, destBefore);
+        const auto archive = ops::identifyArchive(dest);
+        const auto file = ops::identifyFile(victim);
+        ASSERT_TRUE(archive && file);
+        const ops::PendingDeletion pending{*archive, {{victim, *file}}};
+        ASSERT_TRUE(ops::recordPendingDeletion(dest, pending, c.signedAtAll ? std::optional(ops::StreamKey{0x0f})
+                                                                            : std::nullopt));
+        if (c.givenAway && ::chown(record.c_str(), kOtherUser, kOtherUser) != 0) {
+            GTEST_SKIP() << "files can't be given away here";
+        }
+        const std::string planted = readFile(record);
+        const std::string warning = "The record .duskmoor.999.pakmeld-merged beside duskmoor.999 is not trusted (" +
+                                    std::string(c.why) + "): the sources it names were not deleted.\n";
+        const Result purged = runCli({"purge", "--days", "30", dest.string()});
+        EXPECT_EQ(purged.status, 0) << purged.err;
+        EXPECT_THAT(purged.out, ::testing::StartsWith(warning));
         EXPECT_EQ(readFile(victim), "years of work") << "the victim was deleted";
-        EXPECT_EQ(readFile(record), planted) << "the planted record was changed or removed";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(".duskmoor.999.pakmeld-merged-")) aside.push_back(entry);
+        }
+        ASSERT_EQ(aside.size(), c.givenAway ? 1u : 0u) << "the other user's record is moved aside, one's own dropped";
+        if (c.givenAway) {
+            EXPECT_EQ(readFile(aside.front()), planted) << "the planted record was changed";
+            fs::remove(aside.front());
+        }
+        const Result merged = runCli({"merge", dest.string(), src.string()});
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(merged.err, "") << "named more than once";
+        EXPECT_EQ(readFile(victim), "years of work") << "the victim was deleted";
+        fs::remove_all(dir / ".duskmoor.999.pakmeld-undo");
     }
+}
+
+// An undo set of the user's own made under another key (another HOME, a key lost
+// since): offered to no one, by info and by undo; the next change moves it aside,
+// as it is, says so, and keeps a set of its own, whose undo works.
+TEST_F(SecondUserTest, ASetMadeUnderAnotherKeyIsOfferedToNoOneAndSetAside) {
+    const fs::path second = dir / "duskmoor.tu1";
+    PacketDesc more;
+    more.areas = {{"3", "FILES", "Files", {datedMessage("20 Dec 26  09:00:00", "more")}}};
+    writePacketArchive(more, second);
+    {
+        TempDir otherHome;
+        const DataHome home(otherHome.path());
+        ASSERT_EQ(runCli({"merge", dest.string(), src.string()}).status, 0);
+    }
+    const fs::path set = dir / ".duskmoor.999.pakmeld-undo";
+    ASSERT_TRUE(fs::is_directory(set));
+    const Files made = treeSnapshot(set);
+    const std::string why = "its file change is not signed with your key";
+    EXPECT_THAT(runCli({"info", dest.string()}).out,
+                HasSubstr("\nUndo:   none (" + set.string() + " is not trusted: " + why + ")\n"));
+    EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
+                HasSubstr("nessuno (" + set.string() + " non e' affidabile: il suo file change non e' firmato con la "
+                          "tua chiave)\n"));
+    const Result refused = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "pakmeld-cli: " + dest.string() + ": Cannot undo: " + set.string() +
+                               ", beside duskmoor.999, is not trusted: " + why + ". The packet was not changed.\n");
+
+    const std::string beforeSecond = readFile(dest);
+    const Result merged = runCli({"merge", dest.string(), second.string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.err, "pakmeld-cli: " + dest.string() + ": " + set.string() + ", beside duskmoor.999, is not "
+                          "trusted: " + why + ". It was moved aside as it is, and this change keeps an undo of its "
+                          "own.\n");
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with(".duskmoor.999.pakmeld-undo-foreign-")) aside.push_back(entry);
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the set was not set aside";
+    EXPECT_EQ(treeDifference(made, treeSnapshot(aside.front())), "") << "the set aside was changed";
+    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    const Result undone = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(readFile(dest), beforeSecond);
+    EXPECT_TRUE(fs::exists(second));
 }
 
 // An undo set that the other user planted (here: a real one, given away to that
