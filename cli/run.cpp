@@ -390,7 +390,7 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure =
-            r.writeError ? ops::msg::unpackWriteFailed(r, into.string()) : ops::msg::cannotRead(0);
+            r.writeError ? ops::msg::unpackWriteFailed(r.shortage, into.string()) : ops::msg::cannotRead(0);
         io.err << reportLine(givenName(packetArg), withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
         return std::nullopt;
     }

@@ -175,7 +175,7 @@ private:
         // files, or skipped as invalid when it is not: that stops the run.
         // A source's files are appended from, never appended to: no scan records.
         const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_, ScanRecords::Skip);
-        if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked, s_.work1().string()));
+        if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked.shortage, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
         stopIfCancelled(h_);

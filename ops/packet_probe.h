@@ -6,15 +6,9 @@
 
 #include <filesystem>
 
-namespace pakmeld::ops {
+#include "ops/report_values.h"
 
-enum class PacketProbe {
-    Packet,        // a ZIP archive with the .INF, .MIX, .FTI and .DAT of its base name
-    NotAFile,      // missing, a directory, a FIFO or a device
-    Unreadable,    // the system would not let it be read
-    NotAnArchive,  // no ZIP archive
-    NotAPacket,    // an archive without those four members
-};
+namespace pakmeld::ops {
 
 PacketProbe probePacket(const std::filesystem::path& file);
 
