@@ -9,9 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/temp_file.h"
-
-namespace pakmeld::ops {
+namespace pakmeld::base {
 
 // Whether names starting with "." take part in a listing or a deletion.
 enum class HiddenFiles { Skip, Include };
@@ -90,12 +88,8 @@ std::optional<std::uintmax_t> fileSize(const std::filesystem::path& file);
 [[nodiscard]] bool namesOpenFile(const std::filesystem::path& path, int fd);
 [[nodiscard]] bool syncDirectory(const std::filesystem::path& dir);
 
-// A new, empty file beside others, private to its owner (base/temp_file.h).
-using base::TempFile;
-using base::createTempFile;
-
 // Before a file named `name` is put into `dir`: deletes every plain file or link of
 // `dir` whose name equals `name` without regard to case but not exactly.
 [[nodiscard]] bool removeCaseVariants(const std::filesystem::path& dir, std::string_view name);
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::base
