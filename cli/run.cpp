@@ -86,11 +86,11 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
 bool plainFile(const fs::path& path, const std::string& given, Streams io) {
     const std::string name = givenName(given);
     // An empty argument names no file, not the current directory.
-    int error = 0;
-    const ops::PathKind kind = given.empty() ? ops::PathKind::Missing : ops::pathKind(path, &error);
-    switch (kind) {
+    const ops::PathLook look =
+        given.empty() ? ops::PathLook{.kind = ops::PathKind::Missing, .error = 0} : ops::lookAtPath(path);
+    switch (look.kind) {
         case ops::PathKind::RegularFile: break;
-        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(error)); return false;
+        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(look.error)); return false;
         case ops::PathKind::Missing: report(io, name, ops::msg::kNoSuchFile); return false;
         case ops::PathKind::Directory: report(io, name, ops::msg::kIsADirectory); return false;
         case ops::PathKind::Other: report(io, name, ops::msg::kNotARegularFile); return false;

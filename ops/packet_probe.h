@@ -15,8 +15,12 @@ PacketProbe probePacket(const std::filesystem::path& file);
 // What stands at `path`, links followed, told without opening it: a run refuses a
 // directory or a FIFO by name before it reads a byte (a FIFO would keep it waiting).
 // Unreachable: the system would not look (a folder on the way that we may not
-// search), with its reason in `error` when one is given.
+// search), for the reason in `error` (an errno; 0 for every other kind).
 enum class PathKind { RegularFile, Missing, Directory, Other, Unreachable };
-PathKind pathKind(const std::filesystem::path& path, int* error = nullptr);
+struct PathLook {
+    PathKind kind = PathKind::Missing;
+    int error = 0;
+};
+PathLook lookAtPath(const std::filesystem::path& path);
 
 }  // namespace pakmeld::ops
