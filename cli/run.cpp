@@ -344,7 +344,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     }
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
     // to the unpacked one. A .DAT that a keyed rebuild wrote stays in the archive:
-    // the purge unpacks it beside its pass over the texts, and a dry run reads none.
+    // the purge unpacks it concurrently with its pass over the texts, and a dry run reads none.
     if (!validateDestination(s, host, run.given, run.dest, io,
                              dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take,
                              ops::ScanRecords::Skip, ops::DestinationDat::LeftPacked)) {

@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoDestinationName = "*";
-// What the merge deflates beside its steps, in the work root: work3 is cleared
+// What the merge deflates while its steps run, in the work root: work3 is cleared
 // after each source, and the rebuild comes after the last.
 constexpr const char* kDeflatedFti = ".deflated-fti";
 constexpr const char* kDeflatedTexts = ".deflated-texts";

@@ -46,7 +46,7 @@ private:
     int offThread_ = 0;
 };
 
-// Work running beside the caller yields once as it starts, so that steps of the
+// Work running concurrently with the caller yields once as it starts, so that steps of the
 // caller between two such runs never add a whole interval of waiting; work that
 // outlasts the first interval ends with one more yield after it returned.
 TEST(WhileYielding, YieldsAsWorkStartsAndAgainAfterWorkThatOutlastedAnInterval) {
