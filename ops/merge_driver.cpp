@@ -97,8 +97,9 @@ public:
         // leaves must not stop its second. A work2 of another archive, or of this one
         // before another program changed it, must not be folded into it: the walk
         // stops where an empty work2 would.
-        const WorkCopyCheck work2 = change_ != nullptr ? change_->checkWorkCopy(s_.work2())
-                                                       : WorkCopyCheck{.unfinished = hasMarker(s_.work2()), .foreign = true};
+        const WorkCopyCheck work2 =
+            change_ != nullptr ? change_->checkWorkCopy(s_.work2())
+                               : WorkCopyCheck{.unfinished = hasMarker(s_.work2()), .foreign = true};
         unfinished_ = work2.unfinished;
         stale_ = work2.foreign;
         if (!stale_) {

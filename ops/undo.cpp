@@ -30,7 +30,9 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
     // A change or an undo cut short is finished first, as the change begins: the
     // set is then the one of the archive as it is.
     std::optional<DestinationChange> own;
-    if (held == nullptr) own.emplace(DestinationChangeRequest{.archive = archive, .shownName = shownName, .host = &h, .wait = {}});
+    if (held == nullptr) {
+        own.emplace(DestinationChangeRequest{.archive = archive, .shownName = shownName, .host = &h, .wait = {}});
+    }
     (held != nullptr ? *held : *own).requireHeld();
     const UndoState state = undoStateOf(archive);
     if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));

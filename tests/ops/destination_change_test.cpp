@@ -34,7 +34,8 @@ std::string told(const Text& text) { return "inform: " + text.en; }
 
 // One message of this week and one of October: a purge of 30 days keeps one.
 PacketDesc destination() {
-    return packetOf({area("1", "D1", {datedMessage("19 Dec 26  10:00:00", "new"), datedMessage("01 Oct 26  10:00:00", "old")})});
+    return packetOf(
+        {area("1", "D1", {datedMessage("19 Dec 26  10:00:00", "new"), datedMessage("01 Oct 26  10:00:00", "old")})});
 }
 
 TEST(DestinationChange, AMarkerThatCannotGoAfterTheChangeIsToldAndTheNextRunAsksForTheDestination) {
