@@ -3,11 +3,10 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 
+#include "ops/destination_change.h"
 #include "ops/host.h"
-#include "ops/stream_key.h"
 
 namespace pakmeld::ops {
 
@@ -22,7 +21,9 @@ enum class UndoOutcome {
 // message when there is nothing it could restore faithfully, else asks the
 // question that says what comes back and, on Yes, restores it. Only a set signed
 // with `key` is restored.
+// `held`: the run's change of `archive`, begun by a caller that holds it for the
+// whole run (destination_change.h); null: the undo begins its own.
 UndoOutcome undoLastChange(const std::filesystem::path& archive, const std::string& shownName, Host& h,
-                           const std::optional<StreamKey>& key);
+                           const std::optional<StreamKey>& key, DestinationChange* held = nullptr);
 
 }  // namespace pakmeld::ops
