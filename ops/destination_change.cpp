@@ -18,6 +18,12 @@ DestinationChange::DestinationChange(DestinationChangeRequest request)
     // run is under way, so whatever a run left is settled before anything reads it.
     if (!lock_.held()) return;
     settled_ = finishPendingDeletion(request_.archive, request_.key);
+    if (!lock_.setAside().empty()) {
+        const Text aside = msg::lockFileSetAside(lock_.lockFile().string(), lock_.setAside().filename().string());
+        settled_.message = settled_.message ? Text{aside.it + " " + settled_.message->it,
+                                                   aside.en + " " + settled_.message->en}
+                                            : aside;
+    }
     if (settled_.message && request_.host != nullptr) request_.host->inform(*settled_.message);
 }
 

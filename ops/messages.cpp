@@ -230,6 +230,13 @@ Text recordSwapped(const std::string& archive, const std::string& record) {
                 "user or program as it was written. The packet is as it was and no source file was deleted."};
 }
 
+Text lockFileSetAside(const std::string& lockFile, const std::string& aside) {
+    return {"Il file di blocco " + lockFile + " non era un tuo file: e' stato messo da parte come " + aside +
+                ", e il blocco e' stato preso su un file nuovo.",
+            "The lock file " + lockFile + " was not a file of yours: it was moved aside as " + aside +
+                ", and the lock was taken on a new file."};
+}
+
 Text deletionRecordNotTrusted(const std::string& archive, const std::string& record, bool ours) {
     const Text why = ours ? Text{"non e' firmato con la tua chiave", "it is not signed with your key"}
                           : Text{"non e' un tuo file privato", "it is not a private file of yours"};

@@ -78,6 +78,8 @@ Text recordSwapped(const std::string& archive, const std::string& record);
 // A deletion record beside the archive that is not one to trust: `ours` when it is
 // the user's own file, only not signed with the user's key.
 Text deletionRecordNotTrusted(const std::string& archive, const std::string& record, bool ours);
+// What lay under the lock file's name was not a file of the user's and was moved aside.
+Text lockFileSetAside(const std::string& lockFile, const std::string& aside);
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);

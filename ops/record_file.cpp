@@ -125,13 +125,14 @@ bool RecordFolder::remove(const std::string& name) const {
     return removed;
 }
 
-bool RecordFolder::setAside(const std::string& name) const {
-    if (!isOpen()) return false;
+std::optional<std::string> RecordFolder::setAside(const std::string& name) const {
+    if (!isOpen()) return std::nullopt;
     const std::string aside = name + std::string(kSetAsideInfix) + std::to_string(::getpid()) + "-" +
                               std::to_string(static_cast<long long>(::time(nullptr)));
     const bool renamed = ::renameat(fd(), name.c_str(), fd(), aside.c_str()) == 0;
     base::recordIo(base::IoChange::Rename, path_ / name, path_ / aside);
-    return renamed;
+    if (!renamed) return std::nullopt;
+    return aside;
 }
 
 RecordWritten writeRecordFile(const fs::path& file, const std::string& text) {

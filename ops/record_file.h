@@ -60,7 +60,8 @@ public:
     // Moves what lies under `name` (a link itself, never followed) out of the way,
     // under a name of its own beside it (`name` + kSetAsideInfix + a unique end), so
     // that a record of ours can take the name; its content stays as it was.
-    [[nodiscard]] bool setAside(const std::string& name) const;
+    // The name it has now; nullopt when it could not be moved.
+    [[nodiscard]] std::optional<std::string> setAside(const std::string& name) const;
 
 private:
     std::filesystem::path path_;

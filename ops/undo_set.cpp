@@ -63,7 +63,7 @@ bool ownFolder(int fd) {
 // Moves what someone else put under a set's name out of the way, under a name of
 // its own beside it, so that the next change can keep its set; its content stays.
 bool setAside(const fs::path& dir) {
-    return RecordFolder(dir.parent_path()).setAside(dir.filename().string());
+    return RecordFolder(dir.parent_path()).setAside(dir.filename().string()).has_value();
 }
 
 bool removeTree(const fs::path& dir) {

@@ -428,23 +428,27 @@ TEST_F(SecondUserTest, ASourceInAFolderTheUserCantWriteStaysAndTheUndoIsKept) {
     EXPECT_TRUE(readFile(theirSource) == sourceBefore);
 }
 
-// A link to a file elsewhere, or a FIFO, in the place of each file Pakmeld keeps
-// beside the packet: every run ends (none waits on a FIFO), the file a link leads to
-// is never written or removed, and the owner's mail stays whole.
+// A link to a file elsewhere, a FIFO, or the other user's file, in the place of each
+// file Pakmeld keeps beside the packet: every run ends (none waits on a FIFO), none
+// is locked out, the file a link leads to is never written or removed, and the
+// owner's mail stays whole. What lay under the lock file's name is moved aside,
+// as it is, and the first run says so in one line.
 TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
+    enum class Planted { Link, Fifo, OthersFile };
     struct Case {
         const char* name;
         const char* sideFile;
-        bool fifo;
-        bool refused;
+        Planted planted;
+        bool movedAside;  // the merge moves it out of the way and says so
     };
     const Case cases[] = {
-        {"a link as the deletion record", ".duskmoor.999.pakmeld-merged", false, false},
-        {"a FIFO as the deletion record", ".duskmoor.999.pakmeld-merged", true, false},
-        {"a link as the lock file", ".duskmoor.999.pakmeld-lock", false, true},
-        {"a FIFO as the lock file", ".duskmoor.999.pakmeld-lock", true, false},
-        {"a link as the undo set", ".duskmoor.999.pakmeld-undo", false, false},
-        {"a FIFO as the undo set", ".duskmoor.999.pakmeld-undo", true, false},
+        {"a link as the deletion record", ".duskmoor.999.pakmeld-merged", Planted::Link, false},
+        {"a FIFO as the deletion record", ".duskmoor.999.pakmeld-merged", Planted::Fifo, false},
+        {"a link as the lock file", ".duskmoor.999.pakmeld-lock", Planted::Link, true},
+        {"a FIFO as the lock file", ".duskmoor.999.pakmeld-lock", Planted::Fifo, true},
+        {"another user's file as the lock file", ".duskmoor.999.pakmeld-lock", Planted::OthersFile, true},
+        {"a link as the undo set", ".duskmoor.999.pakmeld-undo", Planted::Link, false},
+        {"a FIFO as the undo set", ".duskmoor.999.pakmeld-undo", Planted::Fifo, false},
     };
     const std::string destBefore = readFile(dest), srcBefore = readFile(src);
     for (const Case& c : cases) {
@@ -453,19 +457,36 @@ TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
         const fs::path victim = elsewhere / "victim";
         writeFile(victim, "not Pakmeld's");
         const fs::path side = dir / c.sideFile;
-        if (c.fifo) {
-            ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0);
-        } else {
-            fs::create_symlink(victim, side);
+        switch (c.planted) {
+            case Planted::Fifo: ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0); break;
+            case Planted::Link: fs::create_symlink(victim, side); break;
+            case Planted::OthersFile:
+                writeFile(side, "theirs");
+                if (::chown(side.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+                break;
         }
+        const fs::file_type kind = fs::symlink_status(side).type();
         const Result merged = runCli({"merge", "--delete-sources", dest.string(), src.string()});
         const Result purged = runCli({"purge", "--days", "30", dest.string()});
         const Result info = runCli({"info", dest.string()});
-        // A link can't be taken as the lock, so the run stops and says why; the rest go on.
-        EXPECT_EQ(merged.status, c.refused ? 1 : 0) << merged.err;
-        EXPECT_EQ(purged.status, c.refused ? 1 : 0) << purged.err;
-        if (c.refused) {
-            EXPECT_THAT(merged.err, HasSubstr("could not lock the packet"));
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(purged.status, 0) << purged.err;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(std::string(c.sideFile) + "-foreign-")) {
+                aside.push_back(entry);
+            }
+        }
+        if (c.movedAside) {
+            ASSERT_EQ(aside.size(), 1u) << merged.err;
+            EXPECT_EQ(merged.err, "pakmeld-cli: The lock file " + side.string() + " was not a file of yours: it was "
+                                  "moved aside as " + aside.front().filename().string() +
+                                  ", and the lock was taken on a new file.\n");
+            EXPECT_EQ(fs::symlink_status(aside.front()).type(), kind) << "what was moved aside is not what lay there";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(side))) << "the lock file was left behind";
+            if (c.planted == Planted::OthersFile) {
+                EXPECT_EQ(readFile(aside.front()), "theirs");
+            }
         }
         EXPECT_EQ(readFile(victim), "not Pakmeld's") << merged.err << purged.err;
         EXPECT_EQ(info.status, 0) << info.err;
@@ -479,6 +500,7 @@ TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
         EXPECT_THAT(listing, HasSubstr("GENERAL"));
         std::error_code ec;
         fs::remove_all(side, ec);
+        for (const fs::path& p : aside) fs::remove_all(p, ec);
         fs::remove_all(dir / ".duskmoor.999.pakmeld-undo", ec);
         writeFile(dest, destBefore);
         writeFile(src, srcBefore);
