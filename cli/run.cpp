@@ -438,7 +438,8 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
                << say(texts::areaCounts(a.messages, a.personal)) << '\n';
     }
     io.out << say(texts::kTotalLabel) << say(texts::messageCount(summary->total)) << '\n';
-    io.out << say(texts::kUndoLabel) << undoSummary(absoluteOf(packetArg), io.italian) << '\n';
+    io.out << say(texts::kUndoLabel) << undoSummary(absoluteOf(packetArg), io.italian) << '\n'
+           << setAsideLines(absoluteOf(packetArg), io.italian);
     return kOk;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cli/cli_texts.h"
 #include "cli/report.h"
 #include "cli/terminal_host.h"
 #include "ops/destination_change.h"
@@ -139,6 +140,15 @@ std::string undoSummary(const fs::path& archive, bool italian) {
     return line;
 }
 
+std::string setAsideLines(const fs::path& archive, bool italian) {
+    std::string lines;
+    for (const ops::UntrustedSet& folder : ops::setAsideUndoSets(archive, userKey())) {
+        lines += texts::setAsideLine(folder.dir.string(), ops::msg::whyUndoSetNotTrusted(folder).pick(italian))
+                     .pick(italian) + "\n";
+    }
+    return lines;
+}
+
 nlohmann::json undoJson(const fs::path& archive) {
     const ops::UndoState state = ops::undoStateOf(archive, userKey());
     nlohmann::json j;
@@ -146,6 +156,14 @@ nlohmann::json undoJson(const fs::path& archive) {
     if (state.untrusted) {
         j["untrusted"] = {{"folder", state.untrusted->dir.string()},
                           {"reason", ops::msg::whyUndoSetNotTrusted(*state.untrusted).en}};
+    }
+    const std::vector<ops::UntrustedSet> aside = ops::setAsideUndoSets(archive, userKey());
+    if (!aside.empty()) {
+        j["setAside"] = nlohmann::json::array();
+        for (const ops::UntrustedSet& folder : aside) {
+            j["setAside"].push_back(
+                {{"folder", folder.dir.string()}, {"reason", ops::msg::whyUndoSetNotTrusted(folder).en}});
+        }
     }
     if (!state.set) return j;
     j["outdated"] = state.kind == ops::UndoState::Kind::Outdated;

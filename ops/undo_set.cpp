@@ -354,6 +354,27 @@ UndoState undoStateOf(const fs::path& archive, const std::optional<StreamKey>& k
     return state;
 }
 
+std::vector<UntrustedSet> setAsideUndoSets(const fs::path& archive, const std::optional<StreamKey>& key) {
+    const fs::path set = undoSetDir(archive);
+    const std::string prefix = set.filename().string() + "-";
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(set.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.find(kSetAsideInfix, prefix.size() - 1) != std::string::npos) {
+            folders.push_back(it->path());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<UntrustedSet> aside;
+    // One that reads as trusted now (the key it was made with is back) is not
+    // listed: there is no reason to give for it.
+    for (const fs::path& folder : folders) {
+        if (auto untrusted = distrusted(folder, key)) aside.push_back(std::move(*untrusted));
+    }
+    return aside;
+}
+
 UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted, const std::optional<StreamKey>& key)
     : archive_(std::move(archive)), kind_(kind), wanted_(wanted), key_(key) {}
 

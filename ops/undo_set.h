@@ -61,6 +61,11 @@ struct UndoState {
 // when its records are signed with `key` (none without a key).
 UndoState undoStateOf(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
+// Reads only: the folders that changes moved out of the way of the archive's undo
+// sets (`.NAME.pakmeld-undo-foreign-…`, also of a set being made or replaced), by
+// name, each with why it is not trusted now (`dir` is the folder set aside).
+std::vector<UntrustedSet> setAsideUndoSets(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
+
 // The set of one change, made while the change runs: prepared just before the new
 // archive replaces the old one, settled just after. Nothing it does can make the
 // change fail: when the set can't be made the change goes on without it, and

@@ -295,7 +295,17 @@ TEST_F(SecondUserTest, ASetMadeUnderAnotherKeyIsOfferedToNoOneAndSetAside) {
     }
     ASSERT_EQ(aside.size(), 1u) << "the set was not set aside";
     EXPECT_EQ(treeDifference(made, treeSnapshot(aside.front())), "") << "the set aside was changed";
-    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    // info offers the set of this change, and names the one set aside with its reason.
+    const std::string info = runCli({"info", dest.string()}).out;
+    EXPECT_THAT(info, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    EXPECT_THAT(info, ::testing::EndsWith("\n  set aside: " + aside.front().string() + " (not trusted: " + why + ")\n"));
+    EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
+                ::testing::EndsWith("\n  messo da parte: " + aside.front().string() +
+                                    " (non affidabile: il suo file change non e' firmato con la tua chiave)\n"));
+    const auto j = nlohmann::json::parse(runCli({"info", "--json", dest.string()}).out);
+    EXPECT_EQ(j["undo"]["available"], true);
+    EXPECT_EQ(j["undo"]["setAside"],
+              (nlohmann::json::array({{{"folder", aside.front().string()}, {"reason", why}}})));
     const Result undone = runCli({"undo", "--yes", dest.string()});
     EXPECT_EQ(undone.status, 0) << undone.err;
     EXPECT_EQ(readFile(dest), beforeSecond);
@@ -331,7 +341,13 @@ TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
     }
     ASSERT_EQ(aside.size(), 1u) << "the planted set was not set aside";
     EXPECT_EQ(treeDifference(planted, treeSnapshot(aside.front())), "") << "the planted set was changed";
-    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("before the merge of "));
+    EXPECT_EQ(merged.err, "pakmeld-cli: " + dest.string() + ": " + set.string() + ", beside duskmoor.999, is not "
+                          "trusted: it is another user's (uid 4242). It was moved aside as it is, and this change "
+                          "keeps an undo of its own.\n");
+    const std::string info = runCli({"info", dest.string()}).out;
+    EXPECT_THAT(info, HasSubstr("before the merge of "));
+    EXPECT_THAT(info, ::testing::EndsWith("\n  set aside: " + aside.front().string() +
+                                          " (not trusted: it is another user's (uid 4242))\n"));
     EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 0);
     EXPECT_EQ(readFile(dest), beforeSecond);
 }
