@@ -44,16 +44,14 @@ struct Outcome {
 
 class Validation {
 public:
-    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records,
-               DestinationDat dat)
+    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records)
         : s_(s),
           h_(h),
           chosen_(chosen),
           prefix_(namePrefix(chosen)),
           newName_(prefix_ + "999"),
           lockPolicy_(lock),
-          records_(records),
-          dat_(dat) {}
+          records_(records) {}
 
     Outcome run() {
         DestinationLock lock;
@@ -105,8 +103,7 @@ private:
             return {"*"};
         }
         UnpackOptions options;
-        if (dat_ == DestinationDat::LeftPacked && s_.streamKey) options.leaveTrustedDatPacked = &*s_.streamKey;
-        if (s_.streamKey) options.inflateSegmentsWith = &*s_.streamKey;
+        if (s_.streamKey) options.leaveTrustedDatPacked = options.inflateSegmentsWith = &*s_.streamKey;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked, work2.string()) : msg::readFailed(chosen_));
@@ -239,7 +236,6 @@ private:
     std::string newName_;
     ValidationLock lockPolicy_;
     ScanRecords records_;
-    DestinationDat dat_;
     std::optional<ArchiveIdentity> origin_;
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
     DestinationLock clashLock_;   // the archive's that a Yes to the overwrite would replace
@@ -248,7 +244,7 @@ private:
 }  // namespace
 
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
-                               ScanRecords records, DestinationDat dat) {
+                               ScanRecords records) {
     WindowRefresh* const window = h.window();
     h.setStatus(msg::kValidating);
     {
@@ -256,7 +252,7 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
         h.setBusyPointer(true);
         Outcome outcome{"*"};
         try {
-            outcome = Validation(s, h, chosenName, lock, records, dat).run();
+            outcome = Validation(s, h, chosenName, lock, records).run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }
