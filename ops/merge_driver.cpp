@@ -227,10 +227,8 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
-        if (!appended_) noteTextsEnd(base);
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &deflates_ : nullptr);
         stopIfCancelled(h_);
-        textsFrom_.push_back(sourcePath(name));
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
@@ -277,20 +275,6 @@ private:
             if (files_.selected(j)) return false;
         }
         return true;
-    }
-
-    // Where the sources' texts start in work2's .DAT: the rebuild may cut them off
-    // while it writes the archive (repackPacket's AppendedTail).
-    void noteTextsEnd(const std::string& base) {
-        const auto name = findMember(s_.work2(), base + ".dat");
-        const auto size = name ? fileSize(s_.work2() / *name) : std::nullopt;
-        if (size) appended_ = AppendedTail{*name, *size};
-    }
-
-    bool restoreTexts(const CutTail& cut) {
-        const bool restored = restoreAppendedTexts(s_, h_, s_.baseName(), textsFrom_, cut, buf_);
-        clearWorkAreas(s_);
-        return restored;
     }
 
     void dropDeflated() {
@@ -343,43 +327,39 @@ private:
             undo.prepare(newArchive);
             return true;
         };
-        // A work2 that goes with the run has its files dropped instead; one that
-        // stays has its new texts cut off while the archive is written, and its .DAT
-        // left packed afterwards or, where that fails, the texts put back.
+        // A work2 that goes with the run has its files dropped; one that stays gives
+        // back its new texts while the archive is written, and has its .DAT left
+        // packed afterwards, as validation leaves one.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
-        const auto repack = [&](const AppendedTail* tail) {
-            return repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
-                                s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
-                                kept ? WorkFiles::Kept : WorkFiles::Dropped, tail, ledger ? &*ledger : nullptr);
-        };
-        RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
-        const std::optional<CutTail> cut = rebuilt.cutTail;
-        // Without them work2 is no packet; with its marker it is never taken for one,
-        // so they are put back only for a rebuild that went through or is retried.
-        bool restored = !cut || !(rebuilt.ok || rebuilt.oldArchiveMismatched) || restoreTexts(*cut);
-        // An old archive other than planned: whole again, work2 still makes the new one.
-        if (restored && cut && rebuilt.oldArchiveMismatched) rebuilt = repack(nullptr);
+        const RepackResult rebuilt =
+            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr,
+                         &deflates_.copies, kept ? WorkFiles::DatLeftPacked : WorkFiles::Dropped,
+                         ledger ? &*ledger : nullptr);
         undo.settle(rebuilt.replaced);
-        // On a full disk the undo set may hold the room they need: the set goes first.
-        if (!restored && rebuilt.ok && undo.discard()) restored = restoreTexts(*cut);
         dropDeflated();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
-        // trusted; the sources stay.
+        // trusted; the sources stay. Without its texts work2 is not even that: the
+        // packet is chosen again, from the archive and the sources, which are as they were.
         if (!rebuilt.ok) {
             if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
+            const auto failure = [&](const Text& message) {
+                return OpError(kept && rebuilt.workCopyGivenUp ? msg::selectAgainAfter(message) : message);
+            };
             if (cancelled && !rebuilt.replaced) throw Cancelled();
-            if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
-            if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
-            if (!rebuilt.damagedMember.empty()) throw OpError(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
-            throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
+            if (rebuilt.busy) throw failure(msg::destinationBusy(s_.destName.value));
+            if (rebuilt.swapped) throw failure(msg::archiveSwapped(s_.destName.value));
+            if (!rebuilt.damagedMember.empty()) {
+                throw failure(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
+            }
+            throw failure(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
         // A work2 that goes with the run keeps its marker: it may lack files now.
-        if (!restored) {
-            h_.inform(msg::writeFailedAfterChange((s_.work2() / cut->name).string()));
+        if (rebuilt.workCopyGivenUp) {
+            h_.inform(msg::changeMadeSelectAgain());
         } else if (kept) {
             bindWorkCopy(rebuilt, undo);
         }
@@ -436,8 +416,6 @@ private:
     std::optional<FileIdentity> destination_;
     std::vector<MergedSource> merged_;
     MergeDeflates deflates_;
-    std::optional<AppendedTail> appended_;  // of work2's .DAT, from the first source merged
-    std::vector<fs::path> textsFrom_;       // the sources merged, in order
     std::vector<LedgerSource> ledger_;      // what the destination's trusted ledger lists
     std::vector<LedgerSource> thisRun_;     // the sources this run merges, in order
     std::int64_t startedAt_ = static_cast<std::int64_t>(std::time(nullptr));

@@ -25,7 +25,10 @@ enum class ValidationLock { Take, None };
 // The destination's .DAT is left packed in work2 wherever the session's key
 // vouches for its member's stream (UnpackOptions, archive.h), for every host: a
 // merge needs only its length and the rebuild continues the member, a purge reads
-// the texts through a fill of the file (rebuild/packed_fill.h).
+// the texts through a fill of the file (rebuild/packed_fill.h), and a merge's
+// rebuild over a work copy that stays leaves it packed again
+// (WorkFiles::DatLeftPacked). Where that rebuild fails once the texts were given
+// back, work2 is given up and the destination is chosen again.
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
                                ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep);
 
