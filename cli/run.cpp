@@ -30,6 +30,7 @@
 #include "cli/yield_stats.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
+#include "ops/destination_change.h"
 #include "ops/destination_lock.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
@@ -86,11 +87,11 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
 bool plainFile(const fs::path& path, const std::string& given, Streams io) {
     const std::string name = givenName(given);
     // An empty argument names no file, not the current directory.
-    int error = 0;
-    const ops::PathKind kind = given.empty() ? ops::PathKind::Missing : ops::pathKind(path, &error);
-    switch (kind) {
+    const ops::PathLook look =
+        given.empty() ? ops::PathLook{.kind = ops::PathKind::Missing, .error = 0} : ops::lookAtPath(path);
+    switch (look.kind) {
         case ops::PathKind::RegularFile: break;
-        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(error)); return false;
+        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(look.error)); return false;
         case ops::PathKind::Missing: report(io, name, ops::msg::kNoSuchFile); return false;
         case ops::PathKind::Directory: report(io, name, ops::msg::kIsADirectory); return false;
         case ops::PathKind::Other: report(io, name, ops::msg::kNotARegularFile); return false;
@@ -234,32 +235,31 @@ struct DestinationRun {
     TerminalHost host;
 };
 
-// The destination's lock for the whole command, waiting up to `wait` for another
-// run to finish; the operations inside take it again. Empty (with the reason on
-// err) when it can't be had.
-std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, const std::string& given, double waitSeconds,
-                                                    Streams io) {
-    // A DEST that is not there is the validation's to report, in its words: there
-    // is nothing to lock, and its directory may not exist either.
-    if (!fs::is_regular_file(dest)) return ops::DestinationLock{};
+// The change of DEST for the whole command (one lock, from the validation to the
+// end), waiting up to `wait` for another run to finish; the operations inside take
+// it from here. False (with the reason on err) when its lock can't be had. With a
+// host, what begin settled is told through it; without, it is reported here.
+bool beginChange(std::optional<ops::DestinationChange>& change, const DestinationRun& run, double waitSeconds,
+                 TerminalHost* host, Streams io) {
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
-    ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
-    if (lock.held()) return lock;
-    if (lock.state() == ops::DestinationLock::State::Busy) {
-        report(io, "", ops::msg::destinationBusy(dest.string()));
+    change.emplace(ops::DestinationChangeRequest{
+        .archive = run.dest, .shownName = run.dest.filename().string(), .host = host, .wait = wait});
+    if (change->held()) {
+        if (host == nullptr && change->settled().message) report(io, "", *change->settled().message);
+        return true;
+    }
+    if (change->lock().state() == ops::DestinationLock::State::Busy) {
+        report(io, "", ops::msg::destinationBusy(run.dest.string()));
     } else {
         // The packet is what the user asked for; its hidden lock file is ours.
-        report(io, givenName(given), ops::msg::lockRefused(lock.error()));
+        report(io, givenName(run.given), ops::msg::lockRefused(change->lock().error()));
     }
-    return std::nullopt;
+    return false;
 }
 
 // The sources left to merge once a run cut short has finished deleting those it
 // had merged already (they are in DEST: merged again, they would be there twice).
-std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vector<std::string>& sources,
-                                            Streams io) {
-    const ops::LateDeletion late = ops::finishPendingDeletion(dest);
-    if (late.message) report(io, "", *late.message);
+std::vector<std::string> sourcesLeft(const ops::LateDeletion& late, const std::vector<std::string>& sources) {
     std::vector<std::string> left;
     for (const std::string& source : sources) {
         const fs::path path = ops::identityPath(absoluteOf(source));
@@ -289,12 +289,12 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     s.workCopyDisposable = true;  // the private work2 goes with the run
     TerminalHost& host = run.host;
     if (!plainFile(run.dest, run.given, io)) return kFailed;
-    const auto lock = lockDestination(run.dest, run.given, waitSeconds, io);
-    if (!lock) return kFailed;
-    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
+    std::optional<ops::DestinationChange> change;
+    if (!beginChange(change, run, waitSeconds, nullptr, io)) return kFailed;
+    const std::vector<std::string> sources = sourcesLeft(change->settled(), sourceArgs);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
     // Of the files a merge keeps, it appends to the .DAT alone: the others need no record.
-    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Take, ops::ScanRecords::DatOnly)) {
+    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Held, ops::ScanRecords::DatOnly)) {
         return kFailed;
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
@@ -305,7 +305,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     // A source merged before is merged again only with --again; otherwise it is kept.
     host.answer(ops::Question::MergeAgain, [again](const ops::Text&) { return again; });
     const ops::MergeOutcome outcome = ops::mergePackets(
-        s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
+        s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask, &*change);
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
     for (const ops::AlreadyMerged& skipped : outcome.alreadyMerged) {
         // Those merged earlier in this run were told through the host already.
@@ -333,15 +333,12 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     TerminalHost& host = run.host;
     if (!plainFile(run.dest, run.given, io)) return kFailed;
     // A dry run only reads: it takes no lock and waits for nobody.
-    std::optional<ops::DestinationLock> lock;
-    if (!dryRun) {
-        lock = lockDestination(run.dest, run.given, waitSeconds, io);
-        if (!lock) return kFailed;
-    }
+    std::optional<ops::DestinationChange> change;
+    if (!dryRun && !beginChange(change, run, waitSeconds, &host, io)) return kFailed;
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
     // to the unpacked one.
     if (!validateDestination(s, host, run.given, run.dest, io,
-                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take,
+                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Held,
                              ops::ScanRecords::Skip)) {
         return kFailed;
     }
@@ -358,7 +355,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
         }
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
-    const bool done = ops::purgePacketDays(s, host, clock, days);
+    const bool done = ops::purgePacketDays(s, host, clock, days, &*change);
     if (!done) {
         printMessages(host, io.err);
         return kFailed;
@@ -385,7 +382,7 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure =
-            r.writeError ? ops::msg::unpackWriteFailed(r, into.string()) : ops::msg::cannotRead(0);
+            r.writeError ? ops::msg::unpackWriteFailed(r.shortage, into.string()) : ops::msg::cannotRead(0);
         io.err << reportLine(givenName(packetArg), withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
         return std::nullopt;
     }

@@ -10,10 +10,12 @@
 
 namespace pakmeld::ops {
 
-// Whether validation takes the chosen archive's lock (destination_lock.h). Only a
+// Whether validation begins the change of the chosen archive (destination_change.h:
+// its lock, and what a run cut short left settled). Held: the caller began it for
+// the whole run (pakmeld-cli), so validation takes no lock of its own. Only a
 // caller that will neither rename the archive nor change it afterwards (a dry run)
 // goes without.
-enum class ValidationLock { Take, None };
+enum class ValidationLock { Take, Held, None };
 
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
