@@ -71,8 +71,9 @@ struct UnpackOptions {
     // zeros) and a packed record beside it (rebuild/scan_record.h), so that the
     // merge, which needs only its length, appends to it and the rebuild continues
     // the member. Only for a work area that nothing reads texts from before that
-    // rebuild (the command-line merge's), or that reads them only through a fill of
-    // the file (rebuild/packed_fill.h), as the command-line purge does.
+    // rebuild, or that reads them only through a fill of the file
+    // (rebuild/packed_fill.h): a destination's, as validation leaves it for the
+    // merge and the purge of either host (validate.h).
     const StreamKey* leaveTrustedDatPacked = nullptr;
     // With a key: a member whose extra field this key vouches for, and that names
     // the segments its stream was written in, is inflated on every core. Should
