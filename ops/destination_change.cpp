@@ -78,6 +78,15 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
     return result;
 }
 
+SourceDeletionResult DestinationChange::deleteSources(const ArchiveIdentity& installed) {
+    SourceDeletionResult result;
+    if (!deletionRecorded_ && !recordPendingDeletion(request_.archive, {installed, toDelete_})) return result;
+    deletionRecorded_ = true;
+    result.recorded = true;
+    result.outcome = deleteMergedSources(request_.archive, {installed, toDelete_});
+    return result;
+}
+
 void DestinationChange::abort() {
     ended_ = true;
     // Not settled: the step may or may not have put the new archive in place. The

@@ -44,6 +44,11 @@ struct DestinationCommit {
     Host* host = nullptr;  // told what could not be done; null: nobody
 };
 
+struct SourceDeletionResult {
+    bool recorded = false;    // false: the record could not be written, and every source stays
+    DeletionOutcome outcome;  // what became of each source, once recorded
+};
+
 struct DestinationCommitResult {
     bool bound = false;          // the work copy is on record as the new archive's packet
     bool markerRemoved = false;  // and trusted again
@@ -110,6 +115,12 @@ public:
     // record, or the marker, which then stays: the next operation asks for the
     // destination again), that the undo set was lost, and a cancel that came too late.
     DestinationCommitResult commit(const DestinationCommit& request);
+
+    // After the commit, under the same lock: deletes the sources of deleteAfterwards
+    // still identical to what was merged into `installed`. The record goes first,
+    // unless readyToReplace wrote it, so that a run killed meanwhile finishes the
+    // deletion instead of merging them again.
+    SourceDeletionResult deleteSources(const ArchiveIdentity& installed);
 
     // Leaves everything as it was: after a settle without the replacement, the
     // deletion record goes (settle took the prepared undo set away already). Once
