@@ -34,6 +34,10 @@ struct WorkCopyCheck {
     bool trusted() const { return !unfinished && !foreign; }
 };
 
+// Reads only: whether `work2` may be the source of a change of `archive` (a dry
+// run's look, without the lock; a change asks through checkWorkCopy).
+WorkCopyCheck checkWorkCopyOf(const std::filesystem::path& work2, const std::filesystem::path& archive);
+
 struct DestinationCommit {
     // The archive the change put in place, as the step that replaced it reported it.
     std::optional<ArchiveIdentity> installed;

@@ -23,7 +23,6 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
