@@ -80,6 +80,11 @@ Text recordSwapped(const std::string& archive, const std::string& record);
 Text deletionRecordNotTrusted(const std::string& archive, const std::string& record, bool ours);
 // What lay under the lock file's name was not a file of the user's and was moved aside.
 Text lockFileSetAside(const std::string& lockFile, const std::string& aside);
+// A rebuild that failed (`failure` says how) after the work copy gave back the
+// texts it held: the packet is chosen again before the next operation.
+Text selectAgainAfter(const Text& failure);
+// A rebuild that went through, but left the work copy no packet.
+Text changeMadeSelectAgain();
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);
