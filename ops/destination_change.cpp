@@ -84,7 +84,7 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
         }
     }
     if (h != nullptr) {
-        if (undo_ && undo_->setAside()) h->inform(*undo_->setAside());
+        if (const auto aside = undoSetAside()) h->inform(*aside);
         if (undoLost()) h->inform(msg::undoNotKept(request_.shownName));
         sayIfCancelledTooLate(*h);
     }

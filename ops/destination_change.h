@@ -116,6 +116,9 @@ public:
     void settle(bool replaced);
     // An undo set was wanted and the change has none.
     bool undoLost() const { return undo_ && undo_->lost(); }
+    // settle moved a folder that can't be trusted out of the undo set's way: what
+    // to tell the user (commit tells it).
+    std::optional<Text> undoSetAside() const { return undo_ ? undo_->setAside() : std::nullopt; }
     // Gives up the settled undo set, to free the room its records take.
     [[nodiscard]] bool discardUndo() { return undo_ && undo_->discard(); }
 

@@ -222,6 +222,7 @@ private:
         }
         const bool renamed = renameFile(from, to);
         if (change != nullptr) change->settle(renamed);
+        if (change != nullptr && change->undoSetAside()) h_.inform(*change->undoSetAside());
         if (!renamed) h_.inform(msg::overwriteFailed(target));
         return renamed;
     }
