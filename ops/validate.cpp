@@ -106,6 +106,8 @@ private:
         }
         UnpackOptions options;
         if (dat_ == DestinationDat::LeftPacked && s_.streamKey) options.leaveTrustedDatPacked = &*s_.streamKey;
+        // A merge that appends to the .DAT continues a BBS's stream too, found in one pass and never written out.
+        options.leaveScannedDatPacked = dat_ == DestinationDat::LeftPacked && records_ != ScanRecords::Skip;
         if (s_.streamKey) options.inflateSegmentsWith = &*s_.streamKey;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {

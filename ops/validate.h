@@ -20,7 +20,8 @@ enum class ValidationLock { Take, None };
 // (UnpackOptions, archive.h): for a merge that rebuilds the archive before anything
 // reads a text of work2, as the command-line merge does, or a purge that reads the
 // texts only while it unpacks them (rebuild/packed_fill.h), as the command-line
-// purge does. The rules need only its size.
+// purge does. The rules need only its size. With records kept (a merge's), a .DAT
+// that no key vouches for is left packed too, once found whole by one inflate.
 enum class DestinationDat { Unpacked, LeftPacked };
 
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty

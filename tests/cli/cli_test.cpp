@@ -354,8 +354,9 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
                 const std::uint64_t packedBefore = ops::membersLeftPacked();
                 const Result result = runCli({"merge", dest.string(), source.string()});
                 EXPECT_EQ(result.status, step.status) << result.err;
-                // The .DAT stays in the archive once a keyed merge wrote it, and only then.
-                const bool leftPacked = r == 0 && i > 0;
+                // The .DAT stays in the archive whenever it is deflated: continued from its
+                // field once a keyed merge wrote it, else found whole by one inflate.
+                const bool leftPacked = i > 0 || c.dest != Zipper::InfoZipStored;
                 EXPECT_EQ(ops::membersLeftPacked() - packedBefore, leftPacked ? 1u : 0u) << (r == 0 ? "keyed" : "plain");
                 members[r] = archiveMembers(dest);
                 ASSERT_TRUE(members[r].has_value());

@@ -298,6 +298,7 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         ASSERT_TRUE(ops::repackPacket(archive, outside / "work", "*.*", &s.host, {}, &key).ok);
         fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
     }
+    // Without a key the .DAT is found whole by one inflate that writes none of it.
     for (const bool keyed : {false, true}) {
         SCOPED_TRACE(keyed ? "keyed" : "without a key");
         s.session.streamKey = keyed ? std::optional<ops::StreamKey>(key) : std::nullopt;
@@ -305,21 +306,15 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         const std::size_t shownBefore = s.host.dialogs().size();
         ops::validateDestinationPacket(s.session, s.host, "duskmoor.999", ops::ValidationLock::Take,
                                        ops::ScanRecords::Keep, ops::DestinationDat::LeftPacked);
-        bool refused = false;
-        for (std::size_t i = shownBefore; i < s.host.dialogs().size(); ++i) {
-            if (s.host.dialogs()[i].find(": unpacking needs ") != std::string::npos) refused = true;
-        }
-        EXPECT_EQ(refused, !keyed) << s.host.dialogs().back();
-        EXPECT_EQ(s.session.destName.value == "duskmoor.999", keyed) << s.session.destName.value;
-        if (keyed) {
-            EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
-            // A purge unpacks it after all: without the room, it stops before it begins, and says why.
-            const Files before = treeSnapshot(s.packets);
-            EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
-            EXPECT_EQ(s.host.dialogs().back(),
-                      "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
-            EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");
-        }
+        EXPECT_EQ(s.host.dialogs().size(), shownBefore) << s.host.dialogs().back();
+        EXPECT_EQ(s.session.destName.value, "duskmoor.999");
+        EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
+        // A purge unpacks it after all: without the room, it stops before it begins, and says why.
+        const Files before = treeSnapshot(s.packets);
+        EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
+        ASSERT_FALSE(s.host.dialogs().empty());
+        EXPECT_EQ(s.host.dialogs().back(), "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
+        EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");
     }
 }
 
