@@ -530,7 +530,7 @@ TEST(DeflateAppend, TheScanOfEveryInflaterIsZlibsBlockByBlockScan) {
 
 // ISA-L places a last block with a header of its own (dynamic codes, stored) in
 // its one pass: the stream is opened once. One whose short fixed-code header
-// begins and ends in one byte is scanned by zlib again, and found all the same.
+// begins and ends in one byte is scanned by zlib again, and placed all the same.
 TEST(DeflateAppend, TheFastestInflaterPlacesTheLastBlockInItsOnePass) {
     if (!fastInflaterBuiltIn()) GTEST_SKIP() << "ISA-L is not built in";
     const std::string head = mailText(1'500'000, 5);
@@ -562,6 +562,30 @@ TEST(DeflateAppend, TheFastestInflaterPlacesTheLastBlockInItsOnePass) {
         EXPECT_EQ(scan.lastBlockOffset, zlib.lastBlockOffset);
         EXPECT_EQ(scan.endBit, zlib.endBit);
     }
+    // A fixed-code last block whose 3-bit header lies within one byte: ISA-L reads
+    // it in one go, and zlib's pass on a second opening places it.
+    int fallbacks = 0;
+    for (unsigned i = 0; i < 16 && fallbacks == 0; ++i) {
+        const std::string stream =
+            makeStream({.name = "fixed tail", .tailStrategy = Z_FIXED}, head, mailText(30 + i, 8 + i));
+        const DeflateScan zlib = scanDeflate(sourceOf(stream));
+        if (zlib.lastBlockBit % 8 > 5) continue;
+        SCOPED_TRACE("fixed tail " + std::to_string(i));
+        int opens = 0;
+        const DeflateScan scan = scanStream(
+            [&] {
+                ++opens;
+                return sourceOf(stream);
+            },
+            nullptr);
+        ASSERT_TRUE(scan.ok());
+        EXPECT_EQ(opens, 2);
+        EXPECT_EQ(scan.lastBlockBit, zlib.lastBlockBit);
+        EXPECT_EQ(scan.lastBlockOffset, zlib.lastBlockOffset);
+        EXPECT_EQ(scan.endBit, zlib.endBit);
+        ++fallbacks;
+    }
+    EXPECT_EQ(fallbacks, 1) << "no fixed-code header within one byte was made";
 }
 
 // Faults come out of the fastest pass as out of zlib's: bytes after the end (the
