@@ -140,7 +140,8 @@ PlainInflate withIsal(Pass& pass) {
 
 // The slice of input that brought the last block's header is fed again from the
 // state kept before it, so everything the state holds is copied: ISA-L keeps its
-// history in the state, not in the output.
+// history in the state, not in the output. The state starts zeroed, so that no
+// copy of it carries bytes never written.
 bool inLastBlock(const inflate_state& st) {
     return st.bfinal != 0 || st.block_state == ISAL_BLOCK_INPUT_DONE || st.block_state == ISAL_BLOCK_FINISH;
 }
@@ -150,7 +151,7 @@ public:
     LastBlockPlacer(const ByteSource& stream, const ByteSink* output)
         : stream_(stream),
           output_(output),
-          state_(new inflate_state),
+          state_(new inflate_state()),
           kept_(new inflate_state),
           replay_(new inflate_state),
           in_(new std::uint8_t[kSlice]),
