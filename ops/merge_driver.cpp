@@ -23,7 +23,6 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
@@ -393,16 +392,19 @@ private:
             const bool deleteSources = h_.confirm(Question::DeleteMergedSources, msg::mergeDone(total_));
             h_.setStatus(msg::kReady);
             if (!deleteSources) return;
-            // Recorded first, as above: the window may be closed or killed meanwhile.
-            if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
-                h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
-                return;
-            }
+            // Every skipped entry was deselected, so these are exactly the merged sources.
+            change.deleteAfterwards(merged_);
         } else {
             h_.setStatus(msg::kReady);
         }
-        // Every skipped entry was deselected, so these are exactly the merged sources.
-        const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
+        // Recorded first, as above, where not already: the window may be closed or
+        // killed meanwhile.
+        const SourceDeletionResult deleted = change.deleteSources(rebuilt.installed.value());
+        if (!deleted.recorded) {
+            h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
+            return;
+        }
+        const DeletionOutcome& outcome = deleted.outcome;
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         for (const std::string& name : outcome.stayed) h_.inform(msg::sourceStaysUndoKept(name));
         if (outcome.undoDropped && !change.undoLost()) h_.inform(msg::undoNotKept(s_.destName.value));

@@ -11,7 +11,6 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
-#include "ops/pending_deletion.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
