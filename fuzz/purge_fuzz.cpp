@@ -85,7 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> expected{"app/", "app/work2/", "packets/", "packets/duskmoor.999"};
     if (rebuilt) {
         // The undo set of the purge: the archive it replaced and what the purge made.
-        require(ops::undoStateOf(archive, s.streamKey).kind == ops::UndoState::Kind::Available, "a purge without its undo set");
+        require(ops::undoStateOf(archive, s.streamKey).kind == ops::UndoState::Kind::Available,
+                "a purge without its undo set");
         expected.insert(expected.begin() + 3, {"packets/.duskmoor.999.pakmeld-undo/",
                                                "packets/.duskmoor.999.pakmeld-undo/archive",
                                                "packets/.duskmoor.999.pakmeld-undo/change"});
