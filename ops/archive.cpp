@@ -659,7 +659,12 @@ std::optional<CutTail> cutAppendedTail(const RepackPlan& plan, const fs::path& d
     const auto crc = rebuild::crcOfFileRange(fd.get(), tail.from, size - tail.from);
     const bool beginningPacked = rebuild::hasPackedRecord(dir, tail.name);
     if (!crc || ::ftruncate(fd.get(), static_cast<off_t>(tail.from)) != 0) return std::nullopt;
-    return CutTail{tail.name, tail.from, size - tail.from, *crc, member->mtime, beginningPacked};
+    return CutTail{.name = tail.name,
+                   .from = tail.from,
+                   .length = size - tail.from,
+                   .crc = *crc,
+                   .mtime = member->mtime,
+                   .beginningPacked = beginningPacked};
 }
 
 // The file that lost its tail, left packed as an unpack leaves a member of ours:
@@ -800,14 +805,14 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
 
 namespace {
 
-RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
-                        const BeforeReplace& beforeReplace, const StreamKey* key,
-                        const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
-                        const AppendedTail* tail, const std::vector<std::uint8_t>* ledger,
-                        std::optional<CutTail>& cut) {
+RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cut) {
+    const fs::path& dir = request.dir;
+    Host* const host = request.host;
+    const StreamKey* const key = request.key ? &*request.key : nullptr;
+    const AppendedTail* const tail = request.tail ? &*request.tail : nullptr;
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
-    const fs::path target = resolvedArchivePath(archivePath);
+    const fs::path target = resolvedArchivePath(request.archivePath);
     const DestinationLock lock = DestinationLock::take(target);
     if (!lock.held()) {
         RepackResult busy = failure("lock " + lock.lockFile().string());
@@ -819,7 +824,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     // One that won't go is a sign of trouble in the directory.
     if (!removeTemporaries(prefix)) return failure("stale temporary " + prefix.string());
 
-    const auto names = listFiles(dir, pattern, HiddenFiles::Skip);
+    const auto names = listFiles(dir, request.pattern, HiddenFiles::Skip);
     if (!names) return failure("cannot list " + dir.string());
     // libzip deletes an archive closed without entries: refuse before that can happen.
     if (names->empty()) return failure("nothing to pack in " + dir.string());
@@ -835,7 +840,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
     ZipHandle old = openArchiveForReading(target);
-    const std::vector<std::uint8_t> carried = ledger != nullptr ? *ledger : ledgerBytesOf(old.get());
+    const std::vector<std::uint8_t> carried = request.ledger ? *request.ledger : ledgerBytesOf(old.get());
     std::optional<RepackPlan> plan;
     auto fail = [&](std::string reason) {
         if (plan) plan->temporaries.removeAll();
@@ -853,9 +858,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     bool dropped = false;
     for (zip_t* from = old.get();;) {
         plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
-                                             yieldOf(host), key,
-                                             deflated != nullptr ? std::span<const rebuild::DeflatedCopy>(*deflated)
-                                                                 : std::span<const rebuild::DeflatedCopy>()));
+                                             yieldOf(host), key, request.deflated));
         if (!plan->failure.empty()) {
             // The old archive can't continue a file left packed: unpacked, it takes the usual way.
             if (plan->unpackFirst.empty()) return fail(std::move(plan->failure));
@@ -863,7 +866,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
             plan->temporaries.removeAll();
             continue;
         }
-        if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
+        if (request.workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
         if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
         auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host, carried);
         if (!reason) break;
@@ -900,9 +903,9 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
         return fail("flush " + tempPath.string());
     }
     // A rename keeps the file, its size and its date: this is the archive as it will be.
-    auto installed = identifyOpenArchive(tempFd.get(), archivePath);
+    auto installed = identifyOpenArchive(tempFd.get(), request.archivePath);
     if (!installed) return fail("read back " + tempPath.string());
-    if (beforeReplace && !beforeReplace(*installed)) return fail("refused before the rename");
+    if (request.beforeReplace && !request.beforeReplace(*installed)) return fail("refused before the rename");
     // The old archive keeps a name of its own until the new one is known to be in
     // place, so that a temporary swapped for another file in the instant before the
     // rename costs nothing. Best effort: where links can't be made, undo has its own.
@@ -937,15 +940,28 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
 
 }  // namespace
 
+RepackResult repackPacket(const RepackRequest& request) {
+    std::optional<CutTail> cut;
+    RepackResult result = repackInto(request, cut);
+    result.cutTail = std::move(cut);
+    return result;
+}
+
 RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
                           const BeforeReplace& beforeReplace, const StreamKey* key,
                           const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
                           const AppendedTail* tail, const std::vector<std::uint8_t>* ledger) {
-    std::optional<CutTail> cut;
-    RepackResult result =
-        repackInto(archivePath, dir, pattern, host, beforeReplace, key, deflated, workFiles, tail, ledger, cut);
-    result.cutTail = std::move(cut);
-    return result;
+    return repackPacket({.archivePath = archivePath,
+                         .dir = dir,
+                         .pattern = std::string(pattern),
+                         .host = host,
+                         .beforeReplace = beforeReplace,
+                         .key = key ? std::optional<StreamKey>(*key) : std::nullopt,
+                         .deflated = deflated ? std::span<const rebuild::DeflatedCopy>(*deflated)
+                                              : std::span<const rebuild::DeflatedCopy>(),
+                         .workFiles = workFiles,
+                         .tail = tail ? std::optional<AppendedTail>(*tail) : std::nullopt,
+                         .ledger = ledger ? std::optional<std::vector<std::uint8_t>>(*ledger) : std::nullopt});
 }
 
 std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const fs::path& archivePath) {

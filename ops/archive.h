@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -166,8 +167,38 @@ struct RepackResult {
 // old one, with the identity it will have then. Returning false keeps the old one.
 using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 
-// Rebuilds `archivePath` from the plain files of `dir` that match `pattern` (hidden
-// files and subdirectories left out). It takes the archive's lock (destination_lock.h)
+// A file of the directory appended to from `from` on, whose bytes from there the
+// caller can write again.
+struct AppendedTail {
+    std::string name;
+    std::uint64_t from = 0;
+};
+
+enum class WorkFiles { Kept, Dropped };
+
+// One rebuild of a packet's archive, by name (repackPacket below).
+struct RepackRequest {
+    std::filesystem::path archivePath;
+    // Its plain files that match `pattern` (hidden files and subdirectories left out)
+    // make the new archive.
+    std::filesystem::path dir = {};
+    std::string pattern = "*.*";
+    Host* host = nullptr;  // yielded to as it goes; none is fine
+    BeforeReplace beforeReplace = {};
+    // The streams written here carry their extra field, which the next unpack with
+    // this key trusts.
+    std::optional<StreamKey> key = {};
+    // Files deflated as they were written: not compressed again where they still
+    // hold the bytes deflated. Must outlive the call.
+    std::span<const rebuild::DeflatedCopy> deflated = {};
+    WorkFiles workFiles = WorkFiles::Kept;
+    std::optional<AppendedTail> tail = {};
+    // The ledger for the new .INF entry; without it, the old entry's, as it was.
+    std::optional<std::vector<std::uint8_t>> ledger = {};
+};
+
+// Rebuilds `archivePath` from the plain files of `dir` that match `pattern`. It
+// takes the archive's lock (destination_lock.h)
 // for its whole run, and refuses when another process holds it. The new archive is
 // written beside the old one (beside its target, when `archivePath` is a symbolic
 // link, which stays a link) under a hidden temporary name private to this run, and
@@ -188,9 +219,9 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // throws `dir` away. An old member found other than planned then fails the
 // rebuild, as it can no longer start afresh from the files.
 //
-// With `tail`: the file it names was appended to from `from` on, and the caller can
-// write those bytes again. Once the plan continues that file's old member, and so
-// reads none of the file again, they are cut off, so that they hold no room while
+// With `tail`: once the plan continues that file's old
+// member, and so reads none of the file again, the bytes from `tail.from` on are
+// cut off, so that they hold no room while
 // the new archive grows; an old member found other than planned then fails the
 // rebuild too. Once the archive is in place, the file is left packed as an unpack
 // with a key leaves a .DAT (UnpackOptions): the new member's size and date, the
@@ -203,11 +234,9 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // central directory (rebuild/merge_ledger.h): with `ledger`, those bytes; without,
 // the bytes the old archive's .INF entry carried, as they were, so that a purge
 // keeps it.
-enum class WorkFiles { Kept, Dropped };
-struct AppendedTail {
-    std::string name;
-    std::uint64_t from = 0;
-};
+RepackResult repackPacket(const RepackRequest& request);
+
+// The positional form, kept for callers not yet on the request; the same rebuild.
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
                           std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
                           const StreamKey* key = nullptr,

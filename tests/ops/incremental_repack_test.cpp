@@ -225,8 +225,8 @@ protected:
         EXPECT_TRUE(hidden.empty()) << "a temporary was left: " << hidden.front();
     }
 
-    void repack(const StreamKey* key = nullptr) {
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, key);
+    void repack(const std::optional<StreamKey>& key = std::nullopt) {
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key});
         ASSERT_TRUE(result.ok) << result.reason;
     }
 
@@ -425,7 +425,7 @@ TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
         RepackResult result;
         {
             ScopedFault fault(c.op, c.nth);
-            result = repackPacket(archive, work, "*.*", &host);
+            result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
             EXPECT_EQ(fault.failed(), 1);
         }
         EXPECT_FALSE(result.ok);
@@ -736,7 +736,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         ASSERT_FALSE(streamFieldIn(archive, dat).empty()) << "no field for a stream written here";
         if (c.change) c.change();
         std::string expected = readArchiveMember(archive, dat);
@@ -759,7 +759,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         appendToDat(appended);
         expected += appended;
 
-        repack(&key);
+        repack(key);
 
         EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
         EXPECT_TRUE(readArchiveMember(archive, "duskmoor.fti") == readFile(work / "duskmoor.fti"));
@@ -836,7 +836,7 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         std::vector<Member> members = largeMembers();
         members.push_back({"duskmoor.inf", mailText(3000, 71)});
         writeWork(members, "");
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         if (lying) {
             ScanRecord r = entryRecord(archive, dat);
             r.compressedCrc ^= 1;
@@ -856,7 +856,8 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         writeFile(work / "duskmoor.inf", expected[2].content);
         for (const Member& m : expected) stamp(work / m.name);
 
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::Dropped);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key,
+                                                  .workFiles = WorkFiles::Dropped});
 
         EXPECT_EQ(result.ok, !lying) << result.reason;
         if (lying) {
@@ -894,7 +895,7 @@ TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         if (c.damaged) testing::damageMember(archive, dat);
         const std::string before = readFile(archive);
         const std::string old = readFile(work / dat);
@@ -904,7 +905,8 @@ TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued
         stamp(work / dat);
 
         const AppendedTail tail{dat, old.size()};
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::Kept, &tail);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key,
+                                                  .tail = tail});
 
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
         EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
@@ -937,7 +939,7 @@ TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued
         // The next append continues the new member.
         const std::string more = mailText(70000, 83);
         appendToDat(more);
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         EXPECT_TRUE(readArchiveMember(archive, dat) == whole + more);
     }
 }
@@ -955,7 +957,7 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         return trustedStreamSegments(streamFieldIn(archive, dat), key, st.crc, st.size, st.comp_size);
     };
     writeWork({{"duskmoor.inf", mailText(3000, 1)}, {dat, mailText(std::size_t{9} << 20, 71)}}, "");
-    repack(&key);
+    repack(key);
     const auto written = segmentsOf();
     ASSERT_TRUE(written.has_value());
     ASSERT_EQ(written->size(), 2u);
@@ -981,7 +983,7 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         const std::uint64_t oldEnd = expected.size();
         expected += appended;
 
-        repack(&key);
+        repack(key);
 
         EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
         const auto now = segmentsOf();
@@ -1052,7 +1054,8 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
         if (c.spoil) c.spoil(*copy);
         const std::vector<DeflatedCopy> copies{*copy};
 
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, nullptr, &copies);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
+                                                  .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
         expectRebuilt();
@@ -1118,7 +1121,8 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
         const std::vector<DeflatedCopy> copies{*copy};
         const std::uint64_t takenBefore = continuationsTaken();
 
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, nullptr, &copies);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
+                                                  .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
         expectRebuilt();
