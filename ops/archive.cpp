@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <system_error>
-#include <type_traits>
 #include <vector>
 
 #include "base/ascii_case.h"
@@ -37,7 +36,7 @@ using rebuild::ByteSource;
 using rebuild::DeflateFault;
 using rebuild::DeflateScan;
 using rebuild::inflateWithScan;
-using rebuild::kScanRecordFrom;
+using rebuild::kLargeMemberFrom;
 using rebuild::openArchiveForReading;
 using rebuild::PlannedMember;
 using rebuild::PlanTemporaries;
@@ -48,7 +47,6 @@ using rebuild::ZipFileHandle;
 using rebuild::ZipHandle;
 using rebuild::zipSourceSpliced;
 using rebuild::writePackedRecord;
-static_assert(std::is_same_v<StreamKey, rebuild::StreamKey>, "the key ops keeps is the one the engine takes");
 
 namespace {
 
@@ -56,8 +54,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> leftPacked{0};
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
-// Members that inflate to less are inflated on the thread that writes them.
-constexpr std::uint64_t kInflateBesideFrom = 1024 * 1024;
 
 void yieldTo(Host* host) {
     if (host) host->yield();
@@ -323,7 +319,7 @@ private:
     // A large one whose record is wanted is inflated by the pass that also finds
     // what a rebuild needs to append to it.
     bool scansHere(const zip_stat_t& st) const {
-        if (st.size < kScanRecordFrom || records_ == ScanRecords::Skip) return false;
+        if (st.size < kLargeMemberFrom || records_ == ScanRecords::Skip) return false;
         return records_ == ScanRecords::Keep || wildcardMatch("*.dat", bareMemberName(st.name));
     }
 
@@ -384,8 +380,8 @@ private:
         if (record == nullptr) {
             // Written here (with the yields) while a worker inflates the next bytes;
             // a small member takes less time than starting the worker would.
-            const rebuild::PlainInflate plain = st.size < kInflateBesideFrom ? rebuild::inflatePlain(raw, out)
-                                                                            : rebuild::inflatePlainBeside(raw, out);
+            const rebuild::PlainInflate plain = st.size < kLargeMemberFrom ? rebuild::inflatePlain(raw, out)
+                                                                          : rebuild::inflatePlainBeside(raw, out);
             return inflated(plain.fault, plain.summary, st, writeFailed, readFailure);
         }
         const DeflateScan scan = inflateWithScan(raw, out);

@@ -243,7 +243,7 @@ public:
                 if (!openFile(job, member) || !takeFromPacked(job, member)) packedUnusable(job, member);
                 return;
             }
-            if (!job.old && job.size < kDeflateHereFrom) {
+            if (!job.old && job.size < kLargeMemberFrom) {
                 member.kind = PlannedMember::Kind::Compress;  // libzip compresses it
                 return;
             }
@@ -433,7 +433,7 @@ private:
                                        .lastBlockBit = scan.lastBlockBit,
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
-            if (appended.summary.uncompressedSize >= kScanRecordFrom) {
+            if (appended.summary.uncompressedSize >= kLargeMemberFrom) {
                 std::vector<StreamSegment> segments = keptSegments(old);
                 segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
                 keepRecord(member,
@@ -487,7 +487,7 @@ private:
     }
 
     void compressWhole(Job& job, PlannedMember& member) {
-        if (job.size < kDeflateHereFrom) {
+        if (job.size < kLargeMemberFrom) {
             member.kind = PlannedMember::Kind::Compress;
             return;
         }
@@ -514,7 +514,7 @@ private:
                        std::span<const StreamSegment> segments = {}) {
         member.kind = PlannedMember::Kind::Precompressed;
         member.summary = summary;
-        if (summary.uncompressedSize >= kScanRecordFrom) {
+        if (summary.uncompressedSize >= kLargeMemberFrom) {
             keepRecord(member, writtenStreamRecord(summary, compressedCrc), segments);
         }
     }
@@ -612,7 +612,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         if (const auto it = oldMembers.find(base::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
             job.old = it->second;
         }
-        const bool large = size >= kDeflateHereFrom;
+        const bool large = size >= kLargeMemberFrom;
         // Whatever its size: libzip must never compress it from its bytes.
         job.packed = hasPackedRecord(dir, name);
         if (job.packed) job.packedRecord = readPackedRecord(dir, name);
@@ -629,7 +629,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
             plan.failure = "open " + name;
             return plan;
         }
-        if (job.old && job.old->size >= kScanRecordFrom) {
+        if (job.old && job.old->size >= kLargeMemberFrom) {
             // Unreadable or describing another member: there is none, and the member is scanned.
             if (auto record = readScanRecord(dir, name);
                 record && record->describes(job.old->crc, job.old->size, job.old->compressedSize)) {

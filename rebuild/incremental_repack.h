@@ -20,10 +20,8 @@
 
 namespace pakmeld::rebuild {
 
-// From this size a file is deflated here rather than by libzip, so that its
-// stream ends as the next append wants it (and it gets a scan record); only such a
-// file takes the deflate data made as it was written.
-inline constexpr std::uint64_t kDeflateHereFrom = kScanRecordFrom;
+// Only a file of kLargeMemberFrom bytes or more takes the deflate data made as it
+// was written: a smaller one libzip compresses itself.
 
 // How one file goes into the new archive.
 struct PlannedMember {
