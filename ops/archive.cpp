@@ -53,6 +53,7 @@ namespace {
 constexpr std::size_t kChunk = 64 * 1024;
 
 std::atomic<std::uint64_t> leftPacked{0};
+
 constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
 
 void yieldTo(Host* host) {
@@ -128,6 +129,7 @@ public:
     bool writeError() const { return writeError_; }
     const std::vector<DroppedMember>& dropped() const { return dropped_; }
     const std::vector<ReplacedMember>& replaced() const { return replaced_; }
+    const base::RebuildStatistics& statistics() const { return statistics_; }
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(zip_uint64_t index, std::string_view pattern) {
@@ -214,6 +216,7 @@ private:
         if (!rebuild::inflateSegmentsInto(archivePath_, index, summary, *segments, fd, yieldOf(host_))) {
             return Segmented::Failed;
         }
+        ++statistics_.segmentedInflates;
         // The record that a scan would find is the one the field vouches for.
         if (record != nullptr) *record = rebuild::trustedStreamField(*field, key, st.crc, st.size, st.comp_size);
         return Segmented::Inflated;
@@ -233,7 +236,10 @@ private:
         }
         if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
         ok = ok && renameFile(temp.path, targetDir_ / name) && removeOtherSpellings(name);
-        if (ok) leftPacked.fetch_add(1, std::memory_order_relaxed);
+        if (ok) {
+            ++statistics_.membersLeftPacked;
+            leftPacked.fetch_add(1, std::memory_order_relaxed);
+        }
         if (!ok) {
             // Best effort: the member is unpacked instead, over whatever is left.
             if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
@@ -412,6 +418,7 @@ private:
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
     std::vector<ReplacedMember> replaced_;
+    base::RebuildStatistics statistics_;
     std::map<std::string, std::string> writtenNames_;  // lower-case bare name: the member's own
     // The target's files by lower-case name, as they are spelt there.
     std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
@@ -697,12 +704,19 @@ bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTa
 // are read from it at the close.
 std::optional<std::string> writeArchive(int tempFd, const fs::path& dir, const RepackPlan& plan,
                                         zip_t* old, const fs::path& oldPath, Host* host,
-                                        const std::vector<std::uint8_t>& ledger) {
+                                        const std::vector<std::uint8_t>& ledger,
+                                        base::RebuildStatistics& statistics) {
     int error = 0;
     // The temporary exists already, empty and private, so no one else can read the
     // mail meanwhile; libzip writes into it in large writes, and the bulk of an old
     // member appended to is copied straight from the old archive's file.
     const OldArchive from{old, oldPath, std::make_shared<rebuild::DirectCopy>()};
+    // Counted however the write ends: the bytes were copied all the same.
+    struct Counted {
+        const rebuild::DirectCopy& copy;
+        base::RebuildStatistics& statistics;
+        ~Counted() { statistics.bytesCopiedDirectly += copy.copied(); }
+    } counted{*from.directCopy, statistics};
     ZipHandle archive = rebuild::createArchiveInto(tempFd, &error, from.directCopy);
     if (!archive) {
         zip_error_t ze;
@@ -796,12 +810,14 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.writeError = unpacker.writeError();
     result.dropped = unpacker.dropped();
     result.replaced = unpacker.replaced();
+    result.statistics = unpacker.statistics();
     return result;
 }
 
 namespace {
 
-RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cut) {
+RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cut,
+                        base::RebuildStatistics& statistics) {
     const fs::path& dir = request.dir;
     Host* const host = request.host;
     const StreamKey* const key = request.key ? &*request.key : nullptr;
@@ -855,6 +871,7 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
     for (zip_t* from = old.get();;) {
         plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
                                              yieldOf(host), key, request.deflated));
+        statistics += plan->statistics;
         if (!plan->failure.empty()) {
             // The old archive can't continue a file left packed: unpacked, it takes the usual way.
             if (plan->unpackFirst.empty()) return fail(std::move(plan->failure));
@@ -864,7 +881,7 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
         }
         if (request.workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
         if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
-        auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host, carried);
+        auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host, carried, statistics);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
@@ -938,8 +955,10 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
 
 RepackResult repackPacket(const RepackRequest& request) {
     std::optional<CutTail> cut;
-    RepackResult result = repackInto(request, cut);
+    base::RebuildStatistics statistics;
+    RepackResult result = repackInto(request, cut, statistics);
     result.cutTail = std::move(cut);
+    result.statistics = statistics;
     return result;
 }
 

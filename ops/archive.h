@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/rebuild_statistics.h"
 #include "ops/archive_identity.h"
 #include "ops/host.h"
 #include "ops/stream_key.h"
@@ -88,6 +89,8 @@ struct UnpackResult {
     std::vector<ReplacedMember> replaced;
     // Set when the unpack stopped before writing anything (writeError is set too).
     std::optional<SpaceShortage> shortage;
+    // The members it inflated in segments and the .DAT members it left packed.
+    base::RebuildStatistics statistics;
 };
 
 // Whether an unpack keeps, beside the file of each large deflated member, the scan
@@ -114,6 +117,11 @@ struct UnpackOptions {
     const StreamKey* inflateSegmentsWith = nullptr;
 };
 
+// How many members this process left packed (UnpackOptions), so that a test can
+// show a merge that unpacked no .DAT across a whole run of the command line, whose
+// validation returns no unpack's result. UnpackResult::statistics counts one unpack.
+std::uint64_t membersLeftPacked();
+
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
 // only by case: of two members of one name, the later's file stays. A member that
@@ -122,10 +130,6 @@ struct UnpackOptions {
 UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir,
                           std::string_view pattern, Host* host, ScanRecords records = ScanRecords::Keep,
                           const UnpackOptions& options = {});
-
-// How many members this process left packed (UnpackOptions), so that a test can
-// show a merge that unpacked no .DAT.
-std::uint64_t membersLeftPacked();
 
 // The bytes that a rebuild cut off the end of a file of its directory and could
 // not leave packed (AppendedTail, below): the caller writes them back, `length`
@@ -161,6 +165,8 @@ struct RepackResult {
     // With oldArchiveMismatched: the old archive's member whose bytes are not those
     // its extra field vouches for (damaged since it was written), as named there.
     std::string damagedMember;
+    // The scans, continuations and direct copies of every plan it made, failed or not.
+    base::RebuildStatistics statistics;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the

@@ -77,6 +77,7 @@ public:
     bool stopped() const { return stopped_; }
     const std::vector<AlreadyMerged>& alreadyMerged() const { return alreadyMerged_; }
     int skippedInvalid() const { return skippedInvalid_; }
+    const base::RebuildStatistics& statistics() const { return statistics_; }
     void noteStopped() { stopped_ = true; }
 
     void run() {
@@ -348,10 +349,14 @@ private:
         // left packed afterwards or, where that fails, the texts put back.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
+        for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
         const auto repack = [&](const AppendedTail* tail) {
-            return repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
-                                s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
-                                kept ? WorkFiles::Kept : WorkFiles::Dropped, tail, ledger ? &*ledger : nullptr);
+            RepackResult result = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
+                                               s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
+                                               kept ? WorkFiles::Kept : WorkFiles::Dropped, tail,
+                                               ledger ? &*ledger : nullptr);
+            statistics_ += result.statistics;
+            return result;
         };
         RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
         const std::optional<CutTail> cut = rebuilt.cutTail;
@@ -429,6 +434,7 @@ private:
     int toMerge_ = 0;
     int packetNumber_ = 0;
     int skippedInvalid_ = 0;
+    base::RebuildStatistics statistics_;
     std::int64_t total_ = 0;
     bool unfinished_ = false;
     bool stale_ = false;
@@ -467,6 +473,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
         outcome.stopped = run.stopped();
         outcome.alreadyMerged = run.alreadyMerged();
         outcome.skippedInvalid = run.skippedInvalid();
+        outcome.statistics = run.statistics();
         clearWorkAreas(s);
         h.setBusyPointer(false);
     }

@@ -130,6 +130,7 @@ struct Job {
     std::string failure;
     bool unpackFirst = false;  // failed as a packed file that must be unpacked first
     bool continuationTaken = false;  // planned with `copy`'s continuation
+    std::uint64_t scans = 0;         // of the old member, block by block
     const DeflatedCopy* copy = nullptr;  // its deflate data made as it was written
 };
 
@@ -332,6 +333,7 @@ private:
         std::future<DeflateScan> scanning;
         try {
             scanning = std::async(std::launch::async, [&] { return scanDeflate(oldData); });
+            ++job.scans;
         } catch (const std::system_error&) {
             // No thread to be had: the scan follows the prefix pass.
         }
@@ -341,6 +343,7 @@ private:
             if (scanning.valid()) (void)scanning.get();  // a fault that only says it was abandoned
             return prefixCrc ? false : fail(job, "read " + member.name);
         }
+        if (!scanning.valid()) ++job.scans;
         const DeflateScan scan = scanning.valid() ? scanning.get() : scanDeflate(oldData);
         if (!scan.ok() || scan.summary.uncompressedSize != old.size || scan.summary.crc != old.crc ||
             scan.summary.compressedSize != old.compressedSize) {
@@ -663,6 +666,8 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         // deflates the bytes itself): it goes with the plan's own files, and gives its
         // room back as zip_close reads it.
         if (job.continuationTaken) plan.temporaries.add(plan.members[job.member].deflated);
+        plan.statistics.continuationsTaken += job.continuationTaken ? 1 : 0;
+        plan.statistics.deflateScans += job.scans;
         if (job.unpackFirst) plan.unpackFirst.push_back(plan.members[job.member].name);
         if (!job.failure.empty() && plan.failure.empty()) plan.failure = job.failure;
     }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rebuild_statistics.h"
 #include "base/worker_threads.h"
 #include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
@@ -77,6 +78,9 @@ struct RepackPlan {
     // can't continue as planned: the plan failed, and they must be unpacked whole
     // (fillPackedBeginning) before another is made.
     std::vector<std::string> unpackFirst;
+
+    // The scans and continuations this plan took.
+    base::RebuildStatistics statistics;
 
     // Whether writing the archive found an old member other than this plan took it
     // to be: then the archive was not written, and a plan without the old archive

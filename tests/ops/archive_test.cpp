@@ -243,13 +243,12 @@ TEST_F(ArchiveTest, AMemberWrittenInSegmentsInflatesOnEveryCoreWithItsKey) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::writeSegmentedArchive(archive, "duskmoor.fti", *copy, key, c.segments);
-        const auto before = rebuild::segmentedInflates.load();
         UnpackOptions options;
         if (c.withKey) options.inflateSegmentsWith = &key;
         const UnpackResult r = unpackPacket(archive, work, "*.*", &host, ScanRecords::Keep, options);
         ASSERT_FALSE(r.readError || r.writeError);
         EXPECT_EQ(readFile(work / "duskmoor.fti"), content);
-        EXPECT_EQ(rebuild::segmentedInflates.load() - before, c.inSegments ? 1u : 0u);
+        EXPECT_EQ(r.statistics.segmentedInflates, c.inSegments ? 1u : 0u);
         // Either way the next rebuild knows where the stream may be appended to.
         EXPECT_TRUE(rebuild::readScanRecord(work, "duskmoor.fti").has_value());
     }

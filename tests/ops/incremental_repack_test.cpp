@@ -227,6 +227,7 @@ protected:
 
     void repack(const std::optional<StreamKey>& key = std::nullopt) {
         const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key});
+        repacked = result.statistics;
         ASSERT_TRUE(result.ok) << result.reason;
     }
 
@@ -253,6 +254,7 @@ protected:
     fs::path checked = root / "checked";
     int archivesKept = 0;
     std::string forPython;
+    base::RebuildStatistics repacked;  // of the last repack()
 };
 
 TEST_F(IncrementalRepack, AppendedDatKeepsItsOldBlocksAndUnchangedMembersAreCopied) {
@@ -510,11 +512,9 @@ TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
                 writeFile(work / "duskmoor.fti", fti + mailText(1000, 55));
                 stamp(work / "duskmoor.fti");
             }
-            const std::uint64_t scans = scanDeflateCalls();
-
             repack();
 
-            EXPECT_EQ(scanDeflateCalls(), scans) << "a member was scanned";
+            EXPECT_EQ(repacked.deflateScans, 0u) << "a member was scanned";
             expectRebuilt();
             const std::string after = rawMember(archive, "duskmoor.dat");
             if (step.appended.empty()) {
@@ -623,17 +623,15 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
             ASSERT_TRUE(readScanRecord(work, "duskmoor.dat").has_value()) << "the changed record must still be sound";
         }
         appendToDat(mailText(c.appended, 56));
-        const std::uint64_t scans = scanDeflateCalls();
-
         repack();
 
         expectRebuilt();
         const std::string newDat = rawMember(archive, "duskmoor.dat");
         if (c.outcome == Outcome::Scanned) {
-            EXPECT_GT(scanDeflateCalls(), scans);
+            EXPECT_GT(repacked.deflateScans, 0u);
             EXPECT_EQ(newDat.compare(0, kept, oldDat, 0, kept), 0) << "appended after the scan";
         } else {
-            EXPECT_EQ(scanDeflateCalls(), scans);
+            EXPECT_EQ(repacked.deflateScans, 0u);
             // The old member was deflated at level 1: compressed anew, its bytes differ from the start.
             EXPECT_NE(newDat.compare(0, 1024, oldDat, 0, 1024), 0) << "taken from the old member";
         }
@@ -809,12 +807,10 @@ TEST_F(IncrementalRepack, LargeOldMembersAreCopiedStraightFromTheirFileAndChecke
         // What the record from the unpack vouches for is no longer there.
         if (c.damaged) testing::damageMember(archive, "duskmoor.dat");
         appendToDat(mailText(70000, 93));
-        const std::uint64_t before = bytesCopiedDirectly.load();
-
         repack();
 
         expectRebuilt();
-        EXPECT_GT(bytesCopiedDirectly.load() - before, oldDat.size() / 2) << "not copied straight from the file";
+        EXPECT_GT(repacked.bytesCopiedDirectly, oldDat.size() / 2) << "not copied straight from the file";
         const std::size_t kept = keptPrefix(oldDat);
         EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, oldDat, 0, kept) == 0, !c.damaged);
     }
@@ -970,10 +966,10 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         SCOPED_TRACE(leftPacked ? "left packed" : "unpacked");
         fs::remove_all(work);
         fs::create_directory(work);
-        const auto inflatedBefore = segmentedInflates.load();
         UnpackOptions options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
-        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
-        EXPECT_EQ(segmentedInflates.load() - inflatedBefore, leftPacked ? 0u : 1u);
+        const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options);
+        ASSERT_EQ(unpacked.written, 2);
+        EXPECT_EQ(unpacked.statistics.segmentedInflates, leftPacked ? 0u : 1u);
         if (!leftPacked) {
             EXPECT_TRUE(readFile(work / dat) == expected);
         }
@@ -996,10 +992,10 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     // The appended texts unpack as segments of their own.
     fs::remove_all(work);
     fs::create_directory(work);
-    const auto inflatedBefore = segmentedInflates.load();
     UnpackOptions options{.inflateSegmentsWith = &key};
-    ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
-    EXPECT_EQ(segmentedInflates.load() - inflatedBefore, 1u);
+    const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options);
+    ASSERT_EQ(unpacked.written, 2);
+    EXPECT_EQ(unpacked.statistics.segmentedInflates, 1u);
     EXPECT_TRUE(readFile(work / dat) == expected);
 }
 
@@ -1119,14 +1115,12 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
         }
         const std::string oldRaw = rawMember(archive, "duskmoor.dat");
         const std::vector<DeflatedCopy> copies{*copy};
-        const std::uint64_t takenBefore = continuationsTaken();
-
         const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
                                                   .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
         expectRebuilt();
-        EXPECT_EQ(continuationsTaken() - takenBefore, c.expect == Expect::Taken ? 1u : 0u);
+        EXPECT_EQ(result.statistics.continuationsTaken, c.expect == Expect::Taken ? 1u : 0u);
         if (c.expect == Expect::Taken) {
             // It serves that plan alone and goes with the plan's own files.
             EXPECT_FALSE(fs::exists(data));
