@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <climits>
 #include <map>
-#include <memory>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -39,13 +38,11 @@ using rebuild::inflateWithScan;
 using rebuild::kLargeMemberFrom;
 using rebuild::openArchiveForReading;
 using rebuild::PlannedMember;
-using rebuild::PlanTemporaries;
 using rebuild::RepackPlan;
 using rebuild::ScanRecord;
 using rebuild::scanRecordOf;
 using rebuild::ZipFileHandle;
 using rebuild::ZipHandle;
-using rebuild::zipSourceSpliced;
 using rebuild::writePackedRecord;
 
 namespace {
@@ -453,8 +450,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> freeSpace(const fs::path&
     return std::pair{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize)};
 }
 
-std::string zipError(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
-
 // Removes every file whose name starts with `prefix`: the temporary archives of
 // earlier runs, libzip's own beside them and the deflate data made for them. True
 // when none is left.
@@ -520,70 +515,6 @@ RepackResult swapped(const fs::path& keptOld, bool oldKept, const fs::path& targ
     return result;
 }
 
-// The archive being replaced, as the members taken from it see it.
-struct OldArchive {
-    zip_t* archive = nullptr;
-    fs::path path;  // the file it was opened from
-    std::shared_ptr<rebuild::DirectCopy> directCopy;  // of the new archive's output
-};
-
-// Adds one planned member to `archive`; null when that worked, else why not.
-// A plan's own deflate data is read once, by zip_close: its room goes as it is read,
-// so that it and the archive it goes into never take theirs together. Data made
-// before the plan may serve another plan, should this one fail.
-std::optional<std::string> addMember(zip_t* archive, const OldArchive& old, const fs::path& dir,
-                                     const PlannedMember& member, const PlanTemporaries& temporaries) {
-    const rebuild::ScratchData data =
-        temporaries.holds(member.deflated) ? rebuild::ScratchData::ReleasedAsRead : rebuild::ScratchData::Kept;
-    zip_source_t* source = nullptr;
-    bool compress = false;
-    switch (member.kind) {
-        case PlannedMember::Kind::CopyOld:
-            // The whole member: libzip copies its compressed bytes as they are.
-            source = zip_source_zip(archive, old.archive, member.oldIndex, 0, 0, -1);
-            break;
-        case PlannedMember::Kind::Precompressed:
-            source = zipSourcePrecompressedFile(archive, member.deflated, member.summary, member.mtime, data);
-            break;
-        case PlannedMember::Kind::Spliced:
-            source = zipSourceSpliced(archive, {.old = old.archive,
-                                                .index = member.oldIndex,
-                                                .splice = member.splice,
-                                                .continuation = member.deflated,
-                                                .continuationData = data,
-                                                .summary = member.summary,
-                                                .mtime = member.mtime,
-                                                .mismatch = member.mismatch,
-                                                .oldPath = old.path,
-                                                .directCopy = old.directCopy});
-            break;
-        case PlannedMember::Kind::Compress:
-            source = zip_source_file(archive, (dir / member.name).c_str(), 0, 0);
-            compress = true;
-            break;
-    }
-    const std::string& name = member.name;
-    if (!source) return "source " + name + ": " + zipError(archive);
-    const zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_GUESS);
-    if (index < 0) {
-        zip_source_free(source);  // not taken over by the archive when adding failed
-        return "add " + name + ": " + zipError(archive);
-    }
-    const auto at = static_cast<zip_uint64_t>(index);
-    // libzip's default level is 9; 6 is deflate's normal level. Data deflated
-    // already is left as it is.
-    if ((compress && zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, 6) != 0) ||
-        zip_file_set_mtime(archive, at, member.mtime, 0) != 0) {
-        return "settings " + name + ": " + zipError(archive);
-    }
-    if (!member.streamField.empty() &&
-        zip_file_extra_field_set(archive, at, rebuild::kStreamFieldId, ZIP_EXTRA_FIELD_NEW, member.streamField.data(),
-                                 static_cast<zip_uint16_t>(member.streamField.size()), ZIP_FL_CENTRAL) != 0) {
-        return "extra field " + name + ": " + zipError(archive);
-    }
-    return std::nullopt;
-}
-
 // The first member of a .INF name: every packet has one.
 std::optional<zip_uint64_t> infMemberIndex(zip_t* archive) {
     const zip_int64_t count = zip_get_num_entries(archive, 0);
@@ -594,38 +525,21 @@ std::optional<zip_uint64_t> infMemberIndex(zip_t* archive) {
     return std::nullopt;
 }
 
-// The ledger on the central entry of the new archive's .INF, in place of any that
-// a member copied from the old archive brought. Null when that worked, else why not.
-std::optional<std::string> attachLedger(zip_t* archive, const RepackPlan& plan,
-                                        const std::vector<std::uint8_t>& ledger) {
-    if (ledger.empty() || ledger.size() > UINT16_MAX) return std::nullopt;
-    const auto member = std::find_if(plan.members.begin(), plan.members.end(),
-                                     [](const PlannedMember& m) { return wildcardMatch("*.inf", m.name); });
-    if (member == plan.members.end()) return std::nullopt;  // no packet: no ledger to carry
-    // Members are added in the plan's order, so its position is its index.
-    const auto at = static_cast<zip_uint64_t>(member - plan.members.begin());
-    const zip_flags_t both = ZIP_FL_CENTRAL | ZIP_FL_LOCAL;
-    if (zip_file_extra_fields_count_by_id(archive, at, rebuild::kLedgerFieldId, both) > 0 &&
-        zip_file_extra_field_delete_by_id(archive, at, rebuild::kLedgerFieldId, ZIP_EXTRA_FIELD_ALL, both) != 0) {
-        return "ledger " + member->name + ": " + zipError(archive);
-    }
-    if (zip_file_extra_field_set(archive, at, rebuild::kLedgerFieldId, ZIP_EXTRA_FIELD_NEW, ledger.data(),
-                                 static_cast<zip_uint16_t>(ledger.size()), ZIP_FL_CENTRAL) != 0) {
-        return "ledger " + member->name + ": " + zipError(archive);
-    }
-    return std::nullopt;
-}
-
 // The ledger bytes of an open archive's .INF entry; empty without one.
 std::vector<std::uint8_t> ledgerBytesOf(zip_t* archive) {
     if (archive == nullptr) return {};
     const auto inf = infMemberIndex(archive);
     if (!inf) return {};
-    zip_uint16_t length = 0;
-    const zip_uint8_t* field =
-        zip_file_extra_field_get_by_id(archive, *inf, rebuild::kLedgerFieldId, 0, &length, ZIP_FL_CENTRAL);
-    if (field == nullptr) return {};
-    return std::vector<std::uint8_t>(field, field + length);
+    return rebuild::ledgerFieldAt(archive, *inf);
+}
+
+// The ledger goes on the .INF's entry: every packet has one, and a reader never
+// looks at its extra fields.
+rebuild::LedgerPlacement ledgerOnInf(const RepackPlan& plan, std::vector<std::uint8_t> ledger) {
+    const auto member = std::find_if(plan.members.begin(), plan.members.end(),
+                                     [](const PlannedMember& m) { return wildcardMatch("*.inf", m.name); });
+    if (member == plan.members.end()) return {.member = std::nullopt, .bytes = {}};  // no packet: no ledger to carry
+    return {.member = static_cast<std::size_t>(member - plan.members.begin()), .bytes = std::move(ledger)};
 }
 
 // Removes the files whose members the plan takes from elsewhere; true when any went.
@@ -697,45 +611,6 @@ bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTa
     // Best effort: the packed record is the one a rebuild goes by.
     (void)::unlink(rebuild::scanRecordPath(dir, cut.name).c_str());
     return true;
-}
-
-// Writes the new archive into `tempFd`; on failure it holds no complete archive.
-// `old` (opened from `oldPath`) must outlive the new archive's handle: copied members
-// are read from it at the close.
-std::optional<std::string> writeArchive(int tempFd, const fs::path& dir, const RepackPlan& plan,
-                                        zip_t* old, const fs::path& oldPath, Host* host,
-                                        const std::vector<std::uint8_t>& ledger,
-                                        base::RebuildStatistics& statistics) {
-    int error = 0;
-    // The temporary exists already, empty and private, so no one else can read the
-    // mail meanwhile; libzip writes into it in large writes, and the bulk of an old
-    // member appended to is copied straight from the old archive's file.
-    const OldArchive from{old, oldPath, std::make_shared<rebuild::DirectCopy>()};
-    // Counted however the write ends: the bytes were copied all the same.
-    struct Counted {
-        const rebuild::DirectCopy& copy;
-        base::RebuildStatistics& statistics;
-        ~Counted() { statistics.bytesCopiedDirectly += copy.copied(); }
-    } counted{*from.directCopy, statistics};
-    ZipHandle archive = rebuild::createArchiveInto(tempFd, &error, from.directCopy);
-    if (!archive) {
-        zip_error_t ze;
-        zip_error_init_with_code(&ze, error);
-        std::string reason = std::string("zip_open: ") + zip_error_strerror(&ze);
-        zip_error_fini(&ze);
-        return reason;
-    }
-    for (const PlannedMember& member : plan.members) {
-        if (auto reason = addMember(archive.get(), from, dir, member, plan.temporaries)) return reason;
-    }
-    if (auto reason = attachLedger(archive.get(), plan, ledger)) return reason;
-    if (injectedFault(IoOp::Write)) return "write refused";
-    // zip_close writes the whole archive: a worker does it while this thread yields.
-    // Nothing of it may call the host, so no progress callback is registered.
-    const bool closed = base::whileYielding(yieldOf(host), [&] { return zip_close(archive.get()) == 0; });
-    if (!closed) return "zip_close: " + zipError(archive.get());
-    (void)archive.release();  // closed: zip_close freed the handle
-    return std::nullopt;
 }
 
 }  // namespace
@@ -881,7 +756,8 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
         }
         if (request.workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
         if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
-        auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host, carried, statistics);
+        auto reason = rebuild::writePlannedArchive(tempFd.get(), dir, *plan, old.get(), target,
+                                                   ledgerOnInf(*plan, carried), yieldOf(host), statistics);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.

@@ -21,7 +21,8 @@
 // a stream written here (stream_field.h), and the one that lists what was merged
 // into an archive, with SHA-256 for its digests (merge_ledger.h); CRC-32 over spans
 // of any length (crc32.h);
-// a new archive written by libzip straight into a file of ours (zip_output.h).
+// a new archive written by libzip straight into a file of ours (zip_output.h), and
+// the members of a plan written into it (archive_write.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
 // is called.
 //
@@ -45,6 +46,7 @@
 // When zip_file_add fails the source is still the caller's: zip_source_free it.
 #pragma once
 
+#include "rebuild/archive_write.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_append.h"
