@@ -30,28 +30,17 @@ namespace fs = std::filesystem;
 using base::injectedFault;
 using base::IoOp;
 using rebuild::bareMemberName;
-using rebuild::ByteSink;
-using rebuild::ByteSource;
-using rebuild::DeflateFault;
-using rebuild::DeflateScan;
-using rebuild::inflateWithScan;
-using rebuild::kLargeMemberFrom;
 using rebuild::openArchiveForReading;
 using rebuild::PlannedMember;
 using rebuild::RepackPlan;
 using rebuild::ScanRecord;
-using rebuild::scanRecordOf;
-using rebuild::ZipFileHandle;
 using rebuild::ZipHandle;
 using rebuild::writePackedRecord;
 
 namespace {
 
-constexpr std::size_t kChunk = 64 * 1024;
-
 std::atomic<std::uint64_t> leftPacked{0};
 
-constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
 
 void yieldTo(Host* host) {
     if (host) host->yield();
@@ -80,21 +69,6 @@ bool sameEntryName(std::string_view a, std::string_view b) {
     return entry(a) == entry(b);
 }
 
-// libzip's errors that come from the system reading the archive, not from its content.
-bool isReadError(int zipError) {
-    return zipError == ZIP_ER_READ || zipError == ZIP_ER_SEEK || zipError == ZIP_ER_OPEN || zipError == ZIP_ER_MEMORY;
-}
-
-// False for members whose Unix mode says they are links, devices or directories.
-bool isRegularMember(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-    if (opsys != ZIP_OPSYS_UNIX) return true;
-    const mode_t type = (attributes >> 16) & S_IFMT;
-    return type == 0 || type == S_IFREG;
-}
-
 class Unpacker {
 public:
     Unpacker(zip_t* archive, const fs::path& archivePath, const fs::path& targetDir, Host* host, ScanRecords records,
@@ -104,8 +78,7 @@ public:
           targetDir_(targetDir),
           host_(host),
           records_(records),
-          options_(options),
-          buffer_(kChunk) {
+          options_(options) {
         // One listing for the whole unpack: a listing per member would make a large
         // archive take the square of its member count.
         // Links count: a member replaces a link of its name, never writes through it.
@@ -145,7 +118,7 @@ public:
         if (!raw) return drop(shownName, DropReason::Damaged);
         if (auto fault = nameFault(name)) return drop(shownName, *fault);
         if (auto fault = nameFault(bareMemberName(raw))) return drop(shownName, *fault);
-        if (!isRegularMember(archive_, index)) return drop(shownName, DropReason::NotPlainFile);
+        if (!rebuild::isPlainFileMember(archive_, index)) return drop(shownName, DropReason::NotPlainFile);
         if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD) ||
             !(st.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
             return drop(shownName, DropReason::Damaged);
@@ -177,48 +150,11 @@ public:
 
     // The record of the member's stream, when it is a .DAT that may be left packed.
     std::optional<ScanRecord> trustedStream(zip_uint64_t index, const zip_stat_t& st, const std::string& name) const {
-        constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-        if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name) ||
-            st.comp_method != ZIP_CM_DEFLATE || (st.valid & kNeeded) != kNeeded) {
-            return std::nullopt;
-        }
-        const auto field = streamField(index);
-        if (!field) return std::nullopt;
-        return rebuild::trustedStreamField(*field, *options_.leaveTrustedDatPacked, st.crc, st.size, st.comp_size);
+        if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name)) return std::nullopt;
+        return rebuild::trustedStreamOf(archive_, index, st, *options_.leaveTrustedDatPacked);
     }
 
 private:
-    // The member's private extra field, as the central directory holds it.
-    std::optional<std::span<const std::uint8_t>> streamField(zip_uint64_t index) const {
-        zip_uint16_t length = 0;
-        const zip_uint8_t* field =
-            zip_file_extra_field_get_by_id(archive_, index, rebuild::kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
-        if (field == nullptr) return std::nullopt;
-        return std::span<const std::uint8_t>(field, length);
-    }
-
-    enum class Segmented { No, Inflated, Failed };
-
-    // Inflates on every core a member written here in segments, as its field made
-    // with the key says. Failed: it is, but that failed, and the file must be
-    // emptied for the member to be inflated as any other.
-    Segmented inflateSegments(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>* record) {
-        if (options_.inflateSegmentsWith == nullptr) return Segmented::No;
-        const auto field = streamField(index);
-        if (!field) return Segmented::No;
-        const StreamKey& key = *options_.inflateSegmentsWith;
-        const auto segments = rebuild::trustedStreamSegments(*field, key, st.crc, st.size, st.comp_size);
-        if (!segments || segments->empty()) return Segmented::No;
-        const rebuild::DeflateSummary summary{.compressedSize = st.comp_size, .uncompressedSize = st.size, .crc = st.crc};
-        if (!rebuild::inflateSegmentsInto(archivePath_, index, summary, *segments, fd, yieldOf(host_))) {
-            return Segmented::Failed;
-        }
-        ++statistics_.segmentedInflates;
-        // The record that a scan would find is the one the field vouches for.
-        if (record != nullptr) *record = rebuild::trustedStreamField(*field, key, st.crc, st.size, st.comp_size);
-        return Segmented::Inflated;
-    }
-
     // A file of the member's size and date that holds none of its bytes, with the
     // packed record that says so. The record is in place before the file is, so no
     // file of zeros ever passes for the member's bytes. False when that could not
@@ -249,8 +185,22 @@ private:
     bool extract(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
         TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
         if (temp.fd < 0) return wrote(false);
-        std::optional<ScanRecord> record;
-        bool ok = copyMember(index, st, temp.fd, record);
+        const rebuild::MemberUnpacked unpacked = rebuild::unpackMember(
+            {.archive = archive_,
+             .archivePath = archivePath_,
+             .index = index,
+             .fd = temp.fd,
+             .wantRecord = recordWanted(st),
+             .segmentsKey = options_.inflateSegmentsWith ? std::optional<StreamKey>(*options_.inflateSegmentsWith)
+                                                         : std::nullopt,
+             .yield = yieldOf(host_)},
+            st);
+        statistics_ += unpacked.statistics;
+        // A failure of the system is noted as such, not as the member's fault.
+        if (unpacked.fault == rebuild::MemberUnpackFault::ReadFailed) readError_ = true;
+        if (unpacked.fault == rebuild::MemberUnpackFault::WriteFailed) writeError_ = true;
+        bool ok = unpacked.fault == rebuild::MemberUnpackFault::None;
+        const std::optional<ScanRecord>& record = unpacked.record;
         if (ok && (st.valid & ZIP_STAT_MTIME)) {
             // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
             const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
@@ -281,12 +231,6 @@ private:
         return ok;
     }
 
-    // A member that can't be read is damaged unless the system failed to read it.
-    bool unreadable(int zipError) {
-        if (isReadError(zipError)) readError_ = true;
-        return false;
-    }
-
     // Removes the files of the target whose names differ from `name` only by case.
     bool removeOtherSpellings(const std::string& name) {
         if (!spellings_) return removeCaseVariants(targetDir_, name);  // the target could not be listed
@@ -304,103 +248,11 @@ private:
         return Outcome::Skipped;
     }
 
-    void written(std::size_t n) {
-        sinceYield_ += n;
-        if (sinceYield_ >= kYieldEvery) {
-            sinceYield_ = 0;
-            yieldTo(host_);
-        }
-    }
-
-    // A deflated member is inflated here, from its raw bytes, by the fastest
-    // inflater; libzip's own inflate is left for what lacks the sizes and CRC.
-    static bool inflatesHere(const zip_stat_t& st) {
-        constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
-        return st.comp_method == ZIP_CM_DEFLATE && (st.valid & kNeeded) == kNeeded;
-    }
-
-    // A large one whose record is wanted is inflated by the pass that also finds
-    // what a rebuild needs to append to it.
-    bool scansHere(const zip_stat_t& st) const {
-        if (st.size < kLargeMemberFrom || records_ == ScanRecords::Skip) return false;
+    // Whether the record that a rebuild needs to append to the member is looked for
+    // as it is inflated: for every large member, or the .DAT's alone.
+    bool recordWanted(const zip_stat_t& st) const {
+        if (records_ == ScanRecords::Skip) return false;
         return records_ == ScanRecords::Keep || wildcardMatch("*.dat", bareMemberName(st.name));
-    }
-
-    bool copyMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>& record) {
-        if (injectedFault(IoOp::Read)) return unreadable(ZIP_ER_READ);
-        if (inflatesHere(st)) return inflateMember(index, st, fd, scansHere(st) ? &record : nullptr);
-        ZipFileHandle member(zip_fopen_index(archive_, index, 0));
-        if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
-        std::uint64_t total = 0;
-        for (;;) {
-            // Read until libzip reports the end: it checks the CRC only there.
-            const zip_int64_t n = zip_fread(member.get(), buffer_.data(), buffer_.size());
-            if (n < 0) return unreadable(zip_error_code_zip(zip_file_get_error(member.get())));
-            if (n == 0) break;
-            total += static_cast<std::uint64_t>(n);
-            // A member that inflates beyond its declared size is damaged.
-            if (total > st.size) return false;
-            if (!base::writeAll(fd, buffer_.data(), static_cast<std::size_t>(n))) {
-                return wrote(false);
-            }
-            written(static_cast<std::size_t>(n));
-        }
-        return total == st.size;
-    }
-
-    // With `record` null, no record is looked for.
-    bool inflateMember(zip_uint64_t index, const zip_stat_t& st, int fd, std::optional<ScanRecord>* record) {
-        switch (inflateSegments(index, st, fd, record)) {
-            case Segmented::Inflated:
-                return true;
-            case Segmented::Failed:
-                if (::ftruncate(fd, 0) != 0) return wrote(false);
-                break;
-            case Segmented::No:
-                break;
-        }
-        ZipFileHandle member(zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED));
-        if (!member) return unreadable(zip_error_code_zip(zip_get_error(archive_)));
-        int readFailure = ZIP_ER_OK;
-        const ByteSource raw = [&](std::span<std::uint8_t> into) -> std::int64_t {
-            const zip_int64_t n = zip_fread(member.get(), into.data(), into.size());
-            if (n < 0) readFailure = zip_error_code_zip(zip_file_get_error(member.get()));
-            return n;
-        };
-        std::uint64_t total = 0;
-        bool writeFailed = false;
-        const ByteSink out = [&](std::span<const std::uint8_t> bytes) {
-            total += bytes.size();
-            // A member that inflates beyond its declared size is damaged: the scan stops.
-            if (total > st.size) return false;
-            if (!base::writeAll(fd, bytes.data(), bytes.size())) {
-                writeFailed = true;
-                return false;
-            }
-            written(bytes.size());
-            return true;
-        };
-        if (record == nullptr) {
-            // Written here (with the yields) while a worker inflates the next bytes;
-            // a small member takes less time than starting the worker would.
-            const rebuild::PlainInflate plain = st.size < kLargeMemberFrom ? rebuild::inflatePlain(raw, out)
-                                                                          : rebuild::inflatePlainBeside(raw, out);
-            return inflated(plain.fault, plain.summary, st, writeFailed, readFailure);
-        }
-        const DeflateScan scan = inflateWithScan(raw, out);
-        if (!inflated(scan.fault, scan.summary, st, writeFailed, readFailure)) return false;
-        if (scan.ok() && scan.summary.compressedSize == st.comp_size) *record = scanRecordOf(scan);
-        return true;
-    }
-
-    // Whether an inflate that ended with `fault` and `summary` gave the member whole.
-    bool inflated(DeflateFault fault, const rebuild::DeflateSummary& summary, const zip_stat_t& st, bool writeFailed,
-                  int readFailure) {
-        if (writeFailed) return wrote(false);
-        if (fault == DeflateFault::ReadFailed) return unreadable(readFailure);
-        // Bytes after the end of the stream are passed over, as libzip does when it inflates.
-        const bool whole = fault == DeflateFault::None || fault == DeflateFault::TrailingData;
-        return whole && summary.uncompressedSize == st.size && summary.crc == st.crc;
     }
 
     zip_t* archive_;
@@ -409,8 +261,6 @@ private:
     Host* host_;
     ScanRecords records_;
     UnpackOptions options_;
-    std::vector<char> buffer_;
-    std::uint64_t sinceYield_ = 0;
     bool readError_ = false;
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
@@ -654,7 +504,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     ZipHandle archive = openArchiveForReading(archivePath, &error);
     if (!archive) {
         // A file that is no archive is the packet's fault; one the system can't read is not.
-        result.readError = isReadError(error);
+        result.readError = rebuild::isSystemReadError(error);
         return result;
     }
     result.opened = true;
@@ -861,7 +711,7 @@ std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const fs::path& archivePa
     ZipHandle archive = openArchiveForReading(archivePath, &error);
     if (!archive) {
         // One that is no archive has no ledger; one the system can't read may have one.
-        if (isReadError(error)) return std::nullopt;
+        if (rebuild::isSystemReadError(error)) return std::nullopt;
         return std::vector<std::uint8_t>{};
     }
     return ledgerBytesOf(archive.get());

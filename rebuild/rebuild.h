@@ -2,7 +2,8 @@
 // includes: it knows zlib, libzip and (where installed) ISA-L, and nothing of
 // packets or operations.
 //
-// What it offers: owned libzip handles (zip_handles.h); inflating a member while
+// What it offers: owned libzip handles (zip_handles.h); unpacking one member of an
+// archive into a file by the fastest way it allows (member_unpack.h); inflating a member while
 // finding where its stream may be appended to (deflate_append.h); inflating one
 // where nothing else is wanted, by the fastest inflater built in (plain_inflate.h);
 // the scan records kept beside unpacked files (scan_record.h), and filling a file
@@ -55,6 +56,7 @@
 #include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
 #include "rebuild/member_offset.h"
+#include "rebuild/member_unpack.h"
 #include "rebuild/merge_ledger.h"
 #include "rebuild/old_segments.h"
 #include "rebuild/packed_fill.h"

@@ -1,0 +1,212 @@
+#include "rebuild/member_unpack.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "base/io_fault.h"
+#include "base/unique_fd.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/plain_inflate.h"
+#include "rebuild/segment_inflate.h"
+#include "rebuild/stream_field.h"
+#include "rebuild/zip_handles.h"
+
+namespace pakmeld::rebuild {
+
+namespace {
+
+using base::injectedFault;
+using base::IoOp;
+
+constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::uint64_t kYieldEvery = 4 * 1024 * 1024;
+
+// The member's private extra field, as the central directory holds it.
+std::optional<std::span<const std::uint8_t>> streamFieldOf(zip_t* archive, zip_uint64_t index) {
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field =
+        zip_file_extra_field_get_by_id(archive, index, kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (field == nullptr) return std::nullopt;
+    return std::span<const std::uint8_t>(field, length);
+}
+
+class MemberUnpacker {
+public:
+    MemberUnpacker(const MemberUnpack& request, const zip_stat_t& st) : r_(request), st_(st) {}
+
+    MemberUnpacked run() {
+        MemberUnpacked result;
+        if (!copyMember(result.record)) {
+            result.fault = fault_ != MemberUnpackFault::None ? fault_ : MemberUnpackFault::Damaged;
+        }
+        result.statistics = statistics_;
+        return result;
+    }
+
+private:
+    enum class Segmented { No, Inflated, Failed };
+
+    // Inflates on every core a member written here in segments, as its field made
+    // with the key says. Failed: it is, but that failed, and the file must be
+    // emptied for the member to be inflated as any other.
+    Segmented inflateSegments(std::optional<ScanRecord>* record) {
+        if (!r_.segmentsKey) return Segmented::No;
+        const auto field = streamFieldOf(r_.archive, r_.index);
+        if (!field) return Segmented::No;
+        const base::StreamKey& key = *r_.segmentsKey;
+        const auto segments = trustedStreamSegments(*field, key, st_.crc, st_.size, st_.comp_size);
+        if (!segments || segments->empty()) return Segmented::No;
+        const DeflateSummary summary{.compressedSize = st_.comp_size, .uncompressedSize = st_.size, .crc = st_.crc};
+        if (!inflateSegmentsInto(r_.archivePath, r_.index, summary, *segments, r_.fd, r_.yield)) {
+            return Segmented::Failed;
+        }
+        ++statistics_.segmentedInflates;
+        // The record that a scan would find is the one the field vouches for.
+        if (record != nullptr) *record = trustedStreamField(*field, key, st_.crc, st_.size, st_.comp_size);
+        return Segmented::Inflated;
+    }
+
+    // Notes a failed write into the file; returns false.
+    bool writeFailed() {
+        fault_ = MemberUnpackFault::WriteFailed;
+        return false;
+    }
+
+    // A member that can't be read is damaged unless the system failed to read it.
+    bool unreadable(int zipError) {
+        if (isSystemReadError(zipError)) fault_ = MemberUnpackFault::ReadFailed;
+        return false;
+    }
+
+    void written(std::size_t n) {
+        sinceYield_ += n;
+        if (sinceYield_ >= kYieldEvery) {
+            sinceYield_ = 0;
+            if (r_.yield) r_.yield();
+        }
+    }
+
+    // A deflated member is inflated here, from its raw bytes, by the fastest
+    // inflater; libzip's own inflate is left for what lacks the sizes and CRC.
+    bool inflatesHere() const {
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+        return st_.comp_method == ZIP_CM_DEFLATE && (st_.valid & kNeeded) == kNeeded;
+    }
+
+    // A large one whose record is wanted is inflated by the pass that also finds
+    // what a rebuild needs to append to it.
+    bool scansHere() const { return r_.wantRecord && st_.size >= kLargeMemberFrom; }
+
+    bool copyMember(std::optional<ScanRecord>& record) {
+        if (injectedFault(IoOp::Read)) return unreadable(ZIP_ER_READ);
+        if (inflatesHere()) return inflateMember(scansHere() ? &record : nullptr);
+        ZipFileHandle member(zip_fopen_index(r_.archive, r_.index, 0));
+        if (!member) return unreadable(zip_error_code_zip(zip_get_error(r_.archive)));
+        std::vector<char> buffer(kChunk);
+        std::uint64_t total = 0;
+        for (;;) {
+            // Read until libzip reports the end: it checks the CRC only there.
+            const zip_int64_t n = zip_fread(member.get(), buffer.data(), buffer.size());
+            if (n < 0) return unreadable(zip_error_code_zip(zip_file_get_error(member.get())));
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+            // A member that inflates beyond its declared size is damaged.
+            if (total > st_.size) return false;
+            if (!base::writeAll(r_.fd, buffer.data(), static_cast<std::size_t>(n))) return writeFailed();
+            written(static_cast<std::size_t>(n));
+        }
+        return total == st_.size;
+    }
+
+    // With `record` null, no record is looked for.
+    bool inflateMember(std::optional<ScanRecord>* record) {
+        switch (inflateSegments(record)) {
+            case Segmented::Inflated:
+                return true;
+            case Segmented::Failed:
+                if (::ftruncate(r_.fd, 0) != 0) return writeFailed();
+                break;
+            case Segmented::No:
+                break;
+        }
+        ZipFileHandle member(zip_fopen_index(r_.archive, r_.index, ZIP_FL_COMPRESSED));
+        if (!member) return unreadable(zip_error_code_zip(zip_get_error(r_.archive)));
+        int readFailure = ZIP_ER_OK;
+        const ByteSource raw = [&](std::span<std::uint8_t> into) -> std::int64_t {
+            const zip_int64_t n = zip_fread(member.get(), into.data(), into.size());
+            if (n < 0) readFailure = zip_error_code_zip(zip_file_get_error(member.get()));
+            return n;
+        };
+        std::uint64_t total = 0;
+        bool refused = false;
+        const ByteSink out = [&](std::span<const std::uint8_t> bytes) {
+            total += bytes.size();
+            // A member that inflates beyond its declared size is damaged: the scan stops.
+            if (total > st_.size) return false;
+            if (!base::writeAll(r_.fd, bytes.data(), bytes.size())) {
+                refused = true;
+                return false;
+            }
+            written(bytes.size());
+            return true;
+        };
+        if (record == nullptr) {
+            // Written here (with the yields) while a worker inflates the next bytes;
+            // a small member takes less time than starting the worker would.
+            const PlainInflate plain =
+                st_.size < kLargeMemberFrom ? inflatePlain(raw, out) : inflatePlainBeside(raw, out);
+            return inflated(plain.fault, plain.summary, refused, readFailure);
+        }
+        const DeflateScan scan = inflateWithScan(raw, out);
+        if (!inflated(scan.fault, scan.summary, refused, readFailure)) return false;
+        if (scan.ok() && scan.summary.compressedSize == st_.comp_size) *record = scanRecordOf(scan);
+        return true;
+    }
+
+    // Whether an inflate that ended with `fault` and `summary` gave the member whole.
+    bool inflated(DeflateFault fault, const DeflateSummary& summary, bool refused, int readFailure) {
+        if (refused) return writeFailed();
+        if (fault == DeflateFault::ReadFailed) return unreadable(readFailure);
+        // Bytes after the end of the stream are passed over, as libzip does when it inflates.
+        const bool whole = fault == DeflateFault::None || fault == DeflateFault::TrailingData;
+        return whole && summary.uncompressedSize == st_.size && summary.crc == st_.crc;
+    }
+
+    const MemberUnpack& r_;
+    const zip_stat_t& st_;
+    MemberUnpackFault fault_ = MemberUnpackFault::None;
+    std::uint64_t sinceYield_ = 0;
+    base::RebuildStatistics statistics_;
+};
+
+}  // namespace
+
+MemberUnpacked unpackMember(const MemberUnpack& request, const zip_stat_t& st) {
+    return MemberUnpacker(request, st).run();
+}
+
+std::optional<ScanRecord> trustedStreamOf(zip_t* archive, zip_uint64_t index, const zip_stat_t& st,
+                                          const base::StreamKey& key) {
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
+    if (st.comp_method != ZIP_CM_DEFLATE || (st.valid & kNeeded) != kNeeded) return std::nullopt;
+    const auto field = streamFieldOf(archive, index);
+    if (!field) return std::nullopt;
+    return trustedStreamField(*field, key, st.crc, st.size, st.comp_size);
+}
+
+bool isPlainFileMember(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    if (opsys != ZIP_OPSYS_UNIX) return true;
+    const mode_t type = (attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG;
+}
+
+bool isSystemReadError(int zipError) {
+    return zipError == ZIP_ER_READ || zipError == ZIP_ER_SEEK || zipError == ZIP_ER_OPEN || zipError == ZIP_ER_MEMORY;
+}
+
+}  // namespace pakmeld::rebuild

@@ -1,0 +1,65 @@
+// Unpacking one member of an open archive into a file of ours, by the fastest way
+// it allows: on every core where a stream written here names its segments, with a
+// scan for the record that a rebuild appends by where one is wanted, else by the
+// fastest inflater built in (libzip's own inflate for what lacks sizes and CRC).
+// Which members, under which names, is the caller's.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+#include "base/rebuild_statistics.h"
+#include "base/stream_key.h"
+#include "base/worker_threads.h"
+#include "rebuild/scan_record.h"
+
+namespace pakmeld::rebuild {
+
+struct MemberUnpack {
+    zip_t* archive = nullptr;
+    std::filesystem::path archivePath = {};  // the file `archive` was opened from
+    zip_uint64_t index = 0;
+    int fd = -1;  // the file that takes the bytes, empty
+    // Also find the record of where the member's stream may be appended to: taken
+    // only for a deflated member of kLargeMemberFrom bytes or more.
+    bool wantRecord = false;
+    // A member whose extra field this key vouches for, and that names its segments,
+    // is inflated on every core; should that fail, as any other.
+    std::optional<base::StreamKey> segmentsKey = {};
+    base::Yield yield = {};  // called every few MiB written; may be empty
+};
+
+enum class MemberUnpackFault {
+    None,
+    Damaged,      // its data is not what its entry declares (size, CRC, stream)
+    ReadFailed,   // the system failed to read the archive
+    WriteFailed,  // the file refused bytes
+};
+
+struct MemberUnpacked {
+    MemberUnpackFault fault = MemberUnpackFault::None;
+    std::optional<ScanRecord> record = {};  // with wantRecord, when one was found
+    base::RebuildStatistics statistics = {};
+};
+
+// Writes the member's bytes into `fd`, checked against its entry `st` (as
+// zip_stat_index gave it: a stored or deflated member, not encrypted). On a fault
+// the file may hold part of them.
+MemberUnpacked unpackMember(const MemberUnpack& request, const zip_stat_t& st);
+
+// The record of the member's stream when its extra field is one that `key`
+// vouches for, of a deflated member whose entry gives its CRC and sizes.
+std::optional<ScanRecord> trustedStreamOf(zip_t* archive, zip_uint64_t index, const zip_stat_t& st,
+                                          const base::StreamKey& key);
+
+// False for a member whose Unix mode says it is a link, a device or a directory.
+bool isPlainFileMember(zip_t* archive, zip_uint64_t index);
+
+// Whether a libzip error came from the system reading the archive, not from its content.
+bool isSystemReadError(int zipError);
+
+}  // namespace pakmeld::rebuild
