@@ -8,11 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/ascii_case.h"
@@ -330,13 +328,9 @@ private:
         const ByteSource oldData = [&](std::span<std::uint8_t> into) -> std::int64_t {
             return abandon.load() ? -1 : reader(into);
         };
-        std::future<DeflateScan> scanning;
-        try {
-            scanning = std::async(std::launch::async, [&] { return scanDeflate(oldData); });
-            ++job.scans;
-        } catch (const std::system_error&) {
-            // No thread to be had: the scan follows the prefix pass.
-        }
+        base::BackgroundValue<DeflateScan> scanning;
+        // With no thread to be had the scan follows the prefix pass.
+        if (scanning.start([&] { return scanDeflate(oldData); })) ++job.scans;
         const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
         abandon = !prefixCrc || *prefixCrc != old.crc;
         if (abandon) {

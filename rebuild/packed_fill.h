@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
@@ -52,7 +51,7 @@ private:
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined
-    std::thread worker_;
+    base::BackgroundTask worker_;
 };
 
 }  // namespace pakmeld::rebuild
