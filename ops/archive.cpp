@@ -102,34 +102,25 @@ public:
     const base::RebuildStatistics& statistics() const { return statistics_; }
 
     // Unpacks the member when its bare name matches `pattern`.
-    Outcome offer(zip_uint64_t index, std::string_view pattern) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive_, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) {
-            return drop(std::to_string(index), DropReason::Damaged);
-        }
-        const std::string name = bareMemberName(st.name);
+    Outcome offer(std::uint64_t index, std::string_view pattern) {
+        const rebuild::MemberEntry entry = rebuild::memberEntryAt(archive_, index);
+        if (!entry.name) return drop(std::to_string(index), DropReason::Damaged);
+        const std::string name = bareMemberName(*entry.name);
         // Directory entries have no bare name and are not members to unpack.
         if (name.empty() || !wildcardMatch(pattern, name)) return Outcome::NotWanted;
         // libzip reads a name with control characters as CP 437 and turns them into
         // symbols, so the raw name is checked too.
-        const char* raw = zip_get_name(archive_, index, ZIP_FL_ENC_RAW);
-        const std::string shownName = raw ? raw : st.name;
-        if (!raw) return drop(shownName, DropReason::Damaged);
+        const std::string shownName = entry.rawName.value_or(*entry.name);
+        if (!entry.rawName) return drop(shownName, DropReason::Damaged);
         if (auto fault = nameFault(name)) return drop(shownName, *fault);
-        if (auto fault = nameFault(bareMemberName(raw))) return drop(shownName, *fault);
-        if (!rebuild::isPlainFileMember(archive_, index)) return drop(shownName, DropReason::NotPlainFile);
-        if (!(st.valid & ZIP_STAT_SIZE) || !(st.valid & ZIP_STAT_COMP_METHOD) ||
-            !(st.valid & ZIP_STAT_ENCRYPTION_METHOD)) {
-            return drop(shownName, DropReason::Damaged);
-        }
-        if (st.encryption_method != ZIP_EM_NONE) return drop(shownName, DropReason::Encrypted);
-        if (st.comp_method != ZIP_CM_STORE && st.comp_method != ZIP_CM_DEFLATE) {
-            return drop(shownName, DropReason::UnsupportedMethod);
-        }
-        if (auto packed = trustedStream(index, st, name); packed && leavePacked(st, name, *packed)) {
+        if (auto fault = nameFault(bareMemberName(*entry.rawName))) return drop(shownName, *fault);
+        if (!entry.plainFile) return drop(shownName, DropReason::NotPlainFile);
+        if (!entry.described) return drop(shownName, DropReason::Damaged);
+        if (entry.encrypted) return drop(shownName, DropReason::Encrypted);
+        if (!entry.storedOrDeflated) return drop(shownName, DropReason::UnsupportedMethod);
+        if (auto packed = trustedStream(index, name); packed && leavePacked(entry, name, *packed)) {
             // Left in the archive: written, as far as the work area is concerned.
-        } else if (!extract(index, st, name)) {
+        } else if (!extract(entry, name)) {
             // A failure of the system is reported as such, not as the member's fault.
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
         }
@@ -149,9 +140,9 @@ public:
     }
 
     // The record of the member's stream, when it is a .DAT that may be left packed.
-    std::optional<ScanRecord> trustedStream(zip_uint64_t index, const zip_stat_t& st, const std::string& name) const {
+    std::optional<ScanRecord> trustedStream(std::uint64_t index, const std::string& name) const {
         if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name)) return std::nullopt;
-        return rebuild::trustedStreamOf(archive_, index, st, *options_.leaveTrustedDatPacked);
+        return rebuild::trustedStreamOf(archive_, index, *options_.leaveTrustedDatPacked);
     }
 
 private:
@@ -159,12 +150,12 @@ private:
     // packed record that says so. The record is in place before the file is, so no
     // file of zeros ever passes for the member's bytes. False when that could not
     // be done; the member is then unpacked as any other.
-    bool leavePacked(const zip_stat_t& st, const std::string& name, const ScanRecord& packed) {
+    bool leavePacked(const rebuild::MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
         if (!writePackedRecord(targetDir_, name, packed)) return false;
         TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
-        bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(st.size)) == 0;
-        if (ok && (st.valid & ZIP_STAT_MTIME)) {
-            const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
+        bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(entry.size.value_or(0))) == 0;
+        if (ok && entry.mtime) {
+            const std::array<timespec, 2> times{timespec{*entry.mtime, 0}, timespec{*entry.mtime, 0}};
             ok = ::futimens(temp.fd, times.data()) == 0;
         }
         if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
@@ -182,28 +173,27 @@ private:
     }
 
     // Streams one member into a temporary file and renames it over its final name.
-    bool extract(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
+    bool extract(const rebuild::MemberEntry& entry, const std::string& name) {
         TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
         if (temp.fd < 0) return wrote(false);
         const rebuild::MemberUnpacked unpacked = rebuild::unpackMember(
             {.archive = archive_,
              .archivePath = archivePath_,
-             .index = index,
+             .index = entry.index,
              .fd = temp.fd,
-             .wantRecord = recordWanted(st),
+             .wantRecord = recordWanted(name),
              .segmentsKey = options_.inflateSegmentsWith ? std::optional<StreamKey>(*options_.inflateSegmentsWith)
                                                          : std::nullopt,
-             .yield = yieldOf(host_)},
-            st);
+             .yield = yieldOf(host_)});
         statistics_ += unpacked.statistics;
         // A failure of the system is noted as such, not as the member's fault.
         if (unpacked.fault == rebuild::MemberUnpackFault::ReadFailed) readError_ = true;
         if (unpacked.fault == rebuild::MemberUnpackFault::WriteFailed) writeError_ = true;
         bool ok = unpacked.fault == rebuild::MemberUnpackFault::None;
         const std::optional<ScanRecord>& record = unpacked.record;
-        if (ok && (st.valid & ZIP_STAT_MTIME)) {
+        if (ok && entry.mtime) {
             // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
-            const std::array<timespec, 2> times{timespec{st.mtime, 0}, timespec{st.mtime, 0}};
+            const std::array<timespec, 2> times{timespec{*entry.mtime, 0}, timespec{*entry.mtime, 0}};
             ok = wrote(::futimens(temp.fd, times.data()) == 0);
         }
         ok = wrote(::close(temp.fd) == 0) && ok;
@@ -250,9 +240,9 @@ private:
 
     // Whether the record that a rebuild needs to append to the member is looked for
     // as it is inflated: for every large member, or the .DAT's alone.
-    bool recordWanted(const zip_stat_t& st) const {
+    bool recordWanted(const std::string& name) const {
         if (records_ == ScanRecords::Skip) return false;
-        return records_ == ScanRecords::Keep || wildcardMatch("*.dat", bareMemberName(st.name));
+        return records_ == ScanRecords::Keep || wildcardMatch("*.dat", name);
     }
 
     zip_t* archive_;
@@ -279,15 +269,15 @@ bool isDirectory(const fs::path& dir) {
 // What the members matching `pattern` declare, for the space check.
 std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pattern, const Unpacker& unpacker) {
     std::vector<DeclaredMember> out;
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, static_cast<zip_uint64_t>(i), 0, &st) != 0) continue;
-        if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) continue;
-        const std::string name = bareMemberName(st.name);
+    const std::uint64_t count = rebuild::memberCount(archive);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const rebuild::MemberEntry entry = rebuild::memberEntryAt(archive, i);
+        if (!entry.name || !entry.size) continue;
+        const std::string name = bareMemberName(*entry.name);
         if (!name.empty() && wildcardMatch(pattern, name)) {
-            out.push_back({name, st.size, unpacker.trustedStream(static_cast<zip_uint64_t>(i), st, name).has_value()});
+            out.push_back({.name = name,
+                           .size = *entry.size,
+                           .leftPacked = unpacker.trustedStream(i, name).has_value()});
         }
     }
     return out;
@@ -366,11 +356,11 @@ RepackResult swapped(const fs::path& keptOld, bool oldKept, const fs::path& targ
 }
 
 // The first member of a .INF name: every packet has one.
-std::optional<zip_uint64_t> infMemberIndex(zip_t* archive) {
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
-        if (name != nullptr && wildcardMatch("*.inf", bareMemberName(name))) return static_cast<zip_uint64_t>(i);
+std::optional<std::uint64_t> infMemberIndex(zip_t* archive) {
+    const std::uint64_t count = rebuild::memberCount(archive);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto name = rebuild::memberEntryAt(archive, i).name;
+        if (name && wildcardMatch("*.inf", bareMemberName(*name))) return i;
     }
     return std::nullopt;
 }
@@ -521,9 +511,8 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         }
     }
 
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < count; ++i) {
-        const auto index = static_cast<zip_uint64_t>(i);
+    const std::uint64_t count = rebuild::memberCount(archive.get());
+    for (std::uint64_t index = 0; index < count; ++index) {
         switch (unpacker.offer(index, pattern)) {
             case Unpacker::Outcome::Written: ++result.written; break;
             case Unpacker::Outcome::Skipped: ++result.skipped; break;

@@ -17,6 +17,16 @@ namespace pakmeld::rebuild {
 
 namespace {
 
+// False for a member whose Unix mode says it is a link, a device or a directory.
+bool isPlainFileMember(zip_t* archive, zip_uint64_t index) {
+    zip_uint8_t opsys = 0;
+    zip_uint32_t attributes = 0;
+    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
+    if (opsys != ZIP_OPSYS_UNIX) return true;
+    const mode_t type = (attributes >> 16) & S_IFMT;
+    return type == 0 || type == S_IFREG;
+}
+
 using base::injectedFault;
 using base::IoOp;
 
@@ -183,26 +193,48 @@ private:
 
 }  // namespace
 
-MemberUnpacked unpackMember(const MemberUnpack& request, const zip_stat_t& st) {
+std::uint64_t memberCount(zip_t* archive) {
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    return count > 0 ? static_cast<std::uint64_t>(count) : 0;
+}
+
+MemberEntry memberEntryAt(zip_t* archive, std::uint64_t index) {
+    MemberEntry entry{.index = index};
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return entry;
+    entry.name = st.name;
+    // libzip reads a name with control characters as CP 437 and turns them into
+    // symbols, so the caller may judge the raw name too.
+    if (const char* raw = zip_get_name(archive, index, ZIP_FL_ENC_RAW)) entry.rawName = raw;
+    if (st.valid & ZIP_STAT_SIZE) entry.size = st.size;
+    if (st.valid & ZIP_STAT_MTIME) entry.mtime = st.mtime;
+    constexpr zip_uint64_t kDescribed = ZIP_STAT_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+    entry.described = (st.valid & kDescribed) == kDescribed;
+    entry.encrypted = st.encryption_method != ZIP_EM_NONE;
+    entry.storedOrDeflated = st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE;
+    entry.plainFile = isPlainFileMember(archive, index);
+    return entry;
+}
+
+MemberUnpacked unpackMember(const MemberUnpack& request) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(request.archive, request.index, 0, &st) != 0) {
+        return {.fault = MemberUnpackFault::Damaged, .record = std::nullopt, .statistics = {}};
+    }
     return MemberUnpacker(request, st).run();
 }
 
-std::optional<ScanRecord> trustedStreamOf(zip_t* archive, zip_uint64_t index, const zip_stat_t& st,
-                                          const base::StreamKey& key) {
+std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, const base::StreamKey& key) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(archive, index, 0, &st) != 0) return std::nullopt;
     constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE;
     if (st.comp_method != ZIP_CM_DEFLATE || (st.valid & kNeeded) != kNeeded) return std::nullopt;
     const auto field = streamFieldOf(archive, index);
     if (!field) return std::nullopt;
     return trustedStreamField(*field, key, st.crc, st.size, st.comp_size);
-}
-
-bool isPlainFileMember(zip_t* archive, zip_uint64_t index) {
-    zip_uint8_t opsys = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &opsys, &attributes) != 0) return false;
-    if (opsys != ZIP_OPSYS_UNIX) return true;
-    const mode_t type = (attributes >> 16) & S_IFMT;
-    return type == 0 || type == S_IFREG;
 }
 
 bool isSystemReadError(int zipError) {

@@ -8,9 +8,10 @@
 #include <zip.h>
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <optional>
-#include <span>
+#include <string>
 
 #include "base/rebuild_statistics.h"
 #include "base/stream_key.h"
@@ -18,6 +19,23 @@
 #include "rebuild/scan_record.h"
 
 namespace pakmeld::rebuild {
+
+// A member as the archive's directory declares it, for the caller to judge.
+struct MemberEntry {
+    std::uint64_t index = 0;
+    std::optional<std::string> name = {};     // as libzip reads it; none when the entry can't be read
+    std::optional<std::string> rawName = {};  // its bytes as stored, where they can be read
+    std::optional<std::uint64_t> size = {};
+    std::optional<std::time_t> mtime = {};
+    bool described = false;  // its size, method and encryption are all declared
+    bool encrypted = false;
+    bool storedOrDeflated = false;  // a method unpackMember knows
+    bool plainFile = false;         // not a link, a device or a directory by its Unix mode
+};
+
+// How many entries the archive's directory holds, and one of them.
+std::uint64_t memberCount(zip_t* archive);
+MemberEntry memberEntryAt(zip_t* archive, std::uint64_t index);
 
 struct MemberUnpack {
     zip_t* archive = nullptr;
@@ -46,18 +64,14 @@ struct MemberUnpacked {
     base::RebuildStatistics statistics = {};
 };
 
-// Writes the member's bytes into `fd`, checked against its entry `st` (as
-// zip_stat_index gave it: a stored or deflated member, not encrypted). On a fault
-// the file may hold part of them.
-MemberUnpacked unpackMember(const MemberUnpack& request, const zip_stat_t& st);
+// Writes the bytes of the member (a described one, stored or deflated, not
+// encrypted) into `fd`, checked against its entry. On a fault the file may hold
+// part of them.
+MemberUnpacked unpackMember(const MemberUnpack& request);
 
 // The record of the member's stream when its extra field is one that `key`
 // vouches for, of a deflated member whose entry gives its CRC and sizes.
-std::optional<ScanRecord> trustedStreamOf(zip_t* archive, zip_uint64_t index, const zip_stat_t& st,
-                                          const base::StreamKey& key);
-
-// False for a member whose Unix mode says it is a link, a device or a directory.
-bool isPlainFileMember(zip_t* archive, zip_uint64_t index);
+std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, const base::StreamKey& key);
 
 // Whether a libzip error came from the system reading the archive, not from its content.
 bool isSystemReadError(int zipError);
