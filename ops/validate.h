@@ -10,10 +10,12 @@
 
 namespace pakmeld::ops {
 
-// Whether validation takes the chosen archive's lock (destination_lock.h). Only a
+// Whether validation begins the change of the chosen archive (destination_change.h:
+// its lock, and what a run cut short left settled). Held: the caller began it for
+// the whole run (pakmeld-cli), so validation takes no lock of its own. Only a
 // caller that will neither rename the archive nor change it afterwards (a dry run)
 // goes without.
-enum class ValidationLock { Take, None };
+enum class ValidationLock { Take, Held, None };
 
 // Whether work2 gets the destination's .DAT unpacked. LeftPacked: when the
 // session's key vouches for the member's stream, its bytes stay in the archive
