@@ -677,23 +677,6 @@ RepackResult repackPacket(const RepackRequest& request) {
     return result;
 }
 
-RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
-                          const BeforeReplace& beforeReplace, const StreamKey* key,
-                          const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
-                          const AppendedTail* tail, const std::vector<std::uint8_t>* ledger) {
-    return repackPacket({.archivePath = archivePath,
-                         .dir = dir,
-                         .pattern = std::string(pattern),
-                         .host = host,
-                         .beforeReplace = beforeReplace,
-                         .key = key ? std::optional<StreamKey>(*key) : std::nullopt,
-                         .deflated = deflated ? std::span<const rebuild::DeflatedCopy>(*deflated)
-                                              : std::span<const rebuild::DeflatedCopy>(),
-                         .workFiles = workFiles,
-                         .tail = tail ? std::optional<AppendedTail>(*tail) : std::nullopt,
-                         .ledger = ledger ? std::optional<std::vector<std::uint8_t>>(*ledger) : std::nullopt});
-}
-
 std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const fs::path& archivePath) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
     int error = 0;

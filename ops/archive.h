@@ -209,14 +209,6 @@ struct RepackRequest {
 // keeps it.
 RepackResult repackPacket(const RepackRequest& request);
 
-// The positional form, kept for callers not yet on the request; the same rebuild.
-RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
-                          std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
-                          const StreamKey* key = nullptr,
-                          const std::vector<rebuild::DeflatedCopy>* deflated = nullptr,
-                          WorkFiles workFiles = WorkFiles::Kept, const AppendedTail* tail = nullptr,
-                          const std::vector<std::uint8_t>* ledger = nullptr);
-
 // The ledger bytes that the .INF entry of `archivePath` carries, trusted or not;
 // empty when it has none. nullopt when the system failed to read the archive.
 std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const std::filesystem::path& archivePath);

@@ -354,10 +354,16 @@ private:
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
         for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
         const auto repack = [&](const AppendedTail* tail) {
-            RepackResult result = repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
-                                               s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
-                                               kept ? WorkFiles::Kept : WorkFiles::Dropped, tail,
-                                               ledger ? &*ledger : nullptr);
+            RepackResult result =
+                repackPacket({.archivePath = archive,
+                              .dir = s_.work2(),
+                              .host = &h_,
+                              .beforeReplace = beforeReplace,
+                              .key = s_.streamKey,
+                              .deflated = deflates_.copies,
+                              .workFiles = kept ? WorkFiles::Kept : WorkFiles::Dropped,
+                              .tail = tail ? std::optional<AppendedTail>(*tail) : std::nullopt,
+                              .ledger = ledger});
             statistics_ += result.statistics;
             return result;
         };
