@@ -74,24 +74,9 @@ public:
     Unpacker(zip_t* archive, const fs::path& archivePath, const fs::path& targetDir, Host* host, ScanRecords records,
              const UnpackOptions& options)
         : archive_(archive),
-          archivePath_(archivePath),
-          targetDir_(targetDir),
-          host_(host),
           records_(records),
-          options_(options) {
-        // One listing for the whole unpack: a listing per member would make a large
-        // archive take the square of its member count.
-        // Links count: a member replaces a link of its name, never writes through it.
-        std::error_code ec;
-        std::map<std::string, std::vector<std::string>> found;
-        for (fs::directory_iterator it(targetDir_, ec), end; !ec && it != end; it.increment(ec)) {
-            const auto type = it->symlink_status(ec).type();
-            if (type != fs::file_type::regular && type != fs::file_type::symlink) continue;
-            const std::string n = it->path().filename().string();
-            found[base::lowerAscii(n)].push_back(n);
-        }
-        if (!ec) spellings_ = std::move(found);
-    }
+          options_(options),
+          target_(archive, archivePath, targetDir, yieldOf(host)) {}
 
     enum class Outcome { Written, Skipped, NotWanted };
 
@@ -99,7 +84,7 @@ public:
     bool writeError() const { return writeError_; }
     const std::vector<DroppedMember>& dropped() const { return dropped_; }
     const std::vector<ReplacedMember>& replaced() const { return replaced_; }
-    const base::RebuildStatistics& statistics() const { return statistics_; }
+    const base::RebuildStatistics& statistics() const { return target_.statistics(); }
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(std::uint64_t index, std::string_view pattern) {
@@ -146,91 +131,21 @@ public:
     }
 
 private:
-    // A file of the member's size and date that holds none of its bytes, with the
-    // packed record that says so. The record is in place before the file is, so no
-    // file of zeros ever passes for the member's bytes. False when that could not
-    // be done; the member is then unpacked as any other.
+    // Left in the archive: the file holds none of its bytes (DirectoryUnpack::leavePacked).
     bool leavePacked(const rebuild::MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
-        if (!writePackedRecord(targetDir_, name, packed)) return false;
-        TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
-        bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(entry.size.value_or(0))) == 0;
-        if (ok && entry.mtime) {
-            const std::array<timespec, 2> times{timespec{*entry.mtime, 0}, timespec{*entry.mtime, 0}};
-            ok = ::futimens(temp.fd, times.data()) == 0;
-        }
-        if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
-        ok = ok && renameFile(temp.path, targetDir_ / name) && removeOtherSpellings(name);
-        if (ok) {
-            ++statistics_.membersLeftPacked;
-            leftPacked.fetch_add(1, std::memory_order_relaxed);
-        }
-        if (!ok) {
-            // Best effort: the member is unpacked instead, over whatever is left.
-            if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
-            (void)::unlink(rebuild::packedRecordPath(targetDir_, name).c_str());
-        }
-        return ok;
-    }
-
-    // Streams one member into a temporary file and renames it over its final name.
-    bool extract(const rebuild::MemberEntry& entry, const std::string& name) {
-        TempFile temp = createTempFile(targetDir_, ".pakmeld-unpack-");
-        if (temp.fd < 0) return wrote(false);
-        const rebuild::MemberUnpacked unpacked = rebuild::unpackMember(
-            {.archive = archive_,
-             .archivePath = archivePath_,
-             .index = entry.index,
-             .fd = temp.fd,
-             .wantRecord = recordWanted(name),
-             .segmentsKey = options_.inflateSegmentsWith ? std::optional<StreamKey>(*options_.inflateSegmentsWith)
-                                                         : std::nullopt,
-             .yield = yieldOf(host_)});
-        statistics_ += unpacked.statistics;
-        // A failure of the system is noted as such, not as the member's fault.
-        if (unpacked.fault == rebuild::MemberUnpackFault::ReadFailed) readError_ = true;
-        if (unpacked.fault == rebuild::MemberUnpackFault::WriteFailed) writeError_ = true;
-        bool ok = unpacked.fault == rebuild::MemberUnpackFault::None;
-        const std::optional<ScanRecord>& record = unpacked.record;
-        if (ok && entry.mtime) {
-            // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
-            const std::array<timespec, 2> times{timespec{*entry.mtime, 0}, timespec{*entry.mtime, 0}};
-            ok = wrote(::futimens(temp.fd, times.data()) == 0);
-        }
-        ok = wrote(::close(temp.fd) == 0) && ok;
-        // rename replaces a link of that name itself, never what it points at.
-        ok = ok && wrote(renameFile(temp.path, targetDir_ / name));
-        if (!ok) {
-            ::unlink(temp.path.c_str());  // best effort: the member already failed
-            return false;
-        }
-        if (!wrote(removeOtherSpellings(name))) return false;
-        // The file of an earlier member of this name may have been left packed: its
-        // record must go, or a rebuild would fill this file with that member's bytes.
-        if (rebuild::hasPackedRecord(targetDir_, name) &&
-            !wrote(::unlink(rebuild::packedRecordPath(targetDir_, name).c_str()) == 0)) {
-            return false;
-        }
-        // Best effort: without its record, the next rebuild scans the member again.
-        if (record) (void)writeScanRecord(targetDir_, name, *record);
+        if (!target_.leavePacked(entry, name, packed)) return false;
+        leftPacked.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
-    // Notes a failed write into the target; returns `ok`.
-    bool wrote(bool ok) {
-        if (!ok) writeError_ = true;
-        return ok;
-    }
-
-    // Removes the files of the target whose names differ from `name` only by case.
-    bool removeOtherSpellings(const std::string& name) {
-        if (!spellings_) return removeCaseVariants(targetDir_, name);  // the target could not be listed
-        std::vector<std::string>& known = (*spellings_)[base::lowerAscii(name)];
-        bool ok = true;
-        for (const std::string& other : known) {
-            if (other != name && !removeFile(targetDir_ / other)) ok = false;
-        }
-        known = {name};
-        return ok;
+    bool extract(const rebuild::MemberEntry& entry, const std::string& name) {
+        const auto written = target_.write(entry, name, recordWanted(name),
+                                           options_.inflateSegmentsWith
+                                               ? std::optional<StreamKey>(*options_.inflateSegmentsWith)
+                                               : std::nullopt);
+        if (written.readFailed) readError_ = true;
+        if (written.writeFailed) writeError_ = true;
+        return written.ok;
     }
 
     Outcome drop(std::string name, DropReason reason) {
@@ -246,19 +161,14 @@ private:
     }
 
     zip_t* archive_;
-    fs::path archivePath_;
-    fs::path targetDir_;
-    Host* host_;
     ScanRecords records_;
     UnpackOptions options_;
+    rebuild::DirectoryUnpack target_;
     bool readError_ = false;
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
     std::vector<ReplacedMember> replaced_;
-    base::RebuildStatistics statistics_;
     std::map<std::string, std::string> writtenNames_;  // lower-case bare name: the member's own
-    // The target's files by lower-case name, as they are spelt there.
-    std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
 };
 
 bool isDirectory(const fs::path& dir) {

@@ -3,9 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <system_error>
+#include <utility>
 #include <vector>
 
+#include "base/ascii_case.h"
+#include "base/file_ops.h"
 #include "base/io_fault.h"
+#include "base/temp_file.h"
 #include "base/unique_fd.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/plain_inflate.h"
@@ -235,6 +241,97 @@ std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, c
     const auto field = streamFieldOf(archive, index);
     if (!field) return std::nullopt;
     return trustedStreamField(*field, key, st.crc, st.size, st.comp_size);
+}
+
+DirectoryUnpack::DirectoryUnpack(zip_t* archive, std::filesystem::path archivePath, std::filesystem::path dir,
+                                 base::Yield yield)
+    : archive_(archive), archivePath_(std::move(archivePath)), dir_(std::move(dir)), yield_(std::move(yield)) {
+    // Links count: a member replaces a link of its name, never writes through it.
+    std::error_code ec;
+    std::map<std::string, std::vector<std::string>> found;
+    for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+        const auto type = it->symlink_status(ec).type();
+        if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) continue;
+        const std::string n = it->path().filename().string();
+        found[base::lowerAscii(n)].push_back(n);
+    }
+    if (!ec) spellings_ = std::move(found);
+}
+
+DirectoryUnpack::Written DirectoryUnpack::write(const MemberEntry& entry, const std::string& name, bool wantRecord,
+                                                const std::optional<base::StreamKey>& segmentsKey) {
+    Written result;
+    auto wrote = [&](bool ok) {
+        if (!ok) result.writeFailed = true;
+        return ok;
+    };
+    base::TempFile temp = base::createTempFile(dir_, ".pakmeld-unpack-");
+    if (temp.fd < 0) {
+        wrote(false);
+        return result;
+    }
+    const MemberUnpacked unpacked = unpackMember({.archive = archive_,
+                                                  .archivePath = archivePath_,
+                                                  .index = entry.index,
+                                                  .fd = temp.fd,
+                                                  .wantRecord = wantRecord,
+                                                  .segmentsKey = segmentsKey,
+                                                  .yield = yield_});
+    statistics_ += unpacked.statistics;
+    // A failure of the system is noted as such, not as the member's fault.
+    if (unpacked.fault == MemberUnpackFault::ReadFailed) result.readFailed = true;
+    if (unpacked.fault == MemberUnpackFault::WriteFailed) result.writeFailed = true;
+    bool ok = unpacked.fault == MemberUnpackFault::None;
+    if (ok && entry.mtime) {
+        // Unpacked files keep the member's date, so a rebuilt archive keeps it too.
+        const std::array<timespec, 2> times{timespec{*entry.mtime, 0}, timespec{*entry.mtime, 0}};
+        ok = wrote(::futimens(temp.fd, times.data()) == 0);
+    }
+    ok = wrote(::close(temp.fd) == 0) && ok;
+    ok = ok && wrote(base::renameFile(temp.path, dir_ / name));
+    if (!ok) {
+        ::unlink(temp.path.c_str());  // best effort: the member already failed
+        return result;
+    }
+    if (!wrote(removeOtherSpellings(name))) return result;
+    // The file of an earlier member of this name may have been left packed: its
+    // record must go, or a rebuild would fill this file with that member's bytes.
+    if (hasPackedRecord(dir_, name) && !wrote(::unlink(packedRecordPath(dir_, name).c_str()) == 0)) return result;
+    // Best effort: without its record, the next rebuild scans the member again.
+    if (unpacked.record) (void)writeScanRecord(dir_, name, *unpacked.record);
+    result.ok = true;
+    return result;
+}
+
+bool DirectoryUnpack::leavePacked(const MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
+    if (!writePackedRecord(dir_, name, packed)) return false;
+    base::TempFile temp = base::createTempFile(dir_, ".pakmeld-unpack-");
+    bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(entry.size.value_or(0))) == 0;
+    if (ok && entry.mtime) {
+        const std::array<timespec, 2> times{timespec{*entry.mtime, 0}, timespec{*entry.mtime, 0}};
+        ok = ::futimens(temp.fd, times.data()) == 0;
+    }
+    if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
+    ok = ok && base::renameFile(temp.path, dir_ / name) && removeOtherSpellings(name);
+    if (ok) ++statistics_.membersLeftPacked;
+    if (!ok) {
+        // Best effort: the member is written instead, over whatever is left.
+        if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
+        (void)::unlink(packedRecordPath(dir_, name).c_str());
+    }
+    return ok;
+}
+
+// Removes the files of the directory whose names differ from `name` only by case.
+bool DirectoryUnpack::removeOtherSpellings(const std::string& name) {
+    if (!spellings_) return base::removeCaseVariants(dir_, name);  // the directory could not be listed
+    std::vector<std::string>& known = (*spellings_)[base::lowerAscii(name)];
+    bool ok = true;
+    for (const std::string& other : known) {
+        if (other != name && !base::removeFile(dir_ / other)) ok = false;
+    }
+    known = {name};
+    return ok;
 }
 
 bool isSystemReadError(int zipError) {

@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/rebuild_statistics.h"
 #include "base/stream_key.h"
@@ -72,6 +74,47 @@ MemberUnpacked unpackMember(const MemberUnpack& request);
 // The record of the member's stream when its extra field is one that `key`
 // vouches for, of a deflated member whose entry gives its CRC and sizes.
 std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, const base::StreamKey& key);
+
+// Members of an open archive written into a directory, each under the name the
+// caller gives it, replacing the files whose names differ from it only by case.
+class DirectoryUnpack {
+public:
+    // Lists `dir` once: a listing per member would make a large archive take the
+    // square of its member count.
+    DirectoryUnpack(zip_t* archive, std::filesystem::path archivePath, std::filesystem::path dir, base::Yield yield);
+
+    struct Written {
+        bool ok = false;
+        bool readFailed = false;   // the system failed to read the archive
+        bool writeFailed = false;  // or to write into the directory (a full disk)
+    };
+
+    // The member's bytes (unpackMember) into a temporary renamed over `name`, which
+    // replaces a link of that name itself, never what it points at; the file gets
+    // the member's date, and its scan record where one was found. A member that
+    // can't be written whole leaves no file behind.
+    Written write(const MemberEntry& entry, const std::string& name, bool wantRecord,
+                  const std::optional<base::StreamKey>& segmentsKey);
+
+    // A file of the member's size and date that holds none of its bytes, with the
+    // packed record `packed` that says so. The record is in place before the file
+    // is, so no file of zeros ever passes for the member's bytes. False when that
+    // could not be done; the member is then to be written as any other.
+    bool leavePacked(const MemberEntry& entry, const std::string& name, const ScanRecord& packed);
+
+    const base::RebuildStatistics& statistics() const { return statistics_; }
+
+private:
+    bool removeOtherSpellings(const std::string& name);
+
+    zip_t* archive_;
+    std::filesystem::path archivePath_;
+    std::filesystem::path dir_;
+    base::Yield yield_;
+    base::RebuildStatistics statistics_;
+    // The directory's files by lower-case name, as they are spelt there.
+    std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
+};
 
 // Whether a libzip error came from the system reading the archive, not from its content.
 bool isSystemReadError(int zipError);
