@@ -200,55 +200,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> freeSpace(const fs::path&
     return std::pair{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize)};
 }
 
-// Removes every file whose name starts with `prefix`: the temporary archives of
-// earlier runs, libzip's own beside them and the deflate data made for them. True
-// when none is left.
-bool removeTemporaries(const fs::path& prefix) {
-    const fs::path dir = prefix.parent_path().empty() ? fs::path(".") : prefix.parent_path();
-    const std::string start = prefix.filename().string();
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return false;
-    bool allGone = true;
-    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-        if (it->path().filename().string().rfind(start, 0) != 0) continue;
-        const auto type = it->symlink_status(ec).type();
-        if (type != fs::file_type::regular && type != fs::file_type::symlink) {
-            allGone = false;
-            continue;
-        }
-        if (!removeFile(it->path())) allGone = false;
-    }
-    return allGone && !ec;
-}
-
-// The mode a new file gets from the process's umask.
-mode_t defaultFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-// The new archive takes the old one's permission bits and, where the process may
-// set them, its owner and group; without an old one, what a new file would get.
-// Set through the open file: its name may have been swapped for a link meanwhile.
-void takeOverOwnership(int newArchive, const fs::path& oldArchive) {
-    struct stat old {};
-    if (::stat(oldArchive.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
-        // Best effort: the archive keeps the private mode it was written with.
-        (void)::fchmod(newArchive, defaultFileMode());
-        return;
-    }
-    // Owner first: a change of owner may clear the set-id bits that chmod sets.
-    // Only root may give a file away; anyone may give it a group they belong to.
-    // Neither failing is an error: the archive then belongs to whoever rebuilt it.
-    if (::fchown(newArchive, old.st_uid, old.st_gid) != 0 &&
-        ::fchown(newArchive, static_cast<uid_t>(-1), old.st_gid) != 0) {
-        // Kept as it is: the group could not be given either.
-    }
-    (void)::fchmod(newArchive, old.st_mode & 07777);
-}
-
 RepackResult failure(std::string reason) {
     RepackResult result;
     result.reason = std::move(reason);
@@ -458,7 +409,7 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
     const fs::path prefix = repackTempPrefix(target);
     // Left by runs that broke off: with the lock held, none of them is still running.
     // One that won't go is a sign of trouble in the directory.
-    if (!removeTemporaries(prefix)) return failure("stale temporary " + prefix.string());
+    if (!rebuild::removeTemporaries(prefix)) return failure("stale temporary " + prefix.string());
 
     const auto names = listFiles(dir, request.pattern, HiddenFiles::Skip);
     if (!names) return failure("cannot list " + dir.string());
@@ -481,7 +432,7 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
     auto fail = [&](std::string reason) {
         if (plan) plan->temporaries.removeAll();
         // Best effort: the rebuild already failed and the old archive is untouched.
-        (void)removeTemporaries(tempPath);
+        (void)rebuild::removeTemporaries(tempPath);
         return failure(std::move(reason));
     };
     // Files left packed are unpacked whole before a plan that takes less from the
@@ -536,7 +487,7 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
     old.reset();
     struct stat st {};
     if (::fstat(tempFd.get(), &st) != 0 || st.st_size == 0) return fail("archive not written");
-    takeOverOwnership(tempFd.get(), target);
+    rebuild::takeOverOwnership(tempFd.get(), target);
     if (!base::whileYielding(yieldOf(host), [&] { return syncOpenFile(tempFd.get()); })) {
         return fail("flush " + tempPath.string());
     }

@@ -1,8 +1,13 @@
 #include "rebuild/archive_write.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <memory>
+#include <system_error>
 #include <utility>
 
+#include "base/file_ops.h"
 #include "base/io_fault.h"
 #include "rebuild/direct_copy.h"
 #include "rebuild/merge_ledger.h"
@@ -139,6 +144,53 @@ std::optional<std::string> writePlannedArchive(int tempFd, const std::filesystem
     if (!closed) return "zip_close: " + zipError(archive.get());
     (void)archive.release();  // closed: zip_close freed the handle
     return std::nullopt;
+}
+
+bool removeTemporaries(const std::filesystem::path& prefix) {
+    const std::filesystem::path dir = prefix.parent_path().empty() ? std::filesystem::path(".") : prefix.parent_path();
+    const std::string start = prefix.filename().string();
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec);
+    if (ec) return false;
+    bool allGone = true;
+    for (const std::filesystem::directory_iterator end; it != end; it.increment(ec)) {
+        if (it->path().filename().string().rfind(start, 0) != 0) continue;
+        const auto type = it->symlink_status(ec).type();
+        if (type != std::filesystem::file_type::regular && type != std::filesystem::file_type::symlink) {
+            allGone = false;
+            continue;
+        }
+        if (!base::removeFile(it->path())) allGone = false;
+    }
+    return allGone && !ec;
+}
+
+namespace {
+
+// The mode a new file gets from the process's umask.
+mode_t defaultFileMode() {
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+void takeOverOwnership(int newArchive, const std::filesystem::path& oldArchive) {
+    struct stat old {};
+    if (::stat(oldArchive.c_str(), &old) != 0 || !S_ISREG(old.st_mode)) {
+        // Best effort: the archive keeps the private mode it was written with.
+        (void)::fchmod(newArchive, defaultFileMode());
+        return;
+    }
+    // Owner first: a change of owner may clear the set-id bits that chmod sets.
+    // Only root may give a file away; anyone may give it a group they belong to.
+    // Neither failing is an error: the archive then belongs to whoever rebuilt it.
+    if (::fchown(newArchive, old.st_uid, old.st_gid) != 0 &&
+        ::fchown(newArchive, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Kept as it is: the group could not be given either.
+    }
+    (void)::fchmod(newArchive, old.st_mode & 07777);
 }
 
 std::vector<std::uint8_t> ledgerFieldAt(zip_t* archive, zip_uint64_t index) {

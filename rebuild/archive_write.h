@@ -1,6 +1,7 @@
 // Writing a rebuilt archive from its plan (incremental_repack.h): each planned
 // member added the way the plan chose, the ledger of merged sources on one
-// member's central entry, and zip_close run on a worker while the caller yields.
+// member's central entry, and zip_close run on a worker while the caller yields;
+// the new archive's owner and mode, and the temporaries that earlier runs left.
 #pragma once
 
 #include <zip.h>
@@ -35,6 +36,17 @@ std::optional<std::string> writePlannedArchive(int fd, const std::filesystem::pa
                                                zip_t* old, const std::filesystem::path& oldPath,
                                                const LedgerPlacement& ledger, const base::Yield& yield,
                                                base::RebuildStatistics& statistics);
+
+// Removes every file whose name starts with `prefix`: the temporary archives of
+// earlier runs, libzip's own beside them and the deflate data made for them. True
+// when none is left. Only for one who holds the archive's lock: no live run owns them.
+bool removeTemporaries(const std::filesystem::path& prefix);
+
+// The new archive, open as `newArchive`, takes the old one's permission bits and,
+// where the process may set them, its owner and group; without an old one, what a
+// new file would get. Set through the open file: its name may have been swapped
+// for a link meanwhile.
+void takeOverOwnership(int newArchive, const std::filesystem::path& oldArchive);
 
 // The ledger bytes that the central entry of member `index` of `archive` carries,
 // trusted or not; empty when it has none.
