@@ -155,11 +155,10 @@ void printReports(const TerminalHost& host, std::ostream& out) {
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
 bool validateDestination(ops::Session& s, TerminalHost& host, const std::string& destArg, const fs::path& dest,
                          Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
-                         ops::ScanRecords records = ops::ScanRecords::Keep,
-                         ops::DestinationDat dat = ops::DestinationDat::Unpacked) {
+                         ops::ScanRecords records = ops::ScanRecords::Keep) {
     if (!plainFile(dest, destArg, io)) return false;
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
-    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records, dat);
+    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records);
     if (s.destName.value == "*") {
         printMessages(host, io.err);
         return false;
@@ -294,11 +293,8 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     if (!beginChange(change, run, waitSeconds, nullptr, io)) return kFailed;
     const std::vector<std::string> sources = sourcesLeft(change->settled(), sourceArgs);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
-    // The merge reads no text of the destination's, and its private work2 goes
-    // with the run: the .DAT may stay in the archive, to be continued there.
     // Of the files a merge keeps, it appends to the .DAT alone: the others need no record.
-    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Held, ops::ScanRecords::DatOnly,
-                             ops::DestinationDat::LeftPacked)) {
+    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Held, ops::ScanRecords::DatOnly)) {
         return kFailed;
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
@@ -340,11 +336,10 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     std::optional<ops::DestinationChange> change;
     if (!dryRun && !beginChange(change, run, waitSeconds, &host, io)) return kFailed;
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
-    // to the unpacked one. A .DAT that a keyed rebuild wrote stays in the archive:
-    // the purge unpacks it concurrently with its pass over the texts, and a dry run reads none.
+    // to the unpacked one.
     if (!validateDestination(s, host, run.given, run.dest, io,
                              dryRun ? ops::ValidationLock::None : ops::ValidationLock::Held,
-                             ops::ScanRecords::Skip, ops::DestinationDat::LeftPacked)) {
+                             ops::ScanRecords::Skip)) {
         return kFailed;
     }
     if (dryRun) {

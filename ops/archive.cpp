@@ -260,57 +260,50 @@ const PlannedMember* plannedMember(const RepackPlan& plan, const std::string& na
     return member == plan.members.end() ? nullptr : &*member;
 }
 
-// Cuts the appended tail off its file once the plan continues the file's old
-// member: zip_close then reads none of the file, and once the archive is in place
-// the file is left packed (leaveCutFilePacked), for which the new member has a
-// record. Nothing is cut when the plan takes the file another way, or the tail
-// can't be read for its CRC first.
-std::optional<CutTail> cutAppendedTail(const RepackPlan& plan, const fs::path& dir, const AppendedTail& tail) {
-    const PlannedMember* member = plannedMember(plan, tail.name);
-    if (member == nullptr || member->kind != PlannedMember::Kind::Spliced || !member->record) return std::nullopt;
-    if (injectedFault(IoOp::Write)) return std::nullopt;
-    const base::UniqueFd fd(::open((dir / tail.name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size <= tail.from) return std::nullopt;
-    const auto crc = rebuild::crcOfFileRange(fd.get(), tail.from, size - tail.from);
-    const bool beginningPacked = rebuild::hasPackedRecord(dir, tail.name);
-    if (!crc || ::ftruncate(fd.get(), static_cast<off_t>(tail.from)) != 0) return std::nullopt;
-    return CutTail{.name = tail.name,
-                   .from = tail.from,
-                   .length = size - tail.from,
-                   .crc = *crc,
-                   .mtime = member->mtime,
-                   .beginningPacked = beginningPacked};
+// Gives back the texts appended to each .DAT whose old member the plan continues:
+// zip_close reads none of the file, so what follows the old member's bytes is cut
+// off, and once the archive is in place the file is left packed (leaveDatPacked).
+// The names of the files cut; one that can't be cut keeps its texts, and the
+// rebuild goes on all the same.
+std::vector<std::string> giveBackAppendedTexts(const RepackPlan& plan, zip_t* old, const fs::path& dir) {
+    std::vector<std::string> cut;
+    if (old == nullptr) return cut;
+    for (const PlannedMember& member : plan.members) {
+        if (member.kind != PlannedMember::Kind::Spliced || !member.record || !wildcardMatch("*.dat", member.name)) {
+            continue;
+        }
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(old, member.oldIndex, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+        if (injectedFault(IoOp::Write) || ::truncate((dir / member.name).c_str(), static_cast<off_t>(st.size)) != 0) {
+            continue;
+        }
+        cut.push_back(member.name);
+    }
+    return cut;
 }
 
-// The file that lost its tail, left packed as an unpack leaves a member of ours:
-// the new member's size, none of the texts cut, and the packed record, so that no
-// byte of it is read again but from the member, which the next rebuild continues.
-// The bytes before the tail stay: giving back their room would make the merge
-// wait while the file system frees them. The record is in place before the file
-// has the member's size, so its end never passes for the member's bytes.
-bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTail& cut) {
-    const PlannedMember* member = plannedMember(plan, cut.name);
-    if (member == nullptr || !member->record ||
-        member->record->summary.uncompressedSize != cut.from + cut.length) {
-        return false;
-    }
-    const fs::path file = dir / cut.name;
-    if (!writePackedRecord(dir, cut.name, *member->record)) return false;
-    const std::array<timespec, 2> times{timespec{cut.mtime, 0}, timespec{cut.mtime, 0}};
-    if (injectedFault(IoOp::Write) || ::truncate(file.c_str(), static_cast<off_t>(cut.from + cut.length)) != 0 ||
+// The file that gave back its texts, left packed as an unpack leaves a member of
+// ours: the new member's size and date, none of the texts, and the packed record,
+// so that no byte of it is read again but from the member, which the next rebuild
+// continues. The bytes before the texts stay: giving back their room would make
+// the merge wait while the file system frees them. The record is in place before
+// the file has the member's size, so its end never passes for the member's bytes.
+bool leaveDatPacked(const RepackPlan& plan, const fs::path& dir, const std::string& name) {
+    const PlannedMember* member = plannedMember(plan, name);
+    if (member == nullptr || !member->record) return false;
+    const fs::path file = dir / name;
+    if (!writePackedRecord(dir, name, *member->record)) return false;
+    const std::array<timespec, 2> times{timespec{member->mtime, 0}, timespec{member->mtime, 0}};
+    if (injectedFault(IoOp::Write) ||
+        ::truncate(file.c_str(), static_cast<off_t>(member->record->summary.uncompressedSize)) != 0 ||
         ::utimensat(AT_FDCWD, file.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        // The file as it was cut: the caller writes the texts back, or leaves work2 to be chosen again.
-        if (::truncate(file.c_str(), static_cast<off_t>(cut.from)) != 0) {
-            // Best effort, as is the removal of the record below.
-        }
-        (void)::unlink(rebuild::packedRecordPath(dir, cut.name).c_str());
+        // Best effort: the caller leaves work2 to be chosen again.
+        (void)::unlink(rebuild::packedRecordPath(dir, name).c_str());
         return false;
     }
     // Best effort: the packed record is the one a rebuild goes by.
-    (void)::unlink(rebuild::scanRecordPath(dir, cut.name).c_str());
+    (void)::unlink(rebuild::scanRecordPath(dir, name).c_str());
     return true;
 }
 
@@ -391,12 +384,11 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
 
 namespace {
 
-RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cut,
+RepackResult repackInto(const RepackRequest& request, std::vector<std::string>& givenBack,
                         base::RebuildStatistics& statistics) {
     const fs::path& dir = request.dir;
     Host* const host = request.host;
     const StreamKey* const key = request.key ? &*request.key : nullptr;
-    const AppendedTail* const tail = request.tail ? &*request.tail : nullptr;
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(request.archivePath);
@@ -455,14 +447,16 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
             continue;
         }
         if (request.workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
-        if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
+        if (request.workFiles == WorkFiles::DatLeftPacked && givenBack.empty()) {
+            givenBack = giveBackAppendedTexts(*plan, from, dir);
+        }
         auto reason = rebuild::writePlannedArchive(tempFd.get(), dir, *plan, old.get(), target,
                                                    ledgerOnInf(*plan, carried), yieldOf(host), statistics);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
         if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
-        if (dropped || cut) {
+        if (dropped || !givenBack.empty()) {
             RepackResult failed = fail("old member other than planned, files dropped or cut: " + *reason);
             failed.oldArchiveMismatched = true;
             for (const rebuild::PlannedMember& member : plan->members) {
@@ -513,7 +507,7 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
     }
     // Only now do they describe the archive's members.
     if (!dropped) keepScanRecords(*plan, dir);
-    if (cut && leaveCutFilePacked(*plan, dir, *cut)) cut.reset();
+    std::erase_if(givenBack, [&](const std::string& name) { return leaveDatPacked(*plan, dir, name); });
     if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
         RepackResult result;
         result.replaced = true;
@@ -530,10 +524,10 @@ RepackResult repackInto(const RepackRequest& request, std::optional<CutTail>& cu
 }  // namespace
 
 RepackResult repackPacket(const RepackRequest& request) {
-    std::optional<CutTail> cut;
+    std::vector<std::string> givenBack;
     base::RebuildStatistics statistics;
-    RepackResult result = repackInto(request, cut, statistics);
-    result.cutTail = std::move(cut);
+    RepackResult result = repackInto(request, givenBack, statistics);
+    result.workCopyGivenUp = !givenBack.empty();
     result.statistics = statistics;
     return result;
 }

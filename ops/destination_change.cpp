@@ -30,8 +30,12 @@ void DestinationChange::requireHeld() const {
     if (!lock_.held()) throw OpError(msg::lockFailed(request_.shownName, lock_.error()));
 }
 
+WorkCopyCheck checkWorkCopyOf(const fs::path& work2, const fs::path& archive) {
+    return {.unfinished = hasMarker(work2), .foreign = !workCopyBelongsTo(work2, archive)};
+}
+
 WorkCopyCheck DestinationChange::checkWorkCopy(const fs::path& work2) const {
-    return {.unfinished = hasMarker(work2), .foreign = !workCopyBelongsTo(work2, request_.archive)};
+    return checkWorkCopyOf(work2, request_.archive);
 }
 
 void DestinationChange::keepUndo(ChangeKind kind, bool wanted) { undo_.emplace(request_.archive, kind, wanted); }
@@ -75,6 +79,15 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
         if (undoLost()) h->inform(msg::undoNotKept(request_.shownName));
         sayIfCancelledTooLate(*h);
     }
+    return result;
+}
+
+SourceDeletionResult DestinationChange::deleteSources(const ArchiveIdentity& installed) {
+    SourceDeletionResult result;
+    if (!deletionRecorded_ && !recordPendingDeletion(request_.archive, {installed, toDelete_})) return result;
+    deletionRecorded_ = true;
+    result.recorded = true;
+    result.outcome = deleteMergedSources(request_.archive, {installed, toDelete_});
     return result;
 }
 

@@ -34,6 +34,10 @@ struct WorkCopyCheck {
     bool trusted() const { return !unfinished && !foreign; }
 };
 
+// Reads only: whether `work2` may be the source of a change of `archive` (a dry
+// run's look, without the lock; a change asks through checkWorkCopy).
+WorkCopyCheck checkWorkCopyOf(const std::filesystem::path& work2, const std::filesystem::path& archive);
+
 struct DestinationCommit {
     // The archive the change put in place, as the step that replaced it reported it.
     std::optional<ArchiveIdentity> installed;
@@ -42,6 +46,11 @@ struct DestinationCommit {
     // run, or could not be made whole again), and its marker stays.
     std::filesystem::path workCopy;
     Host* host = nullptr;  // told what could not be done; null: nobody
+};
+
+struct SourceDeletionResult {
+    bool recorded = false;    // false: the record could not be written, and every source stays
+    DeletionOutcome outcome;  // what became of each source, once recorded
 };
 
 struct DestinationCommitResult {
@@ -110,6 +119,12 @@ public:
     // record, or the marker, which then stays: the next operation asks for the
     // destination again), that the undo set was lost, and a cancel that came too late.
     DestinationCommitResult commit(const DestinationCommit& request);
+
+    // After the commit, under the same lock: deletes the sources of deleteAfterwards
+    // still identical to what was merged into `installed`. The record goes first,
+    // unless readyToReplace wrote it, so that a run killed meanwhile finishes the
+    // deletion instead of merging them again.
+    SourceDeletionResult deleteSources(const ArchiveIdentity& installed);
 
     // Leaves everything as it was: after a settle without the replacement, the
     // deletion record goes (settle took the prepared undo set away already). Once

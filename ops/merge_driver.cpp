@@ -23,7 +23,6 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
@@ -233,10 +232,8 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
-        if (!appended_) noteTextsEnd(base);
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &deflates_ : nullptr);
         stopIfCancelled(h_);
-        textsFrom_.push_back(sourcePath(name));
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
@@ -283,20 +280,6 @@ private:
             if (files_.selected(j)) return false;
         }
         return true;
-    }
-
-    // Where the sources' texts start in work2's .DAT: the rebuild may cut them off
-    // while it writes the archive (repackPacket's AppendedTail).
-    void noteTextsEnd(const std::string& base) {
-        const auto name = findMember(s_.work2(), base + ".dat");
-        const auto size = name ? fileSize(s_.work2() / *name) : std::nullopt;
-        if (size) appended_ = AppendedTail{*name, *size};
-    }
-
-    bool restoreTexts(const CutTail& cut) {
-        const bool restored = restoreAppendedTexts(s_, h_, s_.baseName(), textsFrom_, cut, buf_);
-        clearWorkAreas(s_);
-        return restored;
     }
 
     void dropDeflated() {
@@ -347,56 +330,48 @@ private:
             }
             return change.readyToReplace(newArchive);
         };
-        // A work2 that goes with the run has its files dropped instead; one that
-        // stays has its new texts cut off while the archive is written, and its .DAT
-        // left packed afterwards or, where that fails, the texts put back.
+        // A work2 that goes with the run has its files dropped; one that stays gives
+        // back its new texts while the archive is written, and has its .DAT left
+        // packed afterwards, as validation leaves one.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
         for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
-        const auto repack = [&](const AppendedTail* tail) {
-            RepackResult result =
-                repackPacket({.archivePath = archive,
-                              .dir = s_.work2(),
-                              .host = &h_,
-                              .beforeReplace = beforeReplace,
-                              .key = s_.streamKey,
-                              .deflated = deflates_.copies,
-                              .workFiles = kept ? WorkFiles::Kept : WorkFiles::Dropped,
-                              .tail = tail ? std::optional<AppendedTail>(*tail) : std::nullopt,
-                              .ledger = ledger});
-            statistics_ += result.statistics;
-            return result;
-        };
-        RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
-        const std::optional<CutTail> cut = rebuilt.cutTail;
-        // Without them work2 is no packet; with its marker it is never taken for one,
-        // so they are put back only for a rebuild that went through or is retried.
-        bool restored = !cut || !(rebuilt.ok || rebuilt.oldArchiveMismatched) || restoreTexts(*cut);
-        // An old archive other than planned: whole again, work2 still makes the new one.
-        if (restored && cut && rebuilt.oldArchiveMismatched) rebuilt = repack(nullptr);
+        const RepackResult rebuilt = repackPacket({.archivePath = archive,
+                                                   .dir = s_.work2(),
+                                                   .host = &h_,
+                                                   .beforeReplace = beforeReplace,
+                                                   .key = s_.streamKey,
+                                                   .deflated = deflates_.copies,
+                                                   .workFiles = kept ? WorkFiles::DatLeftPacked : WorkFiles::Dropped,
+                                                   .ledger = ledger});
+        statistics_ += rebuilt.statistics;
         change.settle(rebuilt.replaced);
-        // On a full disk the undo set may hold the room they need: the set goes first.
-        if (!restored && rebuilt.ok && change.discardUndo()) restored = restoreTexts(*cut);
         dropDeflated();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
-        // trusted; the sources stay.
+        // trusted; the sources stay. Without its texts work2 is not even that: the
+        // packet is chosen again, from the archive and the sources, which are as they were.
         if (!rebuilt.ok) {
             change.abort();
+            const auto failure = [&](const Text& message) {
+                return OpError(kept && rebuilt.workCopyGivenUp ? msg::selectAgainAfter(message) : message);
+            };
             if (cancelled && !rebuilt.replaced) throw Cancelled();
-            if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
-            if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
-            if (!rebuilt.damagedMember.empty()) throw OpError(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
-            throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
+            if (rebuilt.busy) throw failure(msg::destinationBusy(s_.destName.value));
+            if (rebuilt.swapped) throw failure(msg::archiveSwapped(s_.destName.value));
+            if (!rebuilt.damagedMember.empty()) {
+                throw failure(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
+            }
+            throw failure(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
         // A work2 that goes with the run keeps its marker: it may lack files now.
-        if (!restored) h_.inform(msg::writeFailedAfterChange((s_.work2() / cut->name).string()));
+        if (rebuilt.workCopyGivenUp) h_.inform(msg::changeMadeSelectAgain());
         // work2 is the packet of the new archive; without that on record the marker
         // stays, and the next operation asks for the destination again.
         (void)change.commit({.installed = rebuilt.installed,
-                             .workCopy = restored && kept ? s_.work2() : fs::path(),
+                             .workCopy = !rebuilt.workCopyGivenUp && kept ? s_.work2() : fs::path(),
                              .host = &h_});
 
         h_.setBusyPointer(false);
@@ -404,16 +379,19 @@ private:
             const bool deleteSources = h_.confirm(Question::DeleteMergedSources, msg::mergeDone(total_));
             h_.setStatus(msg::kReady);
             if (!deleteSources) return;
-            // Recorded first, as above: the window may be closed or killed meanwhile.
-            if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
-                h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
-                return;
-            }
+            // Every skipped entry was deselected, so these are exactly the merged sources.
+            change.deleteAfterwards(merged_);
         } else {
             h_.setStatus(msg::kReady);
         }
-        // Every skipped entry was deselected, so these are exactly the merged sources.
-        const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
+        // Recorded first, as above, where not already: the window may be closed or
+        // killed meanwhile.
+        const SourceDeletionResult deleted = change.deleteSources(rebuilt.installed.value());
+        if (!deleted.recorded) {
+            h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
+            return;
+        }
+        const DeletionOutcome& outcome = deleted.outcome;
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         for (const std::string& name : outcome.stayed) h_.inform(msg::sourceStaysUndoKept(name));
         if (outcome.undoDropped && !change.undoLost()) h_.inform(msg::undoNotKept(s_.destName.value));
@@ -438,8 +416,6 @@ private:
     std::optional<FileIdentity> destination_;
     std::vector<MergedSource> merged_;
     MergeDeflates deflates_;
-    std::optional<AppendedTail> appended_;  // of work2's .DAT, from the first source merged
-    std::vector<fs::path> textsFrom_;       // the sources merged, in order
     std::vector<LedgerSource> ledger_;      // what the destination's trusted ledger lists
     std::vector<LedgerSource> thisRun_;     // the sources this run merges, in order
     std::int64_t startedAt_ = static_cast<std::int64_t>(std::time(nullptr));

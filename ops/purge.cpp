@@ -22,12 +22,10 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
-#include "ops/pending_deletion.h"
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_change.h"
-#include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 #include "rebuild/rebuild.h"
@@ -471,8 +469,7 @@ void purgePacket(Session& s, Host& h, const Clock& clock) {
 
 PurgeCount countPurge(const Session& s, const Clock& clock, double days) {
     require(s.destName.value != "*", msg::kNoDestination);
-    require(!hasMarker(s.work2()), msg::kReselectDestination);
-    require(workCopyBelongsTo(s.work2(), s.destArchive()), msg::kReselectDestination);
+    require(checkWorkCopyOf(s.work2(), s.destArchive()).trusted(), msg::kReselectDestination);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
     const Members members = requireMembers(s);
     requireSound(s);

@@ -7,7 +7,6 @@
 #include "ops/destination_change.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
-#include "ops/pending_deletion.h"
 #include "ops/undo_set.h"
 
 namespace pakmeld::ops {

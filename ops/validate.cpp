@@ -11,7 +11,6 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
-#include "ops/pending_deletion.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
@@ -45,16 +44,14 @@ struct Outcome {
 
 class Validation {
 public:
-    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records,
-               DestinationDat dat)
+    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records)
         : s_(s),
           h_(h),
           chosen_(chosen),
           prefix_(namePrefix(chosen)),
           newName_(prefix_ + "999"),
           lockPolicy_(lock),
-          records_(records),
-          dat_(dat) {}
+          records_(records) {}
 
     Outcome run() {
         // What a run cut short left is settled as the change begins.
@@ -105,8 +102,7 @@ private:
             return {"*"};
         }
         UnpackOptions options;
-        if (dat_ == DestinationDat::LeftPacked && s_.streamKey) options.leaveTrustedDatPacked = &*s_.streamKey;
-        if (s_.streamKey) options.inflateSegmentsWith = &*s_.streamKey;
+        if (s_.streamKey) options.leaveTrustedDatPacked = options.inflateSegmentsWith = &*s_.streamKey;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));
@@ -236,7 +232,6 @@ private:
     std::string newName_;
     ValidationLock lockPolicy_;
     ScanRecords records_;
-    DestinationDat dat_;
     std::optional<ArchiveIdentity> origin_;
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
     // The change of the archive that a Yes to the overwrite would replace.
@@ -246,7 +241,7 @@ private:
 }  // namespace
 
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
-                               ScanRecords records, DestinationDat dat) {
+                               ScanRecords records) {
     WindowRefresh* const window = h.window();
     h.setStatus(msg::kValidating);
     {
@@ -254,7 +249,7 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
         h.setBusyPointer(true);
         Outcome outcome{"*"};
         try {
-            outcome = Validation(s, h, chosenName, lock, records, dat).run();
+            outcome = Validation(s, h, chosenName, lock, records).run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }
