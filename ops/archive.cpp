@@ -272,10 +272,9 @@ std::vector<std::string> giveBackAppendedTexts(const RepackPlan& plan, zip_t* ol
         if (member.kind != PlannedMember::Kind::Spliced || !member.record || !wildcardMatch("*.dat", member.name)) {
             continue;
         }
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(old, member.oldIndex, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
-        if (injectedFault(IoOp::Write) || ::truncate((dir / member.name).c_str(), static_cast<off_t>(st.size)) != 0) {
+        const auto size = rebuild::memberEntryAt(old, member.oldIndex).size;
+        if (!size) continue;
+        if (injectedFault(IoOp::Write) || ::truncate((dir / member.name).c_str(), static_cast<off_t>(*size)) != 0) {
             continue;
         }
         cut.push_back(member.name);
