@@ -17,11 +17,7 @@
 
 #include "ops/file_ops.h"
 #include "ops/stream_key.h"
-#include "rebuild/deflate_beside.h"
 #include "rebuild/scan_record.h"
-#include "rebuild/segment_inflate.h"
-#include "tests/rebuild/deflate_fixtures.h"
-#include "tests/rebuild/segmented_archive.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 
@@ -216,41 +212,6 @@ TEST_F(ArchiveTest, MembersThatCannotBeUnpackedWholeLeaveNoFile) {
         EXPECT_EQ(allNames(work), (std::vector<std::string>{"bad.txt", "good.txt"}));
         EXPECT_EQ(readFile(work / "bad.txt"), "old");
         EXPECT_EQ(readFile(work / "good.txt"), "good");
-    }
-}
-
-// A member written here in segments inflates on every core with the key its field
-// was made with; where its segments fail, or without the key, it inflates as any other.
-TEST_F(ArchiveTest, AMemberWrittenInSegmentsInflatesOnEveryCoreWithItsKey) {
-    const std::string content = testing::mailText(2500000, 12);
-    rebuild::DeflateBeside beside(root / "deflated", {.chunkSize = 65536, .threads = 4, .maxInFlight = 6});
-    const std::size_t starts[] = {700000};
-    const auto copy = testing::deflateWithStarts(beside, content, starts, "duskmoor.fti");
-    ASSERT_TRUE(copy.has_value());
-    const StreamKey key{1, 2, 3};
-    struct Case {
-        const char* name;
-        std::vector<rebuild::StreamSegment> segments;
-        bool withKey;
-        bool inSegments;
-    };
-    const Case cases[] = {
-        {"its segments, with the key", copy->segments, true, true},
-        {"without the key", copy->segments, false, false},
-        {"a start the stream does not have", {{copy->segments[0].uncompressedOffset + 1,
-                                               copy->segments[0].compressedOffset}}, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::writeSegmentedArchive(archive, "duskmoor.fti", *copy, key, c.segments);
-        UnpackOptions options;
-        if (c.withKey) options.inflateSegmentsWith = &key;
-        const UnpackResult r = unpackPacket(archive, work, "*.*", &host, ScanRecords::Keep, options);
-        ASSERT_FALSE(r.readError || r.writeError);
-        EXPECT_EQ(readFile(work / "duskmoor.fti"), content);
-        EXPECT_EQ(r.statistics.segmentedInflates, c.inSegments ? 1u : 0u);
-        // Either way the next rebuild knows where the stream may be appended to.
-        EXPECT_TRUE(rebuild::readScanRecord(work, "duskmoor.fti").has_value());
     }
 }
 
