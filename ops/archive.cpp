@@ -105,6 +105,8 @@ public:
         if (!entry.storedOrDeflated) return drop(shownName, DropReason::UnsupportedMethod);
         if (auto packed = trustedStream(index, name); packed && leavePacked(entry, name, *packed)) {
             // Left in the archive: written, as far as the work area is concerned.
+        } else if (!packed && scanAndLeavePacked(entry, name)) {
+            // Likewise, found whole by the one pass that placed its last block.
         } else if (!extract(entry, name)) {
             // A failure of the system is reported as such, not as the member's fault.
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
@@ -130,12 +132,27 @@ public:
         return rebuild::trustedStreamOf(archive_, index, *options_.leaveTrustedDatPacked);
     }
 
+    // Whether the member is a .DAT that the options leave packed without a key's word.
+    bool leavesScanned(const rebuild::MemberEntry& entry, const std::string& name) const {
+        return options_.leaveScannedDatPacked && wildcardMatch("*.dat", name) && entry.deflated && entry.checkable;
+    }
+
 private:
     // Left in the archive: the file holds none of its bytes (DirectoryUnpack::leavePacked).
     bool leavePacked(const rebuild::MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
         if (!target_.leavePacked(entry, name, packed)) return false;
         leftPacked.fetch_add(1, std::memory_order_relaxed);
         return true;
+    }
+
+    // A .DAT that no key vouches for, where the options say so: its stream is
+    // inflated once, to find where it may be continued and to check it whole,
+    // and none of its bytes is written; then it is left packed as a trusted one
+    // is. False when that can't be done: it is then unpacked as any other.
+    bool scanAndLeavePacked(const rebuild::MemberEntry& entry, const std::string& name) {
+        if (!leavesScanned(entry, name)) return false;
+        const auto record = target_.scannedRecord(entry);
+        return record && leavePacked(entry, name, *record);
     }
 
     bool extract(const rebuild::MemberEntry& entry, const std::string& name) {
@@ -187,7 +204,8 @@ std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pat
         if (!name.empty() && wildcardMatch(pattern, name)) {
             out.push_back({.name = name,
                            .size = *entry.size,
-                           .leftPacked = unpacker.trustedStream(i, name).has_value()});
+                           .leftPacked = unpacker.trustedStream(i, name).has_value() ||
+                                         unpacker.leavesScanned(entry, name)});
         }
     }
     return out;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <memory>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -175,12 +176,54 @@ private:
                 st_.size < kLargeMemberFrom ? inflatePlain(raw, out) : inflatePlainBeside(raw, out);
             return inflated(plain.fault, plain.summary, refused, readFailure);
         }
-        const DeflateScan scan = inflateWithScan(raw, out);
+        // One pass of the fastest inflater finds the record as it unpacks; a stream
+        // it can't place the last block of is read a second time, without output.
+        bool first = true;
+        const DeflateScan scan = scanStream(
+            [&]() -> ByteSource {
+                if (std::exchange(first, false)) return raw;
+                return rawMember(readFailure);
+            },
+            &out);
         if (!inflated(scan.fault, scan.summary, refused, readFailure)) return false;
         if (scan.ok() && scan.summary.compressedSize == st_.comp_size) *record = scanRecordOf(scan);
         return true;
     }
 
+public:
+    // The member's raw deflate bytes, from a handle of their own; a failure to
+    // open or read them goes into `readFailure`.
+    ByteSource rawMember(int& readFailure) {
+        auto member = std::make_shared<ZipFileHandle>(zip_fopen_index(r_.archive, r_.index, ZIP_FL_COMPRESSED));
+        if (!*member) readFailure = zip_error_code_zip(zip_get_error(r_.archive));
+        return [member, &readFailure](std::span<std::uint8_t> into) -> std::int64_t {
+            if (!*member) return -1;
+            const zip_int64_t n = zip_fread(member->get(), into.data(), into.size());
+            if (n < 0) readFailure = zip_error_code_zip(zip_file_get_error(member->get()));
+            return n;
+        };
+    }
+
+    // The pass of scannedRecordOf.
+    std::optional<ScanRecord> scanWhole() {
+        if (injectedFault(IoOp::Read)) return std::nullopt;
+        int readFailure = ZIP_ER_OK;
+        std::uint64_t total = 0;
+        const ByteSink counted = [&](std::span<const std::uint8_t> bytes) {
+            total += bytes.size();
+            if (total > st_.size) return false;  // more than it declares: damaged
+            written(bytes.size());  // for the yields, as the bytes of a file
+            return true;
+        };
+        const DeflateScan scan = scanStream([&] { return rawMember(readFailure); }, &counted);
+        if (!scan.ok() || scan.summary.uncompressedSize != st_.size || scan.summary.crc != st_.crc ||
+            scan.summary.compressedSize != st_.comp_size) {
+            return std::nullopt;
+        }
+        return scanRecordOf(scan);
+    }
+
+private:
     // Whether an inflate that ended with `fault` and `summary` gave the member whole.
     bool inflated(DeflateFault fault, const DeflateSummary& summary, bool refused, int readFailure) {
         if (refused) return writeFailed();
@@ -219,6 +262,9 @@ MemberEntry memberEntryAt(zip_t* archive, std::uint64_t index) {
     entry.described = (st.valid & kDescribed) == kDescribed;
     entry.encrypted = st.encryption_method != ZIP_EM_NONE;
     entry.storedOrDeflated = st.comp_method == ZIP_CM_STORE || st.comp_method == ZIP_CM_DEFLATE;
+    entry.deflated = st.comp_method == ZIP_CM_DEFLATE;
+    constexpr zip_uint64_t kCheckable = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE | ZIP_STAT_SIZE;
+    entry.checkable = (st.valid & kCheckable) == kCheckable;
     entry.plainFile = isPlainFileMember(archive, index);
     return entry;
 }
@@ -230,6 +276,13 @@ MemberUnpacked unpackMember(const MemberUnpack& request) {
         return {.fault = MemberUnpackFault::Damaged, .record = std::nullopt, .statistics = {}};
     }
     return MemberUnpacker(request, st).run();
+}
+
+std::optional<ScanRecord> scannedRecordOf(const MemberUnpack& request) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(request.archive, request.index, 0, &st) != 0) return std::nullopt;
+    return MemberUnpacker(request, st).scanWhole();
 }
 
 std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, const base::StreamKey& key) {
@@ -320,6 +373,16 @@ bool DirectoryUnpack::leavePacked(const MemberEntry& entry, const std::string& n
         (void)::unlink(packedRecordPath(dir_, name).c_str());
     }
     return ok;
+}
+
+std::optional<ScanRecord> DirectoryUnpack::scannedRecord(const MemberEntry& entry) const {
+    return scannedRecordOf({.archive = archive_,
+                            .archivePath = archivePath_,
+                            .index = entry.index,
+                            .fd = -1,
+                            .wantRecord = true,
+                            .segmentsKey = std::nullopt,
+                            .yield = yield_});
 }
 
 // Removes the files of the directory whose names differ from `name` only by case.

@@ -32,6 +32,8 @@ struct MemberEntry {
     bool described = false;  // its size, method and encryption are all declared
     bool encrypted = false;
     bool storedOrDeflated = false;  // a method unpackMember knows
+    bool deflated = false;
+    bool checkable = false;         // its CRC and compressed size are declared too
     bool plainFile = false;         // not a link, a device or a directory by its Unix mode
 };
 
@@ -71,6 +73,11 @@ struct MemberUnpacked {
 // part of them.
 MemberUnpacked unpackMember(const MemberUnpack& request);
 
+// The record of a deflated member's stream (a checkable one), found by one pass
+// of the fastest inflater that writes none of its bytes and checks them whole
+// against the entry; nullopt when it is not whole or can't be read.
+std::optional<ScanRecord> scannedRecordOf(const MemberUnpack& request);
+
 // The record of the member's stream when its extra field is one that `key`
 // vouches for, of a deflated member whose entry gives its CRC and sizes.
 std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, const base::StreamKey& key);
@@ -101,6 +108,9 @@ public:
     // is, so no file of zeros ever passes for the member's bytes. False when that
     // could not be done; the member is then to be written as any other.
     bool leavePacked(const MemberEntry& entry, const std::string& name, const ScanRecord& packed);
+
+    // The record of the member's stream as scannedRecordOf finds it, yielding as it goes.
+    std::optional<ScanRecord> scannedRecord(const MemberEntry& entry) const;
 
     const base::RebuildStatistics& statistics() const { return statistics_; }
 
