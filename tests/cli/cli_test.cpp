@@ -289,27 +289,6 @@ PacketDesc largeTexts(const std::string& area, unsigned seed, int messages, cons
     return p;
 }
 
-// Points the tool at its own data directory while it lives.
-class DataHome {
-public:
-    explicit DataHome(const fs::path& dir) {
-        if (const char* was = std::getenv("XDG_DATA_HOME")) before_ = was;
-        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    }
-    ~DataHome() {
-        if (before_) {
-            ::setenv("XDG_DATA_HOME", before_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-    }
-    DataHome(const DataHome&) = delete;
-    DataHome& operator=(const DataHome&) = delete;
-
-private:
-    std::optional<std::string> before_;
-};
-
 // Gives the tool's data directory `dataHome` a key that others may read.
 void writeUntrustedKey(const fs::path& dataHome) {
     const fs::path dataDir = dataHome / "pakmeld";

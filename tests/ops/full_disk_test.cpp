@@ -115,6 +115,7 @@ struct Scene {
         fs::create_directories(root / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = root / "program";
+        session.streamKey = kTestKey;
         list.directory = packets.string();
         writePacketArchive(packetWith("1", 60, 1), packets / "duskmoor.999");
         writePacketFiles(packetWith("1", 60, 1), session.work2());
@@ -152,7 +153,7 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
         EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
         EXPECT_FALSE(ops::hasMarker(s.session.work2()));
         // Its undo set is there, or the user was told that there is none.
-        const bool set = ops::undoStateOf(s.packets / "duskmoor.999").kind == ops::UndoState::Kind::Available;
+        const bool set = ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind == ops::UndoState::Kind::Available;
         const auto& dialogs = s.host.dialogs();
         const bool told = std::find(dialogs.begin(), dialogs.end(),
                                     "inform: " + ops::msg::undoNotKept("duskmoor.999").en) != dialogs.end();
