@@ -98,7 +98,7 @@ struct Outputs {
     std::string base;
     packet::OutputFile mix, fti, xti, dat;
     // Takes the .DAT's bytes too, until it refuses them; null: none.
-    rebuild::DeflateBeside* datDeflate = nullptr;
+    rebuild::ConcurrentDeflate* datDeflate = nullptr;
 
     std::string name(const char* extension) const { return base + extension; }
 };
@@ -329,7 +329,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     // The kept texts are compressed on every core while they are written, which
     // the rebuild would otherwise do after, from the file.
-    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions());
+    auto datDeflate = rebuild::ConcurrentDeflate::ofWrites(outputs[3], work3 / kDeflatedDat);
     // In segments, so that the next unpack of the purged packet runs on every core.
     datDeflate.segmentEvery(rebuild::kSegmentEvery);
     out.datDeflate = &datDeflate;
@@ -354,7 +354,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
     std::vector<rebuild::DeflatedCopy> deflated;
     (void)base::whileYielding(yieldOf(&h), [&] {
-        if (auto copy = datDeflate.finish(outputs[3])) deflated.push_back(std::move(*copy));
+        if (auto copy = datDeflate.finish()) deflated.push_back(std::move(*copy));
         return true;
     });
     h.setGauge(gaugeMax, gaugeMax);

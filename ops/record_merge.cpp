@@ -297,7 +297,7 @@ struct IndexSide {
 class IndexMerge {
 public:
     // `ftiDeflate` (may be null) takes the .FTI's bytes too, until it refuses them.
-    IndexMerge(const MergePaths& p, std::int64_t textBase, MergeGauge& gauge, rebuild::DeflateBeside* ftiDeflate)
+    IndexMerge(const MergePaths& p, std::int64_t textBase, MergeGauge& gauge, rebuild::ConcurrentDeflate* ftiDeflate)
         : src_(p.work1, p.base),
           dst_(p.work2, p.base),
           mixPath_(p.output(".mix")),
@@ -432,7 +432,7 @@ private:
     std::int64_t dstOffset_ = 0;  // where the destination's next header lies in its .FTI
     std::int64_t textBase_;  // the destination .DAT's length before the append
     MergeGauge& gauge_;
-    rebuild::DeflateBeside* ftiDeflate_;
+    rebuild::ConcurrentDeflate* ftiDeflate_;
 };
 
 // The size of the merged .FTI: both sides' headers; 0 when either can't be read.
@@ -444,10 +444,11 @@ std::uint64_t mergedIndexSize(const MergePaths& p) {
 
 // The destination archive's .FTI as a source of segments to copy rather than
 // deflate, when it is one of ours that work2's .FTI holds exactly.
-std::optional<rebuild::OldSegments> oldIndexSegments(const Session& s, const MergePaths& p) {
+std::optional<rebuild::OldMember> oldIndex(const Session& s, const MergePaths& p) {
     if (!s.streamKey || s.workPath.value.empty()) return std::nullopt;
     const fs::path fti = requiredMember(p.work2, p.base + ".fti");
-    return rebuild::oldSegmentsOf(s.destArchive(), fti.filename().string(), *s.streamKey, fti);
+    return rebuild::OldMember{
+        .archive = s.destArchive(), .name = fti.filename().string(), .key = &*s.streamKey, .file = fti};
 }
 
 // A source's texts go on the end of the destination's .DAT in pieces of at most
@@ -619,17 +620,17 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     const fs::path dstDat = requiredMember(p.work2, p.base + ".dat");
     const auto datLength = fileSize(dstDat);
     if (!datLength) failRead(dstDat);
-    std::optional<rebuild::DeflateBeside> ftiDeflating;
-    std::optional<rebuild::ContinuationBeside> textsDeflating;
+    std::optional<rebuild::ConcurrentDeflate> ftiDeflating;
+    std::optional<rebuild::ConcurrentDeflate> textsDeflating;
     if (deflates != nullptr) {
         deflates->copies.clear();
         // A smaller one is left to libzip, which would never take the data.
         if (mergedIndexSize(p) >= rebuild::kLargeMemberFrom) {
-            ftiDeflating.emplace(deflates->indexPath, rebuild::deflateBesideOptions(), oldIndexSegments(s, p));
+            ftiDeflating = rebuild::ConcurrentDeflate::ofWrites(p.base + ".fti", deflates->indexPath, oldIndex(s, p));
         }
         if (*datLength >= rebuild::kLargeMemberFrom) {
-            textsDeflating.emplace(p.work2, dstDat.filename().string(), requiredMember(p.work1, p.base + ".dat"),
-                                   deflates->textsPath);
+            textsDeflating = rebuild::ConcurrentDeflate::ofAppend(
+                p.work2, dstDat.filename().string(), requiredMember(p.work1, p.base + ".dat"), deflates->textsPath);
         }
     }
     IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge, ftiDeflating ? &*ftiDeflating : nullptr).run();
@@ -650,7 +651,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
         // It went on concurrently with the steps since; one that stopped only leaves the rebuild
         // to compress the file.
         (void)base::whileYielding(yieldOf(&h), [&] {
-            if (auto copy = ftiDeflating->finish(p.base + ".fti")) deflates->copies.push_back(std::move(*copy));
+            if (auto copy = ftiDeflating->finish()) deflates->copies.push_back(std::move(*copy));
             return true;
         });
     }

@@ -13,7 +13,8 @@
 // (incremental_repack.h), or taking a file's deflate data made as it was written
 // (deflate_beside.h), which copies the segments of an old member that the file
 // holds again (old_segments.h), or the continuation of a file's old member deflated
-// before the bytes were appended to the file (continuation_beside.h); libzip
+// before the bytes were appended to the file (continuation_beside.h), either one
+// behind the one interface that operations use (concurrent_deflate.h); libzip
 // sources for deflate data made here and for an old member's bytes spliced with
 // their continuation as the archive is written
 // (zip_precompressed.h, stream_splice.h), whose bulk is copied straight from the old
@@ -50,6 +51,7 @@
 #pragma once
 
 #include "rebuild/archive_write.h"
+#include "rebuild/concurrent_deflate.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_append.h"

@@ -1,0 +1,61 @@
+#include "rebuild/concurrent_deflate.h"
+
+#include <utility>
+
+#include "rebuild/continuation_beside.h"
+#include "rebuild/old_segments.h"
+
+namespace pakmeld::rebuild {
+
+// One of the two is made, in place: neither moves.
+struct ConcurrentDeflate::Pieces {
+    std::string name;
+    std::optional<DeflateBeside> writes;
+    std::optional<ContinuationBeside> append;
+};
+
+ConcurrentDeflate::ConcurrentDeflate(std::unique_ptr<Pieces> pieces) : pieces_(std::move(pieces)) {}
+ConcurrentDeflate::ConcurrentDeflate(ConcurrentDeflate&&) noexcept = default;
+ConcurrentDeflate& ConcurrentDeflate::operator=(ConcurrentDeflate&&) noexcept = default;
+ConcurrentDeflate::~ConcurrentDeflate() = default;
+
+ConcurrentDeflate ConcurrentDeflate::ofWrites(std::string name, std::filesystem::path path,
+                                              std::optional<OldMember> old) {
+    auto pieces = std::make_unique<Pieces>();
+    pieces->name = std::move(name);
+    std::optional<OldSegments> segments;
+    if (old && old->key != nullptr) segments = oldSegmentsOf(old->archive, old->name, *old->key, old->file);
+    pieces->writes.emplace(std::move(path), deflateBesideOptions(), std::move(segments));
+    return ConcurrentDeflate(std::move(pieces));
+}
+
+ConcurrentDeflate ConcurrentDeflate::ofAppend(const std::filesystem::path& dir, std::string name,
+                                              const std::filesystem::path& appended, std::filesystem::path path) {
+    auto pieces = std::make_unique<Pieces>();
+    pieces->name = name;
+    pieces->append.emplace(dir, std::move(name), appended, std::move(path));
+    return ConcurrentDeflate(std::move(pieces));
+}
+
+bool ConcurrentDeflate::write(std::span<const std::uint8_t> bytes) {
+    return pieces_->writes && pieces_->writes->write(bytes);
+}
+
+void ConcurrentDeflate::segmentEvery(std::uint64_t bytes) {
+    if (pieces_->writes) pieces_->writes->segmentEvery(bytes);
+}
+
+void ConcurrentDeflate::segmentStart() {
+    if (pieces_->writes) pieces_->writes->segmentStart();
+}
+
+void ConcurrentDeflate::sameAsOld(std::uint64_t oldOffset, std::uint64_t length) {
+    if (pieces_->writes) pieces_->writes->sameAsOld(oldOffset, length);
+}
+
+std::optional<DeflatedCopy> ConcurrentDeflate::finish() {
+    if (pieces_->writes) return pieces_->writes->finish(pieces_->name);
+    return pieces_->append->finish();
+}
+
+}  // namespace pakmeld::rebuild

@@ -1,0 +1,67 @@
+// One deflate that runs at the same time as the caller's work, whatever it
+// deflates: the bytes the caller hands over as it writes a file (in segments, with
+// an old member's segments copied where the file holds them again), or the bytes
+// about to be appended to a file unpacked from an archive, as the continuation of
+// its member. Either way finish() gives the copy that a rebuild takes in place of
+// deflating the file once more.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/stream_key.h"
+#include "rebuild/deflate_beside.h"
+
+namespace pakmeld::rebuild {
+
+// The member `name` of `archive`, whose bytes the file `file` holds exactly when
+// the deflate begins: its segments that `key` vouches for may be copied.
+struct OldMember {
+    std::filesystem::path archive;
+    std::string name;
+    const base::StreamKey* key = nullptr;
+    std::filesystem::path file;
+};
+
+class ConcurrentDeflate {
+public:
+    // Of the file `name`, from the bytes write() hands over, into `path` (created, or
+    // emptied); with `old`, sameAsOld() may copy that member's segments.
+    static ConcurrentDeflate ofWrites(std::string name, std::filesystem::path path,
+                                      std::optional<OldMember> old = std::nullopt);
+    // Of the file `appended`, about to be appended whole to the file `name` of `dir`
+    // (unpacked from an archive, with its record), into `path`: nothing is made
+    // where the record does not tell where the member's stream ends. It reads the
+    // bytes itself, so write() takes none.
+    static ConcurrentDeflate ofAppend(const std::filesystem::path& dir, std::string name,
+                                      const std::filesystem::path& appended, std::filesystem::path path);
+
+    ConcurrentDeflate(ConcurrentDeflate&&) noexcept;
+    ConcurrentDeflate& operator=(ConcurrentDeflate&&) noexcept;
+    // Stops the deflate unfinished when finish() was not called.
+    ~ConcurrentDeflate();
+
+    // Hands the bytes on; blocks while the deflate is behind. False once it
+    // stopped, for good (and always for an append's).
+    bool write(std::span<const std::uint8_t> bytes);
+    // As DeflateBeside's: segments every `bytes` bytes, one at the next byte
+    // written, the next `length` bytes the old member's from `oldOffset` on.
+    void segmentEvery(std::uint64_t bytes);
+    void segmentStart();
+    void sameAsOld(std::uint64_t oldOffset, std::uint64_t length);
+
+    // Waits for the deflate: the copy for the rebuild, or nullopt when none was
+    // made or it stopped. An append's `appended` keeps its bytes until it returns.
+    std::optional<DeflatedCopy> finish();
+
+private:
+    struct Pieces;
+    explicit ConcurrentDeflate(std::unique_ptr<Pieces> pieces);
+    std::unique_ptr<Pieces> pieces_;
+};
+
+}  // namespace pakmeld::rebuild
