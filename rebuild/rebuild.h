@@ -2,31 +2,19 @@
 // includes: it knows zlib, libzip and (where installed) ISA-L, and nothing of
 // packets or operations.
 //
-// What it offers: owned libzip handles (zip_handles.h); unpacking one member of an
-// archive into a file by the fastest way it allows (member_unpack.h); inflating a member while
-// finding where its stream may be appended to (deflate_append.h); inflating one
-// where nothing else is wanted, by the fastest inflater built in (plain_inflate.h);
-// the scan records kept beside unpacked files (scan_record.h), and filling a file
-// left packed while it is read (packed_fill.h); inflating a member
-// written in segments on every core (segment_inflate.h); preparing the
-// members of a rebuilt archive, copied, appended to or compressed on all cores
-// (incremental_repack.h), or taking a file's deflate data made as it was written
-// (deflate_beside.h), which copies the segments of an old member that the file
-// holds again (old_segments.h), or the continuation of a file's old member deflated
-// before the bytes were appended to the file (continuation_beside.h), either one
-// behind the one interface that operations use (concurrent_deflate.h); libzip
-// sources for deflate data made here and for an old member's bytes spliced with
-// their continuation as the archive is written
-// (zip_precompressed.h, stream_splice.h), whose bulk is copied straight from the old
-// archive's file where its directory shows where it lies (direct_copy.h,
-// member_offset.h); the private extra field that vouches for
-// a stream written here (stream_field.h), and the one that lists what was merged
-// into an archive, with SHA-256 for its digests (merge_ledger.h); the MAC with the
-// user's key that they share, which also signs records kept beside an archive
-// (keyed_field.h); CRC-32 over spans
-// of any length (crc32.h);
-// a new archive written by libzip straight into a file of ours (zip_output.h), and
-// the members of a plan written into it (archive_write.h).
+// What it offers the rest of the program, the only names it uses: owned libzip
+// handles and an archive's members (zip_handles.h, member_unpack.h); unpacking an
+// archive's members into a directory by the fastest way each allows (member_unpack.h),
+// with the scan and packed records kept next to the files (scan_record.h), and
+// filling a file left packed while it is read (packed_fill.h); one deflate that runs
+// at the same time as the caller writes a file or before it appends to one
+// (concurrent_deflate.h); the plan of a rebuilt archive and writing it into a
+// temporary that replaces the old archive (archive_write.h); the extra field that
+// lists what was merged into an archive (merge_ledger.h) and the MAC with the
+// user's key (keyed_field.h); CRC-32 over spans of any length (crc32.h); the size
+// from which a member counts as large (deflate_stream.h) and the segment length
+// of the streams written here (parallel_deflate.h). The engine's other headers are
+// its own: outside rebuild/ the build lets a source include this one alone.
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
 // is called.
 //
@@ -52,25 +40,12 @@
 
 #include "rebuild/archive_write.h"
 #include "rebuild/concurrent_deflate.h"
-#include "rebuild/continuation_beside.h"
 #include "rebuild/crc32.h"
-#include "rebuild/deflate_append.h"
-#include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
-#include "rebuild/direct_copy.h"
-#include "rebuild/incremental_repack.h"
 #include "rebuild/keyed_field.h"
-#include "rebuild/member_offset.h"
 #include "rebuild/member_unpack.h"
 #include "rebuild/merge_ledger.h"
-#include "rebuild/old_segments.h"
 #include "rebuild/packed_fill.h"
-#include "rebuild/plain_inflate.h"
+#include "rebuild/parallel_deflate.h"
 #include "rebuild/scan_record.h"
-#include "rebuild/segment_inflate.h"
-#include "rebuild/stream_field.h"
-#include "rebuild/stream_splice.h"
 #include "rebuild/zip_handles.h"
-#include "rebuild/zip_output.h"
-#include "rebuild/zip_precompressed.h"
-#include "rebuild/zlib_streams.h"
