@@ -47,6 +47,20 @@ constexpr int kGaugeStep = 3;
 constexpr const char* kPreviousDir = "previous";
 // The kept texts deflated as they are written, in work3, for the rebuild to take.
 constexpr const char* kDeflatedDat = ".deflated-dat";
+// The purged .DAT starts a segment at least this often (and at each area's texts), so
+// that the next purge, which takes out a few texts here and there, deflates little
+// around each and copies the rest; each costs the compression a few hundred bytes.
+constexpr std::uint64_t kPurgeSegment = std::uint64_t{1} << 20;
+// Segments at most, besides those of the areas: a field holds a bounded number.
+constexpr std::uint64_t kPurgeSegments = 1024;
+
+// Kept texts that lie one after the other in the old .DAT and go out one after the
+// other: the old stream's segments among them may be copied as they are.
+struct KeptStretch {
+    std::uint64_t at = 0;    // in the new .DAT
+    std::uint64_t from = 0;  // in the old one
+    std::uint64_t length = 0;
+};
 
 // The packet's members as work2 holds them (names as found, in their case).
 struct Members {
@@ -128,6 +142,13 @@ public:
     RewritePass(const fs::path& work2, const Members& members, std::chrono::year_month_day today, double days)
         : work2_(work2), members_(members), today_(today), days_(days) {}
 
+    // A pass that writes nothing notes the kept stretches into `plan`, each long enough
+    // to hold a segment.
+    void planStretches(std::vector<KeptStretch>* plan) { plan_ = plan; }
+
+    // A pass that writes tells the deflate of the .DAT where the stretches start.
+    void copyStretches(std::vector<KeptStretch> plan) { stretches_ = std::move(plan); }
+
     // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
     // through it, each once it is in place, yielding while they are not yet.
     void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield) {
@@ -153,6 +174,8 @@ public:
             mix.msghptr = offsetBytes(ftiOffset_, out ? out->name(".fti") : members_.fti);
             const std::int32_t messages = packet::bytesToWord(mix.totmsgs);
             std::int64_t areaKept = 0;
+            // Old texts go at an area's start: its texts may begin a segment.
+            if (out_ != nullptr && out_->datDeflate != nullptr) out_->datDeflate->segmentStart();
             for (std::int32_t i = 1; i <= messages; ++i) {
                 if (messageStep()) ++areaKept;
                 if (gauge_ != nullptr && i % kGaugeEvery == 0) gauge_->step();
@@ -166,6 +189,7 @@ public:
             packet::readRecordBlock(mixIn_, mix);
             checkRead(mixIn_, members_.mix);
         }
+        if (plan_ != nullptr) dropShortStretch();
         return kept;
     }
 
@@ -211,7 +235,13 @@ private:
             // The rule book made sure the text lies inside the .DAT.
             const std::uint64_t from = packet::bytesToUnsignedLong(fti_.msgptr);
             const std::uint64_t length = packet::bytesToUnsignedLong(fti_.msglength);
+            if (plan_ != nullptr) noteStretch(from, length);
             if (out_ != nullptr) {
+                if (out_->datDeflate != nullptr && nextStretch_ < stretches_.size() &&
+                    stretches_[nextStretch_].at == static_cast<std::uint64_t>(datOffset_)) {
+                    out_->datDeflate->sameAsOld(stretches_[nextStretch_].from, stretches_[nextStretch_].length);
+                    ++nextStretch_;
+                }
                 fti_.msgptr = offsetBytes(datOffset_, out_->name(".dat"));
                 require(packet::writeFtiRecord(out_->fti, fti_), msg::writeFailed(out_->name(".fti")));
                 require(out_->xti.write(xti), msg::writeFailed(out_->name(".xti")));
@@ -240,6 +270,24 @@ private:
         }
     }
 
+    void noteStretch(std::uint64_t from, std::uint64_t length) {
+        const auto at = static_cast<std::uint64_t>(datOffset_);
+        if (!plan_->empty()) {
+            KeptStretch& last = plan_->back();
+            if (last.at + last.length == at && last.from + last.length == from) {
+                last.length += length;
+                return;
+            }
+        }
+        dropShortStretch();
+        plan_->push_back({.at = at, .from = from, .length = length});
+    }
+
+    // A stretch shorter than the shortest segment holds none.
+    void dropShortStretch() {
+        if (!plan_->empty() && plan_->back().length < rebuild::kMinStreamSegment) plan_->pop_back();
+    }
+
     std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
         require(fill_->read(at, piece, yield_), msg::readFailed(members_.dat));
         return piece.size();
@@ -253,6 +301,9 @@ private:
     Gauge* gauge_ = nullptr;
     rebuild::PackedFill* fill_ = nullptr;
     base::Yield yield_;
+    std::vector<KeptStretch>* plan_ = nullptr;
+    std::vector<KeptStretch> stretches_;
+    std::size_t nextStretch_ = 0;
 
     packet::RawInputFile mixIn_, ftiIn_, datIn_;
     packet::RecordInputFile xtiIn_;
@@ -312,6 +363,20 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(makeDirectory(s.work3()), msg::writeFailed(s.work3().filename().string()));
 
     const std::int64_t total = countMessages(s.work2(), members.mix);
+    // Where the old .DAT is one of ours in segments, the kept stretches of texts
+    // that hold whole segments of it are found first, from the index alone.
+    std::optional<rebuild::OldSegments> oldDat;
+    std::vector<KeptStretch> stretches;
+    std::int64_t planned = 0;
+    // A large index takes longer than the window may go without repainting.
+    (void)base::whileYielding(yieldOf(&h), [&] {
+        if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+        RewritePass planning(s.work2(), members, clock.today(), days);
+        planning.planStretches(&stretches);
+        planned = planning.run(nullptr, nullptr);
+        return true;
+    });
+    const std::uint64_t stretchesEnd = stretches.empty() ? 0 : stretches.back().at + stretches.back().length;
     const int gaugeMax = static_cast<int>(std::min<std::int64_t>(std::llround(total / 5.0), INT_MAX));
     h.startGauge(gaugeMax);
     h.setStatus(msg::kPurging);
@@ -326,13 +391,16 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
     require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     // The kept texts are compressed on every core while they are written, which
-    // the rebuild would otherwise do after, from the file.
-    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions());
+    // the rebuild would otherwise do after, from the file; the old segments that lie
+    // wholly in a kept stretch are copied instead, once found to be those texts.
+    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions(), std::move(oldDat));
     // In segments, so that the next unpack of the purged packet runs on every core.
-    datDeflate.segmentEvery(rebuild::kSegmentEvery);
-    out.datDeflate = &datDeflate;
+    datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / kPurgeSegments));
+    // Nothing to delete leaves the archive as it is: nothing needs deflating.
+    if (planned != total) out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
+    pass.copyStretches(std::move(stretches));
     // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;
@@ -352,6 +420,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
     std::vector<rebuild::DeflatedCopy> deflated;
     (void)base::whileYielding(yieldOf(&h), [&] {
+        if (planned == total) return true;
         if (auto copy = datDeflate.finish(outputs[3])) deflated.push_back(std::move(*copy));
         return true;
     });
