@@ -45,12 +45,16 @@ constexpr int kGaugeStep = 3;
 constexpr const char* kPreviousDir = "previous";
 // The kept texts deflated as they are written, in work3, for the rebuild to take.
 constexpr const char* kDeflatedDat = ".deflated-dat";
-// The purged .DAT starts a segment at least this often (and at each area's texts), so
-// that the next purge, which takes out a few texts here and there, deflates little
-// around each and copies the rest; each costs the compression a few hundred bytes.
+// The purged .DAT starts a segment at least this often, so that the next purge,
+// which takes out a few texts here and there, deflates little around each and copies
+// the rest; each costs the compression a few hundred bytes.
 constexpr std::uint64_t kPurgeSegment = std::uint64_t{1} << 20;
-// Segments at most, besides those of the areas: a field holds a bounded number.
-constexpr std::uint64_t kPurgeSegments = 1024;
+// An area's oldest texts come first, and the next purge takes out those: a segment
+// starts at each area's texts, and after 64 KiB of them, 128 KiB and so on up to
+// kPurgeSegment, so that what it deflates again there is at most about twice what it
+// takes out. The segments one field holds, kMaxStreamSegments, are shared out.
+constexpr std::uint64_t kAreaSteps = 5;  // the area's start, 64 KiB, ..., 512 KiB
+constexpr std::uint64_t kFewestEvenSegments = 256;
 
 // Kept texts that lie one after the other in the old .DAT and go out one after the
 // other: the old stream's segments among them may be copied as they are.
@@ -144,8 +148,15 @@ public:
     // to hold a segment.
     void planStretches(std::vector<KeptStretch>* plan) { plan_ = plan; }
 
-    // A pass that writes tells the deflate of the .DAT where the stretches start.
-    void copyStretches(std::vector<KeptStretch> plan) { stretches_ = std::move(plan); }
+    // A pass that writes tells the deflate of the .DAT where the stretches start,
+    // and, with `areaSteps`, where an area's segments start.
+    void copyStretches(std::vector<KeptStretch> plan, bool areaSteps) {
+        stretches_ = std::move(plan);
+        areaSteps_ = areaSteps;
+    }
+
+    // The areas the .MIX holds, as the last pass found them.
+    std::int64_t areas() const { return areas_; }
 
     // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
     // through it, each once it is in place, yielding while they are not yet.
@@ -172,8 +183,9 @@ public:
             mix.msghptr = offsetBytes(ftiOffset_, out ? out->name(".fti") : members_.fti);
             const std::int32_t messages = packet::bytesToWord(mix.totmsgs);
             std::int64_t areaKept = 0;
-            // Old texts go at an area's start: its texts may begin a segment.
-            if (out_ != nullptr && out_->datDeflate != nullptr) out_->datDeflate->segmentStart();
+            ++areas_;
+            areaStart_ = datOffset_;
+            nextAreaStep_ = areaSteps_ ? 0 : kPurgeSegment;
             for (std::int32_t i = 1; i <= messages; ++i) {
                 if (messageStep()) ++areaKept;
                 if (gauge_ != nullptr && i % kGaugeEvery == 0) gauge_->step();
@@ -235,11 +247,7 @@ private:
             const std::uint64_t length = packet::bytesToUnsignedLong(fti_.msglength);
             if (plan_ != nullptr) noteStretch(from, length);
             if (out_ != nullptr) {
-                if (out_->datDeflate != nullptr && nextStretch_ < stretches_.size() &&
-                    stretches_[nextStretch_].at == static_cast<std::uint64_t>(datOffset_)) {
-                    out_->datDeflate->sameAsOld(stretches_[nextStretch_].from, stretches_[nextStretch_].length);
-                    ++nextStretch_;
-                }
+                if (out_->datDeflate != nullptr) announceText();
                 fti_.msgptr = offsetBytes(datOffset_, out_->name(".dat"));
                 require(packet::writeFtiRecord(out_->fti, fti_), msg::writeFailed(out_->name(".fti")));
                 require(out_->xti.write(xti), msg::writeFailed(out_->name(".xti")));
@@ -265,6 +273,21 @@ private:
             // A deflate that stopped only leaves the rebuild to compress the file.
             if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
+        }
+    }
+
+    // Where the next text starts: an area's step, a stretch of old segments, or neither.
+    void announceText() {
+        const auto at = static_cast<std::uint64_t>(datOffset_);
+        if (nextAreaStep_ < kPurgeSegment && at - static_cast<std::uint64_t>(areaStart_) >= nextAreaStep_) {
+            out_->datDeflate->segmentStart();
+            while (nextAreaStep_ < kPurgeSegment && at - static_cast<std::uint64_t>(areaStart_) >= nextAreaStep_) {
+                nextAreaStep_ = nextAreaStep_ == 0 ? rebuild::kMinStreamSegment : 2 * nextAreaStep_;
+            }
+        }
+        if (nextStretch_ < stretches_.size() && stretches_[nextStretch_].at == at) {
+            out_->datDeflate->sameAsOld(stretches_[nextStretch_].from, stretches_[nextStretch_].length);
+            ++nextStretch_;
         }
     }
 
@@ -302,6 +325,10 @@ private:
     std::vector<KeptStretch>* plan_ = nullptr;
     std::vector<KeptStretch> stretches_;
     std::size_t nextStretch_ = 0;
+    bool areaSteps_ = false;
+    std::int64_t areas_ = 0;
+    std::int64_t areaStart_ = 0;        // where the current area's texts start in the new .DAT
+    std::uint64_t nextAreaStep_ = 0;    // from there, where its next segment may start
 
     packet::RawInputFile mixIn_, ftiIn_, datIn_;
     packet::RecordInputFile xtiIn_;
@@ -370,12 +397,14 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::optional<rebuild::OldSegments> oldDat;
     std::vector<KeptStretch> stretches;
     std::int64_t planned = 0;
+    std::int64_t areas = 0;
     // A large index takes longer than the window may go without repainting.
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
         RewritePass planning(s.work2(), members, clock.today(), days);
         planning.planStretches(&stretches);
         planned = planning.run(nullptr, nullptr);
+        areas = planning.areas();
         return true;
     });
     const std::uint64_t stretchesEnd = stretches.empty() ? 0 : stretches.back().at + stretches.back().length;
@@ -397,12 +426,15 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // wholly in a kept stretch are copied instead, once found to be those texts.
     rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions(), std::move(oldDat));
     // In segments, so that the next unpack of the purged packet runs on every core.
-    datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / kPurgeSegments));
+    const std::uint64_t areaSegments = static_cast<std::uint64_t>(areas) * kAreaSteps;
+    const bool areaSteps = areaSegments + kFewestEvenSegments <= rebuild::kMaxStreamSegments;
+    const std::uint64_t evenSegments = areaSteps ? rebuild::kMaxStreamSegments - areaSegments : rebuild::kMaxStreamSegments;
+    datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / evenSegments));
     // Nothing to delete leaves the archive as it is: nothing needs deflating.
     if (planned != total) out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
-    pass.copyStretches(std::move(stretches));
+    pass.copyStretches(std::move(stretches), areaSteps);
     // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;

@@ -26,6 +26,25 @@ std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64
     return static_cast<std::uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(secondLength)));
 }
 
+// At most the starts a field holds: of too many, the one whose two neighbours
+// lie closest together goes first, again and again (two segments side by side
+// inflate on their own), so that short ones join and long ones stay.
+void fitField(std::vector<StreamSegment>& starts, std::uint64_t end) {
+    while (starts.size() > kMaxStreamSegments) {
+        std::size_t drop = 0;
+        std::uint64_t joined = UINT64_MAX;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::uint64_t before = i == 0 ? 0 : starts[i - 1].uncompressedOffset;
+            const std::uint64_t after = i + 1 < starts.size() ? starts[i + 1].uncompressedOffset : end;
+            if (after - before < joined) {
+                joined = after - before;
+                drop = i;
+            }
+        }
+        starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+}
+
 }  // namespace
 
 ParallelDeflateOptions deflateBesideOptions() {
@@ -69,7 +88,7 @@ bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
         std::size_t n = std::min(bytes.size(), kBuffer - filling_.size());
         // The copy's mark goes in just before its first byte, a segment's start at its own.
         if (pendingCopy_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, pendingCopy_->at - accepted_));
-        if (every_ != 0 && !pendingCopy_ && !copying && accepted_ - lastStart_ < every_) {
+        if (every_ != 0 && !copying && accepted_ - lastStart_ < every_) {
             n = static_cast<std::size_t>(std::min<std::uint64_t>(n, lastStart_ + every_ - accepted_));
         }
         filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -82,7 +101,8 @@ bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
 }
 
 void DeflateBeside::segmentStart() {
-    if (accepted_ < copyUntil_ || pendingCopy_) return;
+    // Up to a copy's first byte segments start as anywhere else.
+    if (accepted_ < copyUntil_) return;
     if (accepted_ - lastStart_ < kMinStreamSegment || starts_ >= kMaxStreamSegments) return;
     lastStart_ = accepted_;
     ++starts_;
@@ -324,6 +344,7 @@ std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
     segmentBytesCopied.fetch_add(copied_, std::memory_order_relaxed);
     // A copy at the very end leaves a start where nothing follows.
     while (!segments_.empty() && segments_.back().uncompressedOffset >= in_) segments_.pop_back();
+    fitField(segments_, in_);
     return DeflatedCopy{.name = name,
                         .path = path_,
                         .summary = {.compressedSize = written_, .uncompressedSize = in_, .crc = crc_},

@@ -90,7 +90,8 @@ public:
     void segmentEvery(std::uint64_t bytes) { every_ = bytes; }
 
     // A segment may start at the next byte written: it does when the one before
-    // holds at least kMinStreamSegment bytes and the field has room for its start.
+    // holds at least kMinStreamSegment bytes, the field has room for its start, and
+    // the byte is none of those that a copy's old segments stand for.
     void segmentStart();
 
     // The next `length` bytes written are the old member's from `oldOffset` on. Its

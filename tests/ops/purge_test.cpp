@@ -1,6 +1,7 @@
 #include "ops/purge.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_field.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
@@ -487,6 +489,32 @@ std::vector<std::pair<int, int>> textsAround(const PacketDesc& p, std::uint64_t 
     return {};
 }
 
+// Where the segments of the .DAT in `archive` (its bytes) start, after the first, as
+// its field made with `key` names them; nullopt when the field is not trusted.
+std::optional<std::vector<std::uint64_t>> datSegmentStarts(const std::string& archive, const StreamKey& key) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    if (source == nullptr) return std::nullopt;
+    const rebuild::ZipHandle z(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!z) {
+        zip_source_free(source);
+        return std::nullopt;
+    }
+    const zip_int64_t index = zip_name_locate(z.get(), "duskmoor.dat", ZIP_FL_NOCASE);
+    zip_stat_t st;
+    if (index < 0 || zip_stat_index(z.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) return std::nullopt;
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field = zip_file_extra_field_get_by_id(z.get(), static_cast<zip_uint64_t>(index),
+                                                              rebuild::kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (field == nullptr) return std::nullopt;
+    const auto segments = rebuild::trustedStreamSegments({field, length}, key, st.crc, st.size, st.comp_size);
+    if (!segments) return std::nullopt;
+    std::vector<std::uint64_t> starts;
+    for (const rebuild::StreamSegment& segment : *segments) starts.push_back(segment.uncompressedOffset);
+    return starts;
+}
+
 // Purged from an archive whose .DAT a keyed rebuild wrote in segments, the kept
 // stretches that hold whole segments are copied as they are and the texts around the
 // deleted ones deflated again; the archive holds what a purge that deflates every
@@ -546,6 +574,23 @@ TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebui
         EXPECT_NE(segmented.shown.find(c.report), std::string::npos) << segmented.shown;
         EXPECT_EQ(testing::treeDifference(segmented.members, full.members), "");
         EXPECT_EQ(copied > 0, c.copies) << copied;
+        // A purged .DAT that the purge deflated starts a segment at the second area's
+        // kept texts, and 64 KiB into them, where the next purge takes the oldest out.
+        std::uint64_t secondArea = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (c.age(1, i) < 30) secondArea += p.areas[0].messages[static_cast<std::size_t>(i)].text.size();
+        }
+        const auto starts = datSegmentStarts(segmented.archive, StreamKey{7, 7, 7});
+        if (c.copies) {
+            ASSERT_TRUE(starts.has_value());
+            EXPECT_TRUE(std::ranges::is_sorted(*starts));
+            EXPECT_NE(std::ranges::find(*starts, secondArea), starts->end());
+            EXPECT_NE(std::ranges::find_if(*starts, [&](std::uint64_t at) {
+                          return at >= secondArea + rebuild::kMinStreamSegment &&
+                                 at < secondArea + rebuild::kMinStreamSegment + 60000;
+                      }),
+                      starts->end());
+        }
     }
 }
 
