@@ -74,6 +74,13 @@ void require(bool ok, const Text& failure) {
     if (!ok) throw OpError(failure);
 }
 
+// As require, the text made only when it is shown: the pass checks each step of every
+// message, and making the texts took longer than the steps.
+template <typename MakeText>
+void requireThat(bool ok, const MakeText& failure) {
+    if (!ok) throw OpError(failure());
+}
+
 Members requireMembers(const Session& s) {
     const std::string base = s.baseName();
     // The base name names files in work2 and work3: it must stay inside them.
@@ -213,7 +220,7 @@ private:
     }
 
     static void checkRead(const packet::RawInputFile& in, const std::string& name) {
-        require(!in.failed(), msg::readFailed(name));
+        requireThat(!in.failed(), [&] { return msg::readFailed(name); });
     }
 
     void readFti() {
@@ -233,7 +240,7 @@ private:
         std::array<Byte, kXtiSize> entry{};
         if (!members_.xti) return entry;
         if (xtiIn_.read(entry) != kXtiSize) entry = {};
-        require(!xtiIn_.failed(), msg::readFailed(*members_.xti));
+        requireThat(!xtiIn_.failed(), [&] { return msg::readFailed(*members_.xti); });
         return entry;
     }
 
@@ -248,9 +255,11 @@ private:
             if (plan_ != nullptr) noteStretch(from, length);
             if (out_ != nullptr) {
                 if (out_->datDeflate != nullptr) announceText();
-                fti_.msgptr = offsetBytes(datOffset_, out_->name(".dat"));
-                require(packet::writeFtiRecord(out_->fti, fti_), msg::writeFailed(out_->name(".fti")));
-                require(out_->xti.write(xti), msg::writeFailed(out_->name(".xti")));
+                const auto pointer = packet::unsignedLongToBytes(datOffset_);
+                requireThat(pointer.has_value(), [&] { return msg::writeFailed(out_->name(".dat")); });
+                fti_.msgptr = *pointer;
+                requireThat(packet::writeFtiRecord(out_->fti, fti_), [&] { return msg::writeFailed(out_->name(".fti")); });
+                requireThat(out_->xti.write(xti), [&] { return msg::writeFailed(out_->name(".xti")); });
                 copyText(from, length);
             }
             datOffset_ += static_cast<std::int64_t>(length);
@@ -261,15 +270,15 @@ private:
 
     // The text goes through the run's one buffer, in pieces no larger than it.
     void copyText(std::uint64_t from, std::uint64_t length) {
-        if (fill_ == nullptr) require(datIn_.seek(from), msg::readFailed(members_.dat));
+        if (fill_ == nullptr) requireThat(datIn_.seek(from), [&] { return msg::readFailed(members_.dat); });
         while (length > 0) {
             const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, TransferBuffer::kSize));
             const std::size_t got = fill_ != nullptr ? readFilled(from, piece) : datIn_.read(piece);
             checkRead(datIn_, members_.dat);
             // The size was checked; a shorter read means the file shrank meanwhile.
-            require(got == piece.size(), msg::textBeyondData(members_.dat));
+            requireThat(got == piece.size(), [&] { return msg::textBeyondData(members_.dat); });
             from += got;
-            require(out_->dat.write(piece), msg::writeFailed(out_->name(".dat")));
+            requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
             // A deflate that stopped only leaves the rebuild to compress the file.
             if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
@@ -310,7 +319,7 @@ private:
     }
 
     std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
-        require(fill_->read(at, piece, yield_), msg::readFailed(members_.dat));
+        requireThat(fill_->read(at, piece, yield_), [&] { return msg::readFailed(members_.dat); });
         return piece.size();
     }
 
