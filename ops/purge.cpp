@@ -55,6 +55,9 @@ constexpr std::uint64_t kPurgeSegment = std::uint64_t{1} << 20;
 // takes out. The segments one field holds, kMaxStreamSegments, are shared out.
 constexpr std::uint64_t kAreaSteps = 5;  // the area's start, 64 KiB, ..., 512 KiB
 constexpr std::uint64_t kFewestEvenSegments = 256;
+// A .DAT being filled is read in blocks of this size: a read for each text took
+// longer than the rest of the pass.
+constexpr std::uint64_t kReadAhead = std::uint64_t{1} << 20;
 
 // Kept texts that lie one after the other in the old .DAT and go out one after the
 // other: the old stream's segments among them may be copied as they are.
@@ -167,9 +170,12 @@ public:
 
     // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
     // through it, each once it is in place, yielding while they are not yet.
-    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield) {
+    // `size`: the file's when whole, so that the texts that follow one another are
+    // read from it in large blocks rather than each on its own.
+    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield, std::uint64_t size) {
         fill_ = fill;
         yield_ = std::move(yield);
+        filledSize_ = size;
     }
 
     std::int64_t run(Outputs* out, Gauge* gauge) {
@@ -319,7 +325,19 @@ private:
     }
 
     std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
-        requireThat(fill_->read(at, piece, yield_), [&] { return msg::readFailed(members_.dat); });
+        const auto failed = [&] { return msg::readFailed(members_.dat); };
+        if (at < aheadFrom_ || at - aheadFrom_ + piece.size() > ahead_.size()) {
+            const std::uint64_t rest = filledSize_ > at ? filledSize_ - at : 0;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, rest));
+            if (length < piece.size()) {
+                requireThat(fill_->read(at, piece, yield_), failed);
+                return piece.size();
+            }
+            ahead_.resize(length);
+            aheadFrom_ = at;
+            requireThat(fill_->read(at, ahead_, yield_), failed);
+        }
+        std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(at - aheadFrom_), piece.size(), piece.begin());
         return piece.size();
     }
 
@@ -331,6 +349,9 @@ private:
     Gauge* gauge_ = nullptr;
     rebuild::PackedFill* fill_ = nullptr;
     base::Yield yield_;
+    std::uint64_t filledSize_ = 0;
+    std::vector<Byte> ahead_;  // the filled file's bytes from aheadFrom_ on
+    std::uint64_t aheadFrom_ = 0;
     std::vector<KeptStretch>* plan_ = nullptr;
     std::vector<KeptStretch> stretches_;
     std::size_t nextStretch_ = 0;
@@ -450,8 +471,9 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     if (rebuild::hasPackedRecord(s.work2(), members.dat)) {
         // Validation found it no room: the room is taken now, not found short halfway.
         require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
+        const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
         fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr);
-        pass.readTextsThrough(&*fill, yieldOf(&h));
+        pass.readTextsThrough(&*fill, yieldOf(&h), record ? record->summary.uncompressedSize : 0);
     }
     const std::int64_t kept = pass.run(&out, &gauge);
     // Only a .DAT unpacked whole and as the archive holds it gave the texts.
