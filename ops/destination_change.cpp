@@ -44,7 +44,9 @@ WorkCopyCheck DestinationChange::checkWorkCopy(const fs::path& work2) const {
     return checkWorkCopyOf(work2, request_.archive);
 }
 
-void DestinationChange::keepUndo(ChangeKind kind, bool wanted) { undo_.emplace(request_.archive, kind, wanted, request_.key); }
+void DestinationChange::keepUndo(ChangeKind kind, bool wanted) {
+    undo_.emplace(request_.archive, kind, wanted, request_.key);
+}
 
 void DestinationChange::deleteAfterwards(std::vector<MergedSource> sources) { toDelete_ = std::move(sources); }
 

@@ -341,7 +341,6 @@ std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
     // The thread has returned: what it left is this thread's to read.
     const bool closed = out_.get() >= 0 && out_.close();
     if (refused_ || !closed || failed_) return std::nullopt;
-    segmentBytesCopied.fetch_add(copied_, std::memory_order_relaxed);
     // A copy at the very end leaves a start where nothing follows.
     while (!segments_.empty() && segments_.back().uncompressedOffset >= in_) segments_.pop_back();
     fitField(segments_, in_);

@@ -201,7 +201,8 @@ TEST(FaultSweepTest, Validation) {
         }
         if (!isReplaced) return;
         // Whatever failed, the packet replaced comes back, and the chosen one under its name.
-        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind, ops::UndoState::Kind::Available)
+        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind,
+                  ops::UndoState::Kind::Available)
             << "duskmoor.999 was replaced without an undo set";
         AnsweringHost yes(s.session, true);
         EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", yes, s.session.streamKey),

@@ -402,7 +402,7 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     fs::create_directories(scratch);
     for (const auto& [name, bytes] : testing::withoutOrigin(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
-    ASSERT_TRUE(repackPacket(fresh, scratch, "*.*", nullptr).ok);
+    ASSERT_TRUE(repackPacket({.archivePath = fresh, .dir = scratch}).ok);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), archiveFiles(fresh)), "");
     const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
     ASSERT_FALSE(raw.empty());
@@ -429,8 +429,10 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
     Rig r;
     const fs::path scratch = r.root / "scratch";
     testing::writePacketFiles(p, scratch);
-    const StreamKey* archiveKey = key && by == WrittenBy::Pakmeld ? &*key : nullptr;
-    EXPECT_TRUE(repackPacket(r.session.destArchive(), scratch, "*.*", nullptr, {}, archiveKey).ok);
+    EXPECT_TRUE(repackPacket({.archivePath = r.session.destArchive(),
+                              .dir = scratch,
+                              .key = by == WrittenBy::Pakmeld ? key : std::nullopt})
+                    .ok);
     r.session.streamKey = key;
     const auto packedBefore = membersLeftPacked();
     validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
@@ -529,7 +531,9 @@ TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebui
         const char* name;
         std::function<int(int, int)> age;
         WrittenBy by;
-        bool copies;  // whether whole old segments are kept, to be copied
+        // Whether the old segment that starts at 8 MiB stays one, moved by the texts
+        // deleted before it: copied, or kept with an archive that stays as it was.
+        bool copies;
         std::string report;
     };
     const Case cases[] = {
@@ -549,7 +553,7 @@ TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebui
         {.name = "nothing deleted",
          .age = [](int, int) { return 2; },
          .by = WrittenBy::Pakmeld,
-         .copies = false,
+         .copies = true,
          .report = "Purge sucessfully. Now destination packet contains 200 messages . 0 were deleted"},
         {.name = "everything deleted",
          .age = [](int, int) { return 45; },
@@ -566,23 +570,29 @@ TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebui
         SCOPED_TRACE(c.name);
         const PacketDesc p = segmentedTextsPacket(c.age);
         const PackedPurge full = purgeFromArchive(p, std::nullopt);
-        const std::uint64_t copiedBefore = rebuild::segmentBytesCopied.load();
         const PackedPurge segmented = purgeFromArchive(p, StreamKey{7, 7, 7}, {}, c.by);
-        const std::uint64_t copied = rebuild::segmentBytesCopied.load() - copiedBefore;
         ASSERT_TRUE(full.done);
         ASSERT_TRUE(segmented.done);
         EXPECT_EQ(segmented.shown, full.shown);
         EXPECT_NE(segmented.shown.find(c.report), std::string::npos) << segmented.shown;
         EXPECT_EQ(testing::treeDifference(segmented.members, full.members), "");
-        EXPECT_EQ(copied > 0, c.copies) << copied;
-        // A purged .DAT that the purge deflated starts a segment at the second area's
-        // kept texts, and 64 KiB into them, where the next purge takes the oldest out.
-        std::uint64_t secondArea = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (c.age(1, i) < 30) secondArea += p.areas[0].messages[static_cast<std::size_t>(i)].text.size();
+        std::uint64_t secondArea = 0, at = 0, deletedBefore = 0;
+        for (std::size_t area = 0; area < p.areas.size(); ++area) {
+            for (std::size_t i = 0; i < p.areas[area].messages.size(); ++i) {
+                const std::uint64_t length = p.areas[area].messages[i].text.size();
+                const bool kept = c.age(static_cast<int>(area) + 1, static_cast<int>(i)) < 30;
+                if (area == 0 && kept) secondArea += length;
+                if (!kept && at < 2 * rebuild::kSegmentEvery) deletedBefore += length;
+                at += length;
+            }
         }
         const auto starts = datSegmentStarts(segmented.archive, StreamKey{7, 7, 7});
-        if (c.copies) {
+        const bool carried =
+            starts && std::ranges::find(*starts, 2 * rebuild::kSegmentEvery - deletedBefore) != starts->end();
+        EXPECT_EQ(carried, c.copies);
+        // A purged .DAT that the purge deflated starts a segment at the second area's
+        // kept texts, and 64 KiB into them, where the next purge takes the oldest out.
+        if (c.copies && deletedBefore > 0) {
             ASSERT_TRUE(starts.has_value());
             EXPECT_TRUE(std::ranges::is_sorted(*starts));
             EXPECT_NE(std::ranges::find(*starts, secondArea), starts->end());
