@@ -80,7 +80,8 @@ endfunction()
 # the library's to change, not its users'.
 function(pakmeld_require_door folder door)
   foreach(user IN LISTS ARGN)
-    file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/${user}/*.h" "${PROJECT_SOURCE_DIR}/${user}/*.cpp")
+    file(GLOB_RECURSE sources CONFIGURE_DEPENDS
+      "${PROJECT_SOURCE_DIR}/${user}/*.h" "${PROJECT_SOURCE_DIR}/${user}/*.cpp")
     foreach(source IN LISTS sources)
       file(STRINGS "${source}" includes REGEX "^#include \"${folder}/[^\"]+\"")
       foreach(line IN LISTS includes)

@@ -444,11 +444,10 @@ std::uint64_t mergedIndexSize(const MergePaths& p) {
 
 // The destination archive's .FTI as a source of segments to copy rather than
 // deflate, when it is one of ours that work2's .FTI holds exactly.
-std::optional<rebuild::OldMember> oldIndex(const Session& s, const MergePaths& p) {
+std::optional<rebuild::OldSegments> oldIndexSegments(const Session& s, const MergePaths& p) {
     if (!s.streamKey || s.workPath.value.empty()) return std::nullopt;
     const fs::path fti = requiredMember(p.work2, p.base + ".fti");
-    return rebuild::OldMember{
-        .archive = s.destArchive(), .name = fti.filename().string(), .key = &*s.streamKey, .file = fti};
+    return rebuild::oldSegmentsOf(s.destArchive(), fti.filename().string(), *s.streamKey, fti);
 }
 
 // A source's texts go on the end of the destination's .DAT in pieces of at most
@@ -626,7 +625,8 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
         deflates->copies.clear();
         // A smaller one is left to libzip, which would never take the data.
         if (mergedIndexSize(p) >= rebuild::kLargeMemberFrom) {
-            ftiDeflating = rebuild::ConcurrentDeflate::ofWrites(p.base + ".fti", deflates->indexPath, oldIndex(s, p));
+            ftiDeflating = rebuild::ConcurrentDeflate::ofWrites(p.base + ".fti", deflates->indexPath,
+                                                                oldIndexSegments(s, p));
         }
         if (*datLength >= rebuild::kLargeMemberFrom) {
             textsDeflating = rebuild::ConcurrentDeflate::ofAppend(

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "rebuild/continuation_beside.h"
-#include "rebuild/old_segments.h"
 
 namespace pakmeld::rebuild {
 
@@ -20,12 +19,10 @@ ConcurrentDeflate& ConcurrentDeflate::operator=(ConcurrentDeflate&&) noexcept = 
 ConcurrentDeflate::~ConcurrentDeflate() = default;
 
 ConcurrentDeflate ConcurrentDeflate::ofWrites(std::string name, std::filesystem::path path,
-                                              std::optional<OldMember> old) {
+                                              std::optional<OldSegments> old) {
     auto pieces = std::make_unique<Pieces>();
     pieces->name = std::move(name);
-    std::optional<OldSegments> segments;
-    if (old && old->key != nullptr) segments = oldSegmentsOf(old->archive, old->name, *old->key, old->file);
-    pieces->writes.emplace(std::move(path), deflateBesideOptions(), std::move(segments));
+    pieces->writes.emplace(std::move(path), deflateBesideOptions(), std::move(old));
     return ConcurrentDeflate(std::move(pieces));
 }
 

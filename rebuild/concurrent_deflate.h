@@ -13,26 +13,17 @@
 #include <span>
 #include <string>
 
-#include "base/stream_key.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/old_segments.h"
 
 namespace pakmeld::rebuild {
-
-// The member `name` of `archive`, whose bytes the file `file` holds exactly when
-// the deflate begins: its segments that `key` vouches for may be copied.
-struct OldMember {
-    std::filesystem::path archive;
-    std::string name;
-    const base::StreamKey* key = nullptr;
-    std::filesystem::path file;
-};
 
 class ConcurrentDeflate {
 public:
     // Of the file `name`, from the bytes write() hands over, into `path` (created, or
     // emptied); with `old`, sameAsOld() may copy that member's segments.
     static ConcurrentDeflate ofWrites(std::string name, std::filesystem::path path,
-                                      std::optional<OldMember> old = std::nullopt);
+                                      std::optional<OldSegments> old = std::nullopt);
     // Of the file `appended`, about to be appended whole to the file `name` of `dir`
     // (unpacked from an archive, with its record), into `path`: nothing is made
     // where the record does not tell where the member's stream ends. It reads the
