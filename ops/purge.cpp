@@ -292,7 +292,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::optional<DestinationChange> own;
     if (held == nullptr) {
         own.emplace(DestinationChangeRequest{
-            .archive = s.destArchive(), .shownName = s.destName.value, .host = &h, .wait = {}});
+            .archive = s.destArchive(), .shownName = s.destName.value, .host = &h, .wait = {}, .key = s.streamKey});
     }
     DestinationChange& change = held != nullptr ? *held : *own;
     change.requireHeld();
@@ -388,16 +388,19 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         replaceFiles(work2, s.work2(), work3, outputs);
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
-        const RepackResult repacked = repackPacket(
-            s.destArchive(), s.work2(), "*.*", &h,
-            [&](const ArchiveIdentity& a) {
-                if (h.cancelRequested()) {
-                    cancelled = true;
-                    return false;
-                }
-                return change.readyToReplace(a);
-            },
-            s.streamKey ? &*s.streamKey : nullptr, &deflated);
+        const BeforeReplace beforeReplace = [&](const ArchiveIdentity& a) {
+            if (h.cancelRequested()) {
+                cancelled = true;
+                return false;
+            }
+            return change.readyToReplace(a);
+        };
+        const RepackResult repacked = repackPacket({.archivePath = s.destArchive(),
+                                                    .dir = s.work2(),
+                                                    .host = &h,
+                                                    .beforeReplace = beforeReplace,
+                                                    .key = s.streamKey,
+                                                    .deflated = deflated});
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {

@@ -58,7 +58,7 @@ public:
         std::optional<DestinationChange> change;
         if (lockPolicy_ == ValidationLock::Take && !chosen_.empty()) {
             change.emplace(DestinationChangeRequest{
-                .archive = dir() / chosen_, .shownName = chosen_, .host = &h_, .wait = {}});
+                .archive = dir() / chosen_, .shownName = chosen_, .host = &h_, .wait = {}, .key = s_.streamKey});
             if (change->lock().state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(chosen_));
                 return {"*"};
@@ -188,14 +188,15 @@ private:
             // Another spelling is another lock file; the same one is shared. What a
             // run cut short left on it is settled as the change begins, so that the
             // question speaks of the undo set it really has.
-            clash_.emplace(DestinationChangeRequest{.archive = to, .shownName = target, .host = &h_, .wait = {}});
+            clash_.emplace(DestinationChangeRequest{
+                .archive = to, .shownName = target, .host = &h_, .wait = {}, .key = s_.streamKey});
             if (clash_->lock().state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(target));
                 return {chosen_, true};
             }
         }
         const msg::OverwriteUndo promise = !s_.keepUndo || !occupied ? msg::OverwriteUndo::NotKept
-                                           : undoStateOf(to).kind == UndoState::Kind::Available
+                                           : undoStateOf(to, s_.streamKey).kind == UndoState::Kind::Available
                                                ? msg::OverwriteUndo::KeptInPlaceOfEarlier
                                                : msg::OverwriteUndo::Kept;
         if (!h_.confirm(Question::OverwriteDestination, msg::overwriteQuestion(prefix_, promise))) return {chosen_, true};
@@ -226,6 +227,7 @@ private:
         }
         const bool renamed = renameFile(from, to);
         if (change != nullptr) change->settle(renamed);
+        if (change != nullptr && change->undoSetAside()) h_.inform(*change->undoSetAside());
         if (!renamed) h_.inform(msg::overwriteFailed(target));
         return renamed;
     }

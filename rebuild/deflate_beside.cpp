@@ -291,7 +291,6 @@ std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
     // The thread has returned: what it left is this thread's to read.
     const bool closed = out_.get() >= 0 && out_.close();
     if (refused_ || !closed || failed_) return std::nullopt;
-    segmentBytesCopied.fetch_add(copied_, std::memory_order_relaxed);
     return DeflatedCopy{.name = name,
                         .path = path_,
                         .summary = {.compressedSize = written_, .uncompressedSize = in_, .crc = crc_},

@@ -61,10 +61,6 @@ struct DeflatedCopy {
 // deflate starts afresh at each, which costs a little of the compression.
 inline constexpr std::uint64_t kMinStreamSegment = std::uint64_t{64} << 10;
 
-// How many bytes this process's deflates beside copied as old segments, so that a
-// test can show a file written with the old member's bytes that was not deflated.
-inline std::atomic<std::uint64_t> segmentBytesCopied{0};
-
 // What a deflate beside the writing is given: 256 KiB chunks on every core this
 // process may use, 48 of them in flight (with the threads' states, about 30 MB).
 ParallelDeflateOptions deflateBesideOptions();

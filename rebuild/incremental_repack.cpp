@@ -128,6 +128,7 @@ struct Job {
     std::string failure;
     bool unpackFirst = false;  // failed as a packed file that must be unpacked first
     bool continuationTaken = false;  // planned with `copy`'s continuation
+    std::uint64_t scans = 0;         // of the old member, block by block
     const DeflatedCopy* copy = nullptr;  // its deflate data made as it was written
 };
 
@@ -241,7 +242,7 @@ public:
                 if (!openFile(job, member) || !takeFromPacked(job, member)) packedUnusable(job, member);
                 return;
             }
-            if (!job.old && job.size < kDeflateHereFrom) {
+            if (!job.old && job.size < kLargeMemberFrom) {
                 member.kind = PlannedMember::Kind::Compress;  // libzip compresses it
                 return;
             }
@@ -350,13 +351,14 @@ private:
         };
         base::BackgroundValue<DeflateScan> scanning;
         // With no thread to be had the scan follows the prefix pass.
-        (void)scanning.start([&] { return scanDeflate(oldData); });
+        if (scanning.start([&] { return scanDeflate(oldData); })) ++job.scans;
         const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
         abandon = !prefixCrc || *prefixCrc != old.crc;
         if (abandon) {
             if (scanning.valid()) (void)scanning.get();  // a fault that only says it was abandoned
             return prefixCrc ? false : fail(job, "read " + member.name);
         }
+        if (!scanning.valid()) ++job.scans;
         const DeflateScan scan = scanning.valid() ? scanning.get() : scanDeflate(oldData);
         if (!scan.ok() || scan.summary.uncompressedSize != old.size || scan.summary.crc != old.crc ||
             scan.summary.compressedSize != old.compressedSize) {
@@ -452,7 +454,7 @@ private:
             const ScanRecord record = writtenStreamRecord(
                 appended.summary,
                 splicedStreamCrc(member.splice, oldLastByte, *tail.first, tail.restCrc, tail.restSize));
-            if (appended.summary.uncompressedSize >= kScanRecordFrom) {
+            if (appended.summary.uncompressedSize >= kLargeMemberFrom) {
                 std::vector<StreamSegment> segments = keptSegments(old);
                 segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
                 keepRecord(member, record, segments);
@@ -507,7 +509,7 @@ private:
     }
 
     void compressWhole(Job& job, PlannedMember& member) {
-        if (job.size < kDeflateHereFrom) {
+        if (job.size < kLargeMemberFrom) {
             member.kind = PlannedMember::Kind::Compress;
             return;
         }
@@ -534,7 +536,7 @@ private:
                        std::span<const StreamSegment> segments = {}) {
         member.kind = PlannedMember::Kind::Precompressed;
         member.summary = summary;
-        if (summary.uncompressedSize >= kScanRecordFrom) {
+        if (summary.uncompressedSize >= kLargeMemberFrom) {
             keepRecord(member, writtenStreamRecord(summary, compressedCrc), segments);
         }
     }
@@ -632,7 +634,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         if (const auto it = oldMembers.find(base::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
             job.old = it->second;
         }
-        const bool large = size >= kDeflateHereFrom;
+        const bool large = size >= kLargeMemberFrom;
         // Whatever its size: libzip must never compress it from its bytes.
         job.packed = hasPackedRecord(dir, name);
         if (job.packed) job.packedRecord = readPackedRecord(dir, name);
@@ -649,7 +651,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
             plan.failure = "open " + name;
             return plan;
         }
-        if (job.old && job.old->size >= kScanRecordFrom) {
+        if (job.old && job.old->size >= kLargeMemberFrom) {
             // Unreadable or describing another member: there is none, and the member is scanned.
             if (auto record = readScanRecord(dir, name);
                 record && record->describes(job.old->crc, job.old->size, job.old->compressedSize)) {
@@ -683,6 +685,8 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         // deflates the bytes itself): it goes with the plan's own files, and gives its
         // room back as zip_close reads it.
         if (job.continuationTaken) plan.temporaries.add(plan.members[job.member].deflated);
+        plan.statistics.continuationsTaken += job.continuationTaken ? 1 : 0;
+        plan.statistics.deflateScans += job.scans;
         if (job.unpackFirst) plan.unpackFirst.push_back(plan.members[job.member].name);
         if (!job.failure.empty() && plan.failure.empty()) plan.failure = job.failure;
     }

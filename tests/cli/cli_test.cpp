@@ -289,27 +289,6 @@ PacketDesc largeTexts(const std::string& area, unsigned seed, int messages, cons
     return p;
 }
 
-// Points the tool at its own data directory while it lives.
-class DataHome {
-public:
-    explicit DataHome(const fs::path& dir) {
-        if (const char* was = std::getenv("XDG_DATA_HOME")) before_ = was;
-        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    }
-    ~DataHome() {
-        if (before_) {
-            ::setenv("XDG_DATA_HOME", before_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-    }
-    DataHome(const DataHome&) = delete;
-    DataHome& operator=(const DataHome&) = delete;
-
-private:
-    std::optional<std::string> before_;
-};
-
 // Gives the tool's data directory `dataHome` a key that others may read.
 void writeUntrustedKey(const fs::path& dataHome) {
     const fs::path dataDir = dataHome / "pakmeld";
@@ -473,7 +452,7 @@ TEST(CliMerge, AFirstMergeContinuesTheBbssStreamAndHoldsWhatTheWindowsMergeHolds
         const auto reference = archiveMembers(window.archive("duskmoor.999"));
         ASSERT_TRUE(merged && reference);
         EXPECT_TRUE(*merged == *reference) << "the merges differ";
-        const std::string& oldDat = packetFiles(destination).at("duskmoor.dat");
+        const std::string oldDat = packetFiles(destination).at("duskmoor.dat");
         EXPECT_EQ(merged->at("duskmoor.dat").substr(0, oldDat.size()), oldDat);
         EXPECT_GT(merged->at("duskmoor.dat").size(), oldDat.size());
         EXPECT_EQ(runCli({"check", dest.string()}).status, 0);

@@ -316,6 +316,8 @@ struct Window {
         fs::create_directories(temp / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = temp / "program";
+        // The command line's key, which the next run uses.
+        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());
         list.directory = packets.string();
         PacketDesc d;
         d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "recent"), datedMessage("01 Oct 26  10:00:00", "old")}}};
@@ -775,6 +777,8 @@ struct OverwriteScene {
         before = treeSnapshot(temp.path());
         session.workPath.set(temp.path().string(), ops::Session::kWorkPathWidth);
         session.workRoot = workRoot.path();
+        // The command line's key, which the next run uses.
+        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());
     }
     // The window's Yes to the rename and to the overwrite.
     void overwrite() {

@@ -115,6 +115,7 @@ struct Scene {
         fs::create_directories(root / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = root / "program";
+        session.streamKey = kTestKey;
         list.directory = packets.string();
         writePacketArchive(packetWith("1", 60, 1), packets / "duskmoor.999");
         writePacketFiles(packetWith("1", 60, 1), session.work2());
@@ -152,7 +153,8 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
         EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
         EXPECT_FALSE(ops::hasMarker(s.session.work2()));
         // Its undo set is there, or the user was told that there is none.
-        const bool set = ops::undoStateOf(s.packets / "duskmoor.999").kind == ops::UndoState::Kind::Available;
+        const bool set =
+            ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind == ops::UndoState::Kind::Available;
         const auto& dialogs = s.host.dialogs();
         const bool told = std::find(dialogs.begin(), dialogs.end(),
                                     "inform: " + ops::msg::undoNotKept("duskmoor.999").en) != dialogs.end();
@@ -296,7 +298,8 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         const fs::path archive = outside / "duskmoor.999";
         writePacketFiles(big, outside / "work");
         writePacketArchive(packetWith("1", 2, 1), archive);  // an older packet, so the .DAT is written anew
-        ASSERT_TRUE(ops::repackPacket(archive, outside / "work", "*.*", &s.host, {}, &key).ok);
+        ASSERT_TRUE(ops::repackPacket({.archivePath = archive, .dir = outside / "work", .host = &s.host,
+                                       .key = key}).ok);
         fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
     }
     // Without a key, validation before a merge (the window's, the command line's)

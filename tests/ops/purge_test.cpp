@@ -126,6 +126,7 @@ std::string rebased(packet::FtiRecord r, int msgptr) {
 struct Rig {
     Rig() {
         session.workRoot = root / "prog";
+        session.streamKey = testing::kTestKey;
         session.workPath.value = (root / "packets").string();
         session.destName.value = "duskmoor.999";
         fs::create_directories(session.workRoot);
@@ -398,7 +399,7 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     fs::create_directories(scratch);
     for (const auto& [name, bytes] : testing::withoutOrigin(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
-    ASSERT_TRUE(repackPacket(fresh, scratch, "*.*", nullptr).ok);
+    ASSERT_TRUE(repackPacket({.archivePath = fresh, .dir = scratch}).ok);
     const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
     ASSERT_FALSE(raw.empty());
     EXPECT_TRUE(raw == rawMember(fresh, "duskmoor.dat"));
@@ -421,7 +422,7 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
     Rig r;
     const fs::path scratch = r.root / "scratch";
     testing::writePacketFiles(p, scratch);
-    EXPECT_TRUE(repackPacket(r.session.destArchive(), scratch, "*.*", nullptr, {}, key ? &*key : nullptr).ok);
+    EXPECT_TRUE(repackPacket({.archivePath = r.session.destArchive(), .dir = scratch, .key = key}).ok);
     r.session.streamKey = key;
     const auto packedBefore = membersLeftPacked();
     validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
