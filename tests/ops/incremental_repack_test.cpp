@@ -862,7 +862,7 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
         whole += appended;
 
         const RepackResult result =
-            repackPacket(archive, work, "*.*", &host, {}, nullptr, nullptr, WorkFiles::DatLeftPacked);
+            repackPacket({.archivePath = archive, .dir = work, .host = &host, .workFiles = WorkFiles::DatLeftPacked});
 
         ASSERT_TRUE(result.ok) << result.reason;
         EXPECT_FALSE(result.workCopyGivenUp);
