@@ -451,14 +451,18 @@ private:
                                        .lastBlockBit = scan.lastBlockBit,
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
+            const ScanRecord record = writtenStreamRecord(
+                appended.summary,
+                splicedStreamCrc(member.splice, oldLastByte, *tail.first, tail.restCrc, tail.restSize));
             if (appended.summary.uncompressedSize >= kLargeMemberFrom) {
                 std::vector<StreamSegment> segments = keptSegments(old);
                 segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
-                keepRecord(member,
-                           writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte,
-                                                                                  *tail.first, tail.restCrc,
-                                                                                  tail.restSize)),
-                           segments);
+                keepRecord(member, record, segments);
+            } else if (job.packed) {
+                // A small file left packed (a BBS's .DAT, found whole by one inflate) is
+                // left so again after the rebuild, as the new member's: without its
+                // record, the old one would stand for a member that is gone.
+                member.record = record;
             }
             return true;
         }
