@@ -107,8 +107,10 @@ Text membersNotCarried(const std::vector<DroppedMember>& dropped);
 // ("*" for none).
 Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination);
 
-// The user's key file is there but not used (`why`, anything but KeyProblem::None).
-Text keyNotUsed(const std::string& file, KeyProblem why);
+// There is no key to use: the file (empty: none is known) is not trusted, can't
+// be made (`error`, the system's reason, an errno or 0), or has no folder (`why`,
+// anything but KeyProblem::None).
+Text keyNotUsed(const std::string& file, KeyProblem why, int error = 0);
 
 // One writer per packet: another run holds the packet, or holds the work areas.
 Text destinationBusy(const std::string& archive);
