@@ -220,6 +220,15 @@ Text overwriteNotKept(const std::string& archive) {
                 " for an undo (disk full?): it was not replaced, and the chosen file stays the destination."};
 }
 
+Text overwriteWithoutKey(const std::string& archive) {
+    return {"Impossibile conservare " + archive +
+                " per l'annullamento: manca la chiave con cui firmarne la copia. Non e' stato sostituito, e il file "
+                "scelto resta la destinazione.",
+            "Could not keep " + archive +
+                " for an undo: there is no key to sign the undo set with. It was not replaced, and the chosen file "
+                "stays the destination."};
+}
+
 Text purgeRebuildFailed(const std::string& archive) {
     return {"Impossibile scrivere il pacchetto " + archive + ". Il pacchetto precedente e' rimasto com'era.",
             "Could not write the packet " + archive + ". The previous packet is unchanged."};

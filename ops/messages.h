@@ -68,6 +68,9 @@ Text overwriteFailed(const std::string& archive);
 // The archive a Yes to the overwrite question would replace could not be kept for
 // an undo, as the question promised: nothing was replaced.
 Text overwriteNotKept(const std::string& archive);
+// The same refused before the question, as there is no key to sign an undo set
+// with (keyNotUsed said why): nothing was replaced.
+Text overwriteWithoutKey(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);

@@ -301,10 +301,21 @@ void UndoWindowTest::withoutAKeyTheWindowSaysSoAndNothingIsLost_data() {
         << QStringList{"confirm: L'unione ha avuto buon esito. Sono ora presenti nel pacchetto di destinazione 3 "
                        "messaggi. Vuoi cancellare il/i vecchio/i file origine?",
                        "inform: Non c'e' nessuna modifica di duskmoor.999 da annullare."};
+    QTest::newRow("an overwrite")
+        << false << true << english
+        << QStringList{"confirm: Do you wont rename selected file into duskmoor.999 ?",
+                       "inform: Could not keep duskmoor.999 for an undo: there is no key to sign the undo set with. "
+                       "It was not replaced, and the chosen file stays the destination."};
+    QTest::newRow("an overwrite, in Italian")
+        << true << true << italian
+        << QStringList{"confirm: Vuoi rinominare il file specificato con il nome di duskmoor.999 ?",
+                       "inform: Impossibile conservare duskmoor.999 per l'annullamento: manca la chiave con cui "
+                       "firmarne la copia. Non e' stato sostituito, e il file scelto resta la destinazione."};
 }
 
 // A key that can't be made is told as the window opens, before anything changes.
-// A merge then goes on and keeps no undo set.
+// A merge then goes on and keeps no undo set; an overwrite of the .999, whose
+// packet only the undo set would keep, is refused without being asked.
 void UndoWindowTest::withoutAKeyTheWindowSaysSoAndNothingIsLost() {
     QFETCH(bool, italian);
     QFETCH(bool, overwrite);
