@@ -317,6 +317,19 @@ private:
         return appendToOld(job, member, scan, kEmptyFinalBlock.back());
     }
 
+    // The old stream's partial last byte, which the splice merges into the
+    // continuation (0 when the stream ends on a byte); nullopt when it can't be read.
+    std::optional<std::uint8_t> partialLastByte(Job& job, std::uint64_t endBit) {
+        if (endBit % 8 == 0) return std::uint8_t{0};
+        const OldMember& old = *job.old;
+        std::optional<std::uint8_t> lastByte;
+        const ByteSource tail =
+            lastByteKeeping(compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
+        std::uint8_t probe[2];
+        if (tail({probe, sizeof probe}) != 1) return std::nullopt;
+        return lastByte;
+    }
+
     // A stream that the unpack inflated once without writing it out (as a BBS
     // wrote it): its last block lies where that pass found it, and the splice
     // checks the bytes before it against the record's CRC, and its BFINAL bit,
@@ -327,15 +340,9 @@ private:
             packed.lastBlockOffset > old.size) {
             return false;
         }
-        std::optional<std::uint8_t> lastByte;
-        if (packed.endBit % 8 != 0) {
-            // The old stream's partial last byte, which the splice merges into the continuation.
-            const ByteSource tail = lastByteKeeping(
-                compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
-            std::uint8_t probe[2];
-            if (tail({probe, sizeof probe}) != 1 || !lastByte) return false;
-        }
-        return appendToOld(job, member, scanFromRecord(packed), lastByte.value_or(0));
+        const auto lastByte = partialLastByte(job, packed.endBit);
+        if (!lastByte) return false;
+        return appendToOld(job, member, scanFromRecord(packed), *lastByte);
     }
 
     // True when the member was planned from the old one, or the job failed.
@@ -370,15 +377,9 @@ private:
             member.streamField = old.streamField;
             return true;
         }
-        std::optional<std::uint8_t> lastByte;
-        if (scan.endBit % 8 != 0) {
-            // The old stream's partial last byte, which the splice merges into the continuation.
-            const ByteSource tail = lastByteKeeping(
-                compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
-            std::uint8_t probe[2];
-            if (tail({probe, sizeof probe}) != 1 || !lastByte) return false;
-        }
-        return appendToOld(job, member, scan, lastByte.value_or(0));
+        const auto lastByte = partialLastByte(job, scan.endBit);
+        if (!lastByte) return false;
+        return appendToOld(job, member, scan, *lastByte);
     }
 
     // The same, with the old member known from its scan record instead of a scan.
@@ -451,14 +452,18 @@ private:
                                        .lastBlockBit = scan.lastBlockBit,
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
+            const ScanRecord record = writtenStreamRecord(
+                appended.summary,
+                splicedStreamCrc(member.splice, oldLastByte, *tail.first, tail.restCrc, tail.restSize));
             if (appended.summary.uncompressedSize >= kLargeMemberFrom) {
                 std::vector<StreamSegment> segments = keptSegments(old);
                 segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
-                keepRecord(member,
-                           writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte,
-                                                                                  *tail.first, tail.restCrc,
-                                                                                  tail.restSize)),
-                           segments);
+                keepRecord(member, record, segments);
+            } else if (job.packed) {
+                // A small file left packed (a BBS's .DAT, found whole by one inflate) is
+                // left so again after the rebuild, as the new member's: without its
+                // record, the old one would stand for a member that is gone.
+                member.record = record;
             }
             return true;
         }

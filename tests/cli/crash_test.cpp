@@ -38,6 +38,7 @@
 #include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -347,6 +348,14 @@ struct Window {
         }
         return files;
     }
+
+    // work2's packet as a rebuild takes it: a .DAT left packed stands for the
+    // archive's member that its record describes.
+    Files held() const {
+        Files files = heldPacket(session.work2(), packets / "duskmoor.999");
+        std::erase_if(files, [](const auto& file) { return file.first.front() == '.'; });
+        return files;
+    }
 };
 
 using Operation = std::function<void(Window&)>;
@@ -390,7 +399,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
             operation(w);
             sweep.points = counter.count();
         }
-        clean = Window::snapshot(w.session.work2());
+        clean = w.held();
         cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
         // The large destination's merge leaves work2's .DAT packed; a small one keeps it whole.
         EXPECT_EQ(rebuild::hasPackedRecord(w.session.work2(), "duskmoor.dat"), large);
@@ -403,7 +412,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         const bool archiveOld = readFile(w.packets / "duskmoor.999") == w.archiveBefore;
         EXPECT_TRUE(archiveOld || archiveMembers(w.packets / "duskmoor.999") == cleanArchive)
             << "the archive is neither the old nor the new packet";
-        const Files work2 = Window::snapshot(w.session.work2());
+        const Files work2 = w.held();
         const bool trusted = !ops::hasMarker(w.session.work2());
         if (trusted) {
             // An unmarked work2 must be the packet of the archive as it now is.
@@ -432,7 +441,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         if (archiveOld) {
             EXPECT_EQ(treeDifference(cleanArchive, archiveMembers(w.packets / "duskmoor.999").value_or(Files{})), "")
                 << "the run after the crash failed";
-            EXPECT_EQ(treeDifference(clean, Window::snapshot(w.session.work2())), "");
+            EXPECT_EQ(treeDifference(clean, w.held()), "");
         }
         if (::testing::Test::HasFailure()) break;
     }

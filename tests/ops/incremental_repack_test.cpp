@@ -23,6 +23,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/packed_fill.h"
 #include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"
@@ -827,6 +828,59 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
         writeFile(work / dat, expected);  // what the archive holds, for the common checks
         stamp(work / dat);
         (void)::unlink(packedRecordPath(work, dat).c_str());
+        expectRebuilt();
+    }
+}
+
+// A work copy that stays (the window's) has a BBS's .DAT, of any size, left packed
+// again as the new member once the rebuild continued it: its packed record
+// describes the member now in the archive, a fill of the file gives that member's
+// bytes, and the next rebuild continues it.
+TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {.name = "a small .DAT, below the size that gets a scan record", .size = 5000},
+        {.name = "a large .DAT", .size = std::size_t{3} << 20},
+    };
+    const std::string dat = "duskmoor.dat";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, {{dat, mailText(c.size, 57)}, {"duskmoor.fti", mailText(3000, 58)}}, {}, scratch);
+        std::string whole = readArchiveMember(archive, dat);
+        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::DatOnly, {.leaveScannedDatPacked = true})
+                      .written,
+                  2);
+        for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
+        ASSERT_TRUE(hasPackedRecord(work, dat));
+        const std::string appended = mailText(4000, 59);
+        appendToDat(appended);
+        whole += appended;
+
+        const RepackResult result =
+            repackPacket({.archivePath = archive, .dir = work, .host = &host, .workFiles = WorkFiles::DatLeftPacked});
+
+        ASSERT_TRUE(result.ok) << result.reason;
+        EXPECT_FALSE(result.workCopyGivenUp);
+        EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
+        const zip_stat_t st = statOf(archive, dat);
+        const auto packed = readPackedRecord(work, dat);
+        ASSERT_TRUE(packed.has_value()) << "not left packed";
+        EXPECT_TRUE(packed->describes(st.crc, st.size, st.comp_size)) << "the record of a member that is gone";
+        {
+            PackedFill fill(archive, work, dat, nullptr);
+            ASSERT_TRUE(fill.finish({}));
+        }
+        EXPECT_TRUE(readFile(work / dat) == whole) << "the fill gave other bytes";
+        const std::string more = mailText(3000, 60);
+        appendToDat(more);
+        whole += more;
+        repack();
+        EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
         expectRebuilt();
     }
 }
