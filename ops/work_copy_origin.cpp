@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ops/record_file.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::ops {
 
@@ -25,10 +26,7 @@ std::optional<ArchiveIdentity> workCopyOrigin(const fs::path& work2) {
 }
 
 bool workCopyBelongsTo(const fs::path& work2, const fs::path& archive) {
-    const auto recorded = workCopyOrigin(work2);
-    if (!recorded || recorded->path != identityPath(archive)) return false;
-    const auto now = identifyArchive(archive);
-    return now && *now == *recorded;
+    return WorkCopyRecord{.origin = workCopyOrigin(work2), .unfinished = false}.belongsTo(archive);
 }
 
 }  // namespace pakmeld::ops
