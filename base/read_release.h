@@ -1,6 +1,6 @@
 // Giving back the room of a scratch file's bytes once they were read for the last
 // time, while the read goes on: a copy that goes as soon as it is read then never
-// holds its whole room beside what is made of it.
+// holds its whole room and what is made of it at once.
 #pragma once
 
 #include <cstdint>

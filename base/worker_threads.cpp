@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,44 @@ namespace {
 constexpr auto kYieldInterval = std::chrono::milliseconds(40);
 
 }  // namespace
+
+BackgroundTask& BackgroundTask::operator=(BackgroundTask&& other) noexcept {
+    if (this != &other) {
+        if (thread_.joinable()) thread_.join();
+        thread_ = std::move(other.thread_);
+        thrown_ = std::move(other.thrown_);
+    }
+    return *this;
+}
+
+BackgroundTask::~BackgroundTask() {
+    if (thread_.joinable()) thread_.join();
+}
+
+bool BackgroundTask::start(std::function<void()> work) {
+    if (thread_.joinable()) return false;  // one task at a time
+    thrown_ = std::make_unique<std::exception_ptr>();
+    std::exception_ptr* thrown = thrown_.get();
+    try {
+        thread_ = std::thread([thrown, work = std::move(work)] {
+            try {
+                work();
+            } catch (...) {
+                *thrown = std::current_exception();
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void BackgroundTask::join() {
+    thread_.join();
+    if (thrown_ && *thrown_) std::rethrow_exception(std::exchange(*thrown_, nullptr));
+}
+
+void BackgroundTask::detach() { thread_.detach(); }
 
 unsigned usableCores() {
     cpu_set_t set;
@@ -48,12 +87,16 @@ void runOnWorkers(unsigned threads, const std::function<void()>& work, const Yie
         finished.notify_one();
     };
 
-    std::vector<std::thread> started;
+    std::vector<BackgroundTask> started;
     try {
         started.reserve(threads);
-        for (unsigned i = 0; i < threads; ++i) started.emplace_back(worker);
+        for (unsigned i = 0; i < threads; ++i) {
+            BackgroundTask task;
+            if (!task.start(worker)) break;  // fewer threads than asked for: those started do all the work
+            started.push_back(std::move(task));
+        }
     } catch (const std::exception&) {
-        // Fewer threads than asked for: those started do all the work.
+        // Likewise when there is no room to keep them.
     }
     if (started.empty()) {
         work();  // no thread to be had: the work runs here, unyielding
@@ -75,7 +118,7 @@ void runOnWorkers(unsigned threads, const std::function<void()>& work, const Yie
             lock.lock();
         }
     }
-    for (std::thread& t : started) t.join();
+    for (BackgroundTask& t : started) t.join();  // the worker keeps what it threw for `failure`
     // Work that outlasted an interval ends with a yield too: the last one inside
     // came up to an interval before its end, and what the caller does next must not
     // add to that.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker_threads.h"
 #include "ops/destination_lock.h"
 
 namespace pakmeld::cli {
@@ -84,7 +85,13 @@ void cleanUpOnInterrupt() {
     const sigset_t set = interruptSignals();
     // Blocked here, and so in every thread started later: only the waiting thread takes them.
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
-    std::thread(waitForInterrupt, set).detach();
+    base::BackgroundTask watcher;
+    if (!watcher.start([set] { waitForInterrupt(set); })) {
+        // No thread to take them: the signals act as they would without us.
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        return;
+    }
+    watcher.detach();
 }
 
 const ops::CancelFlag& interruptFlag() { return cancelFlag; }

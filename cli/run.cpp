@@ -86,11 +86,11 @@ void report(Streams io, const std::string& file, const ops::Text& text) {
 bool plainFile(const fs::path& path, const std::string& given, Streams io) {
     const std::string name = givenName(given);
     // An empty argument names no file, not the current directory.
-    int error = 0;
-    const ops::PathKind kind = given.empty() ? ops::PathKind::Missing : ops::pathKind(path, &error);
-    switch (kind) {
+    const ops::PathLook look =
+        given.empty() ? ops::PathLook{.kind = ops::PathKind::Missing, .error = 0} : ops::lookAtPath(path);
+    switch (look.kind) {
         case ops::PathKind::RegularFile: break;
-        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(error)); return false;
+        case ops::PathKind::Unreachable: report(io, name, ops::msg::cannotRead(look.error)); return false;
         case ops::PathKind::Missing: report(io, name, ops::msg::kNoSuchFile); return false;
         case ops::PathKind::Directory: report(io, name, ops::msg::kIsADirectory); return false;
         case ops::PathKind::Other: report(io, name, ops::msg::kNotARegularFile); return false;
@@ -344,7 +344,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     }
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
     // to the unpacked one. A .DAT that a keyed rebuild wrote stays in the archive:
-    // the purge unpacks it beside its pass over the texts, and a dry run reads none.
+    // the purge unpacks it concurrently with its pass over the texts, and a dry run reads none.
     if (!validateDestination(s, host, run.given, run.dest, io,
                              dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take,
                              ops::ScanRecords::Skip, ops::DestinationDat::LeftPacked)) {
@@ -390,7 +390,7 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure =
-            r.writeError ? ops::msg::unpackWriteFailed(r, into.string()) : ops::msg::cannotRead(0);
+            r.writeError ? ops::msg::unpackWriteFailed(r.shortage, into.string()) : ops::msg::cannotRead(0);
         io.err << reportLine(givenName(packetArg), withoutPrivatePaths(failure.pick(io.italian), work.path())) << '\n';
         return std::nullopt;
     }

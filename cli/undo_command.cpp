@@ -47,10 +47,10 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     }
     // A deleted archive is the undo's own to judge; a folder or a FIFO is no packet,
     // and one in a folder we may not search is not a deleted one.
-    int error = 0;
-    const ops::PathKind kind = ops::pathKind(dest, &error);
+    const ops::PathLook look = ops::lookAtPath(dest);
+    const ops::PathKind kind = look.kind;
     if (kind == ops::PathKind::Unreachable) {
-        err << reportLine(destArg, ops::msg::cannotRead(error).pick(italian)) << '\n';
+        err << reportLine(destArg, ops::msg::cannotRead(look.error).pick(italian)) << '\n';
         return 1;
     }
     if (kind == ops::PathKind::Directory || kind == ops::PathKind::Other) {

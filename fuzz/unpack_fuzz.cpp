@@ -9,9 +9,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/file_ops.h"
 #include "fuzz/fuzz_support.h"
 #include "ops/archive.h"
-#include "ops/file_ops.h"
 
 namespace {
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!all.opened) require(fuzz::treeOf(root / "all") == std::vector<std::string>{"duskmoor.inf"},
                              "an archive that did not open changed the target");
     for (const auto& name : checkedFiles(root / "xti")) {
-        require(name == "keep.dat" || ops::wildcardMatch("*.xti", name), "a member outside the pattern was written");
+        require(name == "keep.dat" || base::wildcardMatch("*.xti", name), "a member outside the pattern was written");
     }
     require(contentOf(root / "xti" / "keep.dat") ==
                 std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 16)),

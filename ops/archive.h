@@ -13,6 +13,7 @@
 
 #include "ops/archive_identity.h"
 #include "ops/host.h"
+#include "ops/report_values.h"
 #include "ops/stream_key.h"
 
 namespace pakmeld::rebuild {
@@ -20,40 +21,6 @@ struct DeflatedCopy;  // rebuild/deflate_beside.h
 }
 
 namespace pakmeld::ops {
-
-// Why a member that matched was not unpacked.
-enum class DropReason {
-    NameTooLong,      // its bare name is longer than a file name may be
-    HiddenName,       // starts with "." (the program's own files bear such names)
-    ControlCharacter, // in its name
-    NotPlainFile,     // a link, a device or a directory
-    Encrypted,
-    UnsupportedMethod,
-    Damaged,          // data that is not what it declares (size, CRC, stream)
-    SharedName,       // its bare name is another member's, without regard to case
-};
-
-struct DroppedMember {
-    std::string name;  // as the archive spells it, directory part included
-    DropReason reason;
-};
-
-// A member whose file a later one of the same name (without regard to case) in the
-// same folder replaced, as unpacking in archive order does. A reader that adds
-// its own copy of a member under another case leaves such a pair.
-struct ReplacedMember {
-    std::string name;  // the earlier, as the archive spells it, directory part included
-    std::string by;    // the later, likewise
-};
-
-// Why an unpack stopped before writing anything: what the members declare does not
-// fit the target's free space, or a .DAT is larger than a packet can address.
-struct SpaceShortage {
-    std::uint64_t needed = 0;     // bytes the matching members take, in whole blocks
-    std::uint64_t available = 0;  // free bytes of the target's file system
-    std::string unaddressable;    // a .DAT member beyond 4 GiB, when that is why
-    std::uint64_t unaddressableSize = 0;
-};
 
 // A member as its archive declares it.
 struct DeclaredMember {

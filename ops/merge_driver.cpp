@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kNoDestinationName = "*";
-// What the merge deflates beside its steps, in the work root: work3 is cleared
+// What the merge deflates while its steps run, in the work root: work3 is cleared
 // after each source, and the rebuild comes after the last.
 constexpr const char* kDeflatedFti = ".deflated-fti";
 constexpr const char* kDeflatedTexts = ".deflated-texts";
@@ -175,7 +175,7 @@ private:
         // files, or skipped as invalid when it is not: that stops the run.
         // A source's files are appended from, never appended to: no scan records.
         const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_, ScanRecords::Skip);
-        if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked, s_.work1().string()));
+        if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked.shortage, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
         stopIfCancelled(h_);

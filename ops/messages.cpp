@@ -1,11 +1,5 @@
 #include "ops/messages.h"
 
-#include "ops/archive.h"
-#include "ops/packet_rules.h"
-#include "ops/packet_probe.h"
-#include "ops/stream_key.h"
-#include "ops/undo_set.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -227,9 +221,9 @@ Text archiveSwapped(const std::string& archive) {
                 "another user or program. The packet is as it was and no source file was deleted."};
 }
 
-Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target) {
-    if (!unpacked.shortage) return writeFailed(target);
-    const SpaceShortage& s = *unpacked.shortage;
+Text unpackWriteFailed(const std::optional<SpaceShortage>& shortage, const std::string& target) {
+    if (!shortage) return writeFailed(target);
+    const SpaceShortage& s = *shortage;
     const std::string cancelledIt = " Operazione annullata: il pacchetto non e' stato modificato.";
     const std::string cancelledEn = " Operation cancelled: the packet was not changed.";
     if (!s.unaddressable.empty()) {
@@ -244,6 +238,21 @@ Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target) 
                 cancelledIt,
             "Could not write " + target + ": unpacking needs " + needed + " bytes, " + available + " are free." +
                 cancelledEn};
+}
+
+std::string shownMemberName(const std::string& name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 Text dropReason(DropReason reason) {

@@ -3,20 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ops/report_values.h"
 #include "ops/text.h"
-
-namespace pakmeld::ops {
-enum class DropReason;
-struct DroppedMember;
-struct UnpackResult;
-enum class ChangeKind;
-struct UntrustedSet;
-enum class PacketProbe;
-enum class KeyProblem;
-}  // namespace pakmeld::ops
 
 namespace pakmeld::ops::msg {
 
@@ -88,8 +80,10 @@ Text deleteFailedAfterChange(const std::string& file);
 Text sourcesKeptAfterMerge(const std::string& file);
 Text writeFailedAfterRename(const std::string& file, const std::string& renamedTo);
 // An unpack into `target` that failed to write: how much it needed when it stopped
-// for want of space, else writeFailed.
-Text unpackWriteFailed(const UnpackResult& unpacked, const std::string& target);
+// for want of space (`shortage`), else writeFailed.
+Text unpackWriteFailed(const std::optional<SpaceShortage>& shortage, const std::string& target);
+// A member name as a message shows it: control characters as \xNN.
+std::string shownMemberName(const std::string& name);
 // Why a member could not be unpacked, in a few words.
 Text dropReason(DropReason reason);
 // A destination refused at validation because these members would not reach the

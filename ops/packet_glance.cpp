@@ -39,7 +39,7 @@ std::optional<std::vector<std::uint8_t>> readMember(zip_t* archive, zip_uint64_t
 
 std::optional<PacketGlance> glancePacket(const std::filesystem::path& file) {
     // A FIFO or a device would keep the caller waiting.
-    if (pathKind(file) != PathKind::RegularFile) return std::nullopt;
+    if (lookAtPath(file).kind != PathKind::RegularFile) return std::nullopt;
     const rebuild::ZipHandle archive = rebuild::openArchiveForReading(file, nullptr);
     if (!archive) return std::nullopt;
     const std::string base = base::lowerAscii(baseNameOfArchive(file));

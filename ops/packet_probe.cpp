@@ -13,20 +13,20 @@
 
 namespace pakmeld::ops {
 
-PathKind pathKind(const std::filesystem::path& path, int* error) {
+PathLook lookAtPath(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         const int cause = errno;
-        if (error != nullptr) *error = cause;
-        return cause == ENOENT || cause == ENOTDIR ? PathKind::Missing : PathKind::Unreachable;
+        if (cause == ENOENT || cause == ENOTDIR) return {.kind = PathKind::Missing, .error = 0};
+        return {.kind = PathKind::Unreachable, .error = cause};
     }
-    if (S_ISREG(st.st_mode)) return PathKind::RegularFile;
-    return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other;
+    if (S_ISREG(st.st_mode)) return {.kind = PathKind::RegularFile, .error = 0};
+    return {.kind = S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::Other, .error = 0};
 }
 
 PacketProbe probePacket(const std::filesystem::path& file) {
     // Checked before any open: a FIFO would keep the window waiting for a writer.
-    if (pathKind(file) != PathKind::RegularFile) return PacketProbe::NotAFile;
+    if (lookAtPath(file).kind != PathKind::RegularFile) return PacketProbe::NotAFile;
     int error = 0;
     const rebuild::ZipHandle archive = rebuild::openArchiveForReading(file, &error);
     if (!archive) {

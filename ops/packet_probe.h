@@ -6,23 +6,21 @@
 
 #include <filesystem>
 
-namespace pakmeld::ops {
+#include "ops/report_values.h"
 
-enum class PacketProbe {
-    Packet,        // a ZIP archive with the .INF, .MIX, .FTI and .DAT of its base name
-    NotAFile,      // missing, a directory, a FIFO or a device
-    Unreadable,    // the system would not let it be read
-    NotAnArchive,  // no ZIP archive
-    NotAPacket,    // an archive without those four members
-};
+namespace pakmeld::ops {
 
 PacketProbe probePacket(const std::filesystem::path& file);
 
 // What stands at `path`, links followed, told without opening it: a run refuses a
 // directory or a FIFO by name before it reads a byte (a FIFO would keep it waiting).
 // Unreachable: the system would not look (a folder on the way that we may not
-// search), with its reason in `error` when one is given.
+// search), for the reason in `error` (an errno; 0 for every other kind).
 enum class PathKind { RegularFile, Missing, Directory, Other, Unreachable };
-PathKind pathKind(const std::filesystem::path& path, int* error = nullptr);
+struct PathLook {
+    PathKind kind = PathKind::Missing;
+    int error = 0;
+};
+PathLook lookAtPath(const std::filesystem::path& path);
 
 }  // namespace pakmeld::ops

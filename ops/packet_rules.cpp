@@ -203,30 +203,15 @@ std::uint64_t checkFti(const fs::path& dir, const Members& m, RuleReport& report
 
 }  // namespace
 
-std::string shownMemberName(const std::string& name) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 void checkArchiveMembers(const UnpackResult& unpacked, RuleReport& report) {
     for (const DroppedMember& d : unpacked.dropped) {
         const char* rule = d.reason == DropReason::SharedName ? "shared-name" : "member-not-carried";
-        report.refusals.push_back({rule, shownMemberName(d.name), msg::dropReason(d.reason).en});
+        report.refusals.push_back({rule, msg::shownMemberName(d.name), msg::dropReason(d.reason).en});
     }
     // The later member's file is the one unpacked, and the rebuilt archive holds it alone.
     for (const ReplacedMember& r : unpacked.replaced) {
-        report.warnings.push_back(
-            {"member-replaced", shownMemberName(r.name), "replaced by the later member " + shownMemberName(r.by)});
+        report.warnings.push_back({"member-replaced", msg::shownMemberName(r.name),
+                                   "replaced by the later member " + msg::shownMemberName(r.by)});
     }
 }
 

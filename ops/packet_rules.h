@@ -45,7 +45,4 @@ RuleReport checkPacketFiles(const std::filesystem::path& dir, const std::string&
 // Both, the members' rules first: a packet just unpacked from `unpacked`'s archive into `dir`.
 RuleReport checkUnpackedPacket(const UnpackResult& unpacked, const std::filesystem::path& dir, const std::string& base);
 
-// A member name as a message shows it: control characters as \xNN.
-std::string shownMemberName(const std::string& name);
-
 }  // namespace pakmeld::ops

@@ -333,7 +333,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
-    // A .DAT that validation left in the archive is unpacked beside the pass, which
+    // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;
     if (rebuild::hasPackedRecord(s.work2(), members.dat)) {

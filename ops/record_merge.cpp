@@ -687,7 +687,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     appendMessageTexts(p, dstDat, buf, gauge);
     const bool newFilesList = mergeNewFilesLists(p);
     if (ftiDeflating) {
-        // It went on beside the steps since; one that stopped only leaves the rebuild
+        // It went on concurrently with the steps since; one that stopped only leaves the rebuild
         // to compress the file.
         (void)base::whileYielding(yieldOf(&h), [&] {
             if (auto copy = ftiDeflating->finish(p.base + ".fti")) deflates->copies.push_back(std::move(*copy));

@@ -18,7 +18,7 @@ struct DeflatedCopy;  // rebuild/deflate_beside.h
 
 namespace pakmeld::ops {
 
-// What a merge deflates beside its steps, for the rebuild after it to take: the
+// What a merge deflates while its steps run, for the rebuild after it to take: the
 // merged .FTI as it is written (rebuild/deflate_beside.h) into `indexPath`, and the
 // source's texts as the continuation of the destination's .DAT
 // (rebuild/continuation_beside.h) into `textsPath`. `copies` holds the data of
@@ -36,8 +36,8 @@ struct MergeDeflates {
 // work2 is then exactly as it was before the call (the marker of an unfinished
 // merge aside, which stays unless this call placed it and everything was undone).
 // With `deflates`, the merged .FTI (from 1 MiB) is also deflated on every core as
-// it is written, and the source's texts beside the steps before they are appended,
-// for the rebuild to take.
+// it is written, and the source's texts while the steps run, before they are
+// appended, for the rebuild to take.
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
                               MergeDeflates* deflates = nullptr);
 

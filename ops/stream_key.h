@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <optional>
 
+#include "ops/report_values.h"
+
 namespace pakmeld::ops {
 
 inline constexpr std::size_t kStreamKeySize = 32;
@@ -22,17 +24,6 @@ inline constexpr const char* kStreamKeyFile = "stream-key";
 // user's own with mode 0600: then nothing is trusted and no field is written, and
 // every merge takes the longer way of unpacking the destination whole.
 std::optional<StreamKey> loadStreamKey(const std::filesystem::path& dir);
-
-// Why a key file is not used.
-enum class KeyProblem {
-    None,          // the key is in use
-    Link,          // a symbolic link, whatever it leads to
-    NotAFile,      // a directory, a FIFO or a device
-    NotOwned,      // another user's
-    OpenToOthers,  // a mode other than 0600
-    WrongSize,     // not exactly a key's bytes
-    Unusable,      // could not be read or made
-};
 
 struct LoadedKey {
     std::optional<StreamKey> key;

@@ -16,15 +16,10 @@
 #include <vector>
 
 #include "ops/archive_identity.h"
+#include "ops/report_values.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
-
-enum class ChangeKind {
-    Merge,
-    Purge,
-    Overwrite,  // validation renamed a chosen packet over the archive
-};
 
 // The word by which a set's record, and the command line's info, name the kind.
 const char* changeKindWord(ChangeKind kind);
@@ -47,23 +42,6 @@ struct UndoSet {
 
 // Hidden, beside the archive that `archive` really names: never listed as a packet.
 std::filesystem::path undoSetDir(const std::filesystem::path& archive);
-
-// A folder under the name of the archive's undo set that can't be trusted, being
-// no one's that the user may rely on: it is never offered, and the next change sets
-// it aside (its content stays).
-struct UntrustedSet {
-    enum class Why {
-        NotAFolder,    // a link or a file under the set's name
-        OthersFolder,  // the folder is another user's
-        OpenFolder,    // others may write to the folder
-        OthersRecord,  // a record in it is another user's
-        OpenRecord,    // others may write to a record in it
-    };
-    std::filesystem::path dir;
-    Why why = Why::OthersFolder;
-    unsigned owner = 0;            // OthersFolder, OthersRecord: the uid it belongs to
-    std::string record;            // OthersRecord, OpenRecord: the record's name
-};
 
 struct UndoState {
     enum class Kind {

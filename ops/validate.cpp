@@ -109,7 +109,7 @@ private:
         if (s_.streamKey) options.inflateSegmentsWith = &*s_.streamKey;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
-            h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked, work2.string()) : msg::readFailed(chosen_));
+            h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));
             return {"*"};
         }
         (void)removeMarker(work2);

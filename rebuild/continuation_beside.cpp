@@ -53,17 +53,14 @@ ContinuationBeside::ContinuationBeside(const std::filesystem::path& dir, std::st
     if (appended_.get() < 0 || sizeOf(appended_.get()) == 0) return;
     out_ = base::UniqueFd(::open(dataPath_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (out_.get() < 0) return;
-    try {
-        thread_ = std::thread([this, found = *record, packed] {
-            try {
-                run(found, packed);
-            } catch (const std::bad_alloc&) {
-                made_.reset();  // nothing is made: the rebuild deflates the bytes itself
-            }
-        });
-    } catch (const std::system_error&) {
-        // No thread: nothing is made, and the rebuild deflates the bytes itself.
-    }
+    // No thread to be had: nothing is made, and the rebuild deflates the bytes itself.
+    (void)thread_.start([this, found = *record, packed] {
+        try {
+            run(found, packed);
+        } catch (const std::bad_alloc&) {
+            made_.reset();  // nothing is made: the rebuild deflates the bytes itself
+        }
+    });
 }
 
 ContinuationBeside::~ContinuationBeside() {

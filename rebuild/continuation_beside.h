@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/unique_fd.h"
+#include "base/worker_threads.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/deflate_beside.h"
@@ -46,7 +47,7 @@ private:
     base::UniqueFd out_;
     std::atomic<bool> stop_{false};
     std::optional<DeflatedCopy> made_;
-    std::thread thread_;
+    base::BackgroundTask thread_;
 };
 
 // What appendDeflate's continuation is for an old stream that `scan` describes,

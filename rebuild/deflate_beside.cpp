@@ -44,11 +44,7 @@ DeflateBeside::DeflateBeside(std::filesystem::path path, const ParallelDeflateOp
         return;
     }
     filling_.reserve(kBuffer);
-    try {
-        thread_ = std::thread([this, options] { run(options); });
-    } catch (const std::system_error&) {
-        stopped_ = true;
-    }
+    if (!thread_.start([this, options] { run(options); })) stopped_ = true;
 }
 
 DeflateBeside::~DeflateBeside() { stop(); }
@@ -226,9 +222,13 @@ bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc) {
     }
     // Room for one more check beside the others.
     if (verifying_.size() >= checkers_ && !checked(true)) return false;
-    verifying_.push_back(std::async(std::launch::async, [this, from, to = written_, length = copy.length, handedCrc] {
+    base::BackgroundValue<bool> check;
+    const bool started = check.start([this, from, to = written_, length = copy.length, handedCrc] {
         return inflatesTo(from, to, length, handedCrc);
-    }));
+    });
+    // A check that could not start vouches for nothing.
+    if (!started) return false;
+    verifying_.push_back(std::move(check));
     copied_ += copy.length;
     return true;
 }

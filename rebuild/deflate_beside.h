@@ -165,10 +165,10 @@ private:
     std::vector<StreamSegment> segments_;
     std::uint64_t copied_ = 0;
     ZipHandle archive_;  // the old member's, opened at the first copy
-    std::deque<std::future<bool>> verifying_;  // the copies' checks, oldest first
+    std::deque<base::BackgroundValue<bool>> verifying_;  // the copies' checks, oldest first
     std::size_t checkers_ = base::usableCores();  // threads that check copies side by side
 
-    std::thread thread_;
+    base::BackgroundTask thread_;
 };
 
 }  // namespace pakmeld::rebuild

@@ -329,12 +329,9 @@ private:
         const ByteSource oldData = [&](std::span<std::uint8_t> into) -> std::int64_t {
             return abandon.load() ? -1 : reader(into);
         };
-        std::future<DeflateScan> scanning;
-        try {
-            scanning = std::async(std::launch::async, [&] { return scanDeflate(oldData); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the scan follows the prefix pass.
-        }
+        base::BackgroundValue<DeflateScan> scanning;
+        // With no thread to be had the scan follows the prefix pass.
+        (void)scanning.start([&] { return scanDeflate(oldData); });
         const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
         abandon = !prefixCrc || *prefixCrc != old.crc;
         if (abandon) {

@@ -29,11 +29,8 @@ PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string
         return;
     }
     reader_ = UniqueFd(::open((dir_ / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    try {
-        worker_ = std::thread([this] { fill(); });
-    } catch (const std::system_error&) {
-        fill();  // no thread to be had: the whole file is filled before the first read
-    }
+    // No thread to be had: the whole file is filled before the first read.
+    if (!worker_.start([this] { fill(); })) fill();
 }
 
 PackedFill::~PackedFill() {

@@ -52,7 +52,7 @@ private:
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined
-    std::thread worker_;
+    base::BackgroundTask worker_;
 };
 
 }  // namespace pakmeld::rebuild

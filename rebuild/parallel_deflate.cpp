@@ -177,7 +177,13 @@ public:
     ChunkPool(unsigned count, int level) : level_(level) {
         try {
             threads_.reserve(count);
-            for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { work(); });
+            for (unsigned i = 0; i < count; ++i) {
+                base::BackgroundTask thread;
+                if (!thread.start([this] { work(); })) {
+                    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+                }
+                threads_.push_back(std::move(thread));
+            }
         } catch (...) {
             stop();  // the threads already started must not outlive the pool
             throw;
@@ -229,7 +235,7 @@ private:
             stopping_ = true;
         }
         wake_.notify_all();
-        for (std::thread& t : threads_) t.join();
+        for (base::BackgroundTask& t : threads_) t.join();
     }
 
     int level_;
@@ -237,7 +243,7 @@ private:
     std::condition_variable wake_;
     std::deque<Task> tasks_;
     bool stopping_ = false;
-    std::vector<std::thread> threads_;
+    std::vector<base::BackgroundTask> threads_;
 };
 
 ParallelDeflate fault(DeflateFault f) {

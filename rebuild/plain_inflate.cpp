@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/worker_threads.h"
 #include "rebuild/zlib_streams.h"
 
 #ifdef PAKMELD_HAVE_ISAL
@@ -254,17 +255,16 @@ PlainInflate inflatePlain(const ByteSource& stream, const ByteSink& output, Infl
 
 PlainInflate inflatePlainBeside(const ByteSource& stream, const ByteSink& output, Inflater inflater) {
     std::unique_ptr<Handoff> handoff;
-    std::thread worker;
+    base::BackgroundTask worker;
     PlainInflate result;
     try {
         handoff = std::make_unique<Handoff>();
-        worker = std::thread([&] {
+        const bool started = worker.start([&] {
             result = inflatePlain(
                 stream, [&](std::span<const std::uint8_t> bytes) { return handoff->put(bytes); }, inflater);
             handoff->finish();
         });
-    } catch (const std::system_error&) {
-        return inflatePlain(stream, output, inflater);
+        if (!started) return inflatePlain(stream, output, inflater);
     } catch (const std::bad_alloc&) {
         return inflatePlain(stream, output, inflater);
     }

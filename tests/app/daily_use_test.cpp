@@ -248,7 +248,7 @@ void DailyUseTest::aSecondStartHandsItsFileOver() {
         file = s.path(qPrintable(handed));
     }
     s.f.dialogs.confirms = {true};
-    // The second start waits for its answer: it runs beside this event loop.
+    // The second start waits for its answer: it runs concurrently with this event loop.
     std::atomic<int> got{-1};
     std::thread second([&] { got = int(app::handOverToRunningWindow(socket, file)); });
     QTRY_VERIFY(got != -1);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -45,7 +46,7 @@ private:
     int offThread_ = 0;
 };
 
-// Work running beside the caller yields once as it starts, so that steps of the
+// Work running concurrently with the caller yields once as it starts, so that steps of the
 // caller between two such runs never add a whole interval of waiting; work that
 // outlasts the first interval ends with one more yield after it returned.
 TEST(WhileYielding, YieldsAsWorkStartsAndAgainAfterWorkThatOutlastedAnInterval) {
@@ -86,6 +87,75 @@ TEST(RunOnWorkers, WhatTheWorkThrowsReachesTheCallerAfterItsYields) {
                  std::runtime_error);
     EXPECT_GE(counter.count(), 1);
     EXPECT_EQ(counter.offThread(), 0);
+}
+
+// A task runs concurrently with its starter: its work waits for a step the starter
+// takes only once start() returned, which work run inside start() would never see.
+TEST(BackgroundTask, RunsConcurrentlyWithItsStarterUntilJoined) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    bool sawRelease = false;
+    std::thread::id ranOn;
+    BackgroundTask task;
+    ASSERT_TRUE(task.start([&] {
+        ranOn = std::this_thread::get_id();
+        std::unique_lock lock(mutex);
+        sawRelease = changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+    }));
+    EXPECT_TRUE(task.joinable());
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    changed.notify_all();
+    task.join();
+    EXPECT_FALSE(task.joinable());
+    EXPECT_TRUE(sawRelease);
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+}
+
+// What the work returns or throws reaches get(), also for a value moved after it
+// started (kept in a queue, as the checks of copied segments are).
+TEST(BackgroundValue, GetGivesWhatTheWorkReturnedOrThrowsWhatItThrew) {
+    struct Case {
+        const char* name;
+        bool throws;
+        bool moved;
+    };
+    const Case cases[] = {
+        {.name = "returned", .throws = false, .moved = false},
+        {.name = "returned, moved", .throws = false, .moved = true},
+        {.name = "thrown", .throws = true, .moved = false},
+        {.name = "thrown, moved", .throws = true, .moved = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BackgroundValue<std::string> started;
+        ASSERT_TRUE(started.start([&]() -> std::string {
+            if (c.throws) throw std::runtime_error("refused");
+            return std::string(40, 'x');  // too long to be kept in place
+        }));
+        std::deque<BackgroundValue<std::string>> queue;
+        if (c.moved) queue.push_back(std::move(started));
+        BackgroundValue<std::string>& value = c.moved ? queue.front() : started;
+        EXPECT_TRUE(value.valid());
+        if (c.throws) {
+            EXPECT_THROW((void)value.get(), std::runtime_error);
+        } else {
+            EXPECT_EQ(value.get(), std::string(40, 'x'));
+        }
+        EXPECT_FALSE(value.valid());
+    }
+}
+
+TEST(BackgroundTask, WhatTheWorkThrowsIsThrownByJoinOnce) {
+    BackgroundTask task;
+    ASSERT_TRUE(task.start([] { throw std::runtime_error("refused"); }));
+    EXPECT_THROW(task.join(), std::runtime_error);
+    // The same task starts again, and what it threw before is gone.
+    ASSERT_TRUE(task.start([] {}));
+    EXPECT_NO_THROW(task.join());
 }
 
 }  // namespace

@@ -23,10 +23,10 @@
 #include <sstream>
 #include <thread>
 
+#include "base/file_ops.h"
 #include "base/io_fault.h"
 #include "cli/run.h"
 #include "ops/clock.h"
-#include "ops/file_ops.h"
 #include "ops/merge_driver.h"
 #include "ops/pending_deletion.h"
 #include "ops/purge.h"
@@ -217,7 +217,7 @@ protected:
                 const bool packet = name == packetNames[0] || name == packetNames[1];
                 EXPECT_TRUE(packet || name.front() == '.') << "left behind as a visible file: " << name;
             }
-            EXPECT_EQ(ops::listFiles(packets, "duskmoor.*"), packetNames);
+            EXPECT_EQ(base::listFiles(packets, "duskmoor.*"), packetNames);
 
             // The next run ignores what the crash left, tidies the work directory and sweeps
             // the killed run's work areas.

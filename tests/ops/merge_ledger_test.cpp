@@ -268,7 +268,7 @@ TEST(MergeLedgerTest, YesMergesASourceAgainAndDatesItAnew) {
 }
 
 // A source not merged again is never deleted, not by Yes to the closing question,
-// nor by a deletion agreed beforehand; the sources merged beside it are.
+// nor by a deletion agreed beforehand; the sources merged in the same run are.
 TEST(MergeLedgerTest, ASourceNotMergedAgainIsKeptWhateverTheDeletion) {
     struct Case {
         const char* name;

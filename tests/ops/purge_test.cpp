@@ -438,9 +438,9 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
 }
 
 // A .DAT that a keyed rebuild wrote stays in the archive at validation; the purge
-// unpacks it beside its pass over the texts and makes the archive it makes of an
+// unpacks it concurrently with its pass over the texts and makes the archive it makes of an
 // unpacked one.
-TEST(Purge, ADatLeftPackedIsUnpackedBesideThePass) {
+TEST(Purge, ADatLeftPackedIsUnpackedWhileThePassRuns) {
     const PacketDesc p = largeTextsPacket();
     const PackedPurge plain = purgeFromArchive(p, std::nullopt);
     const PackedPurge packed = purgeFromArchive(p, StreamKey{5, 5, 5});

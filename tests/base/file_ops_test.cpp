@@ -1,4 +1,4 @@
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,9 @@
 #include "base/io_fault.h"
 #include "tests/support/packet_builder.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::base {
 namespace {
 
-using base::IoOp;
 using testing::readFile;
 using testing::ScopedFault;
 using testing::TempDir;
@@ -142,18 +141,18 @@ TEST_F(FileOpsTest, RefusedOperationsLeaveTheDiskAsItWas) {
 
 }  // namespace
 // Records the kind of every file operation asked about; fails none.
-class OpLog : public base::FaultInjector {
+class OpLog : public FaultInjector {
 public:
-    OpLog() : previous_(base::setFaultInjector(this)) {}
-    ~OpLog() override { base::setFaultInjector(previous_); }
-    bool shouldFail(base::IoOp op) override {
+    OpLog() : previous_(setFaultInjector(this)) {}
+    ~OpLog() override { setFaultInjector(previous_); }
+    bool shouldFail(IoOp op) override {
         ops.push_back(op);
         return false;
     }
-    std::vector<base::IoOp> ops;
+    std::vector<IoOp> ops;
 
 private:
-    base::FaultInjector* previous_;
+    FaultInjector* previous_;
 };
 
 // A move to another file system copies: the original may go only once the copy and
@@ -177,8 +176,8 @@ TEST(MoveAcrossFileSystems, TheOriginalGoesOnlyOnceTheCopyAndItsNameAreFlushed) 
     EXPECT_EQ(readFile(target / "kept"), "the only copy of the mail");
     // The copy's data, then its directory: the last two operations before the unlink.
     ASSERT_GE(log.ops.size(), 2u);
-    EXPECT_EQ(log.ops[log.ops.size() - 2], base::IoOp::Sync);
-    EXPECT_EQ(log.ops.back(), base::IoOp::Sync) << "the copy's name was never flushed";
+    EXPECT_EQ(log.ops[log.ops.size() - 2], IoOp::Sync);
+    EXPECT_EQ(log.ops.back(), IoOp::Sync) << "the copy's name was never flushed";
 }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::base

@@ -1,4 +1,4 @@
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,15 +13,12 @@
 
 #include "base/ascii_case.h"
 #include "base/io_fault.h"
+#include "base/temp_file.h"
 #include "base/unique_fd.h"
 
-namespace pakmeld::ops {
-
-using base::UniqueFd;
+namespace pakmeld::base {
 
 namespace fs = std::filesystem;
-using base::injectedFault;
-using base::IoOp;
 
 namespace {
 
@@ -33,7 +30,7 @@ bool starMatch(std::string_view pattern, std::string_view name) {
         if (p < pattern.size() && pattern[p] == '*') {
             starP = p++;
             starN = n;
-        } else if (p < pattern.size() && base::lowerAscii(pattern[p]) == base::lowerAscii(name[n])) {
+        } else if (p < pattern.size() && lowerAscii(pattern[p]) == lowerAscii(name[n])) {
             ++p;
             ++n;
         } else if (starP != std::string_view::npos) {
@@ -66,7 +63,7 @@ bool syncPath(const fs::path& path, int flags) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | flags));
     if (fd.get() < 0) return false;
     const bool synced = ::fsync(fd.get()) == 0;
-    base::recordIo((flags & O_DIRECTORY) != 0 ? base::IoChange::SyncDirectory : base::IoChange::SyncFile, path);
+    recordIo((flags & O_DIRECTORY) != 0 ? IoChange::SyncDirectory : IoChange::SyncFile, path);
     return synced;
 }
 
@@ -82,7 +79,7 @@ bool wildcardMatch(std::string_view pattern, std::string_view name) {
     return false;
 }
 
-bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return base::equalIgnoringCase(a, b); }
+bool sameNameIgnoringCase(std::string_view a, std::string_view b) { return equalIgnoringCase(a, b); }
 
 std::optional<std::vector<std::string>> listFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidden) {
     if (injectedFault(IoOp::Open)) return std::nullopt;
@@ -134,7 +131,7 @@ bool deleteFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidd
     bool allGone = !ec;
     for (const auto& path : doomed) {
         if (::unlink(path.c_str()) != 0) allGone = false;
-        base::recordIo(base::IoChange::Unlink, path);
+        recordIo(IoChange::Unlink, path);
     }
     return allGone;
 }
@@ -142,28 +139,28 @@ bool deleteFiles(const fs::path& dir, std::string_view pattern, HiddenFiles hidd
 bool removeFile(const fs::path& file) {
     if (injectedFault(IoOp::Remove)) return false;
     const bool removed = ::unlink(file.c_str()) == 0;
-    base::recordIo(base::IoChange::Unlink, file);
+    recordIo(IoChange::Unlink, file);
     return removed;
 }
 
 bool removeDirectory(const fs::path& dir) {
     if (injectedFault(IoOp::Remove)) return false;
     const bool removed = ::rmdir(dir.c_str()) == 0;
-    base::recordIo(base::IoChange::RemoveDir, dir);
+    recordIo(IoChange::RemoveDir, dir);
     return removed;
 }
 
 bool renameFile(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Rename)) return false;
     const bool renamed = ::rename(from.c_str(), to.c_str()) == 0;
-    base::recordIo(base::IoChange::Rename, from, to);
+    recordIo(IoChange::Rename, from, to);
     return renamed;
 }
 
 bool linkFile(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Copy)) return false;
     const bool linked = ::link(from.c_str(), to.c_str()) == 0;
-    base::recordIo(base::IoChange::Link, from, to);
+    recordIo(IoChange::Link, from, to);
     return linked;
 }
 
@@ -183,20 +180,20 @@ bool copyFileDurably(const fs::path& from, const fs::path& to) {
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ok = false;
         if (n <= 0) break;
-        if (!base::writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
+        if (!writeAll(out.get(), buffer.data(), static_cast<std::size_t>(n))) {
             ok = false;
             break;
         }
     }
-    base::recordIo(base::IoChange::Write, temp.path);
+    recordIo(IoChange::Write, temp.path);
     ok = ok && !injectedFault(IoOp::Sync) && ::fsync(out.get()) == 0;
-    base::recordIo(base::IoChange::SyncFile, temp.path);
+    recordIo(IoChange::SyncFile, temp.path);
     ok = out.close() && ok;
     // A link puts the copy in place without replacing anything that appeared meanwhile.
     ok = ok && ::link(temp.path.c_str(), to.c_str()) == 0;
-    base::recordIo(base::IoChange::Link, temp.path, to);
+    recordIo(IoChange::Link, temp.path, to);
     ::unlink(temp.path.c_str());  // the copy's other name, or a copy that failed
-    base::recordIo(base::IoChange::Unlink, temp.path);
+    recordIo(IoChange::Unlink, temp.path);
     // Its name is durable only once its directory is: before that, a power cut may
     // take the copy away, and the original must not be gone by then.
     return ok && syncDirectory(to.parent_path());
@@ -205,16 +202,16 @@ bool copyFileDurably(const fs::path& from, const fs::path& to) {
 bool moveFileNoReplace(const fs::path& from, const fs::path& to) {
     if (injectedFault(IoOp::Rename)) return false;
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        base::recordIo(base::IoChange::Rename, from, to);
+        recordIo(IoChange::Rename, from, to);
         return true;
     }
     int error = errno;
     if (error == EINVAL || error == ENOSYS) {
         // A file system without the flag: a second name, then the first one goes.
         if (::link(from.c_str(), to.c_str()) == 0) {
-            base::recordIo(base::IoChange::Link, from, to);
+            recordIo(IoChange::Link, from, to);
             const bool unlinked = ::unlink(from.c_str()) == 0;
-            base::recordIo(base::IoChange::Unlink, from);
+            recordIo(IoChange::Unlink, from);
             return unlinked;
         }
         error = errno;
@@ -222,11 +219,11 @@ bool moveFileNoReplace(const fs::path& from, const fs::path& to) {
     if (error != EXDEV) return false;
     if (!copyFileDurably(from, to)) return false;
     const bool unlinked = ::unlink(from.c_str()) == 0;
-    base::recordIo(base::IoChange::Unlink, from);
+    recordIo(IoChange::Unlink, from);
     if (unlinked) return true;
     // Both are there: the move failed, and the copy goes again.
     (void)::unlink(to.c_str());
-    base::recordIo(base::IoChange::Unlink, to);
+    recordIo(IoChange::Unlink, to);
     return false;
 }
 
@@ -240,10 +237,10 @@ bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const 
     std::string temp = (targetDir / ".pakmeld-copy-XXXXXX").string();
     UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
     if (out.get() < 0) return false;
-    base::recordIo(base::IoChange::Create, temp);
+    recordIo(IoChange::Create, temp);
     auto fail = [&] {
         ::unlink(temp.c_str());
-        base::recordIo(base::IoChange::Unlink, temp);
+        recordIo(IoChange::Unlink, temp);
         return false;
     };
 
@@ -254,16 +251,16 @@ bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const 
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return fail();
         if (n == 0) break;
-        if (injectedFault(IoOp::Write) || !base::writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) {
+        if (injectedFault(IoOp::Write) || !writeAll(out.get(), chunk.data(), static_cast<std::size_t>(n))) {
             return fail();
         }
-        base::recordIo(base::IoChange::Write, temp);
+        recordIo(IoChange::Write, temp);
     }
     // The copy carries the source's permissions, not the private ones of a temporary file.
     if (::fchmod(out.get(), st.st_mode & 07777) != 0 || !out.close()) return fail();
     const fs::path target = targetDir / name;
     if (injectedFault(IoOp::Rename) || ::rename(temp.c_str(), target.c_str()) != 0) return fail();
-    base::recordIo(base::IoChange::Rename, temp, target);
+    recordIo(IoChange::Rename, temp, target);
 
     bool ok = true;
     std::error_code ec;
@@ -272,7 +269,7 @@ bool copyFileReplacing(const fs::path& source, const fs::path& targetDir, const 
         if (entryName == name || !sameNameIgnoringCase(entryName, name)) continue;
         std::error_code removeError;
         if (injectedFault(IoOp::Remove) || !fs::remove(it->path(), removeError)) ok = false;
-        base::recordIo(base::IoChange::Unlink, it->path());
+        recordIo(IoChange::Unlink, it->path());
     }
     return ok && !ec;
 }
@@ -287,7 +284,7 @@ bool removeCaseVariants(const fs::path& dir, std::string_view name) {
         const std::string candidate = it->path().filename().string();
         if (candidate != name && sameNameIgnoringCase(candidate, name) && isFileOrLink(*it)) {
             if (::unlink(it->path().c_str()) != 0) allGone = false;
-            base::recordIo(base::IoChange::Unlink, it->path());
+            recordIo(IoChange::Unlink, it->path());
         }
     }
     return allGone && !ec;
@@ -296,7 +293,7 @@ bool removeCaseVariants(const fs::path& dir, std::string_view name) {
 bool makeDirectory(const fs::path& dir) {
     if (injectedFault(IoOp::MakeDir)) return false;
     if (::mkdir(dir.c_str(), 0755) == 0) {
-        base::recordIo(base::IoChange::MakeDir, dir);
+        recordIo(IoChange::MakeDir, dir);
         return true;
     }
     struct stat st {};
@@ -312,7 +309,7 @@ std::optional<std::uintmax_t> fileSize(const fs::path& file) {
 
 bool reserveRoom(const fs::path& file) {
     if (injectedFault(IoOp::Write)) return false;
-    base::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return false;
     if (::fallocate(fd.get(), 0, 0, st.st_size) == 0) return fd.close();
@@ -324,7 +321,7 @@ bool syncFile(const fs::path& file) { return syncPath(file, O_NOFOLLOW); }
 bool syncOpenFile(int fd) {
     if (injectedFault(IoOp::Sync)) return false;
     const bool synced = ::fsync(fd) == 0;
-    base::recordIoOf(base::IoChange::SyncFile, fd);
+    recordIoOf(IoChange::SyncFile, fd);
     return synced;
 }
 
@@ -336,4 +333,4 @@ bool namesOpenFile(const fs::path& path, int fd) {
 
 bool syncDirectory(const fs::path& dir) { return syncPath(dir, O_DIRECTORY); }
 
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::base
