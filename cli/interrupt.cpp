@@ -8,8 +8,6 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/worker_threads.h"

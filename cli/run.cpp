@@ -30,6 +30,7 @@
 #include "cli/yield_stats.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
+#include "ops/destination_change.h"
 #include "ops/destination_lock.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
@@ -154,11 +155,10 @@ void printReports(const TerminalHost& host, std::ostream& out) {
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
 bool validateDestination(ops::Session& s, TerminalHost& host, const std::string& destArg, const fs::path& dest,
                          Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
-                         ops::ScanRecords records = ops::ScanRecords::Keep,
-                         ops::DestinationDat dat = ops::DestinationDat::Unpacked) {
+                         ops::ScanRecords records = ops::ScanRecords::Keep) {
     if (!plainFile(dest, destArg, io)) return false;
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
-    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records, dat);
+    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records);
     if (s.destName.value == "*") {
         printMessages(host, io.err);
         return false;
@@ -235,32 +235,31 @@ struct DestinationRun {
     TerminalHost host;
 };
 
-// The destination's lock for the whole command, waiting up to `wait` for another
-// run to finish; the operations inside take it again. Empty (with the reason on
-// err) when it can't be had.
-std::optional<ops::DestinationLock> lockDestination(const fs::path& dest, const std::string& given, double waitSeconds,
-                                                    Streams io) {
-    // A DEST that is not there is the validation's to report, in its words: there
-    // is nothing to lock, and its directory may not exist either.
-    if (!fs::is_regular_file(dest)) return ops::DestinationLock{};
+// The change of DEST for the whole command (one lock, from the validation to the
+// end), waiting up to `wait` for another run to finish; the operations inside take
+// it from here. False (with the reason on err) when its lock can't be had. With a
+// host, what begin settled is told through it; without, it is reported here.
+bool beginChange(std::optional<ops::DestinationChange>& change, const DestinationRun& run, double waitSeconds,
+                 TerminalHost* host, Streams io) {
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
-    ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
-    if (lock.held()) return lock;
-    if (lock.state() == ops::DestinationLock::State::Busy) {
-        report(io, "", ops::msg::destinationBusy(dest.string()));
+    change.emplace(ops::DestinationChangeRequest{
+        .archive = run.dest, .shownName = run.dest.filename().string(), .host = host, .wait = wait});
+    if (change->held()) {
+        if (host == nullptr && change->settled().message) report(io, "", *change->settled().message);
+        return true;
+    }
+    if (change->lock().state() == ops::DestinationLock::State::Busy) {
+        report(io, "", ops::msg::destinationBusy(run.dest.string()));
     } else {
         // The packet is what the user asked for; its hidden lock file is ours.
-        report(io, givenName(given), ops::msg::lockRefused(lock.error()));
+        report(io, givenName(run.given), ops::msg::lockRefused(change->lock().error()));
     }
-    return std::nullopt;
+    return false;
 }
 
 // The sources left to merge once a run cut short has finished deleting those it
 // had merged already (they are in DEST: merged again, they would be there twice).
-std::vector<std::string> finishEarlierMerge(const fs::path& dest, const std::vector<std::string>& sources,
-                                            Streams io) {
-    const ops::LateDeletion late = ops::finishPendingDeletion(dest);
-    if (late.message) report(io, "", *late.message);
+std::vector<std::string> sourcesLeft(const ops::LateDeletion& late, const std::vector<std::string>& sources) {
     std::vector<std::string> left;
     for (const std::string& source : sources) {
         const fs::path path = ops::identityPath(absoluteOf(source));
@@ -290,15 +289,12 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     s.workCopyDisposable = true;  // the private work2 goes with the run
     TerminalHost& host = run.host;
     if (!plainFile(run.dest, run.given, io)) return kFailed;
-    const auto lock = lockDestination(run.dest, run.given, waitSeconds, io);
-    if (!lock) return kFailed;
-    const std::vector<std::string> sources = finishEarlierMerge(run.dest, sourceArgs, io);
+    std::optional<ops::DestinationChange> change;
+    if (!beginChange(change, run, waitSeconds, nullptr, io)) return kFailed;
+    const std::vector<std::string> sources = sourcesLeft(change->settled(), sourceArgs);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
-    // The merge reads no text of the destination's, and its private work2 goes
-    // with the run: the .DAT may stay in the archive, to be continued there.
     // Of the files a merge keeps, it appends to the .DAT alone: the others need no record.
-    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Take, ops::ScanRecords::DatOnly,
-                             ops::DestinationDat::LeftPacked)) {
+    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Held, ops::ScanRecords::DatOnly)) {
         return kFailed;
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
@@ -309,7 +305,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     // A source merged before is merged again only with --again; otherwise it is kept.
     host.answer(ops::Question::MergeAgain, [again](const ops::Text&) { return again; });
     const ops::MergeOutcome outcome = ops::mergePackets(
-        s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask);
+        s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask, &*change);
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
     for (const ops::AlreadyMerged& skipped : outcome.alreadyMerged) {
         // Those merged earlier in this run were told through the host already.
@@ -337,17 +333,13 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     TerminalHost& host = run.host;
     if (!plainFile(run.dest, run.given, io)) return kFailed;
     // A dry run only reads: it takes no lock and waits for nobody.
-    std::optional<ops::DestinationLock> lock;
-    if (!dryRun) {
-        lock = lockDestination(run.dest, run.given, waitSeconds, io);
-        if (!lock) return kFailed;
-    }
+    std::optional<ops::DestinationChange> change;
+    if (!dryRun && !beginChange(change, run, waitSeconds, &host, io)) return kFailed;
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
-    // to the unpacked one. A .DAT that a keyed rebuild wrote stays in the archive:
-    // the purge unpacks it concurrently with its pass over the texts, and a dry run reads none.
+    // to the unpacked one.
     if (!validateDestination(s, host, run.given, run.dest, io,
-                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Take,
-                             ops::ScanRecords::Skip, ops::DestinationDat::LeftPacked)) {
+                             dryRun ? ops::ValidationLock::None : ops::ValidationLock::Held,
+                             ops::ScanRecords::Skip)) {
         return kFailed;
     }
     if (dryRun) {
@@ -363,7 +355,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
         }
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
-    const bool done = ops::purgePacketDays(s, host, clock, days);
+    const bool done = ops::purgePacketDays(s, host, clock, days, &*change);
     if (!done) {
         printMessages(host, io.err);
         return kFailed;

@@ -6,6 +6,7 @@
 
 #include "cli/report.h"
 #include "cli/terminal_host.h"
+#include "ops/destination_change.h"
 #include "ops/destination_lock.h"
 #include "ops/messages.h"
 #include "ops/packet_probe.h"
@@ -59,8 +60,13 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         return 1;
     }
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
-    const ops::DestinationLock lock = ops::DestinationLock::take(dest, wait);
-    if (!lock.held()) {
+    TerminalHost host(s, err);
+    host.setMainFile(destArg);
+    // One lock for the whole command; what a run cut short left is settled as the
+    // change begins, and told through the host with the rest.
+    ops::DestinationChange change({.archive = dest, .shownName = name, .host = &host, .wait = wait});
+    if (!change.held()) {
+        const ops::DestinationLock& lock = change.lock();
         if (lock.state() == ops::DestinationLock::State::Busy) {
             err << reportLine("", ops::msg::destinationBusy(dest.string()).pick(italian)) << '\n';
         } else {
@@ -68,8 +74,6 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         }
         return 1;
     }
-    TerminalHost host(s, err);
-    host.setMainFile(destArg);
     const bool terminal = isatty(STDIN_FILENO) == 1;
     bool asked = false;
     host.answer(ops::Question::Undo, [&](const ops::Text& question) {
@@ -86,7 +90,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         err << (italian ? " [s/N] " : " [y/N] ") << std::flush;
         return yesTyped(in);
     });
-    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host);
+    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host, &change);
     // The report of an undo done goes to standard output; refusals and failures,
     // worded as every message of the tool, to standard error.
     for (const auto& m : host.messages()) {

@@ -642,52 +642,50 @@ const PlannedMember* plannedMember(const RepackPlan& plan, const std::string& na
     return member == plan.members.end() ? nullptr : &*member;
 }
 
-// Cuts the appended tail off its file once the plan continues the file's old
-// member: zip_close then reads none of the file, and once the archive is in place
-// the file is left packed (leaveCutFilePacked), for which the new member has a
-// record. Nothing is cut when the plan takes the file another way, or the tail
-// can't be read for its CRC first.
-std::optional<CutTail> cutAppendedTail(const RepackPlan& plan, const fs::path& dir, const AppendedTail& tail) {
-    const PlannedMember* member = plannedMember(plan, tail.name);
-    if (member == nullptr || member->kind != PlannedMember::Kind::Spliced || !member->record) return std::nullopt;
-    if (injectedFault(IoOp::Write)) return std::nullopt;
-    const base::UniqueFd fd(::open((dir / tail.name).c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::nullopt;
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    if (size <= tail.from) return std::nullopt;
-    const auto crc = rebuild::crcOfFileRange(fd.get(), tail.from, size - tail.from);
-    const bool beginningPacked = rebuild::hasPackedRecord(dir, tail.name);
-    if (!crc || ::ftruncate(fd.get(), static_cast<off_t>(tail.from)) != 0) return std::nullopt;
-    return CutTail{tail.name, tail.from, size - tail.from, *crc, member->mtime, beginningPacked};
+// Gives back the texts appended to each .DAT whose old member the plan continues:
+// zip_close reads none of the file, so what follows the old member's bytes is cut
+// off, and once the archive is in place the file is left packed (leaveDatPacked).
+// The names of the files cut; one that can't be cut keeps its texts, and the
+// rebuild goes on all the same.
+std::vector<std::string> giveBackAppendedTexts(const RepackPlan& plan, zip_t* old, const fs::path& dir) {
+    std::vector<std::string> cut;
+    if (old == nullptr) return cut;
+    for (const PlannedMember& member : plan.members) {
+        if (member.kind != PlannedMember::Kind::Spliced || !member.record || !wildcardMatch("*.dat", member.name)) {
+            continue;
+        }
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(old, member.oldIndex, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)) continue;
+        if (injectedFault(IoOp::Write) || ::truncate((dir / member.name).c_str(), static_cast<off_t>(st.size)) != 0) {
+            continue;
+        }
+        cut.push_back(member.name);
+    }
+    return cut;
 }
 
-// The file that lost its tail, left packed as an unpack leaves a member of ours:
-// the new member's size, none of the texts cut, and the packed record, so that no
-// byte of it is read again but from the member, which the next rebuild continues.
-// The bytes before the tail stay: giving back their room would make the merge
-// wait while the file system frees them. The record is in place before the file
-// has the member's size, so its end never passes for the member's bytes.
-bool leaveCutFilePacked(const RepackPlan& plan, const fs::path& dir, const CutTail& cut) {
-    const PlannedMember* member = plannedMember(plan, cut.name);
-    if (member == nullptr || !member->record ||
-        member->record->summary.uncompressedSize != cut.from + cut.length) {
-        return false;
-    }
-    const fs::path file = dir / cut.name;
-    if (!writePackedRecord(dir, cut.name, *member->record)) return false;
-    const std::array<timespec, 2> times{timespec{cut.mtime, 0}, timespec{cut.mtime, 0}};
-    if (injectedFault(IoOp::Write) || ::truncate(file.c_str(), static_cast<off_t>(cut.from + cut.length)) != 0 ||
+// The file that gave back its texts, left packed as an unpack leaves a member of
+// ours: the new member's size and date, none of the texts, and the packed record,
+// so that no byte of it is read again but from the member, which the next rebuild
+// continues. The bytes before the texts stay: giving back their room would make
+// the merge wait while the file system frees them. The record is in place before
+// the file has the member's size, so its end never passes for the member's bytes.
+bool leaveDatPacked(const RepackPlan& plan, const fs::path& dir, const std::string& name) {
+    const PlannedMember* member = plannedMember(plan, name);
+    if (member == nullptr || !member->record) return false;
+    const fs::path file = dir / name;
+    if (!writePackedRecord(dir, name, *member->record)) return false;
+    const std::array<timespec, 2> times{timespec{member->mtime, 0}, timespec{member->mtime, 0}};
+    if (injectedFault(IoOp::Write) ||
+        ::truncate(file.c_str(), static_cast<off_t>(member->record->summary.uncompressedSize)) != 0 ||
         ::utimensat(AT_FDCWD, file.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        // The file as it was cut: the caller writes the texts back, or leaves work2 to be chosen again.
-        if (::truncate(file.c_str(), static_cast<off_t>(cut.from)) != 0) {
-            // Best effort, as is the removal of the record below.
-        }
-        (void)::unlink(rebuild::packedRecordPath(dir, cut.name).c_str());
+        // Best effort: the caller leaves work2 to be chosen again.
+        (void)::unlink(rebuild::packedRecordPath(dir, name).c_str());
         return false;
     }
     // Best effort: the packed record is the one a rebuild goes by.
-    (void)::unlink(rebuild::scanRecordPath(dir, cut.name).c_str());
+    (void)::unlink(rebuild::scanRecordPath(dir, name).c_str());
     return true;
 }
 
@@ -803,8 +801,7 @@ namespace {
 RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
                         const BeforeReplace& beforeReplace, const StreamKey* key,
                         const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
-                        const AppendedTail* tail, const std::vector<std::uint8_t>* ledger,
-                        std::optional<CutTail>& cut) {
+                        const std::vector<std::uint8_t>* ledger, std::vector<std::string>& givenBack) {
     if (injectedFault(IoOp::Archive)) return failure("archive refused");
     // A link stays a link: the file it leads to is the one replaced.
     const fs::path target = resolvedArchivePath(archivePath);
@@ -864,13 +861,15 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
             continue;
         }
         if (workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
-        if (tail != nullptr && !cut) cut = cutAppendedTail(*plan, dir, *tail);
+        if (workFiles == WorkFiles::DatLeftPacked && givenBack.empty()) {
+            givenBack = giveBackAppendedTexts(*plan, from, dir);
+        }
         auto reason = writeArchive(tempFd.get(), dir, *plan, old.get(), target, host, carried);
         if (!reason) break;
         // An old member that was not as planned, found as its bytes were copied:
         // nothing was written, and the archive is rebuilt without taking from it.
         if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
-        if (dropped || cut) {
+        if (dropped || !givenBack.empty()) {
             RepackResult failed = fail("old member other than planned, files dropped or cut: " + *reason);
             failed.oldArchiveMismatched = true;
             for (const rebuild::PlannedMember& member : plan->members) {
@@ -921,7 +920,7 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
     }
     // Only now do they describe the archive's members.
     if (!dropped) keepScanRecords(*plan, dir);
-    if (cut && leaveCutFilePacked(*plan, dir, *cut)) cut.reset();
+    std::erase_if(givenBack, [&](const std::string& name) { return leaveDatPacked(*plan, dir, name); });
     if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
         RepackResult result;
         result.replaced = true;
@@ -940,11 +939,11 @@ RepackResult repackInto(const fs::path& archivePath, const fs::path& dir, std::s
 RepackResult repackPacket(const fs::path& archivePath, const fs::path& dir, std::string_view pattern, Host* host,
                           const BeforeReplace& beforeReplace, const StreamKey* key,
                           const std::vector<rebuild::DeflatedCopy>* deflated, WorkFiles workFiles,
-                          const AppendedTail* tail, const std::vector<std::uint8_t>* ledger) {
-    std::optional<CutTail> cut;
+                          const std::vector<std::uint8_t>* ledger) {
+    std::vector<std::string> givenBack;
     RepackResult result =
-        repackInto(archivePath, dir, pattern, host, beforeReplace, key, deflated, workFiles, tail, ledger, cut);
-    result.cutTail = std::move(cut);
+        repackInto(archivePath, dir, pattern, host, beforeReplace, key, deflated, workFiles, ledger, givenBack);
+    result.workCopyGivenUp = !givenBack.empty();
     return result;
 }
 

@@ -71,8 +71,9 @@ struct UnpackOptions {
     // zeros) and a packed record beside it (rebuild/scan_record.h), so that the
     // merge, which needs only its length, appends to it and the rebuild continues
     // the member. Only for a work area that nothing reads texts from before that
-    // rebuild (the command-line merge's), or that reads them only through a fill of
-    // the file (rebuild/packed_fill.h), as the command-line purge does.
+    // rebuild, or that reads them only through a fill of the file
+    // (rebuild/packed_fill.h): a destination's, as validation leaves it for the
+    // merge and the purge of either host (validate.h).
     const StreamKey* leaveTrustedDatPacked = nullptr;
     // With a key: a member whose extra field this key vouches for, and that names
     // the segments its stream was written in, is inflated on every core. Should
@@ -93,20 +94,6 @@ UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::f
 // show a merge that unpacked no .DAT.
 std::uint64_t membersLeftPacked();
 
-// The bytes that a rebuild cut off the end of a file of its directory and could
-// not leave packed (AppendedTail, below): the caller writes them back, `length`
-// bytes from `from` whose CRC is `crc`, and gives the file the date its member
-// has, `mtime`. Not onto a file whose beginning was left packed (`beginningPacked`):
-// its zeros would pass for texts once its record is gone.
-struct CutTail {
-    std::string name;
-    std::uint64_t from = 0;
-    std::uint64_t length = 0;
-    std::uint32_t crc = 0;
-    std::time_t mtime = 0;
-    bool beginningPacked = false;
-};
-
 struct RepackResult {
     bool ok = false;
     // True once the new archive replaced the old one; it can be true with `ok` false
@@ -116,8 +103,10 @@ struct RepackResult {
     bool busy = false;   // another process holds the archive's lock: nothing was done
     // The archive now in place, once replaced, named as `archivePath` names it.
     std::optional<ArchiveIdentity> installed;
-    // Set whenever the appended tail is off its file and the file was not left packed.
-    std::optional<CutTail> cutTail;
+    // With WorkFiles::DatLeftPacked: a .DAT gave back its texts and was not left
+    // packed again, for the rebuild failed or the file could not be: the directory
+    // is the packet of no archive now, and is to be chosen again.
+    bool workCopyGivenUp = false;
     // The old archive turned out other than planned once files were cut or dropped:
     // a rebuild from the whole files would not take from it.
     bool oldArchiveMismatched = false;
@@ -155,32 +144,26 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // throws `dir` away. An old member found other than planned then fails the
 // rebuild, as it can no longer start afresh from the files.
 //
-// With `tail`: the file it names was appended to from `from` on, and the caller can
-// write those bytes again. Once the plan continues that file's old member, and so
-// reads none of the file again, they are cut off, so that they hold no room while
-// the new archive grows; an old member found other than planned then fails the
-// rebuild too. Once the archive is in place, the file is left packed as an unpack
-// with a key leaves a .DAT (UnpackOptions): the new member's size and date, the
-// packed record, and none of the bytes cut (those before them stay, never read
-// again but through the member). Where the tail is off and the file was not
-// left packed (RepackResult::cutTail), the caller writes the bytes back before it
-// trusts the file again.
+// With WorkFiles::DatLeftPacked the files stay, but a .DAT whose old member the
+// plan continues, and so reads none of the file again, gives back the texts
+// appended after that member, so that they hold no room while the new archive
+// grows; an old member found other than planned then fails the rebuild too. Once
+// the archive is in place, the file is left packed as an unpack with a key leaves a
+// .DAT (UnpackOptions): the new member's size and date, the packed record, and
+// none of the texts (the bytes before them stay, never read again but through the
+// member). Where that can't be done, or the rebuild fails after the texts went,
+// RepackResult::workCopyGivenUp says so.
 //
 // The entry of the new archive's .INF carries the ledger of merged sources in its
 // central directory (rebuild/merge_ledger.h): with `ledger`, those bytes; without,
 // the bytes the old archive's .INF entry carried, as they were, so that a purge
 // keeps it.
-enum class WorkFiles { Kept, Dropped };
-struct AppendedTail {
-    std::string name;
-    std::uint64_t from = 0;
-};
+enum class WorkFiles { Kept, Dropped, DatLeftPacked };
 RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
                           std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
                           const StreamKey* key = nullptr,
                           const std::vector<rebuild::DeflatedCopy>* deflated = nullptr,
-                          WorkFiles workFiles = WorkFiles::Kept, const AppendedTail* tail = nullptr,
-                          const std::vector<std::uint8_t>* ledger = nullptr);
+                          WorkFiles workFiles = WorkFiles::Kept, const std::vector<std::uint8_t>* ledger = nullptr);
 
 // The ledger bytes that the .INF entry of `archivePath` carries, trusted or not;
 // empty when it has none. nullopt when the system failed to read the archive.

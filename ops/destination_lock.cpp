@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "base/io_fault.h"
-#include "ops/messages.h"
-#include "ops/op_error.h"
 
 namespace pakmeld::ops {
 
@@ -150,13 +148,6 @@ DestinationLock DestinationLock::takeLockFile(const fs::path& lockFile, std::chr
         }
         if (attempt == Attempt::Busy) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-DestinationLock lockForChange(const fs::path& archive, const std::string& shownName, std::chrono::milliseconds wait) {
-    DestinationLock lock = DestinationLock::take(archive, wait);
-    if (lock.state() == DestinationLock::State::Busy) throw OpError(msg::destinationBusy(shownName));
-    if (!lock.held()) throw OpError(msg::lockFailed(shownName, lock.error()));
-    return lock;
 }
 
 void removeHeldLockFilesForGood() {

@@ -62,12 +62,6 @@ private:
     int error_ = 0;
 };
 
-// The lock as an operation takes it before it changes `archive`: throws OpError
-// naming the archive as `shownName` when another run holds it, or when the lock
-// file can't be made (with the system's reason).
-DestinationLock lockForChange(const std::filesystem::path& archive, const std::string& shownName,
-                              std::chrono::milliseconds wait = std::chrono::milliseconds(0));
-
 // The lock of a window program's work areas (work1 to work3 under `workRoot`),
 // held for the program's whole run: a second program on the same work root can't
 // have it. Its file is hidden in `workRoot`.

@@ -12,7 +12,7 @@
 #include "ops/archive.h"
 #include "ops/archive_identity.h"
 #include "ops/cancellation.h"
-#include "ops/destination_lock.h"
+#include "ops/destination_change.h"
 #include "ops/file_ops.h"
 #include "ops/merge_ledger.h"
 #include "ops/messages.h"
@@ -23,7 +23,6 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
@@ -59,12 +58,14 @@ void prepareWork1(const Session& s) {
 
 class MergeRun {
 public:
-    MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf, SourceDeletion deletion)
+    MergeRun(Session& s, Host& h, PacketList& files, TransferBuffer& buf, SourceDeletion deletion,
+             DestinationChange* held)
         : s_(s),
           h_(h),
           files_(files),
           buf_(buf),
           deletion_(deletion),
+          change_(held),
           deflates_{s.workRoot / kDeflatedFti, s.workRoot / kDeflatedTexts, {}} {}
     // Tens of MB for a large packet, useless once the run ends.
     ~MergeRun() { dropDeflated(); }
@@ -81,20 +82,25 @@ public:
 
     void run() {
         dropDeflated();  // left by a run that broke off
-        DestinationLock lock;
-        if (s_.destName.value != kNoDestinationName) {
-            lock = lockForChange(s_.destArchive(), s_.destName.value);
-            finishLateDeletion();
+        if (s_.destName.value != kNoDestinationName && change_ == nullptr) {
+            own_.emplace(DestinationChangeRequest{
+                .archive = s_.destArchive(), .shownName = s_.destName.value, .host = &h_, .wait = {}});
+            change_ = &*own_;
+            deselectLateDeleted(change_->settled());
         }
+        if (change_ != nullptr) change_->requireHeld();
         for (int i = 0; i < files_.count(); ++i) {
             if (files_.selected(i)) ++toMerge_;
         }
         // Taken before this run changes work2: the marker that its own first source
-        // leaves must not stop its second.
-        unfinished_ = hasMarker(s_.work2());
-        // A work2 of another archive, or of this one before another program changed
-        // it, must not be folded into it: the walk stops where an empty work2 would.
-        stale_ = s_.destName.value == kNoDestinationName || !workCopyBelongsTo(s_.work2(), s_.destArchive());
+        // leaves must not stop its second. A work2 of another archive, or of this one
+        // before another program changed it, must not be folded into it: the walk
+        // stops where an empty work2 would.
+        const WorkCopyCheck work2 =
+            change_ != nullptr ? change_->checkWorkCopy(s_.work2())
+                               : WorkCopyCheck{.unfinished = hasMarker(s_.work2()), .foreign = true};
+        unfinished_ = work2.unfinished;
+        stale_ = work2.foreign;
         if (!stale_) {
             // Nothing to check here: a destination without a .XTI has none to re-extract,
             // and the member checks below judge work2.
@@ -120,9 +126,7 @@ public:
 private:
     // Sources that a run cut short after its rebuild had still to delete. They are
     // in the archive already: deleted now, they can't be merged a second time.
-    void finishLateDeletion() {
-        const LateDeletion late = finishPendingDeletion(s_.destArchive());
-        if (late.message) h_.inform(*late.message);
+    void deselectLateDeleted(const LateDeletion& late) {
         if (late.deleted.empty()) return;
         for (int i = 0; i < files_.count(); ++i) {
             const fs::path path = identityPath(sourcePath(files_.name(i)));
@@ -227,10 +231,8 @@ private:
         if (!makeDirectory(s_.work3())) throw OpError(msg::writeFailed(s_.work3().string()));
         // Only the last source's merge writes the .FTI that goes into the archive.
         const bool last = !s_.workRoot.empty() && noneSelectedAfter(i);
-        if (!appended_) noteTextsEnd(base);
         total_ = mergePacketFiles(s_, h_, base, buf_, last ? &deflates_ : nullptr);
         stopIfCancelled(h_);
-        textsFrom_.push_back(sourcePath(name));
         // A source without an identity (it vanished after its unpack) is merged but
         // never deleted.
         if (identity) merged_.push_back({identityPath(sourcePath(name)), *identity});
@@ -279,20 +281,6 @@ private:
         return true;
     }
 
-    // Where the sources' texts start in work2's .DAT: the rebuild may cut them off
-    // while it writes the archive (repackPacket's AppendedTail).
-    void noteTextsEnd(const std::string& base) {
-        const auto name = findMember(s_.work2(), base + ".dat");
-        const auto size = name ? fileSize(s_.work2() / *name) : std::nullopt;
-        if (size) appended_ = AppendedTail{*name, *size};
-    }
-
-    bool restoreTexts(const CutTail& cut) {
-        const bool restored = restoreAppendedTexts(s_, h_, s_.baseName(), textsFrom_, cut, buf_);
-        clearWorkAreas(s_);
-        return restored;
-    }
-
     void dropDeflated() {
         deflates_.copies.clear();
         if (s_.workRoot.empty()) return;
@@ -329,7 +317,9 @@ private:
         // Agreed beforehand: the record of the sources to delete is in place before
         // the new archive is, so a crash in between can't lead to a second merge.
         // The archive it replaces is kept for an undo, through the same rename.
-        UndoKeeper undo(archive, ChangeKind::Merge, s_.keepUndo);
+        DestinationChange& change = *change_;
+        change.keepUndo(ChangeKind::Merge, s_.keepUndo);
+        if (deletion_ == SourceDeletion::Agreed) change.deleteAfterwards(merged_);
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
         const BeforeReplace beforeReplace = [&](const ArchiveIdentity& newArchive) {
@@ -337,88 +327,68 @@ private:
                 cancelled = true;
                 return false;
             }
-            if (deletion_ == SourceDeletion::Agreed && !recordPendingDeletion(archive, {newArchive, merged_})) {
-                return false;
-            }
-            undo.prepare(newArchive);
-            return true;
+            return change.readyToReplace(newArchive);
         };
-        // A work2 that goes with the run has its files dropped instead; one that
-        // stays has its new texts cut off while the archive is written, and its .DAT
-        // left packed afterwards or, where that fails, the texts put back.
+        // A work2 that goes with the run has its files dropped; one that stays gives
+        // back its new texts while the archive is written, and has its .DAT left
+        // packed afterwards, as validation leaves one.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
-        const auto repack = [&](const AppendedTail* tail) {
-            return repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace,
-                                s_.streamKey ? &*s_.streamKey : nullptr, &deflates_.copies,
-                                kept ? WorkFiles::Kept : WorkFiles::Dropped, tail, ledger ? &*ledger : nullptr);
-        };
-        RepackResult rebuilt = repack(kept && appended_ ? &*appended_ : nullptr);
-        const std::optional<CutTail> cut = rebuilt.cutTail;
-        // Without them work2 is no packet; with its marker it is never taken for one,
-        // so they are put back only for a rebuild that went through or is retried.
-        bool restored = !cut || !(rebuilt.ok || rebuilt.oldArchiveMismatched) || restoreTexts(*cut);
-        // An old archive other than planned: whole again, work2 still makes the new one.
-        if (restored && cut && rebuilt.oldArchiveMismatched) rebuilt = repack(nullptr);
-        undo.settle(rebuilt.replaced);
-        // On a full disk the undo set may hold the room they need: the set goes first.
-        if (!restored && rebuilt.ok && undo.discard()) restored = restoreTexts(*cut);
+        const RepackResult rebuilt =
+            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr,
+                         &deflates_.copies, kept ? WorkFiles::DatLeftPacked : WorkFiles::Dropped,
+                         ledger ? &*ledger : nullptr);
+        change.settle(rebuilt.replaced);
         dropDeflated();
         h_.yield();
         // The merged packet is then only in work2, and the marker keeps it from being
-        // trusted; the sources stay.
+        // trusted; the sources stay. Without its texts work2 is not even that: the
+        // packet is chosen again, from the archive and the sources, which are as they were.
         if (!rebuilt.ok) {
-            if (!rebuilt.replaced && deletion_ == SourceDeletion::Agreed) dropPendingDeletion(archive);
+            change.abort();
+            const auto failure = [&](const Text& message) {
+                return OpError(kept && rebuilt.workCopyGivenUp ? msg::selectAgainAfter(message) : message);
+            };
             if (cancelled && !rebuilt.replaced) throw Cancelled();
-            if (rebuilt.busy) throw OpError(msg::destinationBusy(s_.destName.value));
-            if (rebuilt.swapped) throw OpError(msg::archiveSwapped(s_.destName.value));
-            if (!rebuilt.damagedMember.empty()) throw OpError(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
-            throw OpError(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
+            if (rebuilt.busy) throw failure(msg::destinationBusy(s_.destName.value));
+            if (rebuilt.swapped) throw failure(msg::archiveSwapped(s_.destName.value));
+            if (!rebuilt.damagedMember.empty()) {
+                throw failure(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
+            }
+            throw failure(rebuilt.replaced ? msg::rebuildNotSynced(s_.destName.value)
                                            : msg::rebuildFailed(s_.destName.value));
         }
         rebuilt_ = true;
         // A work2 that goes with the run keeps its marker: it may lack files now.
-        if (!restored) {
-            h_.inform(msg::writeFailedAfterChange((s_.work2() / cut->name).string()));
-        } else if (kept) {
-            bindWorkCopy(rebuilt, undo);
-        }
-        if (undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
-        sayIfCancelledTooLate(h_);
+        if (rebuilt.workCopyGivenUp) h_.inform(msg::changeMadeSelectAgain());
+        // work2 is the packet of the new archive; without that on record the marker
+        // stays, and the next operation asks for the destination again.
+        (void)change.commit({.installed = rebuilt.installed,
+                             .workCopy = !rebuilt.workCopyGivenUp && kept ? s_.work2() : fs::path(),
+                             .host = &h_});
 
         h_.setBusyPointer(false);
         if (deletion_ == SourceDeletion::Ask) {
             const bool deleteSources = h_.confirm(Question::DeleteMergedSources, msg::mergeDone(total_));
             h_.setStatus(msg::kReady);
             if (!deleteSources) return;
-            // Recorded first, as above: the window may be closed or killed meanwhile.
-            if (!recordPendingDeletion(archive, {rebuilt.installed.value(), merged_})) {
-                h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
-                return;
-            }
+            // Every skipped entry was deselected, so these are exactly the merged sources.
+            change.deleteAfterwards(merged_);
         } else {
             h_.setStatus(msg::kReady);
         }
-        // Every skipped entry was deselected, so these are exactly the merged sources.
-        const DeletionOutcome outcome = deleteMergedSources(archive, {rebuilt.installed.value(), merged_});
+        // Recorded first, as above, where not already: the window may be closed or
+        // killed meanwhile.
+        const SourceDeletionResult deleted = change.deleteSources(rebuilt.installed.value());
+        if (!deleted.recorded) {
+            h_.inform(msg::sourcesKeptAfterMerge(pendingDeletionFile(archive).filename().string()));
+            return;
+        }
+        const DeletionOutcome& outcome = deleted.outcome;
         for (const std::string& name : outcome.notDeleted) h_.inform(msg::deleteFailed(name));
         for (const std::string& name : outcome.stayed) h_.inform(msg::sourceStaysUndoKept(name));
-        if (outcome.undoDropped && !undo.lost()) h_.inform(msg::undoNotKept(s_.destName.value));
+        if (outcome.undoDropped && !change.undoLost()) h_.inform(msg::undoNotKept(s_.destName.value));
         files_.reread();
-    }
-
-    // work2 is the packet of the new archive; without that on record the marker
-    // stays, and the next operation asks for the destination again. On a full
-    // disk the undo set's records may hold the room it needs: the set goes first.
-    void bindWorkCopy(const RepackResult& rebuilt, UndoKeeper& undo) {
-        bool bound = rebuilt.installed && recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
-        if (!bound && rebuilt.installed && undo.discard()) bound = recordWorkCopyOrigin(s_.work2(), *rebuilt.installed);
-        // Either way the marker stays, and the next operation asks for the destination again.
-        if (!bound) {
-            h_.inform(msg::writeFailedAfterChange((s_.work2() / kOriginRecord).string()));
-        } else if (!removeMarker(s_.work2())) {
-            h_.inform(msg::deleteFailedAfterChange((s_.work2() / kUnfinishedMarker).string()));
-        }
     }
 
     Session& s_;
@@ -426,6 +396,8 @@ private:
     PacketList& files_;
     TransferBuffer& buf_;
     SourceDeletion deletion_;
+    DestinationChange* change_;              // the run's, held by the caller or own_
+    std::optional<DestinationChange> own_;  // begun here when the caller holds none
     int toMerge_ = 0;
     int packetNumber_ = 0;
     int skippedInvalid_ = 0;
@@ -436,8 +408,6 @@ private:
     std::optional<FileIdentity> destination_;
     std::vector<MergedSource> merged_;
     MergeDeflates deflates_;
-    std::optional<AppendedTail> appended_;  // of work2's .DAT, from the first source merged
-    std::vector<fs::path> textsFrom_;       // the sources merged, in order
     std::vector<LedgerSource> ledger_;      // what the destination's trusted ledger lists
     std::vector<LedgerSource> thisRun_;     // the sources this run merges, in order
     std::int64_t startedAt_ = static_cast<std::int64_t>(std::time(nullptr));
@@ -447,13 +417,13 @@ private:
 
 }  // namespace
 
-MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion) {
+MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion, DestinationChange* held) {
     MergeOutcome outcome;
     {
         BusyMode busy(h);
         clearWorkAreas(s);
         TransferBuffer buf;
-        MergeRun run(s, h, files, buf, deletion);
+        MergeRun run(s, h, files, buf, deletion, held);
         try {
             run.run();
         } catch (const OpError& e) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "ops/destination_change.h"
 #include "ops/host.h"
 #include "ops/packet_list.h"
 #include "ops/session.h"
@@ -49,6 +50,9 @@ enum class SourceDeletion { Ask, Agreed };
 // archive lists the sources merged into it, and a later run asks
 // (Question::MergeAgain) before it merges one of them again; one not merged again
 // is kept where it is, whatever the deletion.
-MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion = SourceDeletion::Ask);
+// `held`: the run's change of the destination, begun by a caller that holds it for
+// the whole run (destination_change.h); null: the merge begins its own.
+MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion deletion = SourceDeletion::Ask,
+                          DestinationChange* held = nullptr);
 
 }  // namespace pakmeld::ops

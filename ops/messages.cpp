@@ -140,6 +140,13 @@ Text writeFailed(const std::string& file) {
                                             "Operation cancelled: the packet was not changed."});
 }
 
+Text selectAgainAfter(const Text& failure) {
+    return followedBy(failure, {"Il pacchetto va selezionato di nuovo prima della prossima operazione.",
+                                "Select the packet again before the next operation."});
+}
+
+Text changeMadeSelectAgain() { return kChangeMadeReselect; }
+
 Text writeFailedAfterChange(const std::string& file) { return followedBy(couldNotWrite(file), kChangeMadeReselect); }
 
 Text deleteFailedAfterChange(const std::string& file) {

@@ -73,6 +73,11 @@ Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
 // The rebuilt archive's temporary was swapped for another file before the rename.
 Text archiveSwapped(const std::string& archive);
+// A rebuild that failed (`failure` says how) after the work copy gave back the
+// texts it held: the packet is chosen again before the next operation.
+Text selectAgainAfter(const Text& failure);
+// A rebuild that went through, but left the work copy no packet.
+Text changeMadeSelectAgain();
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);

@@ -15,19 +15,17 @@
 #include "base/worker_threads.h"
 #include "ops/archive.h"
 #include "ops/cancellation.h"
-#include "ops/destination_lock.h"
+#include "ops/destination_change.h"
 #include "ops/file_ops.h"
 #include "ops/leading_number.h"
 #include "ops/message_age.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
-#include "ops/pending_deletion.h"
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_change.h"
-#include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 #include "rebuild/rebuild.h"
@@ -289,15 +287,19 @@ std::string plainNumber(double value) {
 
 // A purge from the first check to the report; the caller clears the work areas
 // and leaves busy mode on every path.
-void runPurge(Session& s, Host& h, const Clock& clock, double days) {
+void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
     require(s.destName.value != "*", msg::kNoDestination);
-    const DestinationLock lock = lockForChange(s.destArchive(), s.destName.value);
-    if (const auto late = finishPendingDeletion(s.destArchive()); late.message) h.inform(*late.message);
+    std::optional<DestinationChange> own;
+    if (held == nullptr) {
+        own.emplace(DestinationChangeRequest{
+            .archive = s.destArchive(), .shownName = s.destName.value, .host = &h, .wait = {}});
+    }
+    DestinationChange& change = held != nullptr ? *held : *own;
+    change.requireHeld();
     // A run that broke off left work2 half-changed, or work2 is not the packet of
     // the archive as it now is (another was chosen, or it was changed, moved or
     // replaced since): only a new validation helps.
-    require(!hasMarker(s.work2()), msg::kReselectDestination);
-    require(workCopyBelongsTo(s.work2(), s.destArchive()), msg::kReselectDestination);
+    require(change.checkWorkCopy(s.work2()).trusted(), msg::kReselectDestination);
 
     h.setBusyPointer(true);
     // Passed over as the checks below show what it gave: an archive without an
@@ -377,13 +379,13 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
     h.yield();
     stopIfCancelled(h);
 
-    WorkCopyChange change(s.work2(), work3 / kPreviousDir);
-    require(change.begin(), msg::writeFailed(kUnfinishedMarker));
+    WorkCopyChange work2(s.work2(), work3 / kPreviousDir);
+    require(work2.begin(), msg::writeFailed(kUnfinishedMarker));
     // The archive it replaces is kept for an undo, through the same rename.
-    UndoKeeper undo(s.destArchive(), ChangeKind::Purge, s.keepUndo);
-    bool bound = false;
+    change.keepUndo(ChangeKind::Purge, s.keepUndo);
+    std::optional<ArchiveIdentity> installed;
     try {
-        replaceFiles(change, s.work2(), work3, outputs);
+        replaceFiles(work2, s.work2(), work3, outputs);
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
         const RepackResult repacked = repackPacket(
@@ -393,11 +395,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
                     cancelled = true;
                     return false;
                 }
-                undo.prepare(a);
-                return true;
+                return change.readyToReplace(a);
             },
             s.streamKey ? &*s.streamKey : nullptr, &deflated);
-        undo.settle(repacked.replaced);
+        change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {
             for (const rebuild::DeflatedCopy& copy : deflated) (void)removeFile(copy.path);
@@ -410,43 +411,34 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days) {
         require(!repacked.swapped, msg::archiveSwapped(s.destName.value));
         require(repacked.replaced, msg::purgeRebuildFailed(s.destName.value));
         // The new files stay; the old ones are dropped.
-        change.commit(yieldOf(&h));
-        // Without this record the marker stays, and the next operation asks for the
-        // destination again.
-        bound = repacked.installed && recordWorkCopyOrigin(s.work2(), *repacked.installed);
-        // On a full disk the undo set's records may hold the room it needs: the set goes first.
-        if (!bound && repacked.installed && undo.discard()) {
-            bound = recordWorkCopyOrigin(s.work2(), *repacked.installed);
-        }
+        work2.commit(yieldOf(&h));
+        installed = repacked.installed;
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.
-        (void)change.rollBack();
+        (void)work2.rollBack();
+        change.abort();
         throw;
     }
     h.yield();
-    // Left in place only if it can't go: the next operation then asks for the
-    // destination again, which is safe.
-    if (bound) (void)removeMarker(s.work2());
-
+    // work2 is the purged archive's packet; without that on record its marker
+    // stays, and the next operation asks for the destination again.
+    (void)change.commit({.installed = installed, .workCopy = s.work2(), .host = &h});
     clearWorkAreas(s);
     h.setBusyPointer(false);
-    if (!bound) h.inform(msg::writeFailedAfterChange((s.work2() / kOriginRecord).string()));
-    if (undo.lost()) h.inform(msg::undoNotKept(s.destName.value));
-    sayIfCancelledTooLate(h);
     h.inform(msg::purgeDone(kept, total - kept));
     h.setStatus(msg::kReady);
 }
 
 }  // namespace
 
-bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days) {
+bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
     h.setStatus(msg::kUnpackingAndChecking);
     BusyMode busy(h);
     clearWorkAreas(s);
     bool done = false;
     try {
-        runPurge(s, h, clock, days);
+        runPurge(s, h, clock, days, held);
         done = true;
     } catch (const OpError& e) {
         h.setBusyPointer(false);
@@ -474,8 +466,7 @@ void purgePacket(Session& s, Host& h, const Clock& clock) {
 
 PurgeCount countPurge(const Session& s, const Clock& clock, double days) {
     require(s.destName.value != "*", msg::kNoDestination);
-    require(!hasMarker(s.work2()), msg::kReselectDestination);
-    require(workCopyBelongsTo(s.work2(), s.destArchive()), msg::kReselectDestination);
+    require(checkWorkCopyOf(s.work2(), s.destArchive()).trusted(), msg::kReselectDestination);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
     const Members members = requireMembers(s);
     requireSound(s);

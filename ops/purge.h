@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "ops/clock.h"
+#include "ops/destination_change.h"
 #include "ops/host.h"
 #include "ops/session.h"
 
@@ -19,7 +20,9 @@ void purgePacket(Session& s, Host& h, const Clock& clock);
 // check, a damaged packet, a failed read, write, rename or rebuild) the user is
 // told, and the archive and work2 are as they were, except that work2 may hold
 // the re-extracted .XTI. True when the purged archive is in place.
-bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days);
+// `held`: the run's change of the destination, begun by a caller that holds it
+// for the whole run (destination_change.h); null: the purge begins its own.
+bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held = nullptr);
 
 struct PurgeCount {
     std::int64_t total = 0;  // messages counted by the .MIX

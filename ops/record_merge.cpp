@@ -601,47 +601,7 @@ private:
     fs::path readers_;
 };
 
-// Puts back one source's texts: its .DAT unpacked into an empty work1 again.
-void restoreTextsOf(const Session& s, Host& h, const fs::path& source, const std::string& baseName,
-                    const fs::path& dat, TransferBuffer& buf) {
-    const fs::path work1 = s.work1();
-    if (!makeDirectory(work1)) failWrite(work1);
-    if (!deleteFiles(work1, "*.*", HiddenFiles::Include)) failWrite(work1);
-    const UnpackResult unpacked = unpackPacket(source, work1, baseName + ".dat", &h, ScanRecords::Skip);
-    if (unpacked.readError) failRead(source);
-    if (unpacked.writeError) failWrite(work1);
-    appendTexts(requiredMember(work1, baseName + ".dat"), dat, buf, [&] { h.yield(); });
-}
-
-// True when the `length` bytes of `path` from `from` on, its end, have the CRC `crc`.
-bool endsWith(const fs::path& path, std::uint64_t from, std::uint64_t length, std::uint32_t crc) {
-    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st {};
-    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) != from + length) {
-        return false;
-    }
-    return rebuild::crcOfFileRange(fd.get(), from, length) == crc;
-}
-
 }  // namespace
-
-bool restoreAppendedTexts(const Session& s, Host& h, const std::string& baseName,
-                          const std::vector<std::filesystem::path>& sources, const CutTail& cut, TransferBuffer& buf) {
-    if (cut.beginningPacked) return false;
-    const fs::path dat = s.work2() / cut.name;
-    try {
-        // What an earlier attempt wrote back goes again.
-        const auto length = fileSize(dat);
-        if (!length || *length < cut.from || ::truncate(dat.c_str(), static_cast<off_t>(cut.from)) != 0) return false;
-        for (const fs::path& source : sources) restoreTextsOf(s, h, source, baseName, dat, buf);
-    } catch (const OpError&) {
-        return false;
-    }
-    if (!endsWith(dat, cut.from, cut.length, cut.crc)) return false;
-    // The date the archive's member has, as when the texts were first appended.
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {cut.mtime, 0}};
-    return ::utimensat(AT_FDCWD, dat.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
                               MergeDeflates* deflates) {

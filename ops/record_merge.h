@@ -41,13 +41,4 @@ struct MergeDeflates {
 std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& baseName, TransferBuffer& buf,
                               MergeDeflates* deflates = nullptr);
 
-// Writes back the texts that the rebuild cut off the end of work2's .DAT
-// (RepackResult::cutTail): those of `sources`, the archives merged in that order,
-// each unpacked into work1 again. True when the file then ends with exactly the
-// bytes that were cut, with its date as before; work1 is left to be cleared. False
-// on any failure (a source gone or changed meanwhile too) and for a file whose
-// beginning was left packed: work2 is then not the packet of the archive.
-bool restoreAppendedTexts(const Session& s, Host& h, const std::string& baseName,
-                          const std::vector<std::filesystem::path>& sources, const CutTail& cut, TransferBuffer& buf);
-
 }  // namespace pakmeld::ops

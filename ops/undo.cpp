@@ -2,10 +2,11 @@
 
 #include <sys/stat.h>
 
-#include "ops/destination_lock.h"
+#include <optional>
+
+#include "ops/destination_change.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
-#include "ops/pending_deletion.h"
 #include "ops/undo_set.h"
 
 namespace pakmeld::ops {
@@ -24,11 +25,14 @@ UndoOutcome refuse(Host& h, const Text& why) {
     return UndoOutcome::Refused;
 }
 
-UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h) {
-    const DestinationLock lock = lockForChange(archive, shownName);
-    // A change or an undo cut short is finished first: the set is then the one of
-    // the archive as it is.
-    if (const LateDeletion late = finishPendingDeletion(archive); late.message) h.inform(*late.message);
+UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h, DestinationChange* held) {
+    // A change or an undo cut short is finished first, as the change begins: the
+    // set is then the one of the archive as it is.
+    std::optional<DestinationChange> own;
+    if (held == nullptr) {
+        own.emplace(DestinationChangeRequest{.archive = archive, .shownName = shownName, .host = &h, .wait = {}});
+    }
+    (held != nullptr ? *held : *own).requireHeld();
     const UndoState state = undoStateOf(archive);
     if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));
     if (state.kind == UndoState::Kind::Outdated) return refuse(h, msg::undoOutdated(shownName));
@@ -56,9 +60,9 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
 
 }  // namespace
 
-UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h) {
+UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h, DestinationChange* held) {
     try {
-        return undoUnderLock(archive, shownName, h);
+        return undoUnderLock(archive, shownName, h, held);
     } catch (const OpError& e) {
         h.inform(e.message());
         return UndoOutcome::Failed;

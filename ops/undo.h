@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "ops/destination_change.h"
 #include "ops/host.h"
 
 namespace pakmeld::ops {
@@ -19,6 +20,9 @@ enum class UndoOutcome {
 // Under the lock of `archive` (named `shownName` to the user): refuses with a
 // message when there is nothing it could restore faithfully, else asks the
 // question that says what comes back and, on Yes, restores it.
-UndoOutcome undoLastChange(const std::filesystem::path& archive, const std::string& shownName, Host& h);
+// `held`: the run's change of `archive`, begun by a caller that holds it for the
+// whole run (destination_change.h); null: the undo begins its own.
+UndoOutcome undoLastChange(const std::filesystem::path& archive, const std::string& shownName, Host& h,
+                           DestinationChange* held = nullptr);
 
 }  // namespace pakmeld::ops

@@ -5,12 +5,12 @@
 
 #include "ops/archive.h"
 #include "ops/archive_identity.h"
+#include "ops/destination_change.h"
 #include "ops/destination_lock.h"
 #include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
-#include "ops/pending_deletion.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
@@ -44,31 +44,28 @@ struct Outcome {
 
 class Validation {
 public:
-    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records,
-               DestinationDat dat)
+    Validation(Session& s, Host& h, const std::string& chosen, ValidationLock lock, ScanRecords records)
         : s_(s),
           h_(h),
           chosen_(chosen),
           prefix_(namePrefix(chosen)),
           newName_(prefix_ + "999"),
           lockPolicy_(lock),
-          records_(records),
-          dat_(dat) {}
+          records_(records) {}
 
     Outcome run() {
-        DestinationLock lock;
+        // What a run cut short left is settled as the change begins.
+        std::optional<DestinationChange> change;
         if (lockPolicy_ == ValidationLock::Take && !chosen_.empty()) {
-            lock = DestinationLock::take(dir() / chosen_);
-            if (lock.state() == DestinationLock::State::Busy) {
+            change.emplace(DestinationChangeRequest{
+                .archive = dir() / chosen_, .shownName = chosen_, .host = &h_, .wait = {}});
+            if (change->lock().state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(chosen_));
                 return {"*"};
             }
             // A lock file that can't be made (a directory we may not write, such as
             // read-only media) keeps the packet from being chosen no longer than it
             // did: nothing here can be changed then, and merge and purge refuse.
-            if (lock.held()) {
-                if (const auto late = finishPendingDeletion(dir() / chosen_); late.message) h_.inform(*late.message);
-            }
         }
         // Taken before the unpack: should the archive change meanwhile, work2 then
         // names the state before and the next merge or purge asks for a reselection.
@@ -105,8 +102,7 @@ private:
             return {"*"};
         }
         UnpackOptions options;
-        if (dat_ == DestinationDat::LeftPacked && s_.streamKey) options.leaveTrustedDatPacked = &*s_.streamKey;
-        if (s_.streamKey) options.inflateSegmentsWith = &*s_.streamKey;
+        if (s_.streamKey) options.leaveTrustedDatPacked = options.inflateSegmentsWith = &*s_.streamKey;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));
@@ -123,7 +119,7 @@ private:
         if (chosen_ == newName_) return {chosen_};
         if (!h_.confirm(Question::RenameToDestination, msg::renameQuestion(prefix_))) return {chosen_};
         // The archive of the new name may be another run's destination.
-        if (lockPolicy_ == ValidationLock::Take) {
+        if (lockPolicy_ != ValidationLock::None) {
             targetLock_ = DestinationLock::take(dir() / newName_);
             if (targetLock_.state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(newName_));
@@ -183,17 +179,14 @@ private:
         // by the rename, and stays as it is.
         std::error_code ec;
         const bool occupied = !same && fs::is_regular_file(fs::symlink_status(to, ec));
-        if (occupied && lockPolicy_ == ValidationLock::Take) {
-            // Another spelling is another lock file; the same one is shared.
-            clashLock_ = DestinationLock::take(to);
-            if (clashLock_.state() == DestinationLock::State::Busy) {
+        if (occupied) {
+            // Another spelling is another lock file; the same one is shared. What a
+            // run cut short left on it is settled as the change begins, so that the
+            // question speaks of the undo set it really has.
+            clash_.emplace(DestinationChangeRequest{.archive = to, .shownName = target, .host = &h_, .wait = {}});
+            if (clash_->lock().state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(target));
                 return {chosen_, true};
-            }
-            // What a run cut short left on it is settled first, so that the
-            // question speaks of the undo set it really has.
-            if (clashLock_.held()) {
-                if (const auto late = finishPendingDeletion(to); late.message) h_.inform(*late.message);
             }
         }
         const msg::OverwriteUndo promise = !s_.keepUndo || !occupied ? msg::OverwriteUndo::NotKept
@@ -214,20 +207,20 @@ private:
         const std::string target = to.filename().string();
         // Nothing to keep where no archive is replaced; nor are the sets beside
         // a link's target that one's to give up.
-        std::optional<UndoKeeper> undo;
-        if (occupied) undo.emplace(to, ChangeKind::Overwrite, s_.keepUndo);
-        if (undo && s_.keepUndo) {
+        DestinationChange* const change = occupied ? &*clash_ : nullptr;
+        if (change != nullptr) change->keepUndo(ChangeKind::Overwrite, s_.keepUndo);
+        if (change != nullptr && s_.keepUndo) {
             if (auto produced = identifyArchive(from)) {
                 produced->path = identityPath(to);  // the same file, under the name it takes
-                undo->prepare(*produced, {from});
+                (void)change->readyToReplace(*produced, {from});  // records no deletion: can't refuse
             }
-            if (!undo->prepared()) {
+            if (!change->undoPrepared()) {
                 h_.inform(msg::overwriteNotKept(target));
                 return false;
             }
         }
         const bool renamed = renameFile(from, to);
-        if (undo) undo->settle(renamed);
+        if (change != nullptr) change->settle(renamed);
         if (!renamed) h_.inform(msg::overwriteFailed(target));
         return renamed;
     }
@@ -239,16 +232,16 @@ private:
     std::string newName_;
     ValidationLock lockPolicy_;
     ScanRecords records_;
-    DestinationDat dat_;
     std::optional<ArchiveIdentity> origin_;
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
-    DestinationLock clashLock_;   // the archive's that a Yes to the overwrite would replace
+    // The change of the archive that a Yes to the overwrite would replace.
+    std::optional<DestinationChange> clash_;
 };
 
 }  // namespace
 
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
-                               ScanRecords records, DestinationDat dat) {
+                               ScanRecords records) {
     WindowRefresh* const window = h.window();
     h.setStatus(msg::kValidating);
     {
@@ -256,7 +249,7 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
         h.setBusyPointer(true);
         Outcome outcome{"*"};
         try {
-            outcome = Validation(s, h, chosenName, lock, records, dat).run();
+            outcome = Validation(s, h, chosenName, lock, records).run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }

@@ -10,18 +10,12 @@
 
 namespace pakmeld::ops {
 
-// Whether validation takes the chosen archive's lock (destination_lock.h). Only a
+// Whether validation begins the change of the chosen archive (destination_change.h:
+// its lock, and what a run cut short left settled). Held: the caller began it for
+// the whole run (pakmeld-cli), so validation takes no lock of its own. Only a
 // caller that will neither rename the archive nor change it afterwards (a dry run)
 // goes without.
-enum class ValidationLock { Take, None };
-
-// Whether work2 gets the destination's .DAT unpacked. LeftPacked: when the
-// session's key vouches for the member's stream, its bytes stay in the archive
-// (UnpackOptions, archive.h): for a merge that rebuilds the archive before anything
-// reads a text of work2, as the command-line merge does, or a purge that reads the
-// texts only while it unpacks them (rebuild/packed_fill.h), as the command-line
-// purge does. The rules need only its size.
-enum class DestinationDat { Unpacked, LeftPacked };
+enum class ValidationLock { Take, Held, None };
 
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
@@ -29,8 +23,15 @@ enum class DestinationDat { Unpacked, LeftPacked };
 // every path. Nothing is thrown. work2 records the archive it came from
 // (work_copy_origin.h), under the name that becomes the destination. `records`
 // says whether a merge may append to what work2 holds (archive.h).
+//
+// The destination's .DAT is left packed in work2 wherever the session's key
+// vouches for its member's stream (UnpackOptions, archive.h), for every host: a
+// merge needs only its length and the rebuild continues the member, a purge reads
+// the texts through a fill of the file (rebuild/packed_fill.h), and a merge's
+// rebuild over a work copy that stays leaves it packed again
+// (WorkFiles::DatLeftPacked). Where that rebuild fails once the texts were given
+// back, work2 is given up and the destination is chosen again.
 void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
-                               ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep,
-                               DestinationDat dat = DestinationDat::Unpacked);
+                               ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep);
 
 }  // namespace pakmeld::ops

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"

@@ -6,8 +6,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <future>
-#include <system_error>
 #include <utility>
 
 #include "base/worker_threads.h"

@@ -8,11 +8,9 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <map>
 #include <memory>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include "base/ascii_case.h"

@@ -9,7 +9,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"

@@ -9,6 +9,10 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <sys/stat.h>
+
+#include <random>
+
 #include "app_test_support.h"
 #include "app/captions.h"
 #include "app/file_list_box.h"
@@ -16,6 +20,7 @@
 #include "ops/merge_ledger.h"
 #include "ops/messages.h"
 #include "packet/records.h"
+#include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/zip_writer.h"
 
@@ -39,6 +44,22 @@ testing::PacketDesc destinationPacket() {
     testing::PacketDesc p;
     p.areas = {area("1", "GENERAL", "General chat", 2), area("2", "LOCAL", "", 1)};
     return p;
+}
+
+// An area of `count` messages of about `size` bytes each, text that compresses as
+// mail does, so that the packet's .DAT is large enough for a rebuild to continue.
+testing::AreaDesc largeArea(int count, std::size_t size, unsigned seed) {
+    static const char* const words[] = {"the", "packet", "message", "area", "reply", "sysop", "echo", "modem"};
+    std::mt19937 rng(seed);
+    testing::AreaDesc a;
+    a.number = "1";
+    a.echotag = "GENERAL";
+    for (int i = 0; i < count; ++i) {
+        std::string text;
+        while (text.size() < size) text += std::string(words[rng() % 8]) + (rng() % 9 == 0 ? "\r\n" : " ");
+        a.messages.push_back(testing::datedMessage("20 Dec 26  12:00:00", text));
+    }
+    return a;
 }
 
 // A window over a work directory; Lingua as given.
@@ -114,6 +135,8 @@ private slots:
     void cancelWhileBusyLeavesThePacketAsItWas();
     void aSourceMergedBeforeIsAskedAboutAgain_data();
     void aSourceMergedBeforeIsAskedAboutAgain();
+    void aFailedRebuildAfterTheTextsWentAsksForTheDestinationAgain_data();
+    void aFailedRebuildAfterTheTextsWentAsksForTheDestinationAgain();
 };
 
 void WindowOperationsTest::statusIsReadyWheneverAnOperationEnds_data() {
@@ -492,6 +515,88 @@ void WindowOperationsTest::aSourceMergedBeforeIsAskedAboutAgain() {
     }
     QVERIFY(fs::exists(s.dir() / "duskmoor.th1"));
     QCOMPARE(s.status(), QString(italian ? "Pronto" : "Ready"));
+}
+
+void WindowOperationsTest::aFailedRebuildAfterTheTextsWentAsksForTheDestinationAgain_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::newRow("English") << false;
+    QTest::newRow("Italian") << true;
+}
+
+// The work copy's .DAT, left packed, gives back the texts a merge appended while
+// the archive is written; a rebuild that fails then leaves the packet and the
+// source as they were, and the window says that the packet is to be selected
+// again. Selected again, it takes the same source.
+void WindowOperationsTest::aFailedRebuildAfterTheTextsWentAsksForTheDestinationAgain() {
+    QFETCH(bool, italian);
+    Scene s(italian);
+    testing::PacketDesc dest;
+    dest.areas = {largeArea(12, 100000, 1)};
+    testing::PacketDesc first;
+    first.areas = {largeArea(3, 50000, 2)};
+    testing::PacketDesc second;
+    second.areas = {largeArea(3, 50000, 3)};
+    const fs::path archive = s.dir() / "duskmoor.999";
+    const fs::path source = s.dir() / "duskmoor.mo2";
+    testing::writePacketArchive(dest, archive);
+    testing::writePacketArchive(first, s.dir() / "duskmoor.mo1");
+    testing::writePacketArchive(second, source);
+    app::MainWindow& w = s.open();
+    const auto messages = [&] {
+        return testing::readArchiveMember(archive, "duskmoor.fti").size() / packet::FtiRecord::kSize;
+    };
+    // A first merge makes the .DAT a stream of this program's, which the next
+    // selection leaves in the archive.
+    w.openPacketFile(s.path("duskmoor.999"));
+    testing::clickItem(w.packetList(), "duskmoor.mo1");
+    s.f.dialogs.confirms = {false};  // keep the source
+    s.press("SSCommand6");
+    w.openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    const fs::path dat = w.session().work2() / "duskmoor.dat";
+    const auto sizeBefore = fs::file_size(dat);
+    QCOMPARE(sizeBefore, testing::readArchiveMember(archive, "duskmoor.dat").size());
+    struct stat st {};
+    QCOMPARE(::stat(dat.c_str(), &st), 0);
+    QVERIFY2(static_cast<std::uintmax_t>(st.st_blocks) * 512 < sizeBefore / 2, "the .DAT was unpacked");
+    const std::size_t messagesBefore = messages();
+    const std::string archiveBefore = testing::readFile(archive);
+    const std::string sourceBefore = testing::readFile(source);
+    const std::string datBefore = testing::readArchiveMember(archive, "duskmoor.dat");
+
+    bool appended = false;
+    s.f.dialogs.transcript.clear();
+    {
+        // The first write once the new texts are off the .DAT again.
+        testing::FailWhen fault(base::IoOp::Write, 1, [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(dat, ec);
+            appended = appended || (!ec && size > sizeBefore);
+            return appended && !ec && size == sizeBefore;
+        });
+        testing::clickItem(w.packetList(), "duskmoor.mo2");
+        s.press("SSCommand6");
+        QVERIFY(fault.seen() >= 1);
+    }
+    const ops::Text told = ops::msg::selectAgainAfter(ops::msg::rebuildFailed("duskmoor.999"));
+    QCOMPARE(s.f.dialogs.transcript, QStringList{"inform: " + QString::fromStdString(told.pick(italian))});
+    QCOMPARE(testing::readFile(archive), archiveBefore);
+    QCOMPARE(testing::readFile(source), sourceBefore);
+
+    // Until then a merge asks for it; selected again, it takes the source.
+    s.f.dialogs.transcript.clear();
+    testing::clickItem(w.packetList(), "duskmoor.mo2");
+    s.press("SSCommand6");
+    QCOMPARE(s.f.dialogs.transcript,
+             QStringList{"inform: " + QString::fromStdString(ops::msg::kReselectDestination.pick(italian))});
+    QCOMPARE(testing::readFile(archive), archiveBefore);
+    w.openPacketFile(s.path("duskmoor.999"));
+    QCOMPARE(w.session().destName.value, std::string("duskmoor.999"));
+    testing::clickItem(w.packetList(), "duskmoor.mo2");
+    s.f.dialogs.confirms = {false};
+    s.press("SSCommand6");
+    QCOMPARE(messages(), messagesBefore + second.areas[0].messages.size());
+    QVERIFY(testing::readArchiveMember(archive, "duskmoor.dat") == datBefore + testing::readArchiveMember(source, "duskmoor.dat"));
 }
 
 QTEST_MAIN(WindowOperationsTest)

@@ -2,8 +2,13 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <set>
@@ -11,9 +16,11 @@
 #include <thread>
 #include <utility>
 
+#include "base/io_fault.h"
 #include "cli/run.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
+#include "ops/destination_lock.h"
 #include "ops/merge_ledger.h"
 #include "ops/messages.h"
 #include "ops/stream_key.h"
@@ -601,6 +608,90 @@ TEST_F(CliTest, AWaitingWriterGoesOnOnceTheOtherHasFinished) {
     release.join();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(messagesIn(dest), 4);
+}
+
+// Whether a second run could have the destination's lock, asked before every file
+// operation of the run under test: the lock file opened anew, as another process
+// would open it, and its lock tried. What it found, each change once, in order.
+class SecondRunAtEveryStep : public base::FaultInjector {
+public:
+    explicit SecondRunAtEveryStep(fs::path lockFile)
+        : lockFile_(std::move(lockFile)), previous_(base::setFaultInjector(this)) {}
+    ~SecondRunAtEveryStep() override { base::setFaultInjector(previous_); }
+    SecondRunAtEveryStep(const SecondRunAtEveryStep&) = delete;
+    SecondRunAtEveryStep& operator=(const SecondRunAtEveryStep&) = delete;
+
+    bool shouldFail(base::IoOp) override {
+        std::lock_guard guard(mutex_);
+        std::string found = "no lock file";
+        if (const int fd = ::open(lockFile_.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+            found = ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "free" : "held";
+            ::close(fd);  // lets go of it at once, had it been free
+        }
+        if (found_.empty() || found_.back() != found) found_.push_back(found);
+        return false;
+    }
+    std::vector<std::string> found() const {
+        std::lock_guard guard(mutex_);
+        return found_;
+    }
+
+private:
+    fs::path lockFile_;
+    base::FaultInjector* previous_;
+    mutable std::mutex mutex_;
+    std::vector<std::string> found_;
+};
+
+// One lock for the whole command: from the moment it has it to its end, through
+// validation, the change and the deletion of the sources, no second run can
+// slip in, nor does the run let go and take it again.
+TEST_F(CliTest, OneRunHoldsTheDestinationsLockFromItsValidationToItsEnd) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> before;  // a command run first, unwatched
+        std::vector<std::string> args;
+        std::function<void()> check;
+    };
+    const Case cases[] = {
+        {.name = "merge deleting its sources",
+         .before = {},
+         .args = {"merge", "--delete-sources", dest.string(), src1.string(), src2.string()},
+         .check = [&] {
+             EXPECT_EQ(messagesIn(dest), 5);
+             EXPECT_FALSE(fs::exists(src1));
+             EXPECT_FALSE(fs::exists(src2));
+         }},
+        {.name = "purge",
+         .before = {},
+         .args = {"purge", "--days", "30", dest.string()},
+         .check = [&] { EXPECT_EQ(messagesIn(dest), 2); }},
+        {.name = "undo of a merge that deleted its source",
+         .before = {"merge", "--delete-sources", dest.string(), src1.string()},
+         .args = {"undo", "--yes", dest.string()},
+         .check = [&] {
+             EXPECT_EQ(messagesIn(dest), 3);
+             EXPECT_TRUE(fs::exists(src1));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();  // the packets as they were
+        if (!c.before.empty()) {
+            ASSERT_EQ(runCli(c.before).status, 0);
+        }
+        std::vector<std::string> found;
+        {
+            SecondRunAtEveryStep second(ops::lockFileOf(dest));
+            const Result r = runCli(c.args);
+            ASSERT_EQ(r.status, 0) << r.err;
+            found = second.found();
+        }
+        c.check();
+        // Taken once, held to the end, and gone with the run.
+        EXPECT_EQ(found, (std::vector<std::string>{"no lock file", "held"}));
+        EXPECT_FALSE(fs::exists(ops::lockFileOf(dest)));
+    }
 }
 
 TEST(CliUsage, ErrorsExitWithTwo) {

@@ -303,8 +303,7 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         s.session.streamKey = keyed ? std::optional<ops::StreamKey>(key) : std::nullopt;
         s.session.destName.set("*", ops::Session::kDestNameWidth);
         const std::size_t shownBefore = s.host.dialogs().size();
-        ops::validateDestinationPacket(s.session, s.host, "duskmoor.999", ops::ValidationLock::Take,
-                                       ops::ScanRecords::Keep, ops::DestinationDat::LeftPacked);
+        ops::validateDestinationPacket(s.session, s.host, "duskmoor.999");
         bool refused = false;
         for (std::size_t i = shownBefore; i < s.host.dialogs().size(); ++i) {
             if (s.host.dialogs()[i].find(": unpacking needs ") != std::string::npos) refused = true;

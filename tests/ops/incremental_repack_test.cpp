@@ -873,13 +873,13 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
     }
 }
 
-// A work copy that stays has its appended tail cut off once the plan continues
-// the old member, and the file is left packed once the archive is in place, so
-// that the next rebuild continues the new member; a file that the plan takes
-// another way keeps its bytes. An old member that turns out other than planned
-// after the cut fails the rebuild, which says so and what to write back, and
-// leaves the old archive as it was.
-TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued) {
+// A work copy that stays gives back the texts appended to its .DAT once the plan
+// continues the old member, and the file is left packed once the archive is in
+// place, so that the next rebuild continues the new member; a file that the plan
+// takes another way keeps its bytes. An old member that turns out other than
+// planned after the texts went fails the rebuild, which says that the work copy
+// is given up, and leaves the old archive as it was.
+TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContinued) {
     StreamKey key{};
     key.fill(0x42);
     const std::string dat = "duskmoor.dat";
@@ -903,24 +903,18 @@ TEST_F(IncrementalRepack, AnAppendedTailIsCutOffOnlyWhileTheOldMemberIsContinued
         writeFile(work / dat, whole);
         stamp(work / dat);
 
-        const AppendedTail tail{dat, old.size()};
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::Kept, &tail);
+        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::DatLeftPacked);
 
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
         EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
         EXPECT_EQ(result.damagedMember, c.damaged ? dat : "");
         EXPECT_EQ(hasPackedRecord(work, dat), !c.rewritten && !c.damaged);
+        EXPECT_EQ(result.workCopyGivenUp, c.damaged);
         if (c.damaged) {
-            ASSERT_TRUE(result.cutTail.has_value());
-            EXPECT_EQ(result.cutTail->from, old.size());
-            EXPECT_EQ(result.cutTail->length, appended.size());
-            EXPECT_EQ(result.cutTail->crc, testing::crcOf(appended));
-            EXPECT_EQ(result.cutTail->mtime, kStamp);
-            EXPECT_TRUE(readFile(work / dat) == old) << "the tail was not cut";
+            EXPECT_TRUE(readFile(work / dat) == old) << "the texts were not given back";
             EXPECT_TRUE(readFile(archive) == before) << "the old archive changed";
             continue;
         }
-        EXPECT_FALSE(result.cutTail.has_value());
         EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
         if (c.rewritten) {
             EXPECT_TRUE(readFile(work / dat) == whole) << "a tail cut that the rebuild still read";

@@ -735,20 +735,22 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
     }
 }
 
-// Where work2's .DAT can't be left packed, the texts are put back from the sources
-// and work2 is the packet of the new archive, as before the cut; texts that can't
-// be put back (the source changed once merged) leave the new archive whole and
-// work2 to be chosen again, and the user is told.
-TEST(MergeDriverTest, TextsAreWrittenBackWhereWork2CantBeLeftPacked) {
+// Once work2's .DAT gave back its new texts, nothing but the archive holds them:
+// where the file can't be left packed afterwards, or the rebuild fails, work2 is
+// given up and the packet is to be selected again. A rebuild that failed leaves
+// the archive and the sources byte for byte as they were; either way the next
+// selection and merge go through.
+TEST(MergeDriverTest, AWork2ThatGaveBackItsTextsIsSelectedAgainWhenItCantBeLeftPacked) {
     struct Case {
         const char* name;
-        bool sourceChanged;
-        bool packedBefore;  // work2's .DAT left packed by an earlier merge: nothing to write onto
+        bool packedBefore;  // work2's .DAT left packed by an earlier merge
+        bool rebuildFails;  // the archive's write fails, not the packed record's
     };
-    for (const Case c : {Case{"the source as merged", false, false}, Case{"the source changed", true, false},
-                         Case{"work2 left packed before", false, true}}) {
+    for (const Case c : {Case{"the packed record, work2 unpacked", false, false},
+                         Case{"the packed record, work2 left packed before", true, false},
+                         Case{"the archive, work2 unpacked", false, true},
+                         Case{"the archive, work2 left packed before", true, true}}) {
         SCOPED_TRACE(c.name);
-        const bool sourceChanged = c.sourceChanged;
         LargeMerge m;
         if (c.packedBefore) {
             m.b.addSource("duskmoor.mo0", LargeMerge::source("p", 70));
@@ -759,41 +761,73 @@ TEST(MergeDriverTest, TextsAreWrittenBackWhereWork2CantBeLeftPacked) {
         }
         const fs::path source = m.b.archive("duskmoor.mo1");
         m.b.addSource("duskmoor.mo1", LargeMerge::source("s", 1));
-        const std::string expected =
-            readArchiveMember(m.b.archive(kDest), "duskmoor.dat") + readArchiveMember(source, "duskmoor.dat");
-        m.b.host.onYield = [&] {
-            if (sourceChanged && m.writing()) writePacketArchive(LargeMerge::source("other", 50), source);
-        };
+        const std::string oldTexts = readArchiveMember(m.b.archive(kDest), "duskmoor.dat");
+        const std::string merged = oldTexts + readArchiveMember(source, "duskmoor.dat");
         const std::string archiveBefore = readFile(m.b.archive(kDest));
-        // The first write once the .DAT's record is kept beside the new archive: its packed record.
+        const std::string sourceBefore = readFile(source);
+        const auto sizeBefore = fs::file_size(m.dat);
+        bool appended = false;
+        const auto givenBack = [&] {
+            std::error_code ec;
+            const auto size = fs::file_size(m.dat, ec);
+            appended = appended || (!ec && size > sizeBefore);
+            return appended && !ec && size == sizeBefore;
+        };
+        // The packed record is the first write once the new archive is in place and the
+        // .DAT's scan record kept; the archive's, the first once the texts went.
         FailWhen fault(IoOp::Write, 1, [&] {
+            if (c.rebuildFails) return givenBack();
             return readFile(m.b.archive(kDest)) != archiveBefore &&
                    fs::exists(rebuild::scanRecordPath(m.b.session.work2(), "duskmoor.dat"));
         });
-        m.b.host.answerNo();
-        ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
-        ASSERT_GE(fault.seen(), 1) << "the packed record was never written";
-        EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
-        // An earlier record stays where the new one could not be written: the texts are not in the file.
-        EXPECT_EQ(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"), c.packedBefore);
-        const bool lost = sourceChanged || c.packedBefore;
-        EXPECT_EQ(hasMarker(m.b.session.work2()), lost);
-        const auto dialogs = m.b.host.dialogs();
-        const bool wasTold =
-            std::find(dialogs.begin(), dialogs.end(), told(msg::writeFailedAfterChange(m.dat.string()))) != dialogs.end();
-        EXPECT_EQ(wasTold, lost) << ::testing::PrintToString(dialogs);
-        if (!lost) {
-            EXPECT_TRUE(readFile(m.dat) == expected);
-            EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
+        if (!c.rebuildFails) m.b.host.answerNo();
+        const std::size_t shownBefore = m.b.host.dialogs().size();
+        const MergeOutcome outcome = mergePackets(m.b.session, m.b.host, m.b.list);
+        EXPECT_EQ(outcome.completed, !c.rebuildFails);
+        ASSERT_GE(fault.seen(), 1) << "the write was never reached";
+        // Told once, before the question of the sources where the change was made.
+        std::vector<std::string> shown = m.b.host.dialogs();
+        shown.erase(shown.begin(), shown.begin() + static_cast<std::ptrdiff_t>(shownBefore));
+        const std::vector<std::string> expectedShown =
+            c.rebuildFails ? std::vector<std::string>{told(msg::selectAgainAfter(msg::rebuildFailed(kDest)))}
+                           : std::vector<std::string>{told(msg::changeMadeSelectAgain()),
+                                                      question(outcome.total)};
+        EXPECT_EQ(shown, expectedShown);
+        if (c.rebuildFails) {
+            EXPECT_TRUE(readFile(m.b.archive(kDest)) == archiveBefore) << "the archive changed";
+        } else {
+            EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == merged);
         }
+        EXPECT_TRUE(readFile(source) == sourceBefore) << "the source changed";
+        EXPECT_TRUE(hasMarker(m.b.session.work2()));
+
+        // Until the packet is selected again, nothing is merged into the work2 given up.
+        m.b.host.onYield = nullptr;
+        m.b.list.setSelected(m.b.list.count() - 1, true);
+        EXPECT_FALSE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
+        EXPECT_EQ(m.b.host.dialogs().back(), told(msg::kReselectDestination));
+
+        // Selected again, the packet takes the next source.
+        validateDestinationPacket(m.b.session, m.b.host, kDest);
+        ASSERT_EQ(m.b.session.destName.value, kDest);
+        for (int i = 0; i < m.b.list.count(); ++i) m.b.list.setSelected(i, false);
+        m.b.addSource("duskmoor.mo2", LargeMerge::source("t", 20));
+        const std::string expected =
+            readArchiveMember(m.b.archive(kDest), "duskmoor.dat") + readArchiveMember(m.b.archive("duskmoor.mo2"), "duskmoor.dat");
+        m.b.host.answerNo();
+        ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed) << ::testing::PrintToString(m.b.host.dialogs());
+        EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
+        EXPECT_FALSE(hasMarker(m.b.session.work2()));
+        EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
     }
 }
 
-// An old archive found other than planned once the texts were cut off: over a
-// work2 that validation unpacked, they are put back and the archive is rebuilt
-// from the whole texts; over one that a merge left packed, nothing holds them
-// but the archive, and the merge stops with everything as it was.
-TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedIsRebuiltFromWholeTextsOnly) {
+// An old archive found other than planned: over a work2 that validation unpacked,
+// the plan finds it and the archive is rebuilt from the whole texts; over one that
+// a merge left packed, nothing holds the texts given back but the archive, and the
+// merge stops with the archive and the source as they were, and the packet to be
+// selected again.
+TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedStopsTheMergeOnceTheTextsWent) {
     for (const bool packed : {false, true}) {
         SCOPED_TRACE(packed ? "work2 left packed" : "work2 unpacked");
         LargeMerge m;
@@ -822,11 +856,16 @@ TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedIsRebuiltFromWholeTextsOnly) {
         }
         EXPECT_TRUE(readFile(m.b.archive(kDest)) == damaged) << "the archive changed";
         EXPECT_TRUE(readFile(m.b.archive("duskmoor.mo2")) == source);
+        EXPECT_TRUE(hasMarker(m.b.session.work2()));
         // A read of the damaged member, not a write that failed.
-        EXPECT_EQ(m.b.host.dialogs().back(), told(msg::memberDamaged(kDest, "duskmoor.dat")));
-        EXPECT_EQ(msg::memberDamaged(kDest, "duskmoor.dat").en,
+        EXPECT_EQ(m.b.host.dialogs().back(), told(msg::selectAgainAfter(msg::memberDamaged(kDest, "duskmoor.dat"))));
+        EXPECT_EQ(msg::selectAgainAfter(msg::memberDamaged(kDest, "duskmoor.dat")).en,
                   "Could not read duskmoor.dat in duskmoor.999: its data is damaged. The previous packet is unchanged "
-                  "and no source file was deleted.");
+                  "and no source file was deleted. Select the packet again before the next operation.");
+        EXPECT_EQ(msg::selectAgainAfter(msg::memberDamaged(kDest, "duskmoor.dat")).it,
+                  "Errore di lettura da duskmoor.dat in duskmoor.999: i suoi dati sono danneggiati. Il pacchetto "
+                  "precedente e' rimasto com'era e nessun file sorgente e' stato cancellato. Il pacchetto va "
+                  "selezionato di nuovo prima della prossima operazione.");
     }
 }
 

@@ -424,8 +424,7 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
     EXPECT_TRUE(repackPacket(r.session.destArchive(), scratch, "*.*", nullptr, {}, key ? &*key : nullptr).ok);
     r.session.streamKey = key;
     const auto packedBefore = membersLeftPacked();
-    validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip,
-                              DestinationDat::LeftPacked);
+    validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
     EXPECT_EQ(r.session.destName.value, "duskmoor.999");
     PackedPurge out;
     out.leftPacked = membersLeftPacked() - packedBefore;
