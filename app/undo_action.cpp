@@ -51,7 +51,8 @@ void UndoAction::undoLastChange() {
     bool undone = false;
     window_.runOperation([&] {
         ops::BusyMode busy(window_.host());
-        undone = ops::undoLastChange(s.destArchive(), s.destName.value, window_.host()) == ops::UndoOutcome::Undone;
+        undone = ops::undoLastChange(s.destArchive(), s.destName.value, window_.host(), s.streamKey) ==
+                 ops::UndoOutcome::Undone;
         window_.refreshPacketList();
         window_.updateSelectionCount();
     });

@@ -13,5 +13,8 @@ struct TempFile {
     std::filesystem::path path;
 };
 TempFile createTempFile(const std::filesystem::path& dir, const std::string& prefix);
+// The same in the folder open as `dirFd` (whose path is `dir`, for the name given
+// back): the folder is not looked up again by its name.
+TempFile createTempFileAt(int dirFd, const std::filesystem::path& dir, const std::string& prefix);
 
 }  // namespace pakmeld::base

@@ -98,4 +98,9 @@ Text messageCount(std::int64_t messages) {
     return {m + " messaggi", m + " messages"};
 }
 
+Text setAsideLine(const std::string& folder, const std::string& why) {
+    return {"  messo da parte: " + folder + " (non affidabile: " + why + ")",
+            "  set aside: " + folder + " (not trusted: " + why + ")"};
+}
+
 }  // namespace pakmeld::cli::texts

@@ -82,6 +82,8 @@ inline const Text kSystemLabel{"Sistema: ", "System: "};
 inline const Text kSysopLabel{"Sysop:   ", "Sysop:  "};
 inline const Text kTotalLabel{"Totale:  ", "Total:  "};
 inline const Text kUndoLabel{"Annulla: ", "Undo:   "};
+// A folder moved out of the undo set's way, and why it was not trusted.
+Text setAsideLine(const std::string& folder, const std::string& why);
 Text areaCounts(std::int64_t messages, std::int64_t personal);
 Text messageCount(std::int64_t messages);
 

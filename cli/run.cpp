@@ -243,7 +243,11 @@ bool beginChange(std::optional<ops::DestinationChange>& change, const Destinatio
                  TerminalHost* host, Streams io) {
     const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000));
     change.emplace(ops::DestinationChangeRequest{
-        .archive = run.dest, .shownName = run.dest.filename().string(), .host = host, .wait = wait});
+        .archive = run.dest,
+        .shownName = run.dest.filename().string(),
+        .host = host,
+        .wait = wait,
+        .key = run.session.streamKey});
     if (change->held()) {
         if (host == nullptr && change->settled().message) report(io, "", *change->settled().message);
         return true;
@@ -429,7 +433,8 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
                << say(texts::areaCounts(a.messages, a.personal)) << '\n';
     }
     io.out << say(texts::kTotalLabel) << say(texts::messageCount(summary->total)) << '\n';
-    io.out << say(texts::kUndoLabel) << undoSummary(absoluteOf(packetArg), io.italian) << '\n';
+    io.out << say(texts::kUndoLabel) << undoSummary(absoluteOf(packetArg), io.italian) << '\n'
+           << setAsideLines(absoluteOf(packetArg), io.italian);
     return kOk;
 }
 

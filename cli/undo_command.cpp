@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cli/cli_texts.h"
 #include "cli/report.h"
 #include "cli/terminal_host.h"
 #include "ops/destination_change.h"
@@ -11,6 +12,7 @@
 #include "ops/messages.h"
 #include "ops/packet_probe.h"
 #include "ops/session.h"
+#include "ops/stream_key.h"
 #include "ops/undo.h"
 #include "ops/undo_set.h"
 
@@ -25,6 +27,9 @@ fs::path absoluteOf(const std::string& p) {
     fs::path a = fs::absolute(p, ec);
     return ec ? fs::path(p) : a.lexically_normal();
 }
+
+// The key that signs the undo sets, as the merges and purges of the tool load it.
+std::optional<ops::StreamKey> userKey() { return ops::loadStreamKey(ops::userDataDirectory()); }
 
 bool yesTyped(std::istream& in) {
     std::string reply;
@@ -64,7 +69,8 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
     host.setMainFile(destArg);
     // One lock for the whole command; what a run cut short left is settled as the
     // change begins, and told through the host with the rest.
-    ops::DestinationChange change({.archive = dest, .shownName = name, .host = &host, .wait = wait});
+    const std::optional<ops::StreamKey> key = userKey();
+    ops::DestinationChange change({.archive = dest, .shownName = name, .host = &host, .wait = wait, .key = key});
     if (!change.held()) {
         const ops::DestinationLock& lock = change.lock();
         if (lock.state() == ops::DestinationLock::State::Busy) {
@@ -90,7 +96,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
         err << (italian ? " [s/N] " : " [y/N] ") << std::flush;
         return yesTyped(in);
     });
-    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host, &change);
+    const ops::UndoOutcome outcome = ops::undoLastChange(dest, name, host, key, &change);
     // The report of an undo done goes to standard output; refusals and failures,
     // worded as every message of the tool, to standard error.
     for (const auto& m : host.messages()) {
@@ -109,7 +115,7 @@ int undoCommand(const std::string& destArg, bool yes, double waitSeconds, const 
 }
 
 std::string undoSummary(const fs::path& archive, bool italian) {
-    const ops::UndoState state = ops::undoStateOf(archive);
+    const ops::UndoState state = ops::undoStateOf(archive, userKey());
     if (state.kind == ops::UndoState::Kind::None) return italian ? "nessuno" : "none";
     if (state.kind == ops::UndoState::Kind::Untrusted) {
         const std::string why = ops::msg::whyUndoSetNotTrusted(*state.untrusted).pick(italian);
@@ -134,13 +140,30 @@ std::string undoSummary(const fs::path& archive, bool italian) {
     return line;
 }
 
+std::string setAsideLines(const fs::path& archive, bool italian) {
+    std::string lines;
+    for (const ops::UntrustedSet& folder : ops::setAsideUndoSets(archive, userKey())) {
+        lines += texts::setAsideLine(folder.dir.string(), ops::msg::whyUndoSetNotTrusted(folder).pick(italian))
+                     .pick(italian) + "\n";
+    }
+    return lines;
+}
+
 nlohmann::json undoJson(const fs::path& archive) {
-    const ops::UndoState state = ops::undoStateOf(archive);
+    const ops::UndoState state = ops::undoStateOf(archive, userKey());
     nlohmann::json j;
     j["available"] = state.kind == ops::UndoState::Kind::Available || state.kind == ops::UndoState::Kind::Missing;
     if (state.untrusted) {
         j["untrusted"] = {{"folder", state.untrusted->dir.string()},
                           {"reason", ops::msg::whyUndoSetNotTrusted(*state.untrusted).en}};
+    }
+    const std::vector<ops::UntrustedSet> aside = ops::setAsideUndoSets(archive, userKey());
+    if (!aside.empty()) {
+        j["setAside"] = nlohmann::json::array();
+        for (const ops::UntrustedSet& folder : aside) {
+            j["setAside"].push_back(
+                {{"folder", folder.dir.string()}, {"reason", ops::msg::whyUndoSetNotTrusted(folder).en}});
+        }
     }
     if (!state.set) return j;
     j["outdated"] = state.kind == ops::UndoState::Kind::Outdated;

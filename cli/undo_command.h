@@ -20,5 +20,7 @@ int undoCommand(const std::string& dest, bool yes, double waitSeconds, const std
 std::string undoSummary(const std::filesystem::path& archive, bool italian);
 // The same for info --json.
 nlohmann::json undoJson(const std::filesystem::path& archive);
+// The lines of info that name the folders set aside beside the archive (none: no line).
+std::string setAsideLines(const std::filesystem::path& archive, bool italian);
 
 }  // namespace pakmeld::cli

@@ -28,6 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fuzz::fs::path root = fuzz::scratchRoot() / "purge";
     fuzz::resetDir(root);
     ops::Session s = fuzz::sessionIn(root);
+    s.streamKey = ops::StreamKey{0x70};  // an undo set is kept only with a key to sign it
     fuzz::resetDir(s.work2());
     fuzz::resetDir(root / "packets");
     const std::size_t daysPart = fuzz::writePacket(parts, 0, s.work2());
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> expected{"app/", "app/work2/", "packets/", "packets/duskmoor.999"};
     if (rebuilt) {
         // The undo set of the purge: the archive it replaced and what the purge made.
-        require(ops::undoStateOf(archive).kind == ops::UndoState::Kind::Available, "a purge without its undo set");
+        require(ops::undoStateOf(archive, s.streamKey).kind == ops::UndoState::Kind::Available, "a purge without its undo set");
         expected.insert(expected.begin() + 3, {"packets/.duskmoor.999.pakmeld-undo/",
                                                "packets/.duskmoor.999.pakmeld-undo/archive",
                                                "packets/.duskmoor.999.pakmeld-undo/change"});

@@ -17,6 +17,7 @@
 #include <span>
 #include <system_error>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/ascii_case.h"
@@ -36,7 +37,6 @@ using rebuild::ByteSink;
 using rebuild::ByteSource;
 using rebuild::DeflateFault;
 using rebuild::DeflateScan;
-using rebuild::inflateWithScan;
 using rebuild::kScanRecordFrom;
 using rebuild::openArchiveForReading;
 using rebuild::PlannedMember;
@@ -161,6 +161,8 @@ public:
         }
         if (auto packed = trustedStream(index, st, name); packed && leavePacked(st, name, *packed)) {
             // Left in the archive: written, as far as the work area is concerned.
+        } else if (!packed && scanAndLeavePacked(index, st, name)) {
+            // Likewise, found whole by the one pass that placed its last block.
         } else if (!extract(index, st, name)) {
             // A failure of the system is reported as such, not as the member's fault.
             return readError_ || writeError_ ? Outcome::Skipped : drop(shownName, DropReason::Damaged);
@@ -190,6 +192,13 @@ public:
         const auto field = streamField(index);
         if (!field) return std::nullopt;
         return rebuild::trustedStreamField(*field, *options_.leaveTrustedDatPacked, st.crc, st.size, st.comp_size);
+    }
+
+    // Whether the member is a .DAT that the options leave packed without a key's word.
+    bool leavesScanned(const zip_stat_t& st, const std::string& name) const {
+        constexpr zip_uint64_t kNeeded = ZIP_STAT_CRC | ZIP_STAT_COMP_SIZE | ZIP_STAT_SIZE;
+        return options_.leaveScannedDatPacked && wildcardMatch("*.dat", name) && st.comp_method == ZIP_CM_DEFLATE &&
+               (st.valid & kNeeded) == kNeeded;
     }
 
 private:
@@ -388,10 +397,54 @@ private:
                                                                             : rebuild::inflatePlainBeside(raw, out);
             return inflated(plain.fault, plain.summary, st, writeFailed, readFailure);
         }
-        const DeflateScan scan = inflateWithScan(raw, out);
+        // One pass of the fastest inflater finds the record as it unpacks; a stream
+        // it can't place the last block of is read a second time, without output.
+        bool first = true;
+        const DeflateScan scan = rebuild::scanStream(
+            [&]() -> ByteSource {
+                if (std::exchange(first, false)) return raw;
+                return rawMember(index, readFailure);
+            },
+            &out);
         if (!inflated(scan.fault, scan.summary, st, writeFailed, readFailure)) return false;
         if (scan.ok() && scan.summary.compressedSize == st.comp_size) *record = scanRecordOf(scan);
         return true;
+    }
+
+    // The member's raw deflate bytes, from a handle of their own; a failure to
+    // open or read them goes into `readFailure`.
+    ByteSource rawMember(zip_uint64_t index, int& readFailure) {
+        auto member = std::make_shared<ZipFileHandle>(zip_fopen_index(archive_, index, ZIP_FL_COMPRESSED));
+        if (!*member) readFailure = zip_error_code_zip(zip_get_error(archive_));
+        return [member, &readFailure](std::span<std::uint8_t> into) -> std::int64_t {
+            if (!*member) return -1;
+            const zip_int64_t n = zip_fread(member->get(), into.data(), into.size());
+            if (n < 0) readFailure = zip_error_code_zip(zip_file_get_error(member->get()));
+            return n;
+        };
+    }
+
+    // A .DAT that no key vouches for, where the options say so: its stream is
+    // inflated once, to find where it may be continued and to check it whole,
+    // and none of its bytes is written; then it is left packed as a trusted one
+    // is. False when that can't be done: it is then unpacked as any other.
+    bool scanAndLeavePacked(zip_uint64_t index, const zip_stat_t& st, const std::string& name) {
+        if (!leavesScanned(st, name) || injectedFault(IoOp::Read)) return false;
+        int readFailure = ZIP_ER_OK;
+        std::uint64_t total = 0;
+        const ByteSink counted = [&](std::span<const std::uint8_t> bytes) {
+            total += bytes.size();
+            if (total > st.size) return false;  // more than it declares: damaged
+            written(bytes.size());  // for the yields, as the bytes of a file
+            return true;
+        };
+        const DeflateScan scan =
+            rebuild::scanStream([&] { return rawMember(index, readFailure); }, &counted);
+        if (!scan.ok() || scan.summary.uncompressedSize != st.size || scan.summary.crc != st.crc ||
+            scan.summary.compressedSize != st.comp_size) {
+            return false;
+        }
+        return leavePacked(st, name, scanRecordOf(scan));
     }
 
     // Whether an inflate that ended with `fault` and `summary` gave the member whole.
@@ -437,7 +490,9 @@ std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pat
         if (!(st.valid & ZIP_STAT_NAME) || !(st.valid & ZIP_STAT_SIZE)) continue;
         const std::string name = bareMemberName(st.name);
         if (!name.empty() && wildcardMatch(pattern, name)) {
-            out.push_back({name, st.size, unpacker.trustedStream(static_cast<zip_uint64_t>(i), st, name).has_value()});
+            const bool leftPacked = unpacker.trustedStream(static_cast<zip_uint64_t>(i), st, name).has_value() ||
+                                    unpacker.leavesScanned(st, name);
+            out.push_back({name, st.size, leftPacked});
         }
     }
     return out;

@@ -79,6 +79,12 @@ struct UnpackOptions {
     // the segments its stream was written in, is inflated on every core. Should
     // that fail, it is inflated as any other.
     const StreamKey* inflateSegmentsWith = nullptr;
+    // A deflated .DAT member that no key vouches for (as a BBS wrote it) is left
+    // in the archive likewise, once one pass of the fastest inflater found it
+    // whole and where its stream may be continued: that record is the packed
+    // one. For the same work areas as leaveTrustedDatPacked; where the pass
+    // fails, the member is unpacked as any other.
+    bool leaveScannedDatPacked = false;
 };
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'

@@ -17,7 +17,13 @@ DestinationChange::DestinationChange(DestinationChangeRequest request)
     // Without the lock nothing of the archive's may be touched; with it, no other
     // run is under way, so whatever a run left is settled before anything reads it.
     if (!lock_.held()) return;
-    settled_ = finishPendingDeletion(request_.archive);
+    settled_ = finishPendingDeletion(request_.archive, request_.key);
+    if (!lock_.setAside().empty()) {
+        const Text aside = msg::lockFileSetAside(lock_.lockFile().string(), lock_.setAside().filename().string());
+        settled_.message = settled_.message ? Text{aside.it + " " + settled_.message->it,
+                                                   aside.en + " " + settled_.message->en}
+                                            : aside;
+    }
     if (settled_.message && request_.host != nullptr) request_.host->inform(*settled_.message);
 }
 
@@ -38,7 +44,7 @@ WorkCopyCheck DestinationChange::checkWorkCopy(const fs::path& work2) const {
     return checkWorkCopyOf(work2, request_.archive);
 }
 
-void DestinationChange::keepUndo(ChangeKind kind, bool wanted) { undo_.emplace(request_.archive, kind, wanted); }
+void DestinationChange::keepUndo(ChangeKind kind, bool wanted) { undo_.emplace(request_.archive, kind, wanted, request_.key); }
 
 void DestinationChange::deleteAfterwards(std::vector<MergedSource> sources) { toDelete_ = std::move(sources); }
 
@@ -46,7 +52,9 @@ bool DestinationChange::readyToReplace(const ArchiveIdentity& produced, const st
     if (!toDelete_.empty()) {
         // Even one that failed may have left a part behind: abort drops it.
         deletionRecorded_ = true;
-        if (!recordPendingDeletion(request_.archive, {produced, toDelete_})) return false;
+        const RecordWritten record = recordPendingDeletion(request_.archive, {produced, toDelete_}, request_.key);
+        recordSwapped_ = record.swapped();
+        if (!record) return false;
     }
     if (undo_) undo_->prepare(produced, movedSources);
     return true;
@@ -76,6 +84,7 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
         }
     }
     if (h != nullptr) {
+        if (const auto aside = undoSetAside()) h->inform(*aside);
         if (undoLost()) h->inform(msg::undoNotKept(request_.shownName));
         sayIfCancelledTooLate(*h);
     }
@@ -84,10 +93,12 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
 
 SourceDeletionResult DestinationChange::deleteSources(const ArchiveIdentity& installed) {
     SourceDeletionResult result;
-    if (!deletionRecorded_ && !recordPendingDeletion(request_.archive, {installed, toDelete_})) return result;
+    if (!deletionRecorded_ && !recordPendingDeletion(request_.archive, {installed, toDelete_}, request_.key)) {
+        return result;
+    }
     deletionRecorded_ = true;
     result.recorded = true;
-    result.outcome = deleteMergedSources(request_.archive, {installed, toDelete_});
+    result.outcome = deleteMergedSources(request_.archive, {installed, toDelete_}, request_.key);
     return result;
 }
 

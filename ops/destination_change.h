@@ -25,6 +25,9 @@ struct DestinationChangeRequest {
     // caller reads settled() and says it in its own way.
     Host* host = nullptr;
     std::chrono::milliseconds wait{0};  // for another run to let go of the lock
+    // The user's key, which signs the deletion record and the undo set's records:
+    // none of them is trusted without it (none, no undo set is kept).
+    std::optional<StreamKey> key;
 };
 
 // What a change found of the work copy it is to be made from.
@@ -103,6 +106,9 @@ public:
     // not be recorded: the step must not replace the archive.
     [[nodiscard]] bool readyToReplace(const ArchiveIdentity& produced,
                                       const std::vector<std::filesystem::path>& movedSources = {});
+    // readyToReplace found the deletion record's name leading to another file once
+    // written (someone who may write to the folder swapped it).
+    bool recordSwapped() const { return recordSwapped_; }
     // readyToReplace made the undo set the change wanted.
     bool undoPrepared() const { return undo_ && undo_->prepared(); }
 
@@ -110,6 +116,9 @@ public:
     void settle(bool replaced);
     // An undo set was wanted and the change has none.
     bool undoLost() const { return undo_ && undo_->lost(); }
+    // settle moved a folder that can't be trusted out of the undo set's way: what
+    // to tell the user (commit tells it).
+    std::optional<Text> undoSetAside() const { return undo_ ? undo_->setAside() : std::nullopt; }
     // Gives up the settled undo set, to free the room its records take.
     [[nodiscard]] bool discardUndo() { return undo_ && undo_->discard(); }
 
@@ -117,7 +126,8 @@ public:
     // marker, giving up the undo set first on a full disk, where its records may
     // hold the room needed. Tells the host, in order, what could not be done (the
     // record, or the marker, which then stays: the next operation asks for the
-    // destination again), that the undo set was lost, and a cancel that came too late.
+    // destination again), that a folder that can't be trusted was moved out of the
+    // undo set's way, that the undo set was lost, and a cancel that came too late.
     DestinationCommitResult commit(const DestinationCommit& request);
 
     // After the commit, under the same lock: deletes the sources of deleteAfterwards
@@ -139,6 +149,7 @@ private:
     std::optional<UndoKeeper> undo_;
     std::vector<MergedSource> toDelete_;
     bool deletionRecorded_ = false;
+    bool recordSwapped_ = false;
     bool settledUndo_ = false;
     bool replaced_ = false;
     bool ended_ = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/io_fault.h"
+#include "ops/record_file.h"
 
 namespace pakmeld::ops {
 
@@ -67,15 +68,47 @@ std::map<std::string, std::weak_ptr<DestinationLock::Holder>>& registry() {
 
 enum class Attempt { Held, Busy, Failed, Again };
 
+// A lock file another run of ours may hold: a plain file of the user's own that
+// nobody else may write.
+bool ownLockFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// Whatever lies under the lock file's name that is not one of ours is moved out of
+// the way, never followed nor waited on, so that no one can lock the user out by
+// planting it; a plain file someone holds locked is a run under way, and is left.
+// Again once it is moved (its new name in `asideOut`); Held when there is nothing to move.
+Attempt clearForeignLockFile(const fs::path& lockFile, fs::path& asideOut, int& errorOut) {
+    struct stat st {};
+    if (::lstat(lockFile.c_str(), &st) != 0 || ownLockFile(st)) return Attempt::Held;
+    if (S_ISREG(st.st_mode)) {
+        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        if (fd >= 0) ::close(fd);
+        if (locked) return Attempt::Busy;
+    }
+    const auto aside = RecordFolder(lockFile.parent_path()).setAside(lockFile.filename().string());
+    if (!aside) {
+        errorOut = errno;
+        return Attempt::Failed;
+    }
+    asideOut = lockFile.parent_path() / *aside;
+    return Attempt::Again;
+}
+
 // One try: open (or make) the lock file and lock it without waiting. The file
 // locked must still be the one of that name: a holder removes it as it lets go.
 // On a failure `errorOut` is the system's reason.
-Attempt tryLock(const fs::path& lockFile, int& fdOut, int& errorOut) {
+Attempt tryLock(const fs::path& lockFile, int& fdOut, int& errorOut, fs::path& asideOut) {
     if (injectedFault(IoOp::Open)) {
         errorOut = EIO;
         return Attempt::Failed;
     }
-    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (const Attempt cleared = clearForeignLockFile(lockFile, asideOut, errorOut); cleared != Attempt::Held) {
+        return cleared;
+    }
+    // Non-blocking: a FIFO put there meanwhile can't keep the run waiting.
+    const int fd = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (fd < 0) {
         errorOut = errno;
         return Attempt::Failed;
@@ -128,7 +161,7 @@ DestinationLock DestinationLock::takeLockFile(const fs::path& lockFile, std::chr
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
         int fd = -1;
-        const Attempt attempt = tryLock(lock.lockFile_, fd, lock.error_);
+        const Attempt attempt = tryLock(lock.lockFile_, fd, lock.error_, lock.setAside_);
         if (attempt == Attempt::Held) {
             lock.holder_ = std::make_shared<Holder>();
             lock.holder_->lockFile = lock.lockFile_;

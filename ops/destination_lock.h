@@ -52,6 +52,11 @@ public:
     // Why the lock file could not be made, as an errno (EACCES: a folder we may
     // not write); 0 for a lock that was never tried.
     int error() const { return error_; }
+    // What lay under the lock file's name and was not a plain file of ours (a link,
+    // a FIFO, another user's file that no one had locked): moved aside, never
+    // followed, under this name beside it, before the lock was taken on a new file.
+    // Empty when nothing was.
+    const std::filesystem::path& setAside() const { return setAside_; }
 
     struct Holder;  // the process's hold on one lock file
 
@@ -60,6 +65,7 @@ private:
     State state_ = State::Failed;
     std::filesystem::path lockFile_;
     int error_ = 0;
+    std::filesystem::path setAside_;
 };
 
 // The lock of a window program's work areas (work1 to work3 under `workRoot`),

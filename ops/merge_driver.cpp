@@ -84,7 +84,8 @@ public:
         dropDeflated();  // left by a run that broke off
         if (s_.destName.value != kNoDestinationName && change_ == nullptr) {
             own_.emplace(DestinationChangeRequest{
-                .archive = s_.destArchive(), .shownName = s_.destName.value, .host = &h_, .wait = {}});
+                .archive = s_.destArchive(), .shownName = s_.destName.value, .host = &h_, .wait = {},
+                .key = s_.streamKey});
             change_ = &*own_;
             deselectLateDeleted(change_->settled());
         }
@@ -352,6 +353,9 @@ private:
             if (cancelled && !rebuilt.replaced) throw Cancelled();
             if (rebuilt.busy) throw failure(msg::destinationBusy(s_.destName.value));
             if (rebuilt.swapped) throw failure(msg::archiveSwapped(s_.destName.value));
+            if (change.recordSwapped()) {
+                throw failure(msg::recordSwapped(s_.destName.value, pendingDeletionFile(archive).filename().string()));
+            }
             if (!rebuilt.damagedMember.empty()) {
                 throw failure(msg::memberDamaged(s_.destName.value, rebuilt.damagedMember));
             }

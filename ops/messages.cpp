@@ -115,9 +115,10 @@ Text keyNotUsed(const std::string& file, KeyProblem why) {
         case KeyProblem::Unusable: reason = {"non si puo' leggere ne' creare", "it cannot be read or made"}; break;
     }
     return {"La chiave " + file + " non viene usata: " + reason.it +
-                ". Senza di essa ogni unione scompatta per intero il pacchetto di destinazione.",
+                ". Senza di essa ogni unione scompatta per intero il pacchetto di destinazione, e nessuna modifica "
+                "si potra' annullare.",
             "The key " + file + " is not used: " + reason.en +
-                ". Without it every merge unpacks the destination packet whole."};
+                ". Without it every merge unpacks the destination packet whole, and no change can be undone."};
 }
 
 Text memberDamaged(const std::string& archive, const std::string& member) {
@@ -226,6 +227,30 @@ Text archiveSwapped(const std::string& archive) {
                 "stato cancellato.",
             "The packet " + archive + " was not rebuilt: while it was written, its temporary file was replaced by "
                 "another user or program. The packet is as it was and no source file was deleted."};
+}
+
+Text recordSwapped(const std::string& archive, const std::string& record) {
+    return {"Il pacchetto " + archive + " non e' stato riscritto: il file " + record + " accanto ad esso e' stato "
+                "sostituito da un altro utente o programma mentre veniva scritto. Il pacchetto e' rimasto com'era e "
+                "nessun file sorgente e' stato cancellato.",
+            "The packet " + archive + " was not rebuilt: the file " + record + " beside it was replaced by another "
+                "user or program as it was written. The packet is as it was and no source file was deleted."};
+}
+
+Text lockFileSetAside(const std::string& lockFile, const std::string& aside) {
+    return {"Il file di blocco " + lockFile + " non era un tuo file: e' stato messo da parte come " + aside +
+                ", e il blocco e' stato preso su un file nuovo.",
+            "The lock file " + lockFile + " was not a file of yours: it was moved aside as " + aside +
+                ", and the lock was taken on a new file."};
+}
+
+Text deletionRecordNotTrusted(const std::string& archive, const std::string& record, bool ours) {
+    const Text why = ours ? Text{"non e' firmato con la tua chiave", "it is not signed with your key"}
+                          : Text{"non e' un tuo file privato", "it is not a private file of yours"};
+    return {"Il file " + record + " accanto a " + archive + " non e' affidabile (" + why.it +
+                "): i file sorgente che nomina non sono stati cancellati.",
+            "The record " + record + " beside " + archive + " is not trusted (" + why.en +
+                "): the sources it names were not deleted."};
 }
 
 Text unpackWriteFailed(const std::optional<SpaceShortage>& shortage, const std::string& target) {
@@ -541,6 +566,9 @@ Text whyUndoSetNotTrusted(const UntrustedSet& untrusted) {
                     "its file " + record + " is another user's (uid " + uid + ")"};
         case UntrustedSet::Why::OpenRecord:
             return {"altri utenti possono scrivere il suo file " + record, "others may write to its file " + record};
+        case UntrustedSet::Why::NotSigned:
+            return {"il suo file " + record + " non e' firmato con la tua chiave",
+                    "its file " + record + " is not signed with your key"};
     }
     return {"?", "?"};
 }
@@ -552,6 +580,15 @@ Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted
                 ". Il pacchetto non e' stato modificato.",
             "Cannot undo: " + dir + ", beside " + archive + ", is not trusted: " + why.en +
                 ". The packet was not changed."};
+}
+
+Text undoSetSetAside(const std::string& archive, const UntrustedSet& untrusted) {
+    const Text why = whyUndoSetNotTrusted(untrusted);
+    const std::string dir = untrusted.dir.string();
+    return {dir + ", accanto a " + archive + ", non e' affidabile: " + why.it +
+                ". E' stato messo da parte cosi' com'e', e questa modifica tiene un annullamento suo.",
+            dir + ", beside " + archive + ", is not trusted: " + why.en +
+                ". It was moved aside as it is, and this change keeps an undo of its own."};
 }
 
 Text undoFinishedLate(const std::string& archive) {

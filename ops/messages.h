@@ -73,6 +73,13 @@ Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
 // The rebuilt archive's temporary was swapped for another file before the rename.
 Text archiveSwapped(const std::string& archive);
+// A record beside the packet that, once written, was another file under its name.
+Text recordSwapped(const std::string& archive, const std::string& record);
+// A deletion record beside the archive that is not one to trust: `ours` when it is
+// the user's own file, only not signed with the user's key.
+Text deletionRecordNotTrusted(const std::string& archive, const std::string& record, bool ours);
+// What lay under the lock file's name was not a file of the user's and was moved aside.
+Text lockFileSetAside(const std::string& lockFile, const std::string& aside);
 // A rebuild that failed (`failure` says how) after the work copy gave back the
 // texts it held: the packet is chosen again before the next operation.
 Text selectAgainAfter(const Text& failure);
@@ -159,6 +166,8 @@ Text undoNotKept(const std::string& archive);
 // user's (uid 4242)".
 Text whyUndoSetNotTrusted(const UntrustedSet& untrusted);
 Text undoSetNotTrusted(const std::string& archive, const UntrustedSet& untrusted);
+// A change moved such a folder out of the way of its own set.
+Text undoSetSetAside(const std::string& archive, const UntrustedSet& untrusted);
 Text undoFinishedLate(const std::string& archive);
 Text undoNotFinished(const std::string& archive);
 

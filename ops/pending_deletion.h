@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ops/archive_identity.h"
+#include "ops/record_file.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
@@ -29,10 +30,16 @@ struct PendingDeletion {
 // Hidden, beside the archive that `archive` really names.
 std::filesystem::path pendingDeletionFile(const std::filesystem::path& archive);
 
-// Writes the record durably; false when it could not be written.
-[[nodiscard]] bool recordPendingDeletion(const std::filesystem::path& archive, const PendingDeletion& pending);
+// Writes the record durably, signed with `key` (sealRecord); false when it could
+// not be written (swapped(): its name led to another file once written, which is
+// left alone). Without a key it is written unsigned: the run that writes it
+// deletes the sources all the same, but no later run trusts it.
+RecordWritten recordPendingDeletion(const std::filesystem::path& archive, const PendingDeletion& pending,
+                                    const std::optional<StreamKey>& key);
 
-std::optional<PendingDeletion> readPendingDeletion(const std::filesystem::path& archive);
+// The record, when it is one of ours (ownRecord) signed with `key`.
+std::optional<PendingDeletion> readPendingDeletion(const std::filesystem::path& archive,
+                                                   const std::optional<StreamKey>& key);
 
 struct DeletionOutcome {
     std::vector<std::string> deleted;     // file names
@@ -49,7 +56,8 @@ struct DeletionOutcome {
 // While the archive has an undo set (undo_set.h), a deleted source goes into it.
 // A source that is gone or changed since is left alone; one that could not be
 // deleted is reported, not tried again by later runs.
-DeletionOutcome deleteMergedSources(const std::filesystem::path& archive, const PendingDeletion& pending);
+DeletionOutcome deleteMergedSources(const std::filesystem::path& archive, const PendingDeletion& pending,
+                                    const std::optional<StreamKey>& key);
 
 // Drops the record, whatever it held (best effort).
 void dropPendingDeletion(const std::filesystem::path& archive);
@@ -61,6 +69,8 @@ struct LateDeletion {
 
 // What a run does first on an archive it holds the lock of: settles its undo sets
 // (an undo cut short is finished), then finishes or drops a record a crash left.
-LateDeletion finishPendingDeletion(const std::filesystem::path& archive);
+// A record that can't be trusted (not one of ours, or not signed with `key`) is
+// dropped, its sources left where they are, and the message says so.
+LateDeletion finishPendingDeletion(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
 }  // namespace pakmeld::ops

@@ -292,7 +292,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::optional<DestinationChange> own;
     if (held == nullptr) {
         own.emplace(DestinationChangeRequest{
-            .archive = s.destArchive(), .shownName = s.destName.value, .host = &h, .wait = {}});
+            .archive = s.destArchive(), .shownName = s.destName.value, .host = &h, .wait = {}, .key = s.streamKey});
     }
     DestinationChange& change = held != nullptr ? *held : *own;
     change.requireHeld();

@@ -60,11 +60,13 @@ struct UntrustedSet {
         OpenFolder,    // others may write to the folder
         OthersRecord,  // a record in it is another user's
         OpenRecord,    // others may write to a record in it
+        NotSigned,     // a record in it is not signed with the user's key (made
+                       // under another key, or changed since)
     };
     std::filesystem::path dir;
     Why why = Why::OthersFolder;
     unsigned owner = 0;            // OthersFolder, OthersRecord: the uid it belongs to
-    std::string record;            // OthersRecord, OpenRecord: the record's name
+    std::string record;            // OthersRecord, OpenRecord, NotSigned: the record's name
 };
 
 // What a file offered as the destination is (packet_probe.h).

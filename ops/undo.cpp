@@ -25,15 +25,17 @@ UndoOutcome refuse(Host& h, const Text& why) {
     return UndoOutcome::Refused;
 }
 
-UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h, DestinationChange* held) {
+UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName, Host& h,
+                          const std::optional<StreamKey>& key, DestinationChange* held) {
     // A change or an undo cut short is finished first, as the change begins: the
     // set is then the one of the archive as it is.
     std::optional<DestinationChange> own;
     if (held == nullptr) {
-        own.emplace(DestinationChangeRequest{.archive = archive, .shownName = shownName, .host = &h, .wait = {}});
+        own.emplace(DestinationChangeRequest{
+            .archive = archive, .shownName = shownName, .host = &h, .wait = {}, .key = key});
     }
     (held != nullptr ? *held : *own).requireHeld();
-    const UndoState state = undoStateOf(archive);
+    const UndoState state = undoStateOf(archive, key);
     if (state.kind == UndoState::Kind::None) return refuse(h, msg::nothingToUndo(shownName));
     if (state.kind == UndoState::Kind::Outdated) return refuse(h, msg::undoOutdated(shownName));
     if (state.kind == UndoState::Kind::Untrusted) return refuse(h, msg::undoSetNotTrusted(shownName, *state.untrusted));
@@ -60,9 +62,10 @@ UndoOutcome undoUnderLock(const fs::path& archive, const std::string& shownName,
 
 }  // namespace
 
-UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h, DestinationChange* held) {
+UndoOutcome undoLastChange(const fs::path& archive, const std::string& shownName, Host& h,
+                           const std::optional<StreamKey>& key, DestinationChange* held) {
     try {
-        return undoUnderLock(archive, shownName, h, held);
+        return undoUnderLock(archive, shownName, h, key, held);
     } catch (const OpError& e) {
         h.inform(e.message());
         return UndoOutcome::Failed;

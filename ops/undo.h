@@ -19,10 +19,11 @@ enum class UndoOutcome {
 
 // Under the lock of `archive` (named `shownName` to the user): refuses with a
 // message when there is nothing it could restore faithfully, else asks the
-// question that says what comes back and, on Yes, restores it.
+// question that says what comes back and, on Yes, restores it. Only a set signed
+// with `key` is restored.
 // `held`: the run's change of `archive`, begun by a caller that holds it for the
 // whole run (destination_change.h); null: the undo begins its own.
 UndoOutcome undoLastChange(const std::filesystem::path& archive, const std::string& shownName, Host& h,
-                           DestinationChange* held = nullptr);
+                           const std::optional<StreamKey>& key, DestinationChange* held = nullptr);
 
 }  // namespace pakmeld::ops

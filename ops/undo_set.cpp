@@ -26,6 +26,9 @@ constexpr const char* kKeptArchive = "archive";
 constexpr const char* kUndoingMark = "undoing";
 constexpr std::string_view kSourcePrefix = "source-";
 constexpr std::string_view kFromSuffix = ".from";
+// What the user's key signs each record for (sealRecord).
+constexpr std::string_view kChangePurpose = "pakmeld undo change record";
+constexpr std::string_view kSourcePurpose = "pakmeld undo source record";
 
 // Where a change builds its set before its rename, and where the set it replaces
 // goes for the moment of the swap.
@@ -50,14 +53,17 @@ bool ownDirectory(const fs::path& dir) {
            (st.st_mode & 022) == 0;
 }
 
+// The same for a folder held open.
+bool ownFolder(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
+           (st.st_mode & 022) == 0;
+}
+
 // Moves what someone else put under a set's name out of the way, under a name of
 // its own beside it, so that the next change can keep its set; its content stays.
 bool setAside(const fs::path& dir) {
-    const std::string aside = dir.string() + "-foreign-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(static_cast<long long>(::time(nullptr)));
-    const bool renamed = ::rename(dir.c_str(), aside.c_str()) == 0;
-    base::recordIo(base::IoChange::Rename, dir, aside);
-    return renamed;
+    return RecordFolder(dir.parent_path()).setAside(dir.filename().string()).has_value();
 }
 
 bool removeTree(const fs::path& dir) {
@@ -110,7 +116,7 @@ fs::path sourceRecordFile(const fs::path& dir, int n) {
 
 // Why the folder under the set's name is not one to trust; nullopt when it is one
 // (whether or not it holds a whole set).
-std::optional<UntrustedSet> distrusted(const fs::path& dir) {
+std::optional<UntrustedSet> distrusted(const fs::path& dir, const std::optional<StreamKey>& key) {
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) return std::nullopt;
     UntrustedSet untrusted{dir, UntrustedSet::Why::NotAFolder, static_cast<unsigned>(st.st_uid), {}};
@@ -138,14 +144,36 @@ std::optional<UntrustedSet> distrusted(const fs::path& dir) {
         untrusted.record = name;
         return untrusted;
     }
+    // Records of the user's own that the user's key did not sign: made under another
+    // key (another HOME, a key lost since) or by hand.
+    const RecordFolder folder(dir);
+    for (const std::string& name : records) {
+        if (name == kUndoingMark) continue;
+        const auto text = folder.read(name);
+        if (text && unsealRecord(name == kChangeRecord ? kChangePurpose : kSourcePurpose, *text, key)) continue;
+        untrusted.why = UntrustedSet::Why::NotSigned;
+        untrusted.owner = static_cast<unsigned>(::geteuid());
+        untrusted.record = name;
+        return untrusted;
+    }
     return std::nullopt;
 }
 
-std::optional<UndoSet> readSet(const fs::path& dir) {
+// Out of the way, whatever it is: a folder that can't be trusted is set aside, content
+// and all; one of ours (what a change of ours left) is removed.
+bool clearAway(const fs::path& dir, const std::optional<StreamKey>& key) {
+    if (isThere(dir) && distrusted(dir, key)) return setAside(dir);
+    return removeTree(dir);
+}
+
+std::optional<UndoSet> readSet(const fs::path& dir, const std::optional<StreamKey>& key) {
     // Someone who may write to the folder could have put any of the user's own
-    // records in it, or taken some out.
-    if (!ownDirectory(dir)) return std::nullopt;
-    const auto text = readRecordFile(dir / kChangeRecord);
+    // records in it, or taken some out. Its records are read from the folder held
+    // open, the one that was checked.
+    const RecordFolder records(dir);
+    if (!records.isOpen() || !ownFolder(records.fd())) return std::nullopt;
+    const auto read = records.read(kChangeRecord);
+    const auto text = read ? unsealRecord(kChangePurpose, *read, key) : std::nullopt;
     if (!text || text->rfind(kHeader, 0) != 0) return std::nullopt;
     std::vector<std::string_view> lines;
     std::string_view rest = std::string_view(*text).substr(kHeader.size());
@@ -177,7 +205,8 @@ std::optional<UndoSet> readSet(const fs::path& dir) {
         const fs::path kept = keptSourceFile(dir, *n);
         // Named but not (or no longer) in the set: never moved in, or put back already.
         if (!isPlainFile(kept)) continue;
-        const auto from = readRecordFile(it->path());
+        const auto read = records.read(it->path().filename().string());
+        const auto from = read ? unsealRecord(kSourcePurpose, *read, key) : std::nullopt;
         const auto source = from ? parseFileIdentity(std::string_view(*from).substr(0, from->find('\n')))
                                  : std::nullopt;
         if (!source) return std::nullopt;  // a set that can't say where a source lay is no set
@@ -190,9 +219,10 @@ std::optional<UndoSet> readSet(const fs::path& dir) {
 }
 
 // The set (or the prepared one) of `archive` in the state `current`.
-std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& current) {
+std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& current,
+                             const std::optional<StreamKey>& key) {
     for (const fs::path& dir : {undoSetDir(archive), stagingDir(archive)}) {
-        auto set = readSet(dir);
+        auto set = readSet(dir, key);
         if (set && sameState(set->produced, current)) return set;
     }
     return std::nullopt;
@@ -200,17 +230,17 @@ std::optional<UndoSet> setOf(const fs::path& archive, const ArchiveIdentity& cur
 
 // Makes the prepared set the archive's set. Until this is done, or when it fails,
 // the prepared one counts as the set all the same (setOf looks at both).
-void promote(const fs::path& archive) {
+void promote(const fs::path& archive, const std::optional<StreamKey>& key) {
     const fs::path set = undoSetDir(archive), staging = stagingDir(archive), retired = retiredDir(archive);
     if (!isThere(staging)) return;
-    if (isThere(set) && !ownDirectory(set) && !setAside(set)) return;
+    if (isThere(set) && distrusted(set, key) && !setAside(set)) return;
     if (isThere(set)) {
-        (void)removeTree(retired);
+        (void)clearAway(retired, key);
         if (!renameFile(set, retired)) return;
     }
     if (!renameFile(staging, set)) return;
     (void)syncDirectory(set.parent_path());
-    (void)removeTree(retired);
+    (void)clearAway(retired, key);
 }
 
 // The archive the set keeps, by its content: a copy is another file with the same bytes.
@@ -287,7 +317,7 @@ const char* changeKindWord(ChangeKind kind) {
 }
 
 bool restoreUndoSet(const fs::path& archive, const UndoSet& set) {
-    if (!writeRecordFile(set.dir / kUndoingMark, "")) return false;
+    if (!RecordFolder(set.dir).write(kUndoingMark, "")) return false;
     return putBack(archive, set);
 }
 
@@ -300,62 +330,92 @@ fs::path undoSetDir(const fs::path& archive) {
     return besideArchive(archive, ".pakmeld-undo");
 }
 
-UndoState undoStateOf(const fs::path& archive) {
+UndoState undoStateOf(const fs::path& archive, const std::optional<StreamKey>& key) {
     UndoState state;
     const auto current = identifyArchive(archive);
     if (current) {
-        if (auto set = setOf(archive, *current)) {
+        if (auto set = setOf(archive, *current, key)) {
             state.kind = UndoState::Kind::Available;
             state.set = std::move(set);
             return state;
         }
     }
-    if (auto set = readSet(undoSetDir(archive))) {
+    if (auto set = readSet(undoSetDir(archive), key)) {
         // Nothing under the archive's name: the set is all there is of it.
         const bool gone = !current && !isThere(resolvedArchivePath(archive));
         state.kind = gone ? UndoState::Kind::Missing : UndoState::Kind::Outdated;
         state.set = std::move(set);
         return state;
     }
-    if (auto untrusted = distrusted(undoSetDir(archive))) {
+    if (auto untrusted = distrusted(undoSetDir(archive), key)) {
         state.kind = UndoState::Kind::Untrusted;
         state.untrusted = std::move(untrusted);
     }
     return state;
 }
 
-UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted)
-    : archive_(std::move(archive)), kind_(kind), wanted_(wanted) {}
+std::vector<UntrustedSet> setAsideUndoSets(const fs::path& archive, const std::optional<StreamKey>& key) {
+    const fs::path set = undoSetDir(archive);
+    const std::string prefix = set.filename().string() + "-";
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (fs::directory_iterator it(set.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(prefix) && name.find(kSetAsideInfix, prefix.size() - 1) != std::string::npos) {
+            folders.push_back(it->path());
+        }
+    }
+    std::sort(folders.begin(), folders.end());
+    std::vector<UntrustedSet> aside;
+    // One that reads as trusted now (the key it was made with is back) is not
+    // listed: there is no reason to give for it.
+    for (const fs::path& folder : folders) {
+        if (auto untrusted = distrusted(folder, key)) aside.push_back(std::move(*untrusted));
+    }
+    return aside;
+}
+
+UndoKeeper::UndoKeeper(fs::path archive, ChangeKind kind, bool wanted, const std::optional<StreamKey>& key)
+    : archive_(std::move(archive)), kind_(kind), wanted_(wanted), key_(key) {}
 
 void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::path>& movedSources) {
-    if (!wanted_) return;
+    // Without the user's key no set could be told from one planted: none is made.
+    if (!wanted_ || !key_) return;
     const fs::path staging = stagingDir(archive_);
     // Left by a change that never reached its rename: it restores nothing.
-    if (isThere(staging) && !removeTree(staging)) return;
+    if (isThere(staging) && !clearAway(staging, key_)) return;
     const auto previous = identifyArchive(archive_);
     if (!previous || !makeDirectory(staging)) return;
     const fs::path real = resolvedArchivePath(archive_);
     // A second name keeps the old archive through the rename at no cost in space;
     // where the file system has none, a copy does.
     const fs::path kept = staging / kKeptArchive;
-    bool ok = linkFile(real, kept) || copyFileDurably(real, kept);
+    // Its records go in through the folder made just now, held open: whoever renames
+    // it away meanwhile gets no record of ours into any other folder.
+    const RecordFolder records(staging);
+    bool ok = records.isOpen() && ownFolder(records.fd());
+    ok = ok && (linkFile(real, kept) || copyFileDurably(real, kept));
     // The change's own rename takes these away; each is in the set, and on record
     // where it lay, before that. The change record comes last: without it, what
     // is here is no set.
     int n = 0;
+    const auto put = [&](const std::string& name, const std::string& text) {
+        return static_cast<bool>(records.write(name, text));
+    };
     for (const fs::path& source : movedSources) {
         const auto identity = identifyFile(source);
         const fs::path keptSource = keptSourceFile(staging, ++n);
         ok = ok && identity && (linkFile(source, keptSource) || copyFileDurably(source, keptSource));
-        ok = ok && writeRecordFile(sourceRecordFile(staging, n), fileIdentityText(identityPath(source), *identity) + "\n");
+        ok = ok && put(sourceRecordFile(staging, n).filename().string(),
+                       sealRecord(kSourcePurpose, fileIdentityText(identityPath(source), *identity) + "\n", *key_));
     }
     std::string record(kHeader);
     record += std::string(changeKindWord(kind_)) + "\n" + std::to_string(static_cast<std::int64_t>(std::time(nullptr))) +
               "\n" + identityText(produced) + "\n" + identityText(*previous) + "\n";
-    ok = ok && writeRecordFile(staging / kChangeRecord, record);
+    ok = ok && put(kChangeRecord, sealRecord(kChangePurpose, record, *key_));
     ok = ok && syncDirectory(staging.parent_path());
     if (!ok) {
-        (void)removeTree(staging);  // best effort: it names an archive that never comes
+        (void)clearAway(staging, key_);  // best effort: it names an archive that never comes
         return;
     }
     prepared_ = true;
@@ -364,30 +424,34 @@ void UndoKeeper::prepare(const ArchiveIdentity& produced, const std::vector<fs::
 void UndoKeeper::settle(bool replaced) {
     if (!replaced) {
         // The old archive stays, and with it the set of the change before.
-        if (prepared_) (void)removeTree(stagingDir(archive_));
+        if (prepared_) (void)clearAway(stagingDir(archive_), key_);
         return;
     }
+    const auto untrusted = distrusted(undoSetDir(archive_), key_);
     if (!prepared_) {
         // Outdated now, whether undo was wanted or the set could not be made; one
         // that stays is never offered, as it names the archive replaced.
-        (void)removeUndoSets(archive_);
-        return;
+        (void)removeUndoSets(archive_, key_);
+    } else {
+        kept_ = true;
+        promote(archive_, key_);
     }
-    kept_ = true;
-    promote(archive_);
+    if (untrusted && !distrusted(undoSetDir(archive_), key_)) {
+        setAside_ = msg::undoSetSetAside(archive_.filename().string(), *untrusted);
+    }
 }
 
 bool UndoKeeper::discard() {
-    if (!kept_ || !removeUndoSets(archive_)) return false;
+    if (!kept_ || !removeUndoSets(archive_, key_)) return false;
     kept_ = false;
     return true;
 }
 
 SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& produced, const fs::path& source,
-                               const FileIdentity& identity) {
+                               const FileIdentity& identity, const std::optional<StreamKey>& key) {
     // A set that no longer tells what it keeps can't take the source either.
-    auto dropped = [&] { return removeUndoSets(archive) ? SourceKeeping::Dropped : SourceKeeping::Blocked; };
-    const auto set = setOf(archive, produced);
+    auto dropped = [&] { return removeUndoSets(archive, key) ? SourceKeeping::Dropped : SourceKeeping::Blocked; };
+    const auto set = key ? setOf(archive, produced, key) : std::nullopt;
     if (!set) {
         const bool any = isThere(undoSetDir(archive)) || isThere(stagingDir(archive));
         return any ? dropped() : SourceKeeping::NoSet;
@@ -401,7 +465,10 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.
-    if (ec || !writeRecordFile(from, fileIdentityText(source, identity) + "\n")) return dropped();
+    if (ec || !RecordFolder(set->dir).write(from.filename().string(),
+                                            sealRecord(kSourcePurpose, fileIdentityText(source, identity) + "\n", *key))) {
+        return dropped();
+    }
     if (!moveFileNoReplace(source, kept)) {
         // Still where it lay (a folder the user may not write to): it can't be
         // deleted either, so it stays with its messages, and the set still gives
@@ -421,10 +488,10 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     return dropped();
 }
 
-bool removeUndoSets(const fs::path& archive) {
+bool removeUndoSets(const fs::path& archive, const std::optional<StreamKey>& key) {
     bool none = true;
     for (const fs::path& dir : {undoSetDir(archive), stagingDir(archive), retiredDir(archive)}) {
-        if (!isThere(dir) || removeTree(dir)) continue;
+        if (!isThere(dir) || clearAway(dir, key)) continue;
         // Without its record a set is never offered, whatever else stays of it.
         if (!isThere(dir / kChangeRecord) || removeFile(dir / kChangeRecord)) continue;
         none = false;
@@ -432,21 +499,21 @@ bool removeUndoSets(const fs::path& archive) {
     return none;
 }
 
-std::optional<Text> settleUndoSets(const fs::path& archive) {
+std::optional<Text> settleUndoSets(const fs::path& archive, const std::optional<StreamKey>& key) {
     std::optional<Text> message;
     const auto current = identifyArchive(archive);
-    if (auto set = readSet(undoSetDir(archive)); set && set->undoing) {
+    if (auto set = readSet(undoSetDir(archive), key); set && set->undoing) {
         if (const auto finished = finishUndo(archive, *set)) message = finished;
     }
     if (isThere(stagingDir(archive))) {
-        const auto staged = readSet(stagingDir(archive));
+        const auto staged = readSet(stagingDir(archive), key);
         if (staged && current && sameState(staged->produced, *current)) {
-            promote(archive);
+            promote(archive, key);
         } else {
-            (void)removeTree(stagingDir(archive));
+            (void)clearAway(stagingDir(archive), key);
         }
     }
-    if (isThere(retiredDir(archive))) (void)removeTree(retiredDir(archive));
+    if (isThere(retiredDir(archive))) (void)clearAway(retiredDir(archive), key);
     return message;
 }
 

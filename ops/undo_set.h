@@ -17,6 +17,7 @@
 
 #include "ops/archive_identity.h"
 #include "ops/report_values.h"
+#include "ops/stream_key.h"
 #include "ops/text.h"
 
 namespace pakmeld::ops {
@@ -56,8 +57,14 @@ struct UndoState {
     std::optional<UntrustedSet> untrusted;  // for Untrusted
 };
 
-// Reads only: what an undo of `archive` would restore now.
-UndoState undoStateOf(const std::filesystem::path& archive);
+// Reads only: what an undo of `archive` would restore now. A set is trusted only
+// when its records are signed with `key` (none without a key).
+UndoState undoStateOf(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
+
+// Reads only: the folders that changes moved out of the way of the archive's undo
+// sets (`.NAME.pakmeld-undo-foreign-…`, also of a set being made or replaced), by
+// name, each with why it is not trusted now (`dir` is the folder set aside).
+std::vector<UntrustedSet> setAsideUndoSets(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
 // The set of one change, made while the change runs: prepared just before the new
 // archive replaces the old one, settled just after. Nothing it does can make the
@@ -66,8 +73,9 @@ UndoState undoStateOf(const std::filesystem::path& archive);
 class UndoKeeper {
 public:
     // `wanted` false (the user turned undo off): no set is made, and the set of an
-    // earlier change, outdated by this one, is removed.
-    UndoKeeper(std::filesystem::path archive, ChangeKind kind, bool wanted);
+    // earlier change, outdated by this one, is removed. The set's records are
+    // signed with `key`; without one no set is made.
+    UndoKeeper(std::filesystem::path archive, ChangeKind kind, bool wanted, const std::optional<StreamKey>& key);
 
     // With the old archive still in place: keeps it (a second name of the same
     // file, or a copy where the file system has no such names) and records
@@ -83,18 +91,24 @@ public:
     // archive replaced the old one, and drops it otherwise.
     void settle(bool replaced);
 
-    // A set was wanted and this change has none.
-    bool lost() const { return wanted_ && !kept_; }
+    // A set was wanted and this change has none. (Without a key none is made,
+    // which the warning about the key says once for the run.)
+    bool lost() const { return wanted_ && key_ && !kept_; }
     // Gives up the settled set, to free the room its records take: true when
     // there was one and it is gone.
     [[nodiscard]] bool discard();
+    // settle() moved a folder that can't be trusted out of the set's way: what to
+    // tell the user (its folder and why).
+    const std::optional<Text>& setAside() const { return setAside_; }
 
 private:
     std::filesystem::path archive_;
     ChangeKind kind_;
     bool wanted_;
+    std::optional<StreamKey> key_;
     bool prepared_ = false;
     bool kept_ = false;
+    std::optional<Text> setAside_;
 };
 
 // Moves a merged source into the set of `produced` in place of deleting it.
@@ -108,7 +122,8 @@ enum class SourceKeeping {
               // where it lies, and the set still gives back the archive before
 };
 SourceKeeping keepMergedSource(const std::filesystem::path& archive, const ArchiveIdentity& produced,
-                               const std::filesystem::path& source, const FileIdentity& identity);
+                               const std::filesystem::path& source, const FileIdentity& identity,
+                               const std::optional<StreamKey>& key);
 
 // True when the archive that `set` keeps is still the one it replaced.
 bool keptArchiveIsWhole(const UndoSet& set);
@@ -125,10 +140,11 @@ bool keptArchiveIsWhole(const UndoSet& set);
 // short, makes a set prepared by a change that reached its rename the archive's
 // set, and removes sets that can no longer be used. A message when an undo was
 // finished now.
-std::optional<Text> settleUndoSets(const std::filesystem::path& archive);
+std::optional<Text> settleUndoSets(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
-// Removes every set of `archive`, whatever state it is in. True when none is left
-// that could be offered.
-[[nodiscard]] bool removeUndoSets(const std::filesystem::path& archive);
+// Removes every set of `archive`, whatever state it is in; a folder under a set's
+// name that can't be trusted with `key` is set aside instead. True when none is
+// left that could be offered.
+[[nodiscard]] bool removeUndoSets(const std::filesystem::path& archive, const std::optional<StreamKey>& key);
 
 }  // namespace pakmeld::ops

@@ -58,7 +58,7 @@ public:
         std::optional<DestinationChange> change;
         if (lockPolicy_ == ValidationLock::Take && !chosen_.empty()) {
             change.emplace(DestinationChangeRequest{
-                .archive = dir() / chosen_, .shownName = chosen_, .host = &h_, .wait = {}});
+                .archive = dir() / chosen_, .shownName = chosen_, .host = &h_, .wait = {}, .key = s_.streamKey});
             if (change->lock().state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(chosen_));
                 return {"*"};
@@ -103,6 +103,10 @@ private:
         }
         UnpackOptions options;
         if (s_.streamKey) options.leaveTrustedDatPacked = options.inflateSegmentsWith = &*s_.streamKey;
+        // A merge into a work copy that goes with the run continues a BBS's stream too,
+        // found in one pass and never written out; a work copy that stays keeps it unpacked
+        // for the texts read from it later.
+        options.leaveScannedDatPacked = records_ != ScanRecords::Skip && s_.workCopyDisposable;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));
@@ -183,14 +187,15 @@ private:
             // Another spelling is another lock file; the same one is shared. What a
             // run cut short left on it is settled as the change begins, so that the
             // question speaks of the undo set it really has.
-            clash_.emplace(DestinationChangeRequest{.archive = to, .shownName = target, .host = &h_, .wait = {}});
+            clash_.emplace(DestinationChangeRequest{
+                .archive = to, .shownName = target, .host = &h_, .wait = {}, .key = s_.streamKey});
             if (clash_->lock().state() == DestinationLock::State::Busy) {
                 h_.inform(msg::destinationBusy(target));
                 return {chosen_, true};
             }
         }
         const msg::OverwriteUndo promise = !s_.keepUndo || !occupied ? msg::OverwriteUndo::NotKept
-                                           : undoStateOf(to).kind == UndoState::Kind::Available
+                                           : undoStateOf(to, s_.streamKey).kind == UndoState::Kind::Available
                                                ? msg::OverwriteUndo::KeptInPlaceOfEarlier
                                                : msg::OverwriteUndo::Kept;
         if (!h_.confirm(Question::OverwriteDestination, msg::overwriteQuestion(prefix_, promise))) return {chosen_, true};
@@ -221,6 +226,7 @@ private:
         }
         const bool renamed = renameFile(from, to);
         if (change != nullptr) change->settle(renamed);
+        if (change != nullptr && change->undoSetAside()) h_.inform(*change->undoSetAside());
         if (!renamed) h_.inform(msg::overwriteFailed(target));
         return renamed;
     }

@@ -13,7 +13,7 @@ constexpr std::string_view kHeader = "pakmeld-origin 1\n";
 }
 
 bool recordWorkCopyOrigin(const fs::path& work2, const ArchiveIdentity& origin) {
-    return writeRecordFile(work2 / kOriginRecord, std::string(kHeader) + identityText(origin) + "\n");
+    return static_cast<bool>(writeRecordFile(work2 / kOriginRecord, std::string(kHeader) + identityText(origin) + "\n"));
 }
 
 std::optional<ArchiveIdentity> workCopyOrigin(const fs::path& work2) {

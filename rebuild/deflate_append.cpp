@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 
 #include "rebuild/zlib_streams.h"
@@ -176,6 +177,32 @@ DeflateScan scanDeflate(const ByteSource& stream) {
 std::uint64_t scanDeflateCalls() { return scansRun.load(std::memory_order_relaxed); }
 
 DeflateScan inflateWithScan(const ByteSource& stream, const ByteSink& output) { return scanAll(stream, &output); }
+
+DeflateScan scanStream(const StreamOpener& open, const ByteSink* output, Inflater inflater) {
+    std::optional<PlacingInflate> placed;
+    if (inflater == Inflater::Fastest) placed = inflatePlacingLastBlock(open(), output);
+    if (!placed) return output != nullptr ? inflateWithScan(open(), *output) : scanDeflate(open());
+    DeflateScan scan;
+    scan.fault = placed->plain.fault;
+    scan.summary = placed->plain.summary;
+    scan.compressedCrc = placed->compressedCrc;
+    scan.endBit = placed->endBit;
+    scan.window = std::move(placed->window);
+    if (!scan.ok()) return scan;  // on TrailingData the summary and the output are whole all the same
+    if (placed->place) {
+        scan.lastBlockBit = placed->place->lastBlockBit;
+        scan.lastBlockOffset = placed->place->lastBlockOffset;
+        return scan;
+    }
+    // zlib's pass finds the last block; it must read the stream as ISA-L did.
+    DeflateScan again = scanDeflate(open());
+    if (again.ok() && (again.summary.crc != scan.summary.crc ||
+                       again.summary.uncompressedSize != scan.summary.uncompressedSize ||
+                       again.compressedCrc != scan.compressedCrc || again.endBit != scan.endBit)) {
+        again.fault = DeflateFault::BadData;
+    }
+    return again;
+}
 
 namespace {
 

@@ -14,10 +14,12 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "rebuild/deflate_stream.h"
 #include "rebuild/parallel_deflate.h"
+#include "rebuild/plain_inflate.h"
 
 namespace pakmeld::rebuild {
 
@@ -49,6 +51,17 @@ std::uint64_t scanDeflateCalls();
 // complete all the same (the stream ended before the data did); on other faults
 // `output` may have taken part of the bytes. A refusal of `output` is WriteFailed.
 DeflateScan inflateWithScan(const ByteSource& stream, const ByteSink& output);
+
+// Gives the stream from its start, each time it is called.
+using StreamOpener = std::function<ByteSource()>;
+
+// The scan of inflateWithScan (of scanDeflate, with `output` null) in one pass of
+// the fastest inflater built in: ISA-L, where it is, inflates the stream and
+// places its last block on the way (inflatePlacingLastBlock). The rare stream
+// whose last block it can't place is scanned once more by zlib, without output,
+// from a second `open`. Inflater::Zlib takes zlib's pass alone. Either way the
+// scan, the output and the faults are those of inflateWithScan.
+DeflateScan scanStream(const StreamOpener& open, const ByteSink* output, Inflater inflater = Inflater::Fastest);
 
 // Every stream written here (by appendDeflate and parallelDeflate) ends the same
 // way: a sync flush after the last data, then an empty final block of fixed codes

@@ -302,7 +302,7 @@ private:
         const StreamEnd end = endOfWrittenStream(old.compressedSize);
         if (packed.lastBlockBit != end.lastBlockBit || packed.endBit != end.endBit ||
             packed.lastBlockOffset != old.size) {
-            return false;
+            return takeFromScannedPacked(job, member, packed);
         }
         std::array<std::uint8_t, kEmptyFinalBlock.size() + 1> ending{};
         const ByteSource tail =
@@ -314,6 +314,27 @@ private:
         // The texts before the append are not at hand: the continuation refers back to none of them.
         DeflateScan scan = scanFromRecord(packed);
         return appendToOld(job, member, scan, kEmptyFinalBlock.back());
+    }
+
+    // A stream that the unpack inflated once without writing it out (as a BBS
+    // wrote it): its last block lies where that pass found it, and the splice
+    // checks the bytes before it against the record's CRC, and its BFINAL bit,
+    // as they are copied. The continuation refers back to none of the texts.
+    bool takeFromScannedPacked(Job& job, PlannedMember& member, const ScanRecord& packed) {
+        const OldMember& old = *job.old;
+        if (packed.lastBlockBit >= packed.endBit || (packed.endBit + 7) / 8 != old.compressedSize ||
+            packed.lastBlockOffset > old.size) {
+            return false;
+        }
+        std::optional<std::uint8_t> lastByte;
+        if (packed.endBit % 8 != 0) {
+            // The old stream's partial last byte, which the splice merges into the continuation.
+            const ByteSource tail = lastByteKeeping(
+                compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
+            std::uint8_t probe[2];
+            if (tail({probe, sizeof probe}) != 1 || !lastByte) return false;
+        }
+        return appendToOld(job, member, scanFromRecord(packed), lastByte.value_or(0));
     }
 
     // True when the member was planned from the old one, or the job failed.

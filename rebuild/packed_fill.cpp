@@ -12,12 +12,43 @@
 #include <vector>
 
 #include "base/io_fault.h"
+#include "rebuild/deflate_append.h"
+#include "rebuild/plain_inflate.h"
 #include "rebuild/zip_handles.h"
 
 namespace pakmeld::rebuild {
 
 namespace fs = std::filesystem;
 using base::UniqueFd;
+
+namespace {
+
+// Inflates member `index` of `archive` whole into `fd` from offset 0, telling
+// `progress` how far it is as one segment; true when it gave the bytes `summary` says.
+bool inflateWholeInto(zip_t* archive, zip_uint64_t index, const DeflateSummary& summary, int fd,
+                      SegmentProgress& progress) {
+    const ZipFileHandle member(zip_fopen_index(archive, index, ZIP_FL_COMPRESSED));
+    if (!member) return false;
+    progress.start({0}, summary.uncompressedSize);
+    std::uint64_t at = 0;
+    const PlainInflate inflated = inflatePlain(
+        [&](std::span<std::uint8_t> into) -> std::int64_t { return zip_fread(member.get(), into.data(), into.size()); },
+        [&](std::span<const std::uint8_t> bytes) {
+            if (at + bytes.size() > summary.uncompressedSize) return false;  // more than the member holds
+            for (std::size_t done = 0; done < bytes.size();) {
+                const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                done += static_cast<std::size_t>(n);
+                at += static_cast<std::uint64_t>(n);
+            }
+            return progress.advance(0, at);
+        });
+    return inflated.ok() && inflated.summary.uncompressedSize == summary.uncompressedSize &&
+           inflated.summary.crc == summary.crc;
+}
+
+}  // namespace
 
 PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string name, const StreamKey* key)
     : archive_(archive), dir_(dir), name_(std::move(name)) {
@@ -70,9 +101,17 @@ bool PackedFill::inflateInto(int fd, const ScanRecord& record) {
     }
     struct stat before {};
     if (::fstat(fd, &before) != 0) return false;
-    // A stream written here, which the record says this is: without segments it
-    // is one, ended as every such stream.
-    if (!inflateSegmentsInto(archive_, index, record.summary, segments, fd, {}, &progress_)) return false;
+    // A stream written here: without segments it is one, ended as every such
+    // stream. One that the unpack found whole in a pass of its own (a BBS's)
+    // ends where its record says, and is inflated in one piece.
+    const StreamEnd end = endOfWrittenStream(st.comp_size);
+    const bool writtenHere = st.comp_size >= kEmptyFinalBlock.size() && record.lastBlockBit == end.lastBlockBit &&
+                             record.endBit == end.endBit;
+    if (segments.empty() && !writtenHere) {
+        if (!inflateWholeInto(archive.get(), index, record.summary, fd, progress_)) return false;
+    } else if (!inflateSegmentsInto(archive_, index, record.summary, segments, fd, {}, &progress_)) {
+        return false;
+    }
     // The file keeps the member's date, which validation gave it.
     const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
     return ::futimens(fd, times.data()) == 0;

@@ -1,5 +1,6 @@
 #include "rebuild/plain_inflate.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -136,6 +137,167 @@ PlainInflate withIsal(Pass& pass) {
         if (produced == 0 && st.avail_in == availIn) return pass.fail(DeflateFault::BadData);
     }
 }
+
+// The slice of input that brought the last block's header is fed again from the
+// state kept before it, so everything the state holds is copied: ISA-L keeps its
+// history in the state, not in the output. The state starts zeroed, so that no
+// copy of it carries bytes never written.
+bool inLastBlock(const inflate_state& st) {
+    return st.bfinal != 0 || st.block_state == ISAL_BLOCK_INPUT_DONE || st.block_state == ISAL_BLOCK_FINISH;
+}
+
+class LastBlockPlacer {
+public:
+    LastBlockPlacer(const ByteSource& stream, const ByteSink* output)
+        : stream_(stream),
+          output_(output),
+          state_(new inflate_state()),
+          kept_(new inflate_state),
+          replay_(new inflate_state),
+          in_(new std::uint8_t[kSlice]),
+          keptIn_(new std::uint8_t[kSlice]),
+          out_(new std::uint8_t[kSlice]) {
+        isal_inflate_init(state_.get());
+        result_.window.reserve(kDeflateWindow);
+    }
+
+    PlacingInflate run() {
+        PlainInflate& plain = result_.plain;
+        bool placeTried = false;
+        for (;;) {
+            // Kept until the slice that brings the last block's header: that one is fed again.
+            const bool keep = !inLastBlock(*state_);
+            std::uint8_t* in = keep ? keptIn_.get() : in_.get();
+            const std::int64_t n = stream_({in, kSlice});
+            if (n < 0) return fail(DeflateFault::ReadFailed);
+            if (n == 0) return fail(DeflateFault::Truncated);  // drained, and not at the end
+            const auto got = static_cast<std::size_t>(n);
+            result_.compressedCrc = crcOf(result_.compressedCrc, in, got);
+            if (keep) {
+                *kept_ = *state_;
+                keptGiven_ = given_;
+                keptEmitted_ = plain.summary.uncompressedSize;
+                keptLength_ = got;
+            }
+            given_ += got;
+            const DeflateFault f = drain(*state_, in, got, out_.get(), [&](std::size_t produced) { return emit(produced); });
+            if (f != DeflateFault::None) return fail(f);
+            if (!placeTried && inLastBlock(*state_)) {
+                placeTried = true;
+                result_.place = locate();
+            }
+            if (state_->block_state == ISAL_BLOCK_FINISH) return end();
+        }
+    }
+
+private:
+    // Feeds `length` bytes of `in` to `st` and takes out what it gives, `take`
+    // seeing each count in `out`, until it takes and gives nothing more or the
+    // stream ended.
+    template <typename Take>
+    static DeflateFault drain(inflate_state& st, std::uint8_t* in, std::size_t length, std::uint8_t* out,
+                              const Take& take) {
+        st.next_in = in;
+        st.avail_in = static_cast<std::uint32_t>(length);
+        for (;;) {
+            st.next_out = out;
+            st.avail_out = static_cast<std::uint32_t>(kSlice);
+            const std::uint32_t availIn = st.avail_in;
+            if (isal_inflate(&st) != ISAL_DECOMP_OK) return DeflateFault::BadData;
+            const std::size_t produced = kSlice - st.avail_out;
+            if (!take(produced)) return DeflateFault::WriteFailed;
+            if (st.block_state == ISAL_BLOCK_FINISH) return DeflateFault::None;
+            if (produced == 0 && st.avail_in == availIn) {
+                // With input and room for output, a call that does nothing never will.
+                return st.avail_in == 0 ? DeflateFault::None : DeflateFault::BadData;
+            }
+        }
+    }
+
+    bool emit(std::size_t produced) {
+        if (produced == 0) return true;
+        const std::uint8_t* bytes = out_.get();
+        DeflateSummary& summary = result_.plain.summary;
+        summary.crc = crcOf(summary.crc, bytes, produced);
+        summary.uncompressedSize += produced;
+        std::vector<std::uint8_t>& window = result_.window;
+        if (produced >= kDeflateWindow) {
+            window.assign(bytes + produced - kDeflateWindow, bytes + produced);
+        } else {
+            window.insert(window.end(), bytes, bytes + produced);
+            if (window.size() > kDeflateWindow) {
+                window.erase(window.begin(), window.begin() + static_cast<std::ptrdiff_t>(window.size() - kDeflateWindow));
+            }
+        }
+        return output_ == nullptr || (*output_)({bytes, produced});
+    }
+
+    // The kept state fed the first `length` bytes of the kept slice, in replay_;
+    // false when that failed.
+    bool replay(std::size_t length) {
+        *replay_ = *kept_;
+        replayEmitted_ = keptEmitted_;
+        return drain(*replay_, keptIn_.get(), length, out_.get(), [&](std::size_t produced) {
+                   replayEmitted_ += produced;
+                   return true;
+               }) == DeflateFault::None;
+    }
+
+    // The shortest prefix of the kept slice that brings the last block's header:
+    // its first bit lies in the prefix's last byte. The previous block's end code
+    // came before it, so ISA-L took it and holds the header, unread.
+    std::optional<LastBlockPlace> locate() {
+        if (!replay(0) || inLastBlock(*replay_)) return std::nullopt;
+        std::size_t lo = 0, hi = keptLength_;
+        while (hi - lo > 1) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (!replay(mid)) return std::nullopt;
+            (inLastBlock(*replay_) ? hi : lo) = mid;
+        }
+        if (!replay(hi)) return std::nullopt;
+        const inflate_state& st = *replay_;
+        if (st.block_state != ISAL_BLOCK_HDR || st.bfinal == 0 || st.read_in_length < 0 || st.tmp_in_size < 0) {
+            return std::nullopt;
+        }
+        // The header's bytes wait in tmp_in_buffer, the bits before them in read_in.
+        const std::uint64_t given = keptGiven_ + hi;
+        const std::uint64_t unread =
+            static_cast<std::uint64_t>(st.tmp_in_size) * 8 + static_cast<std::uint64_t>(st.read_in_length);
+        if (unread > given * 8) return std::nullopt;
+        const std::uint64_t bit = given * 8 - unread;
+        // In the prefix's last byte, and set, or this is not the header.
+        if (bit / 8 != given - 1 || ((keptIn_[hi - 1] >> (bit % 8)) & 1) == 0) return std::nullopt;
+        return LastBlockPlace{.lastBlockBit = bit, .lastBlockOffset = replayEmitted_};
+    }
+
+    // At the stream's end: ISA-L may hold whole bytes that it read ahead of it,
+    // and those and any the source still holds are trailing data.
+    PlacingInflate end() {
+        const inflate_state& st = *state_;
+        const std::uint64_t unread = std::uint64_t{st.avail_in} * 8 + static_cast<std::uint64_t>(std::max(st.read_in_length, 0));
+        result_.endBit = given_ * 8 - unread;
+        result_.plain.summary.compressedSize = (result_.endBit + 7) / 8;
+        if (st.avail_in > 0 || st.read_in_length >= 8) return fail(DeflateFault::TrailingData);
+        const std::int64_t more = stream_({in_.get(), kSlice});
+        if (more < 0) return fail(DeflateFault::ReadFailed);
+        if (more > 0) return fail(DeflateFault::TrailingData);
+        return std::move(result_);
+    }
+
+    PlacingInflate fail(DeflateFault fault) {
+        result_.plain.fault = fault;
+        return std::move(result_);
+    }
+
+    const ByteSource& stream_;
+    const ByteSink* output_;
+    std::unique_ptr<inflate_state> state_, kept_, replay_;
+    std::unique_ptr<std::uint8_t[]> in_, keptIn_, out_;
+    std::uint64_t given_ = 0;
+    std::uint64_t keptGiven_ = 0, keptEmitted_ = 0, replayEmitted_ = 0;
+    std::size_t keptLength_ = 0;
+    PlacingInflate result_;
+};
 #endif
 
 // Slices of inflated bytes handed from the inflating worker to the thread that
@@ -250,6 +412,21 @@ PlainInflate inflatePlain(const ByteSource& stream, const ByteSink& output, Infl
     }
 }
 
+std::optional<PlacingInflate> inflatePlacingLastBlock(const ByteSource& stream, const ByteSink* output) {
+#ifdef PAKMELD_HAVE_ISAL
+    try {
+        return LastBlockPlacer(stream, output).run();
+    } catch (const std::bad_alloc&) {
+        PlacingInflate failed;
+        failed.plain.fault = DeflateFault::NoMemory;
+        return failed;
+    }
+#else
+    (void)stream;
+    (void)output;
+    return std::nullopt;
+#endif
+}
 
 PlainInflate inflatePlainBeside(const ByteSource& stream, const ByteSink& output, Inflater inflater) {
     std::unique_ptr<Handoff> handoff;

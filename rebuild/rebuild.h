@@ -19,7 +19,9 @@
 // archive's file where its directory shows where it lies (direct_copy.h,
 // member_offset.h); the private extra field that vouches for
 // a stream written here (stream_field.h), and the one that lists what was merged
-// into an archive, with SHA-256 for its digests (merge_ledger.h); CRC-32 over spans
+// into an archive, with SHA-256 for its digests (merge_ledger.h); the MAC with the
+// user's key that they share, which also signs records kept beside an archive
+// (keyed_field.h); CRC-32 over spans
 // of any length (crc32.h);
 // a new archive written by libzip straight into a file of ours (zip_output.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
@@ -52,6 +54,7 @@
 #include "rebuild/deflate_stream.h"
 #include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/keyed_field.h"
 #include "rebuild/member_offset.h"
 #include "rebuild/merge_ledger.h"
 #include "rebuild/old_segments.h"

@@ -117,7 +117,7 @@ void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt() {
     if (deleted) QVERIFY(fs::remove(s.dest()));
     // The set is never listed as a packet.
     for (int i = 0; i < w.packetList().count(); ++i) QVERIFY(!w.packetList().item(i)->text().startsWith('.'));
-    const ops::UndoState state = ops::undoStateOf(s.dest());
+    const ops::UndoState state = ops::undoStateOf(s.dest(), w.session().streamKey);
     QVERIFY(state.set.has_value());
     const QString time = QString::fromStdString(ops::msg::changeTime(state.set->when).pick(italian));
 
@@ -224,7 +224,7 @@ void UndoWindowTest::anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack() {
     QCOMPARE(testing::withoutUndoSets(testing::treeSnapshot(s.dir())), replaced);
     // work2 is today's packet, as validation unpacked it.
     QVERIFY(ops::workCopyBelongsTo(w.session().work2(), s.dest()));
-    const ops::UndoState state = ops::undoStateOf(s.dest());
+    const ops::UndoState state = ops::undoStateOf(s.dest(), w.session().streamKey);
     QVERIFY(state.set.has_value());
     const QString time = QString::fromStdString(ops::msg::changeTime(state.set->when).pick(italian));
 

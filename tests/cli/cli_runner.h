@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -25,5 +28,26 @@ inline CliResult runCli(const std::vector<std::string>& args) {
     const int status = cli::run(args, out, err, &kCliToday);
     return {status, out.str(), err.str()};
 }
+
+// Points the tool at its own data directory while it lives.
+class DataHome {
+public:
+    explicit DataHome(const std::filesystem::path& dir) {
+        if (const char* was = std::getenv("XDG_DATA_HOME")) before_ = was;
+        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    }
+    ~DataHome() {
+        if (before_) {
+            ::setenv("XDG_DATA_HOME", before_->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+    }
+    DataHome(const DataHome&) = delete;
+    DataHome& operator=(const DataHome&) = delete;
+
+private:
+    std::optional<std::string> before_;
+};
 
 }  // namespace pakmeld::testing

@@ -21,12 +21,16 @@
 #include "ops/archive.h"
 #include "ops/clock.h"
 #include "ops/destination_lock.h"
+#include "ops/merge_driver.h"
 #include "ops/merge_ledger.h"
 #include "ops/messages.h"
 #include "ops/stream_key.h"
+#include "ops/validate.h"
 #include "packet/codec.h"
+#include "rebuild/deflate_append.h"
 #include "rebuild/zip_handles.h"
 #include "tests/support/lock_holder.h"
+#include "tests/support/op_bench.h"
 #include "tests/cli/cli_runner.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -285,27 +289,6 @@ PacketDesc largeTexts(const std::string& area, unsigned seed, int messages, cons
     return p;
 }
 
-// Points the tool at its own data directory while it lives.
-class DataHome {
-public:
-    explicit DataHome(const fs::path& dir) {
-        if (const char* was = std::getenv("XDG_DATA_HOME")) before_ = was;
-        ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    }
-    ~DataHome() {
-        if (before_) {
-            ::setenv("XDG_DATA_HOME", before_->c_str(), 1);
-        } else {
-            ::unsetenv("XDG_DATA_HOME");
-        }
-    }
-    DataHome(const DataHome&) = delete;
-    DataHome& operator=(const DataHome&) = delete;
-
-private:
-    std::optional<std::string> before_;
-};
-
 // Gives the tool's data directory `dataHome` a key that others may read.
 void writeUntrustedKey(const fs::path& dataHome) {
     const fs::path dataDir = dataHome / "pakmeld";
@@ -361,8 +344,9 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
                 const std::uint64_t packedBefore = ops::membersLeftPacked();
                 const Result result = runCli({"merge", dest.string(), source.string()});
                 EXPECT_EQ(result.status, step.status) << result.err;
-                // The .DAT stays in the archive once a keyed merge wrote it, and only then.
-                const bool leftPacked = r == 0 && i > 0;
+                // The .DAT stays in the archive whenever it is deflated: continued from its
+                // field once a keyed merge wrote it, else found whole by one inflate.
+                const bool leftPacked = i > 0 || c.dest != Zipper::InfoZipStored;
                 EXPECT_EQ(ops::membersLeftPacked() - packedBefore, leftPacked ? 1u : 0u) << (r == 0 ? "keyed" : "plain");
                 members[r] = archiveMembers(dest);
                 ASSERT_TRUE(members[r].has_value());
@@ -384,6 +368,95 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
                                                      ZIP_FL_CENTRAL),
                       nullptr);
         }
+    }
+}
+
+rebuild::ByteSource sourceOfString(const std::string& bytes) {
+    auto at = std::make_shared<std::size_t>(0);
+    return [&bytes, at](std::span<std::uint8_t> into) -> std::int64_t {
+        const std::size_t n = std::min(into.size(), bytes.size() - *at);
+        std::copy_n(bytes.data() + *at, n, into.data());
+        *at += n;
+        return static_cast<std::int64_t>(n);
+    };
+}
+
+// The raw (compressed) bytes of the member `name` of `archive`; empty when there is none.
+std::string compressedMember(const fs::path& archive, const char* name) {
+    int error = 0;
+    const rebuild::ZipHandle z(zip_open(archive.c_str(), ZIP_RDONLY, &error));
+    if (!z) return {};
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat(z.get(), name, 0, &st) != 0) return {};
+    const rebuild::ZipFileHandle f(zip_fopen(z.get(), name, ZIP_FL_COMPRESSED));
+    if (!f) return {};
+    std::string bytes(st.comp_size, '\0');
+    if (zip_fread(f.get(), bytes.data(), bytes.size()) != static_cast<zip_int64_t>(bytes.size())) return {};
+    return bytes;
+}
+
+// The first merge into a packet as a BBS wrote it leaves the deflated .DAT in its
+// archive, found whole by one inflate that writes none of it, and continues its
+// stream there; a stored one is unpacked. Either way the archive holds, member
+// for member, what the window's merge holds, which unpacks the .DAT, and its
+// .DAT begins with the old one's bytes.
+TEST(CliMerge, AFirstMergeContinuesTheBbssStreamAndHoldsWhatTheWindowsMergeHolds) {
+    if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null") != 0) {
+        GTEST_SKIP() << "Info-ZIP missing";
+    }
+    struct Case {
+        const char* name;
+        Zipper dest;
+        std::uint64_t leftPacked;
+    };
+    const Case cases[] = {
+        {.name = "Info-ZIP with data descriptors", .dest = Zipper::InfoZipPiped, .leftPacked = 1},
+        {.name = "libzip", .dest = Zipper::Libzip, .leftPacked = 1},
+        {.name = "a stored .DAT", .dest = Zipper::InfoZipStored, .leftPacked = 0},
+    };
+    const PacketDesc destination = largeTexts("1", 3, 160);
+    const PacketDesc source = largeTexts("1", 4, 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        const DataHome home(run / "data");
+        const fs::path dest = run / "duskmoor.999", from = run / "duskmoor.s1";
+        writeZipped(destination, dest, c.dest);
+        writeZipped(source, from, Zipper::Libzip);
+        OpBench window;
+        fs::copy_file(dest, window.archive("duskmoor.999"));
+        fs::copy_file(from, window.archive("duskmoor.s1"));
+
+        const std::string oldStream = compressedMember(dest, "duskmoor.dat");
+        const std::uint64_t packedBefore = ops::membersLeftPacked();
+        const Result result = runCli({"merge", dest.string(), from.string()});
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(ops::membersLeftPacked() - packedBefore, c.leftPacked);
+        if (c.leftPacked > 0) {
+            // Continued: the new stream holds the old one's bytes up to its last block.
+            const rebuild::DeflateScan scan = rebuild::scanDeflate(sourceOfString(oldStream));
+            ASSERT_TRUE(scan.ok());
+            const std::size_t kept = static_cast<std::size_t>(scan.lastBlockBit / 8);
+            EXPECT_EQ(compressedMember(dest, "duskmoor.dat").substr(0, kept), oldStream.substr(0, kept));
+            EXPECT_GT(kept, oldStream.size() / 2);
+        }
+
+        ops::validateDestinationPacket(window.session, window.host, "duskmoor.999");
+        ASSERT_EQ(window.session.destName.value, "duskmoor.999");
+        window.list.entries = {{"duskmoor.s1", true}};
+        window.host.answerNo();  // the source stays
+        ops::mergePackets(window.session, window.host, window.list);
+
+        const auto merged = archiveMembers(dest);
+        const auto reference = archiveMembers(window.archive("duskmoor.999"));
+        ASSERT_TRUE(merged && reference);
+        EXPECT_TRUE(*merged == *reference) << "the merges differ";
+        const std::string& oldDat = packetFiles(destination).at("duskmoor.dat");
+        EXPECT_EQ(merged->at("duskmoor.dat").substr(0, oldDat.size()), oldDat);
+        EXPECT_GT(merged->at("duskmoor.dat").size(), oldDat.size());
+        EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+        EXPECT_EQ(std::system(("unzip -tqq '" + dest.string() + "' >/dev/null").c_str()), 0);
     }
 }
 

@@ -315,6 +315,7 @@ struct Window {
         fs::create_directories(temp / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = temp / "program";
+        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());  // the command line's, which the next run uses
         list.directory = packets.string();
         PacketDesc d;
         d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "recent"), datedMessage("01 Oct 26  10:00:00", "old")}}};
@@ -766,6 +767,7 @@ struct OverwriteScene {
         before = treeSnapshot(temp.path());
         session.workPath.set(temp.path().string(), ops::Session::kWorkPathWidth);
         session.workRoot = workRoot.path();
+        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());  // the command line's, which the next run uses
     }
     // The window's Yes to the rename and to the overwrite.
     void overwrite() {

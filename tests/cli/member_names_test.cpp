@@ -234,9 +234,11 @@ TEST(MemberNamesTest, TheLaterOfTwoMembersOfOneNameWinsAndOneBareNameInTwoFolder
         // The member that a later one replaces, as the archive spells it; empty: the packet is refused.
         std::string earlier;
         std::string line;  // what `check` says of it, after "warning: " when it is taken
-        // The .DATs that the command-line merge into it leaves packed: ours, in a
-        // packet Pakmeld merged, is continued unless a later one replaced it.
-        std::uint64_t leftPacked = 0;
+        // The .DATs that the command-line merge into it leaves packed, each deflated
+        // one in turn, the later's record taking the earlier's place: ours, in a
+        // packet Pakmeld merged, by its field; another program's once one inflate
+        // found it whole.
+        std::uint64_t leftPacked = 1;
     };
     const Case cases[] = {
         {.name = "a reader's .XTI in capitals after ours",
@@ -275,8 +277,7 @@ TEST(MemberNamesTest, TheLaterOfTwoMembersOfOneNameWinsAndOneBareNameInTwoFolder
                  addMember(archive, "DUSKMOOR.XTI", otherBytes(readArchiveMember(archive, "duskmoor.xti")));
              },
          .earlier = "duskmoor.xti",
-         .line = "duskmoor.xti: member-replaced: replaced by the later member DUSKMOOR.XTI",
-         .leftPacked = 1},
+         .line = "duskmoor.xti: member-replaced: replaced by the later member DUSKMOOR.XTI"},
         // The merge leaves our .DAT packed, to continue it from the old archive:
         // the later one's bytes are what must be continued.
         {.name = "our .DAT, then another program's of the same name",
@@ -291,7 +292,7 @@ TEST(MemberNamesTest, TheLaterOfTwoMembersOfOneNameWinsAndOneBareNameInTwoFolder
              },
          .earlier = "duskmoor.dat",
          .line = "duskmoor.dat: member-replaced: replaced by the later member DUSKMOOR.DAT",
-         .leftPacked = 1},
+         .leftPacked = 2},
     };
     const std::string kNotCarried =
         "inform: Specified File is invalid: these members could not go back into the rebuilt packet: ";

@@ -66,6 +66,34 @@ private:
     base::FaultInjector* previous_;
 };
 
+// Runs `act` once, at the first rename of a file of `dir` whose name begins with
+// `prefix` (a record's temporary, about to take the record's name).
+class AtARecordsRename : public base::FaultInjector {
+public:
+    AtARecordsRename(fs::path dir, std::string prefix, std::function<void(const fs::path& temporary)> act)
+        : dir_(std::move(dir)), prefix_(std::move(prefix)), act_(std::move(act)), previous_(base::setFaultInjector(this)) {}
+    ~AtARecordsRename() override { base::setFaultInjector(previous_); }
+
+    bool shouldFail(base::IoOp op) override {
+        if (op != base::IoOp::Rename || done_) return false;
+        for (const auto& entry : fs::directory_iterator(dir_)) {
+            if (!entry.path().filename().string().starts_with(prefix_)) continue;
+            done_ = true;
+            act_(entry.path());
+            break;
+        }
+        return false;
+    }
+    bool done() const { return done_; }
+
+private:
+    fs::path dir_;
+    std::string prefix_;
+    std::function<void(const fs::path&)> act_;
+    bool done_ = false;
+    base::FaultInjector* previous_;
+};
+
 // Runs the command line as the other user, in a child process; nullopt where it
 // can't become that user (a run that is not root's).
 std::optional<Result> runAsOtherUser(const std::vector<std::string>& args, const fs::path& scratch) {
@@ -138,29 +166,150 @@ TEST_F(SecondUserTest, ATemporarySwappedBeforeTheRenameIsNeverInstalled) {
     }
 }
 
+// The deletion record's temporary swapped for the other user's file just before it
+// takes the record's name: the merge sees that the name is not the file it wrote,
+// says so and fails, the packet and the source as they were; the planted file stays,
+// trusted for nothing, and the next merge goes through.
+TEST_F(SecondUserTest, ADeletionRecordSwappedAsItIsWrittenIsSaidAndNothingIsLost) {
+    const Files before = treeSnapshot(dir.path());
+    const fs::path record = dir / ".duskmoor.999.pakmeld-merged";
+    bool givenAway = true;
+    {
+        AtARecordsRename swap(dir.path(), ".duskmoor.999.pakmeld-merged-", [&](const fs::path& temporary) {
+            fs::remove(temporary);
+            writeFile(temporary, "pakmeld-merged 1\nnot ours\n");
+            givenAway = ::chown(temporary.c_str(), kOtherUser, kOtherUser) == 0;
+        });
+        const Result r = runCli({"merge", "--delete-sources", dest.string(), src.string()});
+        ASSERT_TRUE(swap.done()) << "the record was never written: " << r.err;
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() + ": The packet duskmoor.999 was not rebuilt: the file .duskmoor.999.pakmeld-merged "
+                         "beside it was replaced by another user or program as it was written. The packet is as it "
+                         "was and no source file was deleted.\n");
+    }
+    EXPECT_EQ(readFile(record), "pakmeld-merged 1\nnot ours\n") << "the planted file was removed or written";
+    Files now = treeSnapshot(dir.path());
+    now.erase(record.filename().string());
+    EXPECT_EQ(treeDifference(before, now), "") << "the packet or the source changed";
+    if (!givenAway) return;  // as a user who is not root the file stays the test's own, and is taken for a record
+    const Result again = runCli({"merge", "--delete-sources", dest.string(), src.string()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(src));
+}
+
 // A deletion record with every field right (all of it can be worked out from a
-// readable archive and a stat of the victim), planted by the other user: the next
-// run deletes nothing it names, and leaves the planted file where it lies.
+// readable archive and a stat of the victim) but no MAC of the user's key: planted
+// by the other user, made under another key, or an old record without one. The
+// next run deletes nothing it names and says so in one line; a record of the
+// user's own is dropped, one of the other user's moved aside as it is.
 TEST_F(SecondUserTest, AForgedDeletionRecordDeletesNothing) {
+    struct Case {
+        const char* name;
+        bool givenAway;     // the other user's file
+        bool signedAtAll;   // signed with a key, not the user's; else a record without a MAC
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the other user's, signed with another key", true, true, "it is not a private file of yours"},
+        {"the user's own, signed with another key", false, true, "it is not signed with your key"},
+        {"the user's own, without a MAC", false, false, "it is not signed with your key"},
+    };
     TempDir elsewhere;
     const fs::path victim = elsewhere / "thesis.tex";
     writeFile(victim, "years of work");
-    const auto archive = ops::identifyArchive(dest);
-    const auto file = ops::identifyFile(victim);
-    ASSERT_TRUE(archive && file);
-    ASSERT_TRUE(ops::recordPendingDeletion(dest, {*archive, {{victim, *file}}}));
     const fs::path record = ops::pendingDeletionFile(dest);
-    if (::chown(record.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
-    const std::string planted = readFile(record);
-
-    for (const char* command : {"purge", "merge"}) {
-        SCOPED_TRACE(command);
-        const Result r = std::string(command) == "purge" ? runCli({"purge", "--days", "30", dest.string()})
-                                                         : runCli({"merge", dest.string(), src.string()});
-        EXPECT_EQ(r.status, 0) << r.err;
+    const std::string destBefore = readFile(dest);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dest, destBefore);
+        const auto archive = ops::identifyArchive(dest);
+        const auto file = ops::identifyFile(victim);
+        ASSERT_TRUE(archive && file);
+        const ops::PendingDeletion pending{*archive, {{victim, *file}}};
+        ASSERT_TRUE(ops::recordPendingDeletion(dest, pending, c.signedAtAll ? std::optional(ops::StreamKey{0x0f})
+                                                                            : std::nullopt));
+        if (c.givenAway && ::chown(record.c_str(), kOtherUser, kOtherUser) != 0) {
+            GTEST_SKIP() << "files can't be given away here";
+        }
+        const std::string planted = readFile(record);
+        const std::string warning = "The record .duskmoor.999.pakmeld-merged beside duskmoor.999 is not trusted (" +
+                                    std::string(c.why) + "): the sources it names were not deleted.\n";
+        const Result purged = runCli({"purge", "--days", "30", dest.string()});
+        EXPECT_EQ(purged.status, 0) << purged.err;
+        EXPECT_THAT(purged.out, ::testing::StartsWith(warning));
         EXPECT_EQ(readFile(victim), "years of work") << "the victim was deleted";
-        EXPECT_EQ(readFile(record), planted) << "the planted record was changed or removed";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(record)));
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(".duskmoor.999.pakmeld-merged-")) aside.push_back(entry);
+        }
+        ASSERT_EQ(aside.size(), c.givenAway ? 1u : 0u) << "the other user's record is moved aside, one's own dropped";
+        if (c.givenAway) {
+            EXPECT_EQ(readFile(aside.front()), planted) << "the planted record was changed";
+            fs::remove(aside.front());
+        }
+        const Result merged = runCli({"merge", dest.string(), src.string()});
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(merged.err, "") << "named more than once";
+        EXPECT_EQ(readFile(victim), "years of work") << "the victim was deleted";
+        fs::remove_all(dir / ".duskmoor.999.pakmeld-undo");
     }
+}
+
+// An undo set of the user's own made under another key (another HOME, a key lost
+// since): offered to no one, by info and by undo; the next change moves it aside,
+// as it is, says so, and keeps a set of its own, whose undo works.
+TEST_F(SecondUserTest, ASetMadeUnderAnotherKeyIsOfferedToNoOneAndSetAside) {
+    const fs::path second = dir / "duskmoor.tu1";
+    PacketDesc more;
+    more.areas = {{"3", "FILES", "Files", {datedMessage("20 Dec 26  09:00:00", "more")}}};
+    writePacketArchive(more, second);
+    {
+        TempDir otherHome;
+        const DataHome home(otherHome.path());
+        ASSERT_EQ(runCli({"merge", dest.string(), src.string()}).status, 0);
+    }
+    const fs::path set = dir / ".duskmoor.999.pakmeld-undo";
+    ASSERT_TRUE(fs::is_directory(set));
+    const Files made = treeSnapshot(set);
+    const std::string why = "its file change is not signed with your key";
+    EXPECT_THAT(runCli({"info", dest.string()}).out,
+                HasSubstr("\nUndo:   none (" + set.string() + " is not trusted: " + why + ")\n"));
+    EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
+                HasSubstr("nessuno (" + set.string() + " non e' affidabile: il suo file change non e' firmato con la "
+                          "tua chiave)\n"));
+    const Result refused = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "pakmeld-cli: " + dest.string() + ": Cannot undo: " + set.string() +
+                               ", beside duskmoor.999, is not trusted: " + why + ". The packet was not changed.\n");
+
+    const std::string beforeSecond = readFile(dest);
+    const Result merged = runCli({"merge", dest.string(), second.string()});
+    ASSERT_EQ(merged.status, 0) << merged.err;
+    EXPECT_EQ(merged.err, "pakmeld-cli: " + dest.string() + ": " + set.string() + ", beside duskmoor.999, is not "
+                          "trusted: " + why + ". It was moved aside as it is, and this change keeps an undo of its "
+                          "own.\n");
+    std::vector<fs::path> aside;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+        if (entry.path().filename().string().starts_with(".duskmoor.999.pakmeld-undo-foreign-")) aside.push_back(entry);
+    }
+    ASSERT_EQ(aside.size(), 1u) << "the set was not set aside";
+    EXPECT_EQ(treeDifference(made, treeSnapshot(aside.front())), "") << "the set aside was changed";
+    // info offers the set of this change, and names the one set aside with its reason.
+    const std::string info = runCli({"info", dest.string()}).out;
+    EXPECT_THAT(info, HasSubstr("Undo:   restores the packet as it was before the merge of "));
+    EXPECT_THAT(info, ::testing::EndsWith("\n  set aside: " + aside.front().string() + " (not trusted: " + why + ")\n"));
+    EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
+                ::testing::EndsWith("\n  messo da parte: " + aside.front().string() +
+                                    " (non affidabile: il suo file change non e' firmato con la tua chiave)\n"));
+    const auto j = nlohmann::json::parse(runCli({"info", "--json", dest.string()}).out);
+    EXPECT_EQ(j["undo"]["available"], true);
+    EXPECT_EQ(j["undo"]["setAside"],
+              (nlohmann::json::array({{{"folder", aside.front().string()}, {"reason", why}}})));
+    const Result undone = runCli({"undo", "--yes", dest.string()});
+    EXPECT_EQ(undone.status, 0) << undone.err;
+    EXPECT_EQ(readFile(dest), beforeSecond);
+    EXPECT_TRUE(fs::exists(second));
 }
 
 // An undo set that the other user planted (here: a real one, given away to that
@@ -192,7 +341,13 @@ TEST_F(SecondUserTest, APlantedUndoSetIsOfferedToNoOneAndSetAside) {
     }
     ASSERT_EQ(aside.size(), 1u) << "the planted set was not set aside";
     EXPECT_EQ(treeDifference(planted, treeSnapshot(aside.front())), "") << "the planted set was changed";
-    EXPECT_THAT(runCli({"info", dest.string()}).out, HasSubstr("before the merge of "));
+    EXPECT_EQ(merged.err, "pakmeld-cli: " + dest.string() + ": " + set.string() + ", beside duskmoor.999, is not "
+                          "trusted: it is another user's (uid 4242). It was moved aside as it is, and this change "
+                          "keeps an undo of its own.\n");
+    const std::string info = runCli({"info", dest.string()}).out;
+    EXPECT_THAT(info, HasSubstr("before the merge of "));
+    EXPECT_THAT(info, ::testing::EndsWith("\n  set aside: " + aside.front().string() +
+                                          " (not trusted: it is another user's (uid 4242))\n"));
     EXPECT_EQ(runCli({"undo", "--yes", dest.string()}).status, 0);
     EXPECT_EQ(readFile(dest), beforeSecond);
 }
@@ -289,23 +444,27 @@ TEST_F(SecondUserTest, ASourceInAFolderTheUserCantWriteStaysAndTheUndoIsKept) {
     EXPECT_TRUE(readFile(theirSource) == sourceBefore);
 }
 
-// A link to a file elsewhere, or a FIFO, in the place of each file Pakmeld keeps
-// beside the packet: every run ends (none waits on a FIFO), the file a link leads to
-// is never written or removed, and the owner's mail stays whole.
+// A link to a file elsewhere, a FIFO, or the other user's file, in the place of each
+// file Pakmeld keeps beside the packet: every run ends (none waits on a FIFO), none
+// is locked out, the file a link leads to is never written or removed, and the
+// owner's mail stays whole. What lay under the lock file's name is moved aside,
+// as it is, and the first run says so in one line.
 TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
+    enum class Planted { Link, Fifo, OthersFile };
     struct Case {
         const char* name;
         const char* sideFile;
-        bool fifo;
-        bool refused;
+        Planted planted;
+        bool movedAside;  // the merge moves it out of the way and says so
     };
     const Case cases[] = {
-        {"a link as the deletion record", ".duskmoor.999.pakmeld-merged", false, false},
-        {"a FIFO as the deletion record", ".duskmoor.999.pakmeld-merged", true, false},
-        {"a link as the lock file", ".duskmoor.999.pakmeld-lock", false, true},
-        {"a FIFO as the lock file", ".duskmoor.999.pakmeld-lock", true, false},
-        {"a link as the undo set", ".duskmoor.999.pakmeld-undo", false, false},
-        {"a FIFO as the undo set", ".duskmoor.999.pakmeld-undo", true, false},
+        {"a link as the deletion record", ".duskmoor.999.pakmeld-merged", Planted::Link, false},
+        {"a FIFO as the deletion record", ".duskmoor.999.pakmeld-merged", Planted::Fifo, false},
+        {"a link as the lock file", ".duskmoor.999.pakmeld-lock", Planted::Link, true},
+        {"a FIFO as the lock file", ".duskmoor.999.pakmeld-lock", Planted::Fifo, true},
+        {"another user's file as the lock file", ".duskmoor.999.pakmeld-lock", Planted::OthersFile, true},
+        {"a link as the undo set", ".duskmoor.999.pakmeld-undo", Planted::Link, false},
+        {"a FIFO as the undo set", ".duskmoor.999.pakmeld-undo", Planted::Fifo, false},
     };
     const std::string destBefore = readFile(dest), srcBefore = readFile(src);
     for (const Case& c : cases) {
@@ -314,19 +473,36 @@ TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
         const fs::path victim = elsewhere / "victim";
         writeFile(victim, "not Pakmeld's");
         const fs::path side = dir / c.sideFile;
-        if (c.fifo) {
-            ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0);
-        } else {
-            fs::create_symlink(victim, side);
+        switch (c.planted) {
+            case Planted::Fifo: ASSERT_EQ(::mkfifo(side.c_str(), 0644), 0); break;
+            case Planted::Link: fs::create_symlink(victim, side); break;
+            case Planted::OthersFile:
+                writeFile(side, "theirs");
+                if (::chown(side.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+                break;
         }
+        const fs::file_type kind = fs::symlink_status(side).type();
         const Result merged = runCli({"merge", "--delete-sources", dest.string(), src.string()});
         const Result purged = runCli({"purge", "--days", "30", dest.string()});
         const Result info = runCli({"info", dest.string()});
-        // A link can't be taken as the lock, so the run stops and says why; the rest go on.
-        EXPECT_EQ(merged.status, c.refused ? 1 : 0) << merged.err;
-        EXPECT_EQ(purged.status, c.refused ? 1 : 0) << purged.err;
-        if (c.refused) {
-            EXPECT_THAT(merged.err, HasSubstr("could not lock the packet"));
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(purged.status, 0) << purged.err;
+        std::vector<fs::path> aside;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(std::string(c.sideFile) + "-foreign-")) {
+                aside.push_back(entry);
+            }
+        }
+        if (c.movedAside) {
+            ASSERT_EQ(aside.size(), 1u) << merged.err;
+            EXPECT_EQ(merged.err, "pakmeld-cli: The lock file " + side.string() + " was not a file of yours: it was "
+                                  "moved aside as " + aside.front().filename().string() +
+                                  ", and the lock was taken on a new file.\n");
+            EXPECT_EQ(fs::symlink_status(aside.front()).type(), kind) << "what was moved aside is not what lay there";
+            EXPECT_FALSE(fs::exists(fs::symlink_status(side))) << "the lock file was left behind";
+            if (c.planted == Planted::OthersFile) {
+                EXPECT_EQ(readFile(aside.front()), "theirs");
+            }
         }
         EXPECT_EQ(readFile(victim), "not Pakmeld's") << merged.err << purged.err;
         EXPECT_EQ(info.status, 0) << info.err;
@@ -340,6 +516,7 @@ TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
         EXPECT_THAT(listing, HasSubstr("GENERAL"));
         std::error_code ec;
         fs::remove_all(side, ec);
+        for (const fs::path& p : aside) fs::remove_all(p, ec);
         fs::remove_all(dir / ".duskmoor.999.pakmeld-undo", ec);
         writeFile(dest, destBefore);
         writeFile(src, srcBefore);

@@ -181,6 +181,8 @@ TEST_F(UndoCliTest, UndoesTheWindowsOverwriteOfTheDestination) {
     ops::Session s;
     s.workPath.set(dir.path().string(), ops::Session::kWorkPathWidth);
     s.workRoot = workRoot.path();
+    // The command line's own key, which signs the set that its undo then trusts.
+    s.streamKey = ops::loadStreamKey(ops::userDataDirectory());
     AnsweringHost yes(s, true);
     ops::validateDestinationPacket(s, yes, "duskmoor.mo1");
     ASSERT_EQ(s.destName.value, "duskmoor.999") << ::testing::PrintToString(yes.transcript);

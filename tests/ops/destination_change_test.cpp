@@ -135,7 +135,8 @@ TEST(DestinationChange, AnAbortPutsBackWhatTheReplacementWouldHaveChangedAndLeav
         const std::string old = readFile(s.archive);
         const std::string next = readFile(s.next);
         {
-            DestinationChange change({.archive = s.archive, .shownName = kDest, .host = &s.b.host, .wait = {}});
+            DestinationChange change(
+                {.archive = s.archive, .shownName = kDest, .host = &s.b.host, .wait = {}, .key = kTestKey});
             ASSERT_TRUE(change.held());
             change.keepUndo(ChangeKind::Merge, true);
             const auto identity = identifyFile(s.source);
@@ -146,21 +147,22 @@ TEST(DestinationChange, AnAbortPutsBackWhatTheReplacementWouldHaveChangedAndLeav
             produced->path = identityPath(s.archive);  // the same file, under the name it takes
             ASSERT_TRUE(change.readyToReplace(*produced));
             ASSERT_TRUE(change.undoPrepared());
-            ASSERT_TRUE(readPendingDeletion(s.archive).has_value());
+            ASSERT_TRUE(readPendingDeletion(s.archive, kTestKey).has_value());
             if (c.replaced) fs::rename(s.next, s.archive);
             change.settle(c.replaced);
             change.abort();
         }
         EXPECT_EQ(readFile(s.archive), c.replaced ? next : old);
-        EXPECT_EQ(readPendingDeletion(s.archive).has_value(), c.recordAfter);
+        EXPECT_EQ(readPendingDeletion(s.archive, kTestKey).has_value(), c.recordAfter);
         EXPECT_TRUE(fs::exists(s.source));
 
-        DestinationChange later({.archive = s.archive, .shownName = kDest, .host = &s.b.host, .wait = {}});
+        DestinationChange later(
+            {.archive = s.archive, .shownName = kDest, .host = &s.b.host, .wait = {}, .key = kTestKey});
         ASSERT_TRUE(later.held());
         EXPECT_EQ(fs::exists(s.source), c.sourceAfterNext);
         EXPECT_EQ(later.settled().deleted.size(), c.sourceAfterNext ? 0u : 1u);
-        EXPECT_FALSE(readPendingDeletion(s.archive).has_value());
-        EXPECT_EQ(undoStateOf(s.archive).kind, c.undo);
+        EXPECT_FALSE(readPendingDeletion(s.archive, kTestKey).has_value());
+        EXPECT_EQ(undoStateOf(s.archive, kTestKey).kind, c.undo);
     }
 }
 

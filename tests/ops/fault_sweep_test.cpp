@@ -74,6 +74,7 @@ struct Scene {
         fs::create_directories(temp / "app");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = temp / "app";
+        session.streamKey = kTestKey;
         list.directory = packets.string();
     }
 
@@ -200,10 +201,11 @@ TEST(FaultSweepTest, Validation) {
         }
         if (!isReplaced) return;
         // Whatever failed, the packet replaced comes back, and the chosen one under its name.
-        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available)
+        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind, ops::UndoState::Kind::Available)
             << "duskmoor.999 was replaced without an undo set";
         AnsweringHost yes(s.session, true);
-        EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", yes), ops::UndoOutcome::Undone)
+        EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", yes, s.session.streamKey),
+                  ops::UndoOutcome::Undone)
             << ::testing::PrintToString(yes.transcript);
         EXPECT_EQ(treeDifference(before, snapshot(s.packets)), "") << "the undo did not give back the state before";
     });
@@ -269,7 +271,7 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
         EXPECT_TRUE(s.informed()) << "the run failed without a word";
     }
     const fs::path dest = s.packets / "duskmoor.999";
-    const ops::UndoState undo = ops::undoStateOf(dest);
+    const ops::UndoState undo = ops::undoStateOf(dest, s.session.streamKey);
     if (archiveOld) {
         EXPECT_NE(undo.kind, ops::UndoState::Kind::Available) << "an undo offered for a change that never happened";
     }
@@ -284,7 +286,7 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
             return;
         }
         AnsweringHost yes(s.session, true);
-        EXPECT_EQ(ops::undoLastChange(dest, "duskmoor.999", yes), ops::UndoOutcome::Undone)
+        EXPECT_EQ(ops::undoLastChange(dest, "duskmoor.999", yes, s.session.streamKey), ops::UndoOutcome::Undone)
             << ::testing::PrintToString(yes.transcript);
         EXPECT_EQ(treeDifference(s.packetsBefore, snapshot(s.packets)), "") << "the undo did not give back the state before";
         return;
@@ -396,7 +398,9 @@ TEST(FaultSweepTest, Purge) {
     sweep("purge", prepare, purge, [&](Scene& clean, Scene& s) { judgeRebuild(purge, clean, s, {}); });
 }
 
-void undoOf999(Scene& s) { (void)ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host); }
+void undoOf999(Scene& s) {
+    (void)ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host, s.session.streamKey);
+}
 
 // An undo run with one fault: the work directory is as before the change (the
 // original), or as the change left it with its undo still on offer and the user
@@ -409,15 +413,17 @@ void judgeUndo(Scene& s) {
                                      << treeDifference(s.original, after);
     if (undone) {
         // What is left of the set is never offered, and the next run tidies it away.
-        EXPECT_NE(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available);
-        (void)ops::settleUndoSets(s.packets / "duskmoor.999");
+        EXPECT_NE(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind,
+                  ops::UndoState::Kind::Available);
+        (void)ops::settleUndoSets(s.packets / "duskmoor.999", s.session.streamKey);
         EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
         return;
     }
     EXPECT_TRUE(s.informed()) << "the undo failed without a word";
-    EXPECT_EQ(ops::undoStateOf(s.packets / "duskmoor.999").kind, ops::UndoState::Kind::Available)
+    EXPECT_EQ(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind, ops::UndoState::Kind::Available)
         << "a failed undo lost the set";
-    EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host), ops::UndoOutcome::Undone);
+    EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", s.host, s.session.streamKey),
+              ops::UndoOutcome::Undone);
     EXPECT_EQ(treeDifference(s.original, snapshot(s.packets)), "");
 }
 

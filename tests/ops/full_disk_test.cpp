@@ -115,6 +115,7 @@ struct Scene {
         fs::create_directories(root / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = root / "program";
+        session.streamKey = kTestKey;
         list.directory = packets.string();
         writePacketArchive(packetWith("1", 60, 1), packets / "duskmoor.999");
         writePacketFiles(packetWith("1", 60, 1), session.work2());
@@ -152,7 +153,7 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
         EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
         EXPECT_FALSE(ops::hasMarker(s.session.work2()));
         // Its undo set is there, or the user was told that there is none.
-        const bool set = ops::undoStateOf(s.packets / "duskmoor.999").kind == ops::UndoState::Kind::Available;
+        const bool set = ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind == ops::UndoState::Kind::Available;
         const auto& dialogs = s.host.dialogs();
         const bool told = std::find(dialogs.begin(), dialogs.end(),
                                     "inform: " + ops::msg::undoNotKept("duskmoor.999").en) != dialogs.end();
@@ -298,27 +299,40 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         ASSERT_TRUE(ops::repackPacket(archive, outside / "work", "*.*", &s.host, {}, &key).ok);
         fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
     }
-    for (const bool keyed : {false, true}) {
-        SCOPED_TRACE(keyed ? "keyed" : "without a key");
-        s.session.streamKey = keyed ? std::optional<ops::StreamKey>(key) : std::nullopt;
+    // Without a key the .DAT is found whole by one inflate that writes none of it.
+    // Without a key, a work copy that goes with the run (the command line's) finds the
+    // .DAT whole by one inflate that writes none of it; one that stays (the window's)
+    // unpacks it, and without the room says so.
+    struct Case {
+        const char* name;
+        bool keyed;
+        bool disposable;
+    };
+    for (const Case& c : {Case{"keyed, window", true, false}, Case{"keyed, command line", true, true},
+                          Case{"without a key, command line", false, true},
+                          Case{"without a key, window", false, false}}) {
+        SCOPED_TRACE(c.name);
+        s.session.streamKey = c.keyed ? std::optional<ops::StreamKey>(key) : std::nullopt;
+        s.session.workCopyDisposable = c.disposable;
         s.session.destName.set("*", ops::Session::kDestNameWidth);
         const std::size_t shownBefore = s.host.dialogs().size();
         ops::validateDestinationPacket(s.session, s.host, "duskmoor.999");
-        bool refused = false;
-        for (std::size_t i = shownBefore; i < s.host.dialogs().size(); ++i) {
-            if (s.host.dialogs()[i].find(": unpacking needs ") != std::string::npos) refused = true;
+        const bool leftPacked = c.keyed || c.disposable;
+        if (!leftPacked) {
+            ASSERT_GT(s.host.dialogs().size(), shownBefore);
+            EXPECT_NE(s.host.dialogs().back().find(": unpacking needs "), std::string::npos) << s.host.dialogs().back();
+            EXPECT_NE(s.session.destName.value, "duskmoor.999");
+            continue;
         }
-        EXPECT_EQ(refused, !keyed) << s.host.dialogs().back();
-        EXPECT_EQ(s.session.destName.value == "duskmoor.999", keyed) << s.session.destName.value;
-        if (keyed) {
-            EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
-            // A purge unpacks it after all: without the room, it stops before it begins, and says why.
-            const Files before = treeSnapshot(s.packets);
-            EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
-            EXPECT_EQ(s.host.dialogs().back(),
-                      "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
-            EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");
-        }
+        EXPECT_EQ(s.host.dialogs().size(), shownBefore) << s.host.dialogs().back();
+        EXPECT_EQ(s.session.destName.value, "duskmoor.999");
+        EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
+        // A purge unpacks it after all: without the room, it stops before it begins, and says why.
+        const Files before = treeSnapshot(s.packets);
+        EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
+        ASSERT_FALSE(s.host.dialogs().empty());
+        EXPECT_EQ(s.host.dialogs().back(), "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
+        EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");
     }
 }
 

@@ -17,6 +17,7 @@
 #include "ops/validate.h"
 #include "packet/codec.h"
 #include "tests/support/answering_host.h"
+#include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/undo_support.h"
 #include "tests/support/tree_snapshot.h"
@@ -367,6 +368,7 @@ public:
         writeFile(temp / "a" / "b" / "keep", "b");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = app;
+        session.streamKey = kTestKey;
         list.directory = packets.string();
     }
 

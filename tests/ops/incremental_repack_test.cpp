@@ -23,6 +23,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"
 #include "rebuild/stream_field.h"
@@ -772,6 +773,60 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         const zip_stat_t st = statOf(archive, dat);
         EXPECT_TRUE(trustedStreamField(streamFieldIn(archive, dat), key, st.crc, st.size, st.comp_size).has_value());
         // Readers pass over the field: Info-ZIP and Python check the archive whole.
+        writeFile(work / dat, expected);  // what the archive holds, for the common checks
+        stamp(work / dat);
+        (void)::unlink(packedRecordPath(work, dat).c_str());
+        expectRebuilt();
+    }
+}
+
+// A .DAT as a BBS wrote it (Info-ZIP with data descriptors too), left packed by
+// the unpack once one inflate found it whole: its file holds none of its bytes,
+// and the rebuild continues its stream from the archive without scanning or
+// unpacking it; the archive holds the files' bytes. A stored .DAT is unpacked.
+TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchive) {
+    struct Case {
+        const char* name;
+        OldArchive how;
+        bool leftPacked;
+    };
+    const Case cases[] = {
+        {.name = "libzip", .how = {.maker = Maker::Libzip}, .leftPacked = true},
+        {.name = "Info-ZIP with data descriptors", .how = {.maker = Maker::InfoZipPiped}, .leftPacked = true},
+        {.name = "a stored .DAT", .how = {.storedDat = true}, .leftPacked = false},
+    };
+    const std::string dat = "duskmoor.dat";
+    for (const Case& c : cases) {
+        if (c.how.maker != Maker::Libzip && !haveInfoZip()) continue;
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, largeMembers(), c.how, scratch);
+        std::string expected = readArchiveMember(archive, dat);
+        const std::string oldDat = rawMember(archive, dat);
+
+        const std::uint64_t scans = scanDeflateCalls();
+        const UnpackResult unpacked =
+            unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveScannedDatPacked = true});
+        ASSERT_EQ(unpacked.written, 2);
+        for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
+        EXPECT_EQ(hasPackedRecord(work, dat), c.leftPacked);
+        struct stat st {};
+        ASSERT_EQ(::stat((work / dat).c_str(), &st), 0);
+        EXPECT_EQ(static_cast<std::size_t>(st.st_size), expected.size());
+        if (c.leftPacked) { EXPECT_LT(st.st_blocks * 512, st.st_size / 100) << "the .DAT was unpacked after all"; }
+        const std::string appended = mailText(150000, 62);
+        appendToDat(appended);
+        expected += appended;
+
+        repack();
+
+        if (fastInflaterBuiltIn()) { EXPECT_EQ(scanDeflateCalls(), scans) << "the stream was scanned again"; }
+        EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
+        if (c.leftPacked) {
+            const std::size_t kept = keptPrefix(oldDat);
+            EXPECT_EQ(rawMember(archive, dat).compare(0, kept, oldDat, 0, kept), 0) << "the old blocks were recompressed";
+        }
         writeFile(work / dat, expected);  // what the archive holds, for the common checks
         stamp(work / dat);
         (void)::unlink(packedRecordPath(work, dat).c_str());

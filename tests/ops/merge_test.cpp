@@ -235,7 +235,7 @@ TEST(MergeDriverTest, MergesSourcesInListOrderAndRebuildsTheArchiveFromWork2) {
         std::vector<std::string> inDir, inList;
         for (const auto& [name, content] : snapshot(b.workDir())) inDir.push_back(name);
         inDir = withoutUndoSets(inDir);
-        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::Available);
+        EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::Available);
         for (const auto& e : b.list.entries) inList.push_back(e.name);
         EXPECT_EQ(inDir, remaining);
         EXPECT_EQ(inList, remaining);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ops/file_ops.h"
+#include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
@@ -31,18 +32,21 @@ struct Scene {
 TEST(PendingDeletionTest, TheRecordReadsBackAsWritten) {
     Scene s;
     const PendingDeletion written = s.pending();
-    ASSERT_TRUE(recordPendingDeletion(s.archive, written));
+    ASSERT_TRUE(recordPendingDeletion(s.archive, written, kTestKey));
     EXPECT_EQ(pendingDeletionFile(s.archive), s.dir / ".duskmoor.999.pakmeld-merged");
-    const auto read = readPendingDeletion(s.archive);
+    const auto read = readPendingDeletion(s.archive, kTestKey);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->archive, written.archive);
     ASSERT_EQ(read->sources.size(), 2u);
     EXPECT_EQ(read->sources[1].path, s.tu2);
     EXPECT_EQ(read->sources[1].identity, written.sources[1].identity);
+    // Only the key that signed it reads it back.
+    EXPECT_FALSE(readPendingDeletion(s.archive, StreamKey{1}).has_value());
+    EXPECT_FALSE(readPendingDeletion(s.archive, std::nullopt).has_value());
     // Cut short, it is no record.
     const std::string text = readFile(pendingDeletionFile(s.archive));
     writeFile(pendingDeletionFile(s.archive), text.substr(0, text.size() - 3));
-    EXPECT_FALSE(readPendingDeletion(s.archive).has_value());
+    EXPECT_FALSE(readPendingDeletion(s.archive, kTestKey).has_value());
 }
 
 TEST(PendingDeletionTest, TheNextRunFinishesWithItsArchiveInPlaceAndDropsItOtherwise) {
@@ -64,17 +68,17 @@ TEST(PendingDeletionTest, TheNextRunFinishesWithItsArchiveInPlaceAndDropsItOther
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s;
-        ASSERT_TRUE(recordPendingDeletion(s.archive, s.pending()));
+        ASSERT_TRUE(recordPendingDeletion(s.archive, s.pending(), kTestKey));
         // What a crash in the middle of writing a record leaves.
         writeFile(s.dir / ".duskmoor.999.pakmeld-merged-x1y2z3w4", "half a record");
         c.after(s);
 
-        const LateDeletion late = finishPendingDeletion(s.archive);
+        const LateDeletion late = finishPendingDeletion(s.archive, kTestKey);
 
         EXPECT_EQ(s.names(), c.left);
         EXPECT_EQ(late.message.has_value(), c.told);
         if (late.message) { EXPECT_NE(late.message->en.find("duskmoor.tu1"), std::string::npos) << late.message->en; }
-        EXPECT_EQ(finishPendingDeletion(s.archive).message.has_value(), false) << "finished twice";
+        EXPECT_EQ(finishPendingDeletion(s.archive, kTestKey).message.has_value(), false) << "finished twice";
     }
 }
 

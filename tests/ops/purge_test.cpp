@@ -126,6 +126,7 @@ std::string rebased(packet::FtiRecord r, int msgptr) {
 struct Rig {
     Rig() {
         session.workRoot = root / "prog";
+        session.streamKey = testing::kTestKey;
         session.workPath.value = (root / "packets").string();
         session.destName.value = "duskmoor.999";
         fs::create_directories(session.workRoot);

@@ -27,6 +27,7 @@ namespace pakmeld::ops {
 namespace {
 
 using namespace std::chrono;
+using testing::kTestKey;
 using testing::OpBench;
 using testing::area;
 using testing::datedMessage;
@@ -83,7 +84,7 @@ TEST(UndoTest, AMergeWithDeletionIsUndoneByteForByte) {
         ASSERT_FALSE(fs::exists(b.archive("duskmoor.mo1")));
         ASSERT_FALSE(fs::exists(b.archive("duskmoor.mo2")));
 
-        const UndoState state = undoStateOf(b.archive(kDest));
+        const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
         ASSERT_EQ(state.kind, UndoState::Kind::Available);
         EXPECT_EQ(state.set->kind, ChangeKind::Merge);
         EXPECT_GE(state.set->when, start);
@@ -96,14 +97,14 @@ TEST(UndoTest, AMergeWithDeletionIsUndoneByteForByte) {
 
         b.host.transcript.clear();
         b.host.answerYes();
-        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
         EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the merge";
         const std::string time = msg::changeTime(state.set->when).pick(c.italian);
         char question[256];
         std::snprintf(question, sizeof question, c.question, time.c_str());
         ASSERT_FALSE(b.host.dialogs().empty());
         EXPECT_EQ(b.host.dialogs().front(), std::string("confirm: ") + question);
-        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+        EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
     }
 }
 
@@ -113,14 +114,14 @@ TEST(UndoTest, APurgeIsUndoneByteForByte) {
     const Files before = snapshot(b.workDir());
     ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
     ASSERT_NE(snapshot(b.workDir()).at(kDest), before.at(kDest));
-    const UndoState state = undoStateOf(b.archive(kDest));
+    const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
     ASSERT_EQ(state.kind, UndoState::Kind::Available);
     EXPECT_EQ(state.set->kind, ChangeKind::Purge);
     EXPECT_TRUE(state.set->sources.empty());
 
     b.host.transcript.clear();
     b.host.answerYes();
-    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
     EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "");
     EXPECT_EQ(b.host.dialogs().front(), "confirm: Restore duskmoor.999 as it was before the purge of " +
                                             msg::changeTime(state.set->when).en + "?");
@@ -139,7 +140,7 @@ TEST(UndoTest, RefusesWhatItCouldNotRestoreFaithfully) {
         {"undone already",
          [](OpBench& b) {
              b.host.answerYes();
-             ASSERT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+             ASSERT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
              // The undo told what came back; the case judges only what follows.
              b.host.transcript.clear();
          },
@@ -169,7 +170,7 @@ TEST(UndoTest, RefusesWhatItCouldNotRestoreFaithfully) {
         c.after(b);
         b.host.transcript.clear();
         const Files before = snapshot(b.workDir());
-        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Refused);
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Refused);
         EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(c.message)});
         EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "a refused undo changed something";
     }
@@ -198,12 +199,12 @@ TEST(UndoTest, ASourceThatCantBeMovedStaysAndTheSetIsKept) {
     EXPECT_EQ(msg::sourceStaysUndoKept("duskmoor.mo1").en,
               "Could not delete duskmoor.mo1: it stays, and the undo of the merge still gives back the packet before it.");
 
-    const UndoState state = undoStateOf(b.archive(kDest));
+    const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
     ASSERT_EQ(state.kind, UndoState::Kind::Available);
     ASSERT_EQ(state.set->sources.size(), 1u);
     EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.mo2"));
     b.host.answerYes();
-    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
     EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the merge";
 }
 
@@ -232,17 +233,17 @@ TEST(UndoTest, ADeletedArchiveIsRestored) {
             mergeDeleting(b, SourceDeletion::Agreed);
         }
         ASSERT_TRUE(fs::remove(b.archive(kDest)));
-        const UndoState state = undoStateOf(b.archive(kDest));
+        const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
         ASSERT_EQ(state.kind, UndoState::Kind::Missing);
         b.host.transcript.clear();
         b.host.answerYes();
-        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
         char question[256];
         std::snprintf(question, sizeof question, c.question, msg::changeTime(state.set->when).en.c_str());
         ASSERT_FALSE(b.host.dialogs().empty());
         EXPECT_EQ(b.host.dialogs().front(), std::string("confirm: ") + question);
         EXPECT_EQ(testing::treeDifference(before, snapshot(b.workDir())), "") << "not the state before the change";
-        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+        EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
     }
 }
 
@@ -257,16 +258,16 @@ TEST(UndoTest, TheNextChangeReplacesTheSet) {
     b.list.entries = {{"duskmoor.mo2", true}};
     ASSERT_TRUE(mergePackets(b.session, b.host, b.list, SourceDeletion::Agreed).completed)
         << ::testing::PrintToString(b.host.dialogs());
-    const UndoState state = undoStateOf(b.archive(kDest));
+    const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
     ASSERT_EQ(state.kind, UndoState::Kind::Available);
     ASSERT_EQ(state.set->sources.size(), 1u);
     EXPECT_EQ(state.set->sources[0].original, b.archive("duskmoor.mo2"));
 
     b.host.answerYes();
-    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
     // Only the second merge is undone: the first one's set went with it.
     EXPECT_EQ(testing::treeDifference(testing::withoutUndoSets(afterFirst), snapshot(b.workDir())), "");
-    EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+    EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
 }
 
 TEST(UndoTest, NoUndoKeepsNoSetAndRemovesTheEarlierOne) {
@@ -278,7 +279,7 @@ TEST(UndoTest, NoUndoKeepsNoSetAndRemovesTheEarlierOne) {
     mergeDeleting(b, SourceDeletion::Agreed);
     // The sources are really deleted, and nothing of a set is left.
     EXPECT_EQ(snapshot(b.workDir()).size(), 1u) << ::testing::PrintToString(snapshot(b.workDir()));
-    EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+    EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
 }
 
 TEST(UndoTest, NoToTheQuestionChangesNothing) {
@@ -287,9 +288,9 @@ TEST(UndoTest, NoToTheQuestionChangesNothing) {
     mergeDeleting(b, SourceDeletion::Agreed);
     const Files before = snapshot(b.workDir());
     b.host.answerNo();
-    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Declined);
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Declined);
     EXPECT_EQ(snapshot(b.workDir()), before);
-    EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::Available);
+    EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::Available);
 }
 
 // The kept archive is the old file itself under a second name; were it changed
@@ -300,7 +301,7 @@ TEST(UndoTest, ADamagedSetIsRefused) {
     mergeDeleting(b, SourceDeletion::Agreed);
     writeFile(undoSetDir(b.archive(kDest)) / "archive", "not the old packet");
     const Files before = snapshot(b.workDir());
-    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Refused);
+    EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Refused);
     EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(msg::undoSetDamaged(kDest))});
     EXPECT_EQ(snapshot(b.workDir()), before);
 }
@@ -326,7 +327,7 @@ TEST(UndoTest, TheSetGivesWayToTheWorkCopysRecord) {
         }
         EXPECT_FALSE(hasMarker(b.session.work2())) << "the work copy is not bound to its archive";
         EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
-        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+        EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
         const auto dialogs = b.host.dialogs();
         EXPECT_NE(std::find(dialogs.begin(), dialogs.end(), told(msg::undoNotKept(kDest))), dialogs.end())
             << ::testing::PrintToString(dialogs);
@@ -410,7 +411,7 @@ TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
         EXPECT_EQ(testing::withoutOrigin(snapshot(b.session.work2())), testing::packetFiles(o.day));
         EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
 
-        const UndoState state = undoStateOf(b.archive(kDest));
+        const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
         ASSERT_EQ(state.kind, UndoState::Kind::Available);
         EXPECT_EQ(state.set->kind, ChangeKind::Overwrite);
         EXPECT_GE(state.set->when, start);
@@ -420,7 +421,7 @@ TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
 
         b.host.transcript.clear();
         b.host.answerYes();
-        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host), UndoOutcome::Undone);
+        EXPECT_EQ(undoLastChange(b.archive(kDest), kDest, b.host, kTestKey), UndoOutcome::Undone);
         const std::string time = msg::changeTime(state.set->when).pick(c.italian);
         char question[256];
         std::snprintf(question, sizeof question, c.undoQuestion, time.c_str());
@@ -428,7 +429,7 @@ TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
         // The merge's set went with the overwrite, as with any change.
         EXPECT_EQ(testing::treeDifference(testing::withoutUndoSets(o.before), snapshot(b.workDir())), "")
             << "not the state before the overwrite";
-        EXPECT_EQ(undoStateOf(b.archive(kDest)).kind, UndoState::Kind::None);
+        EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
     }
 }
 
@@ -462,7 +463,7 @@ TEST(UndoTest, AnOverwriteWithoutUndoOrDeclinedKeepsNoSet) {
                                                               std::string("confirm: ") + c.question}));
         const Files replaced{{kDest, o.before.at("duskmoor.th1")}};
         EXPECT_EQ(snapshot(b.workDir()), c.replaced ? replaced : o.before);
-        const UndoState state = undoStateOf(b.archive(kDest));
+        const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
         EXPECT_EQ(state.kind, c.afterwards);
         if (state.set) {
             EXPECT_EQ(state.set->kind, ChangeKind::Merge);

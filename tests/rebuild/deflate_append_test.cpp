@@ -473,5 +473,159 @@ TEST(DeflateAppend, InflatingWithTheScanGivesEveryByte) {
     EXPECT_EQ(inflateWithScan(sourceOf(stream), [](auto) { return false; }).fault, DeflateFault::WriteFailed);
 }
 
+
+// The scan of one pass of the fastest inflater, with and without output, and of
+// zlib's alone, against inflateWithScan's of the same stream.
+TEST(DeflateAppend, TheScanOfEveryInflaterIsZlibsBlockByBlockScan) {
+    const Recipe recipes[] = {
+        {.name = "dynamic, block flush"},
+        {.name = "fixed, block flush", .headStrategy = Z_FIXED, .tailStrategy = Z_FIXED},
+        {.name = "empty blocks primed, partial flush", .emptyBlocksFirst = 3, .flush = Z_PARTIAL_FLUSH},
+        {.name = "sync flush, fixed tail", .flush = Z_SYNC_FLUSH, .tailStrategy = Z_FIXED},
+        {.name = "stored tail after block flush", .flush = Z_BLOCK, .tailLevel = 0},
+        {.name = "stored throughout", .headLevel = 0, .flush = Z_NO_FLUSH, .tailLevel = 0},
+        {.name = "finished in one go", .flush = Z_NO_FLUSH},
+    };
+    struct Size {
+        std::size_t head, tail;
+    };
+    // Small, and large enough that the last block's header lies past the first
+    // slices of input, near their bounds too.
+    const Size sizes[] = {{300, 40}, {9000, 700}, {2'000'000, 90'000}, {2'600'000, 17}};
+    for (const Recipe& r : recipes) {
+        SCOPED_TRACE(r.name);
+        for (std::size_t v = 0; v < std::size(sizes); ++v) {
+            for (unsigned shift = 0; shift < 2; ++shift) {
+                SCOPED_TRACE("size " + std::to_string(v) + ", variant " + std::to_string(shift));
+                const std::string head = mailText(sizes[v].head + shift * 1733, static_cast<unsigned>(v * 7 + shift));
+                const std::string tail = mailText(sizes[v].tail + shift * 97, static_cast<unsigned>(v * 7 + shift + 100));
+                const std::string stream = makeStream(r, head, tail);
+                std::string expected;
+                const DeflateScan zlib = inflateWithScan(sourceOf(stream), sinkInto(expected));
+                ASSERT_TRUE(zlib.ok());
+                for (const Inflater inflater : {Inflater::Fastest, Inflater::Zlib}) {
+                    for (const bool withOutput : {true, false}) {
+                        SCOPED_TRACE(std::string(inflater == Inflater::Fastest ? "fastest" : "zlib") +
+                                     (withOutput ? ", with output" : ", without"));
+                        std::string out;
+                        const ByteSink sink = sinkInto(out);
+                        const DeflateScan scan = scanStream([&] { return sourceOf(stream, 70001); },
+                                                            withOutput ? &sink : nullptr, inflater);
+                        ASSERT_TRUE(scan.ok()) << static_cast<int>(scan.fault);
+                        EXPECT_EQ(scan.lastBlockBit, zlib.lastBlockBit);
+                        EXPECT_EQ(scan.endBit, zlib.endBit);
+                        EXPECT_EQ(scan.lastBlockOffset, zlib.lastBlockOffset);
+                        EXPECT_EQ(scan.summary.compressedSize, zlib.summary.compressedSize);
+                        EXPECT_EQ(scan.summary.uncompressedSize, zlib.summary.uncompressedSize);
+                        EXPECT_EQ(scan.summary.crc, zlib.summary.crc);
+                        EXPECT_EQ(scan.compressedCrc, zlib.compressedCrc);
+                        EXPECT_TRUE(scan.window == zlib.window);
+                        EXPECT_TRUE(out == (withOutput ? expected : std::string()));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// ISA-L places a last block with a header of its own (dynamic codes, stored) in
+// its one pass: the stream is opened once. One whose short fixed-code header
+// begins and ends in one byte is scanned by zlib again, and placed all the same.
+TEST(DeflateAppend, TheFastestInflaterPlacesTheLastBlockInItsOnePass) {
+    if (!fastInflaterBuiltIn()) GTEST_SKIP() << "ISA-L is not built in";
+    const std::string head = mailText(1'500'000, 5);
+    struct Case {
+        const char* name;
+        Recipe recipe;
+        std::string tail;
+    };
+    const Case cases[] = {
+        {.name = "dynamic last block", .recipe = {.name = "dynamic"}, .tail = mailText(60000, 6)},
+        {.name = "stored last block", .recipe = {.name = "stored", .tailLevel = 0}, .tail = mailText(600, 7)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string stream = makeStream(c.recipe, head, c.tail);
+        const DeflateScan zlib = scanDeflate(sourceOf(stream));
+        int opens = 0;
+        const std::uint64_t zlibScans = scanDeflateCalls();
+        const DeflateScan scan = scanStream(
+            [&] {
+                ++opens;
+                return sourceOf(stream);
+            },
+            nullptr);
+        ASSERT_TRUE(scan.ok());
+        EXPECT_EQ(opens, 1);
+        EXPECT_EQ(scanDeflateCalls(), zlibScans);
+        EXPECT_EQ(scan.lastBlockBit, zlib.lastBlockBit);
+        EXPECT_EQ(scan.lastBlockOffset, zlib.lastBlockOffset);
+        EXPECT_EQ(scan.endBit, zlib.endBit);
+    }
+    // A fixed-code last block whose 3-bit header lies within one byte: ISA-L reads
+    // it in one go, and zlib's pass on a second opening places it.
+    int fallbacks = 0;
+    for (unsigned i = 0; i < 16 && fallbacks == 0; ++i) {
+        const std::string stream =
+            makeStream({.name = "fixed tail", .tailStrategy = Z_FIXED}, head, mailText(30 + i, 8 + i));
+        const DeflateScan zlib = scanDeflate(sourceOf(stream));
+        if (zlib.lastBlockBit % 8 > 5) continue;
+        SCOPED_TRACE("fixed tail " + std::to_string(i));
+        int opens = 0;
+        const DeflateScan scan = scanStream(
+            [&] {
+                ++opens;
+                return sourceOf(stream);
+            },
+            nullptr);
+        ASSERT_TRUE(scan.ok());
+        EXPECT_EQ(opens, 2);
+        EXPECT_EQ(scan.lastBlockBit, zlib.lastBlockBit);
+        EXPECT_EQ(scan.lastBlockOffset, zlib.lastBlockOffset);
+        EXPECT_EQ(scan.endBit, zlib.endBit);
+        ++fallbacks;
+    }
+    EXPECT_EQ(fallbacks, 1) << "no fixed-code header within one byte was made";
+}
+
+// Faults come out of the fastest pass as out of zlib's: bytes after the end (the
+// output whole all the same), a stream cut short, bad data, a failed read, a
+// sink that refuses.
+TEST(DeflateAppend, TheFastestPassFailsAsZlibsDoes) {
+    const std::string content = mailText(700000, 31);
+    const std::string stream = makeStream({.name = "dynamic, block flush"}, content.substr(0, 500000),
+                                          content.substr(500000));
+    // The first block's type is the reserved one.
+    std::string broken = stream;
+    broken[0] = static_cast<char>(broken[0] | 0x06);
+    struct Case {
+        const char* name;
+        std::function<ByteSource()> open;
+        bool refuse = false;
+    };
+    const Case cases[] = {
+        {.name = "trailing data", .open = [&] { return sourceOf(stream + "junk"); }},
+        {.name = "cut short", .open = [&] { return sourceOf(stream.substr(0, stream.size() - 9)); }},
+        {.name = "bad data", .open = [&] { return sourceOf(broken); }},
+        {.name = "failed read", .open = [] { return failingSource(); }},
+        {.name = "refusing sink", .open = [&] { return sourceOf(stream); }, .refuse = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string zlibOut, fastOut;
+        const ByteSink zlibSink = c.refuse ? ByteSink([](auto) { return false; }) : sinkInto(zlibOut);
+        const ByteSink fastSink = c.refuse ? ByteSink([](auto) { return false; }) : sinkInto(fastOut);
+        const DeflateScan zlib = inflateWithScan(c.open(), zlibSink);
+        const DeflateScan fast = scanStream(c.open, &fastSink);
+        EXPECT_EQ(fast.fault, zlib.fault);
+        EXPECT_NE(fast.fault, DeflateFault::None);
+        if (zlib.fault == DeflateFault::TrailingData) {
+            EXPECT_TRUE(fastOut == content);
+            EXPECT_EQ(fast.summary.crc, zlib.summary.crc);
+            EXPECT_EQ(fast.summary.uncompressedSize, content.size());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::rebuild

@@ -6,16 +6,21 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/rebuild/segmented_archive.h"
 
@@ -129,6 +134,52 @@ TEST_F(PackedFillTest, AFillThatFailsLetsNoReadPassAndKeepsTheRecord) {
         EXPECT_FALSE(fill.read(content_.size() - last.size(), last, [] {}));
         EXPECT_FALSE(fill.finish({}));
         EXPECT_EQ(hasPackedRecord(work(), kName), hadRecord);
+    }
+}
+
+// A member as a BBS wrote it (deflated by libzip, no field), left packed with the
+// record that one inflate found: it is filled in one piece, read in any order, and
+// vouched for once whole; a record of other bytes lets no read pass.
+TEST_F(PackedFillTest, AStreamNotWrittenHereIsFilledInOnePiece) {
+    const fs::path archive = dir_ / "bbs.zip";
+    {
+        int error = 0;
+        zip_t* z = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+        ASSERT_NE(z, nullptr);
+        zip_source_t* source = zip_source_buffer(z, content_.data(), content_.size(), 0);
+        const zip_int64_t index = zip_file_add(z, kName.c_str(), source, 0);
+        ASSERT_GE(index, 0);
+        ASSERT_EQ(zip_set_file_compression(z, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 6), 0);
+        ASSERT_EQ(zip_close(z), 0);
+    }
+    const ZipHandle z = openArchiveForReading(archive);
+    ASSERT_TRUE(z);
+    const DeflateScan scan = scanStream(
+        [&]() -> ByteSource {
+            std::shared_ptr<zip_file_t> f(zip_fopen(z.get(), kName.c_str(), ZIP_FL_COMPRESSED), zip_fclose);
+            return [f](std::span<std::uint8_t> into) -> std::int64_t {
+                return f ? zip_fread(f.get(), into.data(), into.size()) : -1;
+            };
+        },
+        nullptr);
+    ASSERT_TRUE(scan.ok());
+    ASSERT_NE(scan.endBit, endOfWrittenStream(scan.summary.compressedSize).endBit) << "ended as streams written here";
+    struct Case {
+        const char* name;
+        bool otherCrc;
+    };
+    for (const Case& c : {Case{"its record", false}, Case{"a record of another CRC", true}}) {
+        SCOPED_TRACE(c.name);
+        ScanRecord record = scanRecordOf(scan);
+        if (c.otherCrc) record.summary.crc ^= 1;
+        leavePacked(record);
+        PackedFill fill(archive, work(), kName, &kKey);
+        const auto read = readBackwards(fill, content_.size(), 70001);
+        EXPECT_EQ(read.has_value(), !c.otherCrc);
+        if (read) { EXPECT_TRUE(*read == content_); }
+        EXPECT_EQ(fill.finish({}), !c.otherCrc);
+        if (!c.otherCrc) { EXPECT_TRUE(fileBytes() == content_); }
+        EXPECT_EQ(hasPackedRecord(work(), kName), c.otherCrc);
     }
 }
 

@@ -14,6 +14,7 @@ OpBench::OpBench() {
     fs::create_directory(temp / "root");
     session.workPath.set(workDir().string(), ops::Session::kWorkPathWidth);
     session.workRoot = temp / "root";
+    session.streamKey = kTestKey;
     list.directory = workDir().string();
 }
 

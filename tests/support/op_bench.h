@@ -15,6 +15,10 @@
 
 namespace pakmeld::testing {
 
+// The user's key of the operation tests: it signs the records kept beside a packet
+// (an undo set, the deletion record), which no run trusts without it.
+inline constexpr ops::StreamKey kTestKey{0x50, 0x61, 0x6b, 0x6d, 0x65, 0x6c, 0x64, 0x21};
+
 struct OpBench {
     TempDir temp;
     ops::Session session;
