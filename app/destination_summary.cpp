@@ -1,8 +1,7 @@
 #include "app/destination_summary.h"
 
 #include "app/captions.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::app {
 namespace {
@@ -32,8 +31,7 @@ QString destinationTooltip(const ops::PacketSummary& summary, bool italian) {
 
 std::optional<ops::PacketSummary> summarizeDestination(const ops::Session& session) {
     // The work copy as merge and purge trust it: whole, and still of the destination archive.
-    if (session.destName.value == "*" || ops::hasMarker(session.work2()) ||
-        !ops::workCopyBelongsTo(session.work2(), session.destArchive())) {
+    if (session.destName.value == "*" || !ops::readWorkCopy(session.work2()).trustedFor(session.destArchive())) {
         return std::nullopt;
     }
     return ops::summarizePacket(session.work2(), session.baseName());

@@ -57,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const fuzz::fs::path archive = s.destArchive();
     const bool rebuilt = fuzz::fs::file_size(archive) != sizeof kEmptyZip;
-    require(rebuilt == foreseen.has_value(), "the purge and its dry count disagree on whether it can run");
-    require(purged == rebuilt, "the purge reported another outcome than the archive shows");
+    // A purge that finds nothing to delete runs, and leaves the archive as it is.
+    const bool foreseenDeletion = foreseen && foreseen->kept < foreseen->total;
+    require(purged == foreseen.has_value(), "the purge and its dry count disagree on whether it can run");
+    require(rebuilt == foreseenDeletion, "the purge rebuilt the archive where its dry count foresaw otherwise");
     require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a purge");
     require(!ops::hasMarker(s.work2()), "the purge left the marker");
     if (rebuilt) {
@@ -76,7 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require(fuzz::filesOf(check) == visible, "the archive does not hold work2's files");
         fuzz::fs::remove_all(check);
     } else {
-        require(fuzz::filesOf(s.work2()) == before, "a purge that stopped changed work2");
+        require(fuzz::filesOf(s.work2()) == before, "a purge that left the archive as it was changed work2");
     }
     std::vector<std::string> outside;
     for (const auto& entry : fuzz::treeOf(root)) {
@@ -85,7 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::string> expected{"app/", "app/work2/", "packets/", "packets/duskmoor.999"};
     if (rebuilt) {
         // The undo set of the purge: the archive it replaced and what the purge made.
-        require(ops::undoStateOf(archive, s.streamKey).kind == ops::UndoState::Kind::Available, "a purge without its undo set");
+        require(ops::undoStateOf(archive, s.streamKey).kind == ops::UndoState::Kind::Available,
+                "a purge without its undo set");
         expected.insert(expected.begin() + 3, {"packets/.duskmoor.999.pakmeld-undo/",
                                                "packets/.duskmoor.999.pakmeld-undo/archive",
                                                "packets/.duskmoor.999.pakmeld-undo/change"});

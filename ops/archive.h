@@ -7,10 +7,12 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/rebuild_statistics.h"
 #include "ops/archive_identity.h"
 #include "ops/host.h"
 #include "ops/report_values.h"
@@ -54,6 +56,8 @@ struct UnpackResult {
     std::vector<ReplacedMember> replaced;
     // Set when the unpack stopped before writing anything (writeError is set too).
     std::optional<SpaceShortage> shortage;
+    // The members it inflated in segments and the .DAT members it left packed.
+    base::RebuildStatistics statistics;
 };
 
 // Whether an unpack keeps, beside the file of each large deflated member, the scan
@@ -87,6 +91,11 @@ struct UnpackOptions {
     bool leaveScannedDatPacked = false;
 };
 
+// How many members this process left packed (UnpackOptions), so that a test can
+// show a merge that unpacked no .DAT across a whole run of the command line, whose
+// validation returns no unpack's result. UnpackResult::statistics counts one unpack.
+std::uint64_t membersLeftPacked();
+
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
 // only by case: of two members of one name, the later's file stays. A member that
@@ -95,10 +104,6 @@ struct UnpackOptions {
 UnpackResult unpackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& targetDir,
                           std::string_view pattern, Host* host, ScanRecords records = ScanRecords::Keep,
                           const UnpackOptions& options = {});
-
-// How many members this process left packed (UnpackOptions), so that a test can
-// show a merge that unpacked no .DAT.
-std::uint64_t membersLeftPacked();
 
 struct RepackResult {
     bool ok = false;
@@ -122,14 +127,38 @@ struct RepackResult {
     // With oldArchiveMismatched: the old archive's member whose bytes are not those
     // its extra field vouches for (damaged since it was written), as named there.
     std::string damagedMember;
+    // The scans, continuations and direct copies of every plan it made, failed or not.
+    base::RebuildStatistics statistics;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the
 // old one, with the identity it will have then. Returning false keeps the old one.
 using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 
-// Rebuilds `archivePath` from the plain files of `dir` that match `pattern` (hidden
-// files and subdirectories left out). It takes the archive's lock (destination_lock.h)
+enum class WorkFiles { Kept, Dropped, DatLeftPacked };
+
+// One rebuild of a packet's archive, by name (repackPacket below).
+struct RepackRequest {
+    std::filesystem::path archivePath;
+    // Its plain files that match `pattern` (hidden files and subdirectories left out)
+    // make the new archive.
+    std::filesystem::path dir = {};
+    std::string pattern = "*.*";
+    Host* host = nullptr;  // yielded to as it goes; none is fine
+    BeforeReplace beforeReplace = {};
+    // The streams written here carry their extra field, which the next unpack with
+    // this key trusts.
+    std::optional<StreamKey> key = {};
+    // Files deflated as they were written: not compressed again where they still
+    // hold the bytes deflated. Must outlive the call.
+    std::span<const rebuild::DeflatedCopy> deflated = {};
+    WorkFiles workFiles = WorkFiles::Kept;
+    // The ledger for the new .INF entry; without it, the old entry's, as it was.
+    std::optional<std::vector<std::uint8_t>> ledger = {};
+};
+
+// Rebuilds `archivePath` from the plain files of `dir` that match `pattern`. It
+// takes the archive's lock (destination_lock.h)
 // for its whole run, and refuses when another process holds it. The new archive is
 // written beside the old one (beside its target, when `archivePath` is a symbolic
 // link, which stays a link) under a hidden temporary name private to this run, and
@@ -164,12 +193,7 @@ using BeforeReplace = std::function<bool(const ArchiveIdentity& newArchive)>;
 // central directory (rebuild/merge_ledger.h): with `ledger`, those bytes; without,
 // the bytes the old archive's .INF entry carried, as they were, so that a purge
 // keeps it.
-enum class WorkFiles { Kept, Dropped, DatLeftPacked };
-RepackResult repackPacket(const std::filesystem::path& archivePath, const std::filesystem::path& dir,
-                          std::string_view pattern, Host* host, const BeforeReplace& beforeReplace = {},
-                          const StreamKey* key = nullptr,
-                          const std::vector<rebuild::DeflatedCopy>* deflated = nullptr,
-                          WorkFiles workFiles = WorkFiles::Kept, const std::vector<std::uint8_t>* ledger = nullptr);
+RepackResult repackPacket(const RepackRequest& request);
 
 // The ledger bytes that the .INF entry of `archivePath` carries, trusted or not;
 // empty when it has none. nullopt when the system failed to read the archive.

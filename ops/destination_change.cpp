@@ -6,6 +6,7 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "ops/work_copy_origin.h"
 
 namespace pakmeld::ops {
@@ -37,14 +38,17 @@ void DestinationChange::requireHeld() const {
 }
 
 WorkCopyCheck checkWorkCopyOf(const fs::path& work2, const fs::path& archive) {
-    return {.unfinished = hasMarker(work2), .foreign = !workCopyBelongsTo(work2, archive)};
+    const WorkCopyRecord record = readWorkCopy(work2);
+    return {.unfinished = record.unfinished, .foreign = !record.belongsTo(archive)};
 }
 
 WorkCopyCheck DestinationChange::checkWorkCopy(const fs::path& work2) const {
     return checkWorkCopyOf(work2, request_.archive);
 }
 
-void DestinationChange::keepUndo(ChangeKind kind, bool wanted) { undo_.emplace(request_.archive, kind, wanted, request_.key); }
+void DestinationChange::keepUndo(ChangeKind kind, bool wanted) {
+    undo_.emplace(request_.archive, kind, wanted, request_.key);
+}
 
 void DestinationChange::deleteAfterwards(std::vector<MergedSource> sources) { toDelete_ = std::move(sources); }
 
@@ -71,15 +75,18 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
     Host* const h = request.host;
     DestinationCommitResult result;
     if (!request.workCopy.empty()) {
-        result.bound = request.installed && recordWorkCopyOrigin(request.workCopy, *request.installed);
-        if (!result.bound && request.installed && discardUndo()) {
-            result.bound = recordWorkCopyOrigin(request.workCopy, *request.installed);
+        WorkCopyWritten written;
+        if (request.installed) written = writeWorkCopy(request.workCopy, *request.installed);
+        if (!written.bound && request.installed && discardUndo()) {
+            written = writeWorkCopy(request.workCopy, *request.installed);
         }
+        result.bound = written.bound;
+        result.markerRemoved = written.markerRemoved;
         // Either way left, the marker keeps the work copy from being trusted, and
         // the next operation asks for the destination again; the user hears why.
         if (!result.bound) {
             if (h != nullptr) h->inform(msg::writeFailedAfterChange((request.workCopy / kOriginRecord).string()));
-        } else if (!(result.markerRemoved = removeMarker(request.workCopy))) {
+        } else if (!result.markerRemoved) {
             if (h != nullptr) h->inform(msg::deleteFailedAfterChange((request.workCopy / kUnfinishedMarker).string()));
         }
     }

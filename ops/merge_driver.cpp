@@ -78,6 +78,7 @@ public:
     bool stopped() const { return stopped_; }
     const std::vector<AlreadyMerged>& alreadyMerged() const { return alreadyMerged_; }
     int skippedInvalid() const { return skippedInvalid_; }
+    const base::RebuildStatistics& statistics() const { return statistics_; }
     void noteStopped() { stopped_ = true; }
 
     void run() {
@@ -335,10 +336,16 @@ private:
         // packed afterwards, as validation leaves one.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
-        const RepackResult rebuilt =
-            repackPacket(archive, s_.work2(), "*.*", &h_, beforeReplace, s_.streamKey ? &*s_.streamKey : nullptr,
-                         &deflates_.copies, kept ? WorkFiles::DatLeftPacked : WorkFiles::Dropped,
-                         ledger ? &*ledger : nullptr);
+        for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
+        const RepackResult rebuilt = repackPacket({.archivePath = archive,
+                                                   .dir = s_.work2(),
+                                                   .host = &h_,
+                                                   .beforeReplace = beforeReplace,
+                                                   .key = s_.streamKey,
+                                                   .deflated = deflates_.copies,
+                                                   .workFiles = kept ? WorkFiles::DatLeftPacked : WorkFiles::Dropped,
+                                                   .ledger = ledger});
+        statistics_ += rebuilt.statistics;
         change.settle(rebuilt.replaced);
         dropDeflated();
         h_.yield();
@@ -405,6 +412,7 @@ private:
     int toMerge_ = 0;
     int packetNumber_ = 0;
     int skippedInvalid_ = 0;
+    base::RebuildStatistics statistics_;
     std::int64_t total_ = 0;
     bool unfinished_ = false;
     bool stale_ = false;
@@ -441,6 +449,7 @@ MergeOutcome mergePackets(Session& s, Host& h, PacketList& files, SourceDeletion
         outcome.stopped = run.stopped();
         outcome.alreadyMerged = run.alreadyMerged();
         outcome.skippedInvalid = run.skippedInvalid();
+        outcome.statistics = run.statistics();
         clearWorkAreas(s);
         h.setBusyPointer(false);
     }

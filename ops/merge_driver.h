@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rebuild_statistics.h"
 #include "ops/destination_change.h"
 #include "ops/host.h"
 #include "ops/packet_list.h"
@@ -32,6 +33,8 @@ struct MergeOutcome {
     // Passed over and kept where they are, never deleted.
     std::vector<AlreadyMerged> alreadyMerged;
     int skippedInvalid = 0;  // sources refused by the rule book ("Source file is invalid"), never merged
+    // What the rebuild of the destination did, with the deflates made for it.
+    base::RebuildStatistics statistics;
 };
 
 // When the merged sources are deleted. Ask: the closing question decides, after

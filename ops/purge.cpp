@@ -45,6 +45,27 @@ constexpr int kGaugeStep = 3;
 constexpr const char* kPreviousDir = "previous";
 // The kept texts deflated as they are written, in work3, for the rebuild to take.
 constexpr const char* kDeflatedDat = ".deflated-dat";
+// The purged .DAT starts a segment at least this often, so that the next purge,
+// which takes out a few texts here and there, deflates little around each and copies
+// the rest; each costs the compression a few hundred bytes.
+constexpr std::uint64_t kPurgeSegment = std::uint64_t{1} << 20;
+// An area's oldest texts come first, and the next purge takes out those: a segment
+// starts at each area's texts, and after 64 KiB of them, 128 KiB and so on up to
+// kPurgeSegment, so that what it deflates again there is at most about twice what it
+// takes out. The segments one field holds, kMaxStreamSegments, are shared out.
+constexpr std::uint64_t kAreaSteps = 5;  // the area's start, 64 KiB, ..., 512 KiB
+constexpr std::uint64_t kFewestEvenSegments = 256;
+// A .DAT being filled is read in blocks of this size: a read for each text took
+// longer than the rest of the pass.
+constexpr std::uint64_t kReadAhead = std::uint64_t{1} << 20;
+
+// Kept texts that lie one after the other in the old .DAT and go out one after the
+// other: the old stream's segments among them may be copied as they are.
+struct KeptStretch {
+    std::uint64_t at = 0;    // in the new .DAT
+    std::uint64_t from = 0;  // in the old one
+    std::uint64_t length = 0;
+};
 
 // The packet's members as work2 holds them (names as found, in their case).
 struct Members {
@@ -54,6 +75,13 @@ struct Members {
 
 void require(bool ok, const Text& failure) {
     if (!ok) throw OpError(failure);
+}
+
+// As require, the text made only when it is shown: the pass checks each step of every
+// message, and making the texts took longer than the steps.
+template <typename MakeText>
+void requireThat(bool ok, const MakeText& failure) {
+    if (!ok) throw OpError(failure());
 }
 
 Members requireMembers(const Session& s) {
@@ -126,11 +154,28 @@ public:
     RewritePass(const fs::path& work2, const Members& members, std::chrono::year_month_day today, double days)
         : work2_(work2), members_(members), today_(today), days_(days) {}
 
+    // A pass that writes nothing notes the kept stretches into `plan`, each long enough
+    // to hold a segment.
+    void planStretches(std::vector<KeptStretch>* plan) { plan_ = plan; }
+
+    // A pass that writes tells the deflate of the .DAT where the stretches start,
+    // and, with `areaSteps`, where an area's segments start.
+    void copyStretches(std::vector<KeptStretch> plan, bool areaSteps) {
+        stretches_ = std::move(plan);
+        areaSteps_ = areaSteps;
+    }
+
+    // The areas the .MIX holds, as the last pass found them.
+    std::int64_t areas() const { return areas_; }
+
     // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
     // through it, each once it is in place, yielding while they are not yet.
-    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield) {
+    // `size`: the file's when whole, so that the texts that follow one another are
+    // read from it in large blocks rather than each on its own.
+    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield, std::uint64_t size) {
         fill_ = fill;
         yield_ = std::move(yield);
+        filledSize_ = size;
     }
 
     std::int64_t run(Outputs* out, Gauge* gauge) {
@@ -151,6 +196,9 @@ public:
             mix.msghptr = offsetBytes(ftiOffset_, out ? out->name(".fti") : members_.fti);
             const std::int32_t messages = packet::bytesToWord(mix.totmsgs);
             std::int64_t areaKept = 0;
+            ++areas_;
+            areaStart_ = datOffset_;
+            nextAreaStep_ = areaSteps_ ? 0 : kPurgeSegment;
             for (std::int32_t i = 1; i <= messages; ++i) {
                 if (messageStep()) ++areaKept;
                 if (gauge_ != nullptr && i % kGaugeEvery == 0) gauge_->step();
@@ -164,6 +212,7 @@ public:
             packet::readRecordBlock(mixIn_, mix);
             checkRead(mixIn_, members_.mix);
         }
+        if (plan_ != nullptr) dropShortStretch();
         return kept;
     }
 
@@ -177,7 +226,7 @@ private:
     }
 
     static void checkRead(const packet::RawInputFile& in, const std::string& name) {
-        require(!in.failed(), msg::readFailed(name));
+        requireThat(!in.failed(), [&] { return msg::readFailed(name); });
     }
 
     void readFti() {
@@ -197,7 +246,7 @@ private:
         std::array<Byte, kXtiSize> entry{};
         if (!members_.xti) return entry;
         if (xtiIn_.read(entry) != kXtiSize) entry = {};
-        require(!xtiIn_.failed(), msg::readFailed(*members_.xti));
+        requireThat(!xtiIn_.failed(), [&] { return msg::readFailed(*members_.xti); });
         return entry;
     }
 
@@ -209,10 +258,14 @@ private:
             // The rule book made sure the text lies inside the .DAT.
             const std::uint64_t from = packet::bytesToUnsignedLong(fti_.msgptr);
             const std::uint64_t length = packet::bytesToUnsignedLong(fti_.msglength);
+            if (plan_ != nullptr) noteStretch(from, length);
             if (out_ != nullptr) {
-                fti_.msgptr = offsetBytes(datOffset_, out_->name(".dat"));
-                require(packet::writeFtiRecord(out_->fti, fti_), msg::writeFailed(out_->name(".fti")));
-                require(out_->xti.write(xti), msg::writeFailed(out_->name(".xti")));
+                if (out_->datDeflate != nullptr) announceText();
+                const auto pointer = packet::unsignedLongToBytes(datOffset_);
+                requireThat(pointer.has_value(), [&] { return msg::writeFailed(out_->name(".dat")); });
+                fti_.msgptr = *pointer;
+                requireThat(packet::writeFtiRecord(out_->fti, fti_), [&] { return msg::writeFailed(out_->name(".fti")); });
+                requireThat(out_->xti.write(xti), [&] { return msg::writeFailed(out_->name(".xti")); });
                 copyText(from, length);
             }
             datOffset_ += static_cast<std::int64_t>(length);
@@ -223,23 +276,68 @@ private:
 
     // The text goes through the run's one buffer, in pieces no larger than it.
     void copyText(std::uint64_t from, std::uint64_t length) {
-        if (fill_ == nullptr) require(datIn_.seek(from), msg::readFailed(members_.dat));
+        if (fill_ == nullptr) requireThat(datIn_.seek(from), [&] { return msg::readFailed(members_.dat); });
         while (length > 0) {
             const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, TransferBuffer::kSize));
             const std::size_t got = fill_ != nullptr ? readFilled(from, piece) : datIn_.read(piece);
             checkRead(datIn_, members_.dat);
             // The size was checked; a shorter read means the file shrank meanwhile.
-            require(got == piece.size(), msg::textBeyondData(members_.dat));
+            requireThat(got == piece.size(), [&] { return msg::textBeyondData(members_.dat); });
             from += got;
-            require(out_->dat.write(piece), msg::writeFailed(out_->name(".dat")));
+            requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
             // A deflate that stopped only leaves the rebuild to compress the file.
             if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
         }
     }
 
+    // Where the next text starts: an area's step, a stretch of old segments, or neither.
+    void announceText() {
+        const auto at = static_cast<std::uint64_t>(datOffset_);
+        if (nextAreaStep_ < kPurgeSegment && at - static_cast<std::uint64_t>(areaStart_) >= nextAreaStep_) {
+            out_->datDeflate->segmentStart();
+            while (nextAreaStep_ < kPurgeSegment && at - static_cast<std::uint64_t>(areaStart_) >= nextAreaStep_) {
+                nextAreaStep_ = nextAreaStep_ == 0 ? rebuild::kMinStreamSegment : 2 * nextAreaStep_;
+            }
+        }
+        if (nextStretch_ < stretches_.size() && stretches_[nextStretch_].at == at) {
+            out_->datDeflate->sameAsOld(stretches_[nextStretch_].from, stretches_[nextStretch_].length);
+            ++nextStretch_;
+        }
+    }
+
+    void noteStretch(std::uint64_t from, std::uint64_t length) {
+        const auto at = static_cast<std::uint64_t>(datOffset_);
+        if (!plan_->empty()) {
+            KeptStretch& last = plan_->back();
+            if (last.at + last.length == at && last.from + last.length == from) {
+                last.length += length;
+                return;
+            }
+        }
+        dropShortStretch();
+        plan_->push_back({.at = at, .from = from, .length = length});
+    }
+
+    // A stretch shorter than the shortest segment holds none.
+    void dropShortStretch() {
+        if (!plan_->empty() && plan_->back().length < rebuild::kMinStreamSegment) plan_->pop_back();
+    }
+
     std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
-        require(fill_->read(at, piece, yield_), msg::readFailed(members_.dat));
+        const auto failed = [&] { return msg::readFailed(members_.dat); };
+        if (at < aheadFrom_ || at - aheadFrom_ + piece.size() > ahead_.size()) {
+            const std::uint64_t rest = filledSize_ > at ? filledSize_ - at : 0;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, rest));
+            if (length < piece.size()) {
+                requireThat(fill_->read(at, piece, yield_), failed);
+                return piece.size();
+            }
+            ahead_.resize(length);
+            aheadFrom_ = at;
+            requireThat(fill_->read(at, ahead_, yield_), failed);
+        }
+        std::copy_n(ahead_.begin() + static_cast<std::ptrdiff_t>(at - aheadFrom_), piece.size(), piece.begin());
         return piece.size();
     }
 
@@ -251,6 +349,16 @@ private:
     Gauge* gauge_ = nullptr;
     rebuild::PackedFill* fill_ = nullptr;
     base::Yield yield_;
+    std::uint64_t filledSize_ = 0;
+    std::vector<Byte> ahead_;  // the filled file's bytes from aheadFrom_ on
+    std::uint64_t aheadFrom_ = 0;
+    std::vector<KeptStretch>* plan_ = nullptr;
+    std::vector<KeptStretch> stretches_;
+    std::size_t nextStretch_ = 0;
+    bool areaSteps_ = false;
+    std::int64_t areas_ = 0;
+    std::int64_t areaStart_ = 0;        // where the current area's texts start in the new .DAT
+    std::uint64_t nextAreaStep_ = 0;    // from there, where its next segment may start
 
     packet::RawInputFile mixIn_, ftiIn_, datIn_;
     packet::RecordInputFile xtiIn_;
@@ -314,6 +422,22 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     require(makeDirectory(s.work3()), msg::writeFailed(s.work3().filename().string()));
 
     const std::int64_t total = countMessages(s.work2(), members.mix);
+    // Where the old .DAT is one of ours in segments, the kept stretches of texts
+    // that hold whole segments of it are found first, from the index alone.
+    std::optional<rebuild::OldSegments> oldDat;
+    std::vector<KeptStretch> stretches;
+    std::int64_t planned = 0;
+    std::int64_t areas = 0;
+    // A large index takes longer than the window may go without repainting.
+    (void)base::whileYielding(yieldOf(&h), [&] {
+        if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+        RewritePass planning(s.work2(), members, clock.today(), days);
+        planning.planStretches(&stretches);
+        planned = planning.run(nullptr, nullptr);
+        areas = planning.areas();
+        return true;
+    });
+    const std::uint64_t stretchesEnd = stretches.empty() ? 0 : stretches.back().at + stretches.back().length;
     const int gaugeMax = static_cast<int>(std::min<std::int64_t>(std::llround(total / 5.0), INT_MAX));
     h.startGauge(gaugeMax);
     h.setStatus(msg::kPurging);
@@ -328,21 +452,28 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
     require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     // The kept texts are compressed on every core while they are written, which
-    // the rebuild would otherwise do after, from the file.
-    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions());
+    // the rebuild would otherwise do after, from the file; the old segments that lie
+    // wholly in a kept stretch are copied instead, once found to be those texts.
+    rebuild::DeflateBeside datDeflate(work3 / kDeflatedDat, rebuild::deflateBesideOptions(), std::move(oldDat));
     // In segments, so that the next unpack of the purged packet runs on every core.
-    datDeflate.segmentEvery(rebuild::kSegmentEvery);
-    out.datDeflate = &datDeflate;
+    const std::uint64_t areaSegments = static_cast<std::uint64_t>(areas) * kAreaSteps;
+    const bool areaSteps = areaSegments + kFewestEvenSegments <= rebuild::kMaxStreamSegments;
+    const std::uint64_t evenSegments = areaSteps ? rebuild::kMaxStreamSegments - areaSegments : rebuild::kMaxStreamSegments;
+    datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / evenSegments));
+    // Nothing to delete leaves the archive as it is: nothing needs deflating.
+    if (planned != total) out.datDeflate = &datDeflate;
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
+    pass.copyStretches(std::move(stretches), areaSteps);
     // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;
     if (rebuild::hasPackedRecord(s.work2(), members.dat)) {
         // Validation found it no room: the room is taken now, not found short halfway.
         require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
+        const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
         fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr);
-        pass.readTextsThrough(&*fill, yieldOf(&h));
+        pass.readTextsThrough(&*fill, yieldOf(&h), record ? record->summary.uncompressedSize : 0);
     }
     const std::int64_t kept = pass.run(&out, &gauge);
     // Only a .DAT unpacked whole and as the archive holds it gave the texts.
@@ -354,6 +485,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
     std::vector<rebuild::DeflatedCopy> deflated;
     (void)base::whileYielding(yieldOf(&h), [&] {
+        if (planned == total) return true;
         if (auto copy = datDeflate.finish(outputs[3])) deflated.push_back(std::move(*copy));
         return true;
     });
@@ -388,16 +520,19 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         replaceFiles(work2, s.work2(), work3, outputs);
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
-        const RepackResult repacked = repackPacket(
-            s.destArchive(), s.work2(), "*.*", &h,
-            [&](const ArchiveIdentity& a) {
-                if (h.cancelRequested()) {
-                    cancelled = true;
-                    return false;
-                }
-                return change.readyToReplace(a);
-            },
-            s.streamKey ? &*s.streamKey : nullptr, &deflated);
+        const BeforeReplace beforeReplace = [&](const ArchiveIdentity& a) {
+            if (h.cancelRequested()) {
+                cancelled = true;
+                return false;
+            }
+            return change.readyToReplace(a);
+        };
+        const RepackResult repacked = repackPacket({.archivePath = s.destArchive(),
+                                                    .dir = s.work2(),
+                                                    .host = &h,
+                                                    .beforeReplace = beforeReplace,
+                                                    .key = s.streamKey,
+                                                    .deflated = deflated});
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {

@@ -624,10 +624,10 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     if (deflates != nullptr) {
         deflates->copies.clear();
         // A smaller one is left to libzip, which would never take the data.
-        if (mergedIndexSize(p) >= rebuild::kDeflateHereFrom) {
+        if (mergedIndexSize(p) >= rebuild::kLargeMemberFrom) {
             ftiDeflating.emplace(deflates->indexPath, rebuild::deflateBesideOptions(), oldIndexSegments(s, p));
         }
-        if (*datLength >= rebuild::kScanRecordFrom) {
+        if (*datLength >= rebuild::kLargeMemberFrom) {
             textsDeflating.emplace(p.work2, dstDat.filename().string(), requiredMember(p.work1, p.base + ".dat"),
                                    deflates->textsPath);
         }

@@ -4,17 +4,16 @@
 // elsewhere can pass for one of ours.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 
+#include "base/stream_key.h"
 #include "ops/report_values.h"
 
 namespace pakmeld::ops {
 
-inline constexpr std::size_t kStreamKeySize = 32;
-using StreamKey = std::array<std::uint8_t, kStreamKeySize>;
+using base::kStreamKeySize;
+using base::StreamKey;
 
 // Its file's name, in the directory beside the settings file.
 inline constexpr const char* kStreamKeyFile = "stream-key";

@@ -465,10 +465,8 @@ SourceKeeping keepMergedSource(const fs::path& archive, const ArchiveIdentity& p
     const fs::path kept = keptSourceFile(set->dir, next);
     // Where it lay is on record before it moves: a crash between leaves a record
     // without a file, which restores nothing, and the source where it was.
-    if (ec || !RecordFolder(set->dir).write(from.filename().string(),
-                                            sealRecord(kSourcePurpose, fileIdentityText(source, identity) + "\n", *key))) {
-        return dropped();
-    }
+    const std::string record = sealRecord(kSourcePurpose, fileIdentityText(source, identity) + "\n", *key);
+    if (ec || !RecordFolder(set->dir).write(from.filename().string(), record)) return dropped();
     if (!moveFileNoReplace(source, kept)) {
         // Still where it lay (a folder the user may not write to): it can't be
         // deleted either, so it stays with its messages, and the set still gives

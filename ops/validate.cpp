@@ -103,10 +103,11 @@ private:
         }
         UnpackOptions options;
         if (s_.streamKey) options.leaveTrustedDatPacked = options.inflateSegmentsWith = &*s_.streamKey;
-        // A merge into a work copy that goes with the run continues a BBS's stream too,
-        // found in one pass and never written out; a work copy that stays keeps it unpacked
-        // for the texts read from it later.
-        options.leaveScannedDatPacked = records_ != ScanRecords::Skip && s_.workCopyDisposable;
+        // A BBS's stream too, found whole in one pass and never written out, for every
+        // host: a merge continues it, and a purge or a later merge of the window reads
+        // it through the member. Only where no merge follows (the command-line purge,
+        // which rewrites every text) is it unpacked.
+        options.leaveScannedDatPacked = records_ != ScanRecords::Skip;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));

@@ -25,7 +25,8 @@ enum class ValidationLock { Take, Held, None };
 // says whether a merge may append to what work2 holds (archive.h).
 //
 // The destination's .DAT is left packed in work2 wherever the session's key
-// vouches for its member's stream (UnpackOptions, archive.h), for every host: a
+// vouches for its member's stream, or, with `records` other than Skip, where one
+// inflate finds a BBS's stream whole (UnpackOptions, archive.h), for every host: a
 // merge needs only its length and the rebuild continues the member, a purge reads
 // the texts through a fill of the file (rebuild/packed_fill.h), and a merge's
 // rebuild over a work copy that stays leaves it packed again

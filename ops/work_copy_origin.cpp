@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ops/record_file.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::ops {
 
@@ -13,7 +14,8 @@ constexpr std::string_view kHeader = "pakmeld-origin 1\n";
 }
 
 bool recordWorkCopyOrigin(const fs::path& work2, const ArchiveIdentity& origin) {
-    return static_cast<bool>(writeRecordFile(work2 / kOriginRecord, std::string(kHeader) + identityText(origin) + "\n"));
+    const std::string record = std::string(kHeader) + identityText(origin) + "\n";
+    return static_cast<bool>(writeRecordFile(work2 / kOriginRecord, record));
 }
 
 std::optional<ArchiveIdentity> workCopyOrigin(const fs::path& work2) {
@@ -24,10 +26,7 @@ std::optional<ArchiveIdentity> workCopyOrigin(const fs::path& work2) {
 }
 
 bool workCopyBelongsTo(const fs::path& work2, const fs::path& archive) {
-    const auto recorded = workCopyOrigin(work2);
-    if (!recorded || recorded->path != identityPath(archive)) return false;
-    const auto now = identifyArchive(archive);
-    return now && *now == *recorded;
+    return WorkCopyRecord{.origin = workCopyOrigin(work2), .unfinished = false}.belongsTo(archive);
 }
 
 }  // namespace pakmeld::ops

@@ -21,8 +21,6 @@ namespace {
 constexpr std::size_t kInFlight = 8;
 constexpr std::size_t kMostChunk = std::size_t{256} << 10;
 
-std::atomic<std::uint64_t> taken{0};
-
 std::uint64_t sizeOf(int fd) {
     struct stat st {};
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -151,10 +149,7 @@ std::optional<CopiedContinuation> continuationFromCopy(const DeflatedCopy& copy,
         segment.compressedOffset += oldBytes;
         result.appended.segments.push_back(segment);
     }
-    taken.fetch_add(1, std::memory_order_relaxed);
     return result;
 }
-
-std::uint64_t continuationsTaken() { return taken.load(std::memory_order_relaxed); }
 
 }  // namespace pakmeld::rebuild

@@ -61,8 +61,4 @@ struct CopiedContinuation {
 std::optional<CopiedContinuation> continuationFromCopy(const DeflatedCopy& copy, const DeflateScan& scan, int fd,
                                                        std::uint64_t size);
 
-// How many continuations continuationFromCopy has given in this process, so that a
-// test can show a rebuild that deflated none.
-std::uint64_t continuationsTaken();
-
 }  // namespace pakmeld::rebuild

@@ -1,7 +1,6 @@
 #include "rebuild/deflate_append.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,8 +19,6 @@ constexpr std::size_t kSlice = 65536;
 constexpr int kUnusedBitsMask = 63;
 constexpr int kInLastBlock = 64;
 constexpr int kAtBlockBoundary = 128;
-
-std::atomic<std::uint64_t> scansRun{0};
 
 // Inflates raw deflate data as it is fed, noting the block boundaries on the way.
 // It can also start inside a stream, at the first bit of a block, when it is given
@@ -170,11 +167,8 @@ DeflateScan scanAll(const ByteSource& stream, const ByteSink* output) {
 }  // namespace
 
 DeflateScan scanDeflate(const ByteSource& stream) {
-    scansRun.fetch_add(1, std::memory_order_relaxed);
     return scanAll(stream, nullptr);
 }
-
-std::uint64_t scanDeflateCalls() { return scansRun.load(std::memory_order_relaxed); }
 
 DeflateScan inflateWithScan(const ByteSource& stream, const ByteSink& output) { return scanAll(stream, &output); }
 

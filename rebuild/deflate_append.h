@@ -42,10 +42,6 @@ struct DeflateScan {
 // stream and nothing else.
 DeflateScan scanDeflate(const ByteSource& stream);
 
-// How many times scanDeflate has run in this process, so that a test can show a
-// rebuild that needed no scan.
-std::uint64_t scanDeflateCalls();
-
 // The same pass, also handing every inflated byte to `output` in order: unpacking
 // a member and scanning it at once. On TrailingData the output and the summary are
 // complete all the same (the stream ended before the data did); on other faults

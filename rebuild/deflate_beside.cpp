@@ -26,6 +26,25 @@ std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64
     return static_cast<std::uint32_t>(crc32_combine64(first, second, static_cast<z_off64_t>(secondLength)));
 }
 
+// At most the starts a field holds: of too many, the one whose two neighbours
+// lie closest together goes first, again and again (two segments side by side
+// inflate on their own), so that short ones join and long ones stay.
+void fitField(std::vector<StreamSegment>& starts, std::uint64_t end) {
+    while (starts.size() > kMaxStreamSegments) {
+        std::size_t drop = 0;
+        std::uint64_t joined = UINT64_MAX;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            const std::uint64_t before = i == 0 ? 0 : starts[i - 1].uncompressedOffset;
+            const std::uint64_t after = i + 1 < starts.size() ? starts[i + 1].uncompressedOffset : end;
+            if (after - before < joined) {
+                joined = after - before;
+                drop = i;
+            }
+        }
+        starts.erase(starts.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+}
+
 }  // namespace
 
 ParallelDeflateOptions deflateBesideOptions() {
@@ -59,14 +78,17 @@ void DeflateBeside::stop() {
 bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         if (pendingCopy_ && pendingCopy_->at == accepted_) {
-            mark(std::move(pendingCopy_->piece));
+            Piece copy = std::move(pendingCopy_->piece);
             pendingCopy_.reset();
+            startCopy(std::move(copy));
         }
-        if (every_ != 0 && accepted_ - lastStart_ >= every_) segmentStart();
+        // The bytes that old segments stand for take no segment start of their own.
+        const bool copying = accepted_ < copyUntil_;
+        if (every_ != 0 && !copying && accepted_ - lastStart_ >= every_) segmentStart();
         std::size_t n = std::min(bytes.size(), kBuffer - filling_.size());
         // The copy's mark goes in just before its first byte, a segment's start at its own.
         if (pendingCopy_) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, pendingCopy_->at - accepted_));
-        if (every_ != 0 && !pendingCopy_ && accepted_ - lastStart_ < every_) {
+        if (every_ != 0 && !copying && accepted_ - lastStart_ < every_) {
             n = static_cast<std::size_t>(std::min<std::uint64_t>(n, lastStart_ + every_ - accepted_));
         }
         filling_.insert(filling_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(n));
@@ -79,7 +101,9 @@ bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
 }
 
 void DeflateBeside::segmentStart() {
-    if (accepted_ - lastStart_ < kMinStreamSegment || starts_ >= kMaxStreamSegments || pendingCopy_) return;
+    // Up to a copy's first byte segments start as anywhere else.
+    if (accepted_ < copyUntil_) return;
+    if (accepted_ - lastStart_ < kMinStreamSegment || starts_ >= kMaxStreamSegments) return;
     lastStart_ = accepted_;
     ++starts_;
     Piece start;
@@ -88,7 +112,7 @@ void DeflateBeside::segmentStart() {
 }
 
 void DeflateBeside::sameAsOld(std::uint64_t oldOffset, std::uint64_t length) {
-    if (!old_ || pendingCopy_ || length == 0) return;
+    if (!old_ || pendingCopy_ || accepted_ < copyUntil_ || length == 0) return;
     const auto run = wholeSegmentsIn(*old_, oldOffset, length);
     if (!run) return;
     PendingCopy copy{.at = accepted_ + (run->from.uncompressedOffset - oldOffset),
@@ -97,10 +121,18 @@ void DeflateBeside::sameAsOld(std::uint64_t oldOffset, std::uint64_t length) {
                                .run = *run,
                                .length = run->to.uncompressedOffset - run->from.uncompressedOffset}};
     if (copy.at == accepted_) {
-        mark(std::move(copy.piece));
+        startCopy(std::move(copy.piece));
     } else {
         pendingCopy_ = std::move(copy);
     }
+}
+
+// Queues a copy at the next byte: the deflate goes on afresh after its bytes, so
+// the segment after it starts there.
+void DeflateBeside::startCopy(Piece copy) {
+    copyUntil_ = accepted_ + copy.length;
+    lastStart_ = copyUntil_;
+    mark(std::move(copy));
 }
 
 // Queues the caller's buffer, waiting for room; `last` ends the input with it.
@@ -189,12 +221,13 @@ std::optional<AtSegmentStart> DeflateBeside::nextBreak() {
     changed_.notify_all();
     if (mark.kind == Piece::Kind::SegmentStart) {
         return [this, at = in_] {
-            segments_.push_back({at, written_});
+            segmentAt({at, written_});
             return true;
         };
     }
     // The bytes that the old ones stand for are taken now, in their place in the input.
     std::uint32_t handedCrc = 0;
+    const std::uint64_t at = in_;
     for (std::uint64_t rest = mark.length; rest > 0;) {
         const auto given = next(static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBuffer)));
         if (given.empty()) {  // a mark or the end came first
@@ -206,18 +239,35 @@ std::optional<AtSegmentStart> DeflateBeside::nextBreak() {
     }
     crc_ = crcCombined(crc_, handedCrc, mark.length);
     in_ += mark.length;
-    return [this, mark = std::move(mark), handedCrc] { return copyOld(mark, handedCrc); };
+    return [this, mark = std::move(mark), handedCrc, at] { return copyOld(mark, handedCrc, at); };
+}
+
+// A segment starts at `start`, unless one starts there already or it is the stream's first byte.
+void DeflateBeside::segmentAt(StreamSegment start) {
+    if (start.uncompressedOffset == 0) return;
+    if (!segments_.empty() && segments_.back().uncompressedOffset >= start.uncompressedOffset) return;
+    segments_.push_back(start);
 }
 
 // Copies the old compressed bytes of the mark, and has them checked beside the
 // deflate: they must inflate on their own, ended by a final block, to exactly the
 // bytes handed over in their place (their CRC `handedCrc`).
-bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc) {
+bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uint64_t at) {
     if (!archive_) archive_ = openArchiveForReading(old_->archive);
     const std::uint64_t from = written_;
     if (!archive_ || !copyCompressed(archive_.get(), *old_, copy.run, [this](auto bytes) { return emit(bytes); })) {
         return false;
     }
+    // The old segments stay segments here: where the copy starts, where each of them
+    // starts within it, and where the deflate goes on afresh after it.
+    segmentAt({at, from});
+    for (const StreamSegment& start : old_->starts) {
+        if (start.uncompressedOffset <= copy.run.from.uncompressedOffset) continue;
+        if (start.uncompressedOffset >= copy.run.to.uncompressedOffset) break;
+        segmentAt({at + (start.uncompressedOffset - copy.run.from.uncompressedOffset),
+                   from + (start.compressedOffset - copy.run.from.compressedOffset)});
+    }
+    segmentAt({at + copy.length, written_});
     // Room for one more check beside the others.
     if (verifying_.size() >= checkers_ && !checked(true)) return false;
     base::BackgroundValue<bool> check;
@@ -291,7 +341,9 @@ std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
     // The thread has returned: what it left is this thread's to read.
     const bool closed = out_.get() >= 0 && out_.close();
     if (refused_ || !closed || failed_) return std::nullopt;
-    segmentBytesCopied.fetch_add(copied_, std::memory_order_relaxed);
+    // A copy at the very end leaves a start where nothing follows.
+    while (!segments_.empty() && segments_.back().uncompressedOffset >= in_) segments_.pop_back();
+    fitField(segments_, in_);
     return DeflatedCopy{.name = name,
                         .path = path_,
                         .summary = {.compressedSize = written_, .uncompressedSize = in_, .crc = crc_},

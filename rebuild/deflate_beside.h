@@ -61,10 +61,6 @@ struct DeflatedCopy {
 // deflate starts afresh at each, which costs a little of the compression.
 inline constexpr std::uint64_t kMinStreamSegment = std::uint64_t{64} << 10;
 
-// How many bytes this process's deflates beside copied as old segments, so that a
-// test can show a file written with the old member's bytes that was not deflated.
-inline std::atomic<std::uint64_t> segmentBytesCopied{0};
-
 // What a deflate beside the writing is given: 256 KiB chunks on every core this
 // process may use, 48 of them in flight (with the threads' states, about 30 MB).
 ParallelDeflateOptions deflateBesideOptions();
@@ -90,13 +86,16 @@ public:
     void segmentEvery(std::uint64_t bytes) { every_ = bytes; }
 
     // A segment may start at the next byte written: it does when the one before
-    // holds at least kMinStreamSegment bytes and the field has room for its start.
+    // holds at least kMinStreamSegment bytes, the field has room for its start, and
+    // the byte is none of those that a copy's old segments stand for.
     void segmentStart();
 
     // The next `length` bytes written are the old member's from `oldOffset` on. Its
     // segments that lie wholly among them are copied, once their compressed bytes
     // are found to inflate on their own to exactly the bytes written; otherwise the
-    // deflate stops (write() is refused from then on).
+    // deflate stops (write() is refused from then on). The copied segments stay
+    // segments of the copy, and no other starts among their bytes. Passed over while
+    // the bytes of the one announced before are not all written yet.
     void sameAsOld(std::uint64_t oldOffset, std::uint64_t length);
 
     // Ends the input and waits for the deflate: the copy of `name`, or nullopt when
@@ -125,7 +124,9 @@ private:
     std::span<const std::uint8_t> next(std::size_t most);  // empty at a mark or the end (failed_ when abandoned)
     std::int64_t take(std::span<std::uint8_t> into);       // the deflate's ByteSource
     std::optional<AtSegmentStart> nextBreak();             // its SegmentBreaks
-    bool copyOld(const Piece& copy, std::uint32_t handedCrc);
+    void startCopy(Piece copy);
+    bool copyOld(const Piece& copy, std::uint32_t handedCrc, std::uint64_t at);
+    void segmentAt(StreamSegment start);
     bool checked(bool one);
     bool inflatesTo(std::uint64_t from, std::uint64_t to, std::uint64_t length, std::uint32_t crc) const;
     bool emit(std::span<const std::uint8_t> bytes);
@@ -142,6 +143,7 @@ private:
     std::size_t starts_ = 0;             // segments started after the first
     std::uint64_t every_ = 0;            // segmentEvery(); 0: none
     std::optional<PendingCopy> pendingCopy_;
+    std::uint64_t copyUntil_ = 0;        // where the bytes of the last copy end
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -13,6 +13,12 @@ namespace pakmeld::rebuild {
 // a stream needs from before the point where it goes on.
 inline constexpr std::size_t kDeflateWindow = 32768;
 
+// From this size a member goes the engine's own ways: deflated here rather than by
+// libzip, so that its stream ends as the next append wants it and gets a scan
+// record, and inflated on a worker while the caller writes. A smaller one keeps to
+// the plain path: scanning it again when needed costs little.
+inline constexpr std::uint64_t kLargeMemberFrom = std::uint64_t{1} << 20;
+
 // Puts up to into.size() bytes at the front of `into` and returns how many: 0 at
 // the end of the data, a negative value when reading failed. A short count does
 // not mean the end. A zip_file_t fits as [f](auto b) { return zip_fread(f, b.data(), b.size()); }.

@@ -84,7 +84,7 @@ bool DirectCopy::announce(int fd, std::uint64_t offset, std::uint64_t length) {
     if (!copiedCrc_) return false;
     start_ = at;
     length_ = length;
-    bytesCopiedDirectly.fetch_add(length, std::memory_order_relaxed);
+    copied_ += length;
     return true;
 }
 

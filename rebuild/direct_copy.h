@@ -4,7 +4,6 @@
 // reads of the old archive, its 8 KiB pieces and the copies between them.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 
@@ -38,16 +37,17 @@ public:
     std::uint64_t end() const { return start_ + length_; }
     void placed() { length_ = 0; }
 
+    // The bytes all announcements copied, for the rebuild's statistics.
+    std::uint64_t copied() const { return copied_; }
+
 private:
     int out_ = -1;
     const std::uint64_t* position_ = nullptr;
     std::uint64_t start_ = 0;
     std::uint64_t length_ = 0;
     std::optional<std::uint32_t> copiedCrc_;
+    std::uint64_t copied_ = 0;
 };
-
-// How many bytes this process copied so, for tests to see the way taken.
-inline std::atomic<std::uint64_t> bytesCopiedDirectly{0};
 
 // From this many bytes an old member's bytes are copied so.
 inline constexpr std::uint64_t kDirectCopyFrom = std::uint64_t{1} << 20;

@@ -128,6 +128,7 @@ struct Job {
     std::string failure;
     bool unpackFirst = false;  // failed as a packed file that must be unpacked first
     bool continuationTaken = false;  // planned with `copy`'s continuation
+    std::uint64_t scans = 0;         // of the old member, block by block
     const DeflatedCopy* copy = nullptr;  // its deflate data made as it was written
 };
 
@@ -241,7 +242,7 @@ public:
                 if (!openFile(job, member) || !takeFromPacked(job, member)) packedUnusable(job, member);
                 return;
             }
-            if (!job.old && job.size < kDeflateHereFrom) {
+            if (!job.old && job.size < kLargeMemberFrom) {
                 member.kind = PlannedMember::Kind::Compress;  // libzip compresses it
                 return;
             }
@@ -316,6 +317,19 @@ private:
         return appendToOld(job, member, scan, kEmptyFinalBlock.back());
     }
 
+    // The old stream's partial last byte, which the splice merges into the
+    // continuation (0 when the stream ends on a byte); nullopt when it can't be read.
+    std::optional<std::uint8_t> partialLastByte(Job& job, std::uint64_t endBit) {
+        if (endBit % 8 == 0) return std::uint8_t{0};
+        const OldMember& old = *job.old;
+        std::optional<std::uint8_t> lastByte;
+        const ByteSource tail =
+            lastByteKeeping(compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
+        std::uint8_t probe[2];
+        if (tail({probe, sizeof probe}) != 1) return std::nullopt;
+        return lastByte;
+    }
+
     // A stream that the unpack inflated once without writing it out (as a BBS
     // wrote it): its last block lies where that pass found it, and the splice
     // checks the bytes before it against the record's CRC, and its BFINAL bit,
@@ -326,15 +340,9 @@ private:
             packed.lastBlockOffset > old.size) {
             return false;
         }
-        std::optional<std::uint8_t> lastByte;
-        if (packed.endBit % 8 != 0) {
-            // The old stream's partial last byte, which the splice merges into the continuation.
-            const ByteSource tail = lastByteKeeping(
-                compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
-            std::uint8_t probe[2];
-            if (tail({probe, sizeof probe}) != 1 || !lastByte) return false;
-        }
-        return appendToOld(job, member, scanFromRecord(packed), lastByte.value_or(0));
+        const auto lastByte = partialLastByte(job, packed.endBit);
+        if (!lastByte) return false;
+        return appendToOld(job, member, scanFromRecord(packed), *lastByte);
     }
 
     // True when the member was planned from the old one, or the job failed.
@@ -350,13 +358,14 @@ private:
         };
         base::BackgroundValue<DeflateScan> scanning;
         // With no thread to be had the scan follows the prefix pass.
-        (void)scanning.start([&] { return scanDeflate(oldData); });
+        if (scanning.start([&] { return scanDeflate(oldData); })) ++job.scans;
         const auto prefixCrc = crcOfPrefix(job.file.get(), old.size);
         abandon = !prefixCrc || *prefixCrc != old.crc;
         if (abandon) {
             if (scanning.valid()) (void)scanning.get();  // a fault that only says it was abandoned
             return prefixCrc ? false : fail(job, "read " + member.name);
         }
+        if (!scanning.valid()) ++job.scans;
         const DeflateScan scan = scanning.valid() ? scanning.get() : scanDeflate(oldData);
         if (!scan.ok() || scan.summary.uncompressedSize != old.size || scan.summary.crc != old.crc ||
             scan.summary.compressedSize != old.compressedSize) {
@@ -368,15 +377,9 @@ private:
             member.streamField = old.streamField;
             return true;
         }
-        std::optional<std::uint8_t> lastByte;
-        if (scan.endBit % 8 != 0) {
-            // The old stream's partial last byte, which the splice merges into the continuation.
-            const ByteSource tail = lastByteKeeping(
-                compressedMemberFrom(job.oldArchive, old.index, old.compressedSize - 1), lastByte);
-            std::uint8_t probe[2];
-            if (tail({probe, sizeof probe}) != 1 || !lastByte) return false;
-        }
-        return appendToOld(job, member, scan, lastByte.value_or(0));
+        const auto lastByte = partialLastByte(job, scan.endBit);
+        if (!lastByte) return false;
+        return appendToOld(job, member, scan, *lastByte);
     }
 
     // The same, with the old member known from its scan record instead of a scan.
@@ -449,14 +452,18 @@ private:
                                        .lastBlockBit = scan.lastBlockBit,
                                        .endBit = scan.endBit};
             member.mismatch = std::make_shared<std::atomic<bool>>(false);
-            if (appended.summary.uncompressedSize >= kScanRecordFrom) {
+            const ScanRecord record = writtenStreamRecord(
+                appended.summary,
+                splicedStreamCrc(member.splice, oldLastByte, *tail.first, tail.restCrc, tail.restSize));
+            if (appended.summary.uncompressedSize >= kLargeMemberFrom) {
                 std::vector<StreamSegment> segments = keptSegments(old);
                 segments.insert(segments.end(), appended.segments.begin(), appended.segments.end());
-                keepRecord(member,
-                           writtenStreamRecord(appended.summary, splicedStreamCrc(member.splice, oldLastByte,
-                                                                                  *tail.first, tail.restCrc,
-                                                                                  tail.restSize)),
-                           segments);
+                keepRecord(member, record, segments);
+            } else if (job.packed) {
+                // A small file left packed (a BBS's .DAT, found whole by one inflate) is
+                // left so again after the rebuild, as the new member's: without its
+                // record, the old one would stand for a member that is gone.
+                member.record = record;
             }
             return true;
         }
@@ -503,7 +510,7 @@ private:
     }
 
     void compressWhole(Job& job, PlannedMember& member) {
-        if (job.size < kDeflateHereFrom) {
+        if (job.size < kLargeMemberFrom) {
             member.kind = PlannedMember::Kind::Compress;
             return;
         }
@@ -530,7 +537,7 @@ private:
                        std::span<const StreamSegment> segments = {}) {
         member.kind = PlannedMember::Kind::Precompressed;
         member.summary = summary;
-        if (summary.uncompressedSize >= kScanRecordFrom) {
+        if (summary.uncompressedSize >= kLargeMemberFrom) {
             keepRecord(member, writtenStreamRecord(summary, compressedCrc), segments);
         }
     }
@@ -628,7 +635,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         if (const auto it = oldMembers.find(base::lowerAscii(name)); it != oldMembers.end() && it->second.size <= size) {
             job.old = it->second;
         }
-        const bool large = size >= kDeflateHereFrom;
+        const bool large = size >= kLargeMemberFrom;
         // Whatever its size: libzip must never compress it from its bytes.
         job.packed = hasPackedRecord(dir, name);
         if (job.packed) job.packedRecord = readPackedRecord(dir, name);
@@ -645,7 +652,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
             plan.failure = "open " + name;
             return plan;
         }
-        if (job.old && job.old->size >= kScanRecordFrom) {
+        if (job.old && job.old->size >= kLargeMemberFrom) {
             // Unreadable or describing another member: there is none, and the member is scanned.
             if (auto record = readScanRecord(dir, name);
                 record && record->describes(job.old->crc, job.old->size, job.old->compressedSize)) {
@@ -679,6 +686,8 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         // deflates the bytes itself): it goes with the plan's own files, and gives its
         // room back as zip_close reads it.
         if (job.continuationTaken) plan.temporaries.add(plan.members[job.member].deflated);
+        plan.statistics.continuationsTaken += job.continuationTaken ? 1 : 0;
+        plan.statistics.deflateScans += job.scans;
         if (job.unpackFirst) plan.unpackFirst.push_back(plan.members[job.member].name);
         if (!job.failure.empty() && plan.failure.empty()) plan.failure = job.failure;
     }

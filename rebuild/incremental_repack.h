@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/rebuild_statistics.h"
 #include "base/worker_threads.h"
 #include "rebuild/deflate_beside.h"
 #include "rebuild/deflate_stream.h"
@@ -20,10 +21,8 @@
 
 namespace pakmeld::rebuild {
 
-// From this size a file is deflated here rather than by libzip, so that its
-// stream ends as the next append wants it (and it gets a scan record); only such a
-// file takes the deflate data made as it was written.
-inline constexpr std::uint64_t kDeflateHereFrom = kScanRecordFrom;
+// Only a file of kLargeMemberFrom bytes or more takes the deflate data made as it
+// was written: a smaller one libzip compresses itself.
 
 // How one file goes into the new archive.
 struct PlannedMember {
@@ -79,6 +78,9 @@ struct RepackPlan {
     // can't continue as planned: the plan failed, and they must be unpacked whole
     // (fillPackedBeginning) before another is made.
     std::vector<std::string> unpackFirst;
+
+    // The scans and continuations this plan took.
+    base::RebuildStatistics statistics;
 
     // Whether writing the archive found an old member other than this plan took it
     // to be: then the archive was not written, and a plan without the old archive

@@ -50,8 +50,8 @@ StreamSegment segmentEnd(const OldSegments& old, std::size_t i) {
 
 }  // namespace
 
-std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
-                                         const StreamKey& key, const std::filesystem::path& file) {
+std::optional<OldSegments> oldSegmentsOfMember(const std::filesystem::path& archive, const std::string& name,
+                                               const StreamKey& key) {
     const ZipHandle a = openArchiveForReading(archive);
     if (!a) return std::nullopt;
     const auto index = memberNamed(a.get(), name);
@@ -64,19 +64,27 @@ std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, c
     if (field == nullptr) return std::nullopt;
     auto segments = trustedStreamSegments({field, length}, key, st->crc, st->size, st->comp_size);
     if (!segments || segments->empty()) return std::nullopt;
-    // The bytes the caller writes come from the file: they must be the member's.
-    const base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat fileStat {};
-    if (in.get() < 0 || ::fstat(in.get(), &fileStat) != 0 || static_cast<std::uint64_t>(fileStat.st_size) != st->size) {
-        return std::nullopt;
-    }
-    if (crcOfFileRange(in.get(), 0, st->size) != st->crc) return std::nullopt;
     OldSegments old{.archive = archive,
                     .index = *index,
                     .name = st->name,
                     .summary = {.compressedSize = st->comp_size, .uncompressedSize = st->size, .crc = st->crc},
                     .starts = {StreamSegment{}}};
     old.starts.insert(old.starts.end(), segments->begin(), segments->end());
+    return old;
+}
+
+std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
+                                         const StreamKey& key, const std::filesystem::path& file) {
+    auto old = oldSegmentsOfMember(archive, name, key);
+    if (!old) return std::nullopt;
+    // The bytes the caller writes come from the file: they must be the member's.
+    const base::UniqueFd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat fileStat {};
+    if (in.get() < 0 || ::fstat(in.get(), &fileStat) != 0 ||
+        static_cast<std::uint64_t>(fileStat.st_size) != old->summary.uncompressedSize) {
+        return std::nullopt;
+    }
+    if (crcOfFileRange(in.get(), 0, old->summary.uncompressedSize) != old->summary.crc) return std::nullopt;
     return old;
 }
 

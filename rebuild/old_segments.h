@@ -30,6 +30,12 @@ struct OldSegments {
 std::optional<OldSegments> oldSegmentsOf(const std::filesystem::path& archive, const std::string& name,
                                          const StreamKey& key, const std::filesystem::path& file);
 
+// As oldSegmentsOf, for a file not yet (or not wholly) in place, as one left packed
+// while it is filled: nothing vouches that the caller's bytes are the member's but
+// the check of each copy against the bytes written in its place.
+std::optional<OldSegments> oldSegmentsOfMember(const std::filesystem::path& archive, const std::string& name,
+                                               const StreamKey& key);
+
 // Whole segments one after the other: where the first starts and the last ends.
 struct SegmentRun {
     StreamSegment from, to;

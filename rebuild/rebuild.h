@@ -2,7 +2,8 @@
 // includes: it knows zlib, libzip and (where installed) ISA-L, and nothing of
 // packets or operations.
 //
-// What it offers: owned libzip handles (zip_handles.h); inflating a member while
+// What it offers: owned libzip handles (zip_handles.h); unpacking one member of an
+// archive into a file by the fastest way it allows (member_unpack.h); inflating a member while
 // finding where its stream may be appended to (deflate_append.h); inflating one
 // where nothing else is wanted, by the fastest inflater built in (plain_inflate.h);
 // the scan records kept beside unpacked files (scan_record.h), and filling a file
@@ -23,7 +24,8 @@
 // user's key that they share, which also signs records kept beside an archive
 // (keyed_field.h); CRC-32 over spans
 // of any length (crc32.h);
-// a new archive written by libzip straight into a file of ours (zip_output.h).
+// a new archive written by libzip straight into a file of ours (zip_output.h), and
+// the members of a plan written into it (archive_write.h).
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
 // is called.
 //
@@ -47,6 +49,7 @@
 // When zip_file_add fails the source is still the caller's: zip_source_free it.
 #pragma once
 
+#include "rebuild/archive_write.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_append.h"
@@ -56,6 +59,7 @@
 #include "rebuild/incremental_repack.h"
 #include "rebuild/keyed_field.h"
 #include "rebuild/member_offset.h"
+#include "rebuild/member_unpack.h"
 #include "rebuild/merge_ledger.h"
 #include "rebuild/old_segments.h"
 #include "rebuild/packed_fill.h"

@@ -12,10 +12,6 @@
 
 namespace pakmeld::rebuild {
 
-// Members smaller than this are scanned again when needed: it costs little, and
-// small files keep to the plain path.
-inline constexpr std::uint64_t kScanRecordFrom = std::uint64_t{1} << 20;
-
 struct ScanRecord {
     DeflateSummary summary;  // the member's sizes and CRC, as its directory entry gives them
     std::uint64_t lastBlockBit = 0;

@@ -124,7 +124,6 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
             crc, s.crc, static_cast<z_off64_t>(s.to.uncompressedOffset - s.from.uncompressedOffset)));
     }
     if (crc != summary.crc) return false;
-    segmentedInflates.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 

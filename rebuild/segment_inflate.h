@@ -2,7 +2,6 @@
 // segment inflates on its own, into its place in the file.
 #pragma once
 
-#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -15,10 +14,6 @@
 #include "rebuild/stream_field.h"
 
 namespace pakmeld::rebuild {
-
-// How many members this process inflated in segments, so that a test can show an
-// unpack that took that way.
-inline std::atomic<std::uint64_t> segmentedInflates{0};
 
 // `source`'s first `length` bytes and then the empty final block: a segment's bytes
 // as a stream of their own.

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/stream_key.h"
 #include "rebuild/scan_record.h"
 
 namespace pakmeld::rebuild {
@@ -18,8 +19,7 @@ namespace pakmeld::rebuild {
 // "PM": no registered field uses it.
 inline constexpr std::uint16_t kStreamFieldId = 0x4d50;
 
-inline constexpr std::size_t kStreamKeySize = 32;
-using StreamKey = std::array<std::uint8_t, kStreamKeySize>;
+using base::StreamKey;
 
 // The most segment starts a field holds, so that it stays well inside the 64 KiB of
 // an entry's extra fields.

@@ -452,7 +452,7 @@ TEST(CliMerge, AFirstMergeContinuesTheBbssStreamAndHoldsWhatTheWindowsMergeHolds
         const auto reference = archiveMembers(window.archive("duskmoor.999"));
         ASSERT_TRUE(merged && reference);
         EXPECT_TRUE(*merged == *reference) << "the merges differ";
-        const std::string& oldDat = packetFiles(destination).at("duskmoor.dat");
+        const std::string oldDat = packetFiles(destination).at("duskmoor.dat");
         EXPECT_EQ(merged->at("duskmoor.dat").substr(0, oldDat.size()), oldDat);
         EXPECT_GT(merged->at("duskmoor.dat").size(), oldDat.size());
         EXPECT_EQ(runCli({"check", dest.string()}).status, 0);

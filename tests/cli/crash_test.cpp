@@ -38,6 +38,7 @@
 #include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -315,7 +316,8 @@ struct Window {
         fs::create_directories(temp / "program");
         session.workPath.set(packets.string(), ops::Session::kWorkPathWidth);
         session.workRoot = temp / "program";
-        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());  // the command line's, which the next run uses
+        // The command line's key, which the next run uses.
+        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());
         list.directory = packets.string();
         PacketDesc d;
         d.areas = {{"1", "GENERAL", "General", {datedMessage("19 Dec 26  10:00:00", "recent"), datedMessage("01 Oct 26  10:00:00", "old")}}};
@@ -344,6 +346,14 @@ struct Window {
             const std::string name = e.path().filename().string();
             if (e.is_regular_file() && name.front() != '.') files[name] = readFile(e.path());
         }
+        return files;
+    }
+
+    // work2's packet as a rebuild takes it: a .DAT left packed stands for the
+    // archive's member that its record describes.
+    Files held() const {
+        Files files = heldPacket(session.work2(), packets / "duskmoor.999");
+        std::erase_if(files, [](const auto& file) { return file.first.front() == '.'; });
         return files;
     }
 };
@@ -389,7 +399,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
             operation(w);
             sweep.points = counter.count();
         }
-        clean = Window::snapshot(w.session.work2());
+        clean = w.held();
         cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
         // The large destination's merge leaves work2's .DAT packed; a small one keeps it whole.
         EXPECT_EQ(rebuild::hasPackedRecord(w.session.work2(), "duskmoor.dat"), large);
@@ -402,7 +412,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         const bool archiveOld = readFile(w.packets / "duskmoor.999") == w.archiveBefore;
         EXPECT_TRUE(archiveOld || archiveMembers(w.packets / "duskmoor.999") == cleanArchive)
             << "the archive is neither the old nor the new packet";
-        const Files work2 = Window::snapshot(w.session.work2());
+        const Files work2 = w.held();
         const bool trusted = !ops::hasMarker(w.session.work2());
         if (trusted) {
             // An unmarked work2 must be the packet of the archive as it now is.
@@ -431,7 +441,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         if (archiveOld) {
             EXPECT_EQ(treeDifference(cleanArchive, archiveMembers(w.packets / "duskmoor.999").value_or(Files{})), "")
                 << "the run after the crash failed";
-            EXPECT_EQ(treeDifference(clean, Window::snapshot(w.session.work2())), "");
+            EXPECT_EQ(treeDifference(clean, w.held()), "");
         }
         if (::testing::Test::HasFailure()) break;
     }
@@ -767,7 +777,8 @@ struct OverwriteScene {
         before = treeSnapshot(temp.path());
         session.workPath.set(temp.path().string(), ops::Session::kWorkPathWidth);
         session.workRoot = workRoot.path();
-        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());  // the command line's, which the next run uses
+        // The command line's key, which the next run uses.
+        session.streamKey = ops::loadStreamKey(ops::userDataDirectory());
     }
     // The window's Yes to the rename and to the overwrite.
     void overwrite() {

@@ -71,7 +71,10 @@ private:
 class AtARecordsRename : public base::FaultInjector {
 public:
     AtARecordsRename(fs::path dir, std::string prefix, std::function<void(const fs::path& temporary)> act)
-        : dir_(std::move(dir)), prefix_(std::move(prefix)), act_(std::move(act)), previous_(base::setFaultInjector(this)) {}
+        : dir_(std::move(dir)),
+          prefix_(std::move(prefix)),
+          act_(std::move(act)),
+          previous_(base::setFaultInjector(this)) {}
     ~AtARecordsRename() override { base::setFaultInjector(previous_); }
 
     bool shouldFail(base::IoOp op) override {
@@ -183,9 +186,10 @@ TEST_F(SecondUserTest, ADeletionRecordSwappedAsItIsWrittenIsSaidAndNothingIsLost
         const Result r = runCli({"merge", "--delete-sources", dest.string(), src.string()});
         ASSERT_TRUE(swap.done()) << "the record was never written: " << r.err;
         EXPECT_EQ(r.status, 1) << r.out;
-        EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() + ": The packet duskmoor.999 was not rebuilt: the file .duskmoor.999.pakmeld-merged "
-                         "beside it was replaced by another user or program as it was written. The packet is as it "
-                         "was and no source file was deleted.\n");
+        EXPECT_EQ(r.err, "pakmeld-cli: " + dest.string() +
+                             ": The packet duskmoor.999 was not rebuilt: the file .duskmoor.999.pakmeld-merged "
+                             "beside it was replaced by another user or program as it was written. The packet is as "
+                             "it was and no source file was deleted.\n");
     }
     EXPECT_EQ(readFile(record), "pakmeld-merged 1\nnot ours\n") << "the planted file was removed or written";
     Files now = treeSnapshot(dir.path());
@@ -298,7 +302,8 @@ TEST_F(SecondUserTest, ASetMadeUnderAnotherKeyIsOfferedToNoOneAndSetAside) {
     // info offers the set of this change, and names the one set aside with its reason.
     const std::string info = runCli({"info", dest.string()}).out;
     EXPECT_THAT(info, HasSubstr("Undo:   restores the packet as it was before the merge of "));
-    EXPECT_THAT(info, ::testing::EndsWith("\n  set aside: " + aside.front().string() + " (not trusted: " + why + ")\n"));
+    EXPECT_THAT(info,
+                ::testing::EndsWith("\n  set aside: " + aside.front().string() + " (not trusted: " + why + ")\n"));
     EXPECT_THAT(runCli({"info", "--lang", "it", dest.string()}).out,
                 ::testing::EndsWith("\n  messo da parte: " + aside.front().string() +
                                     " (non affidabile: il suo file change non e' firmato con la tua chiave)\n"));
@@ -478,7 +483,9 @@ TEST_F(SecondUserTest, LinksAndFifosInPlaceOfTheSideFilesAreNeverFollowed) {
             case Planted::Link: fs::create_symlink(victim, side); break;
             case Planted::OthersFile:
                 writeFile(side, "theirs");
-                if (::chown(side.c_str(), kOtherUser, kOtherUser) != 0) GTEST_SKIP() << "files can't be given away here";
+                if (::chown(side.c_str(), kOtherUser, kOtherUser) != 0) {
+                    GTEST_SKIP() << "files can't be given away here";
+                }
                 break;
         }
         const fs::file_type kind = fs::symlink_status(side).type();

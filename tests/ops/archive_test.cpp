@@ -17,11 +17,7 @@
 
 #include "ops/file_ops.h"
 #include "ops/stream_key.h"
-#include "rebuild/deflate_beside.h"
 #include "rebuild/scan_record.h"
-#include "rebuild/segment_inflate.h"
-#include "tests/rebuild/deflate_fixtures.h"
-#include "tests/rebuild/segmented_archive.h"
 #include "tests/support/fake_host.h"
 #include "tests/support/packet_builder.h"
 
@@ -219,42 +215,6 @@ TEST_F(ArchiveTest, MembersThatCannotBeUnpackedWholeLeaveNoFile) {
     }
 }
 
-// A member written here in segments inflates on every core with the key its field
-// was made with; where its segments fail, or without the key, it inflates as any other.
-TEST_F(ArchiveTest, AMemberWrittenInSegmentsInflatesOnEveryCoreWithItsKey) {
-    const std::string content = testing::mailText(2500000, 12);
-    rebuild::DeflateBeside beside(root / "deflated", {.chunkSize = 65536, .threads = 4, .maxInFlight = 6});
-    const std::size_t starts[] = {700000};
-    const auto copy = testing::deflateWithStarts(beside, content, starts, "duskmoor.fti");
-    ASSERT_TRUE(copy.has_value());
-    const StreamKey key{1, 2, 3};
-    struct Case {
-        const char* name;
-        std::vector<rebuild::StreamSegment> segments;
-        bool withKey;
-        bool inSegments;
-    };
-    const Case cases[] = {
-        {"its segments, with the key", copy->segments, true, true},
-        {"without the key", copy->segments, false, false},
-        {"a start the stream does not have", {{copy->segments[0].uncompressedOffset + 1,
-                                               copy->segments[0].compressedOffset}}, true, false},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        testing::writeSegmentedArchive(archive, "duskmoor.fti", *copy, key, c.segments);
-        const auto before = rebuild::segmentedInflates.load();
-        UnpackOptions options;
-        if (c.withKey) options.inflateSegmentsWith = &key;
-        const UnpackResult r = unpackPacket(archive, work, "*.*", &host, ScanRecords::Keep, options);
-        ASSERT_FALSE(r.readError || r.writeError);
-        EXPECT_EQ(readFile(work / "duskmoor.fti"), content);
-        EXPECT_EQ(rebuild::segmentedInflates.load() - before, c.inSegments ? 1u : 0u);
-        // Either way the next rebuild knows where the stream may be appended to.
-        EXPECT_TRUE(rebuild::readScanRecord(work, "duskmoor.fti").has_value());
-    }
-}
-
 TEST_F(ArchiveTest, NothingIsWrittenWithoutAnArchiveOrATarget) {
     writeFile(root / "notzip.999", "PK but not really an archive");
     makeZip(archive, {{"duskmoor.inf", "inf"}});
@@ -311,7 +271,7 @@ TEST_F(RepackTest, RebuildHoldsExactlyThePlainFilesDeflatedWithTheirDates) {
     const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (work / "duskmoor.inf").c_str(), times, 0), 0);
 
-    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
 
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_TRUE(result.replaced);
@@ -359,7 +319,8 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
         std::optional<ScopedFault> fault;
         if (c.fault) fault.emplace(*c.fault, c.nth);
 
-        const RepackResult result = repackPacket(archive, c.emptyDir ? root / "empty" : work, "*.*", &host);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = c.emptyDir ? root / "empty" : work,
+                                                  .host = &host});
 
         EXPECT_FALSE(result.ok);
         EXPECT_FALSE(result.replaced);
@@ -370,7 +331,7 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
 
     // The one failure after the rename: the new archive is in place, not yet known durable.
     ScopedFault dirFlush(IoOp::Sync, 2);
-    const RepackResult late = repackPacket(archive, work, "*.*", &host);
+    const RepackResult late = repackPacket({.archivePath = archive, .dir = work, .host = &host});
     EXPECT_FALSE(late.ok);
     EXPECT_TRUE(late.replaced);
     EXPECT_EQ(listArchive(archive).size(), 3u);
@@ -379,7 +340,7 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
 TEST_F(RepackTest, EmptyDirectoryNeverLeavesAMissingArchiveSilently) {
     fs::remove(archive);
     fs::create_directory(root / "empty");
-    const RepackResult result = repackPacket(archive, root / "empty", "*.*", &host);
+    const RepackResult result = repackPacket({.archivePath = archive, .dir = root / "empty", .host = &host});
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(fs::exists(archive));
 }
@@ -387,7 +348,7 @@ TEST_F(RepackTest, EmptyDirectoryNeverLeavesAMissingArchiveSilently) {
 TEST_F(RepackTest, RebuildIntoAReadOnlyDirectoryFailsCleanly) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::remove);
-    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
     fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(readFile(archive), oldBytes);
@@ -398,7 +359,7 @@ TEST_F(RepackTest, TemporariesLeftByACrashAreRemoved) {
     writeFile(repackTempPrefix(archive).string() + "-k3j9x0qa", "half an archive");
     writeFile(repackTempPrefix(archive).string() + "-k3j9x0qa.Ab12Cd", "libzip's own leftover");
 
-    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
 
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_TRUE(hiddenBeside().empty());
@@ -410,12 +371,12 @@ TEST_F(RepackTest, TheRebuiltArchiveKeepsTheOldOnesModeAndOwner) {
                                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
         SCOPED_TRACE(static_cast<int>(mode));
         fs::permissions(archive, mode);
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host}).ok);
         EXPECT_EQ(fs::status(archive).permissions(), mode);
     }
     if (::geteuid() != 0) return;  // only root may give a file away
     ASSERT_EQ(::chown(archive.c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(repackPacket(archive, work, "*.*", &host).ok);
+    ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host}).ok);
     struct stat st {};
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -428,7 +389,7 @@ TEST_F(RepackTest, ALinkedArchiveIsRebuiltBesideItsTargetAndStaysALink) {
     fs::rename(archive, target);
     fs::create_symlink(target, archive);
 
-    const RepackResult result = repackPacket(archive, work, "*.*", &host);
+    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
 
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_TRUE(fs::is_symlink(archive));
@@ -445,7 +406,7 @@ TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
     writeFile(work / "duskmoor.dat", big);
     fs::remove(work / "DUSKMOOR.DAT");
-    ASSERT_TRUE(repackPacket(archive, work, "*.dat", &host).ok);
+    ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .pattern = "*.dat", .host = &host}).ok);
     EXPECT_GE(host.yields, 1);
 
     host.yields = 0;
@@ -508,7 +469,7 @@ TEST_F(RepackTest, ArchiveIsWrittenWhileTheCallerYields) {
     {
         YieldGate gate;
         h.gate = &gate;
-        result = repackPacket(archive, work, "*.*", &h);
+        result = repackPacket({.archivePath = archive, .dir = work, .host = &h});
         readsGated = gate.readsGated;
         released = gate.released;
     }

@@ -26,6 +26,7 @@
 #include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/counting_fault.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -192,7 +193,7 @@ TEST(FaultSweepTest, Validation) {
             // A destination is only ever set over a work2 that holds its whole packet.
             ASSERT_TRUE(fs::exists(s.packets / dest)) << "DestName names no archive: " << dest;
             EXPECT_EQ(treeDifference(archiveMembers(s.packets / dest).value_or(Files{}),
-                                     withoutMarker(snapshot(s.session.work2()))),
+                                     withoutMarker(heldPacket(s.session.work2(), s.packets / dest))),
                       "")
                 << "work2 does not hold the packet " << dest;
         }
@@ -201,7 +202,8 @@ TEST(FaultSweepTest, Validation) {
         }
         if (!isReplaced) return;
         // Whatever failed, the packet replaced comes back, and the chosen one under its name.
-        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind, ops::UndoState::Kind::Available)
+        ASSERT_EQ(ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind,
+                  ops::UndoState::Kind::Available)
             << "duskmoor.999 was replaced without an undo set";
         AnsweringHost yes(s.session, true);
         EXPECT_EQ(ops::undoLastChange(s.packets / "duskmoor.999", "duskmoor.999", yes, s.session.streamKey),
@@ -209,23 +211,6 @@ TEST(FaultSweepTest, Validation) {
             << ::testing::PrintToString(yes.transcript);
         EXPECT_EQ(treeDifference(before, snapshot(s.packets)), "") << "the undo did not give back the state before";
     });
-}
-
-// The packet that work2 holds, for comparing: a .DAT left packed stands for the
-// member of `archive` that its record describes (which is checked here), and the
-// scan records, which only spare a rebuild a scan, are left out.
-Files heldPacket(const fs::path& work2, const fs::path& archive) {
-    Files files = snapshot(work2);
-    std::erase_if(files, [](const auto& file) { return file.first.rfind(".pakmeld-scan-", 0) == 0; });
-    const std::string dat = "duskmoor.dat";
-    if (const auto packed = rebuild::readPackedRecord(work2, dat)) {
-        const std::string member = readArchiveMember(archive, dat);
-        EXPECT_EQ(packed->summary.uncompressedSize, member.size()) << "a packed record of another member";
-        EXPECT_EQ(packed->summary.crc, crcOf(member)) << "a packed record of another member";
-        files[dat] = member;
-        files.erase(rebuild::packedRecordPath(work2, dat).filename().string());
-    }
-    return files;
 }
 
 // Judges a merge or a purge run against the clean one: the archive and work2

@@ -153,7 +153,8 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
         EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
         EXPECT_FALSE(ops::hasMarker(s.session.work2()));
         // Its undo set is there, or the user was told that there is none.
-        const bool set = ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind == ops::UndoState::Kind::Available;
+        const bool set =
+            ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind == ops::UndoState::Kind::Available;
         const auto& dialogs = s.host.dialogs();
         const bool told = std::find(dialogs.begin(), dialogs.end(),
                                     "inform: " + ops::msg::undoNotKept("duskmoor.999").en) != dialogs.end();
@@ -274,10 +275,11 @@ TEST(FullDiskTest, MembersLargerThanTheFreeSpaceStopBeforeUnpacking) {
     }
 }
 
-// A destination's .DAT that the command-line merge leaves in its archive takes no
-// room in the work area: a size beyond the free space refuses the unpack only when
-// the .DAT must be unpacked after all (no key vouches for its stream), or, for a
-// purge, once the purge comes to unpack it.
+// A destination's .DAT that validation leaves in its archive takes no room in the
+// work area: a size beyond the free space refuses the unpack only when the .DAT
+// must be unpacked after all (no key vouches for its stream, and no merge follows
+// that could continue it: the command-line purge's), or, for a purge, once the
+// purge comes to unpack it.
 TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
     TempDir temp;
     const fs::path at = temp / "disk";
@@ -296,28 +298,31 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         const fs::path archive = outside / "duskmoor.999";
         writePacketFiles(big, outside / "work");
         writePacketArchive(packetWith("1", 2, 1), archive);  // an older packet, so the .DAT is written anew
-        ASSERT_TRUE(ops::repackPacket(archive, outside / "work", "*.*", &s.host, {}, &key).ok);
+        ASSERT_TRUE(ops::repackPacket({.archivePath = archive, .dir = outside / "work", .host = &s.host,
+                                       .key = key}).ok);
         fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
     }
-    // Without a key the .DAT is found whole by one inflate that writes none of it.
-    // Without a key, a work copy that goes with the run (the command line's) finds the
-    // .DAT whole by one inflate that writes none of it; one that stays (the window's)
-    // unpacks it, and without the room says so.
+    // Without a key, validation before a merge (the window's, the command line's)
+    // finds the .DAT whole by one inflate that writes none of it; before the
+    // command-line purge, which rewrites the texts whole, it unpacks it, and
+    // without the room says so.
     struct Case {
         const char* name;
         bool keyed;
-        bool disposable;
+        ops::ScanRecords records;  // as each host validates
     };
-    for (const Case& c : {Case{"keyed, window", true, false}, Case{"keyed, command line", true, true},
-                          Case{"without a key, command line", false, true},
-                          Case{"without a key, window", false, false}}) {
+    for (const Case& c : {Case{"keyed, window", true, ops::ScanRecords::Keep},
+                          Case{"keyed, command-line merge", true, ops::ScanRecords::DatOnly},
+                          Case{"keyed, command-line purge", true, ops::ScanRecords::Skip},
+                          Case{"without a key, window", false, ops::ScanRecords::Keep},
+                          Case{"without a key, command-line merge", false, ops::ScanRecords::DatOnly},
+                          Case{"without a key, command-line purge", false, ops::ScanRecords::Skip}}) {
         SCOPED_TRACE(c.name);
         s.session.streamKey = c.keyed ? std::optional<ops::StreamKey>(key) : std::nullopt;
-        s.session.workCopyDisposable = c.disposable;
         s.session.destName.set("*", ops::Session::kDestNameWidth);
         const std::size_t shownBefore = s.host.dialogs().size();
-        ops::validateDestinationPacket(s.session, s.host, "duskmoor.999");
-        const bool leftPacked = c.keyed || c.disposable;
+        ops::validateDestinationPacket(s.session, s.host, "duskmoor.999", ops::ValidationLock::Take, c.records);
+        const bool leftPacked = c.keyed || c.records != ops::ScanRecords::Skip;
         if (!leftPacked) {
             ASSERT_GT(s.host.dialogs().size(), shownBefore);
             EXPECT_NE(s.host.dialogs().back().find(": unpacking needs "), std::string::npos) << s.host.dialogs().back();

@@ -23,6 +23,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/direct_copy.h"
 #include "rebuild/incremental_repack.h"
+#include "rebuild/packed_fill.h"
 #include "rebuild/plain_inflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"
@@ -226,8 +227,9 @@ protected:
         EXPECT_TRUE(hidden.empty()) << "a temporary was left: " << hidden.front();
     }
 
-    void repack(const StreamKey* key = nullptr) {
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, key);
+    void repack(const std::optional<StreamKey>& key = std::nullopt) {
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key});
+        repacked = result.statistics;
         ASSERT_TRUE(result.ok) << result.reason;
     }
 
@@ -254,6 +256,7 @@ protected:
     fs::path checked = root / "checked";
     int archivesKept = 0;
     std::string forPython;
+    base::RebuildStatistics repacked;  // of the last repack()
 };
 
 TEST_F(IncrementalRepack, AppendedDatKeepsItsOldBlocksAndUnchangedMembersAreCopied) {
@@ -426,7 +429,7 @@ TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
         RepackResult result;
         {
             ScopedFault fault(c.op, c.nth);
-            result = repackPacket(archive, work, "*.*", &host);
+            result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
             EXPECT_EQ(fault.failed(), 1);
         }
         EXPECT_FALSE(result.ok);
@@ -511,11 +514,9 @@ TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
                 writeFile(work / "duskmoor.fti", fti + mailText(1000, 55));
                 stamp(work / "duskmoor.fti");
             }
-            const std::uint64_t scans = scanDeflateCalls();
-
             repack();
 
-            EXPECT_EQ(scanDeflateCalls(), scans) << "a member was scanned";
+            EXPECT_EQ(repacked.deflateScans, 0u) << "a member was scanned";
             expectRebuilt();
             const std::string after = rawMember(archive, "duskmoor.dat");
             if (step.appended.empty()) {
@@ -624,17 +625,15 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
             ASSERT_TRUE(readScanRecord(work, "duskmoor.dat").has_value()) << "the changed record must still be sound";
         }
         appendToDat(mailText(c.appended, 56));
-        const std::uint64_t scans = scanDeflateCalls();
-
         repack();
 
         expectRebuilt();
         const std::string newDat = rawMember(archive, "duskmoor.dat");
         if (c.outcome == Outcome::Scanned) {
-            EXPECT_GT(scanDeflateCalls(), scans);
+            EXPECT_GT(repacked.deflateScans, 0u);
             EXPECT_EQ(newDat.compare(0, kept, oldDat, 0, kept), 0) << "appended after the scan";
         } else {
-            EXPECT_EQ(scanDeflateCalls(), scans);
+            EXPECT_EQ(repacked.deflateScans, 0u);
             // The old member was deflated at level 1: compressed anew, its bytes differ from the start.
             EXPECT_NE(newDat.compare(0, 1024, oldDat, 0, 1024), 0) << "taken from the old member";
         }
@@ -737,7 +736,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         ASSERT_FALSE(streamFieldIn(archive, dat).empty()) << "no field for a stream written here";
         if (c.change) c.change();
         std::string expected = readArchiveMember(archive, dat);
@@ -760,7 +759,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         appendToDat(appended);
         expected += appended;
 
-        repack(&key);
+        repack(key);
 
         EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
         EXPECT_TRUE(readArchiveMember(archive, "duskmoor.fti") == readFile(work / "duskmoor.fti"));
@@ -805,7 +804,6 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
         std::string expected = readArchiveMember(archive, dat);
         const std::string oldDat = rawMember(archive, dat);
 
-        const std::uint64_t scans = scanDeflateCalls();
         const UnpackResult unpacked =
             unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveScannedDatPacked = true});
         ASSERT_EQ(unpacked.written, 2);
@@ -821,7 +819,7 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
 
         repack();
 
-        if (fastInflaterBuiltIn()) { EXPECT_EQ(scanDeflateCalls(), scans) << "the stream was scanned again"; }
+        if (fastInflaterBuiltIn()) { EXPECT_EQ(repacked.deflateScans, 0u) << "the stream was scanned again"; }
         EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
         if (c.leftPacked) {
             const std::size_t kept = keptPrefix(oldDat);
@@ -830,6 +828,59 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
         writeFile(work / dat, expected);  // what the archive holds, for the common checks
         stamp(work / dat);
         (void)::unlink(packedRecordPath(work, dat).c_str());
+        expectRebuilt();
+    }
+}
+
+// A work copy that stays (the window's) has a BBS's .DAT, of any size, left packed
+// again as the new member once the rebuild continued it: its packed record
+// describes the member now in the archive, a fill of the file gives that member's
+// bytes, and the next rebuild continues it.
+TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {.name = "a small .DAT, below the size that gets a scan record", .size = 5000},
+        {.name = "a large .DAT", .size = std::size_t{3} << 20},
+    };
+    const std::string dat = "duskmoor.dat";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(work);
+        fs::create_directory(work);
+        makeOld(archive, {{dat, mailText(c.size, 57)}, {"duskmoor.fti", mailText(3000, 58)}}, {}, scratch);
+        std::string whole = readArchiveMember(archive, dat);
+        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::DatOnly, {.leaveScannedDatPacked = true})
+                      .written,
+                  2);
+        for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
+        ASSERT_TRUE(hasPackedRecord(work, dat));
+        const std::string appended = mailText(4000, 59);
+        appendToDat(appended);
+        whole += appended;
+
+        const RepackResult result =
+            repackPacket({.archivePath = archive, .dir = work, .host = &host, .workFiles = WorkFiles::DatLeftPacked});
+
+        ASSERT_TRUE(result.ok) << result.reason;
+        EXPECT_FALSE(result.workCopyGivenUp);
+        EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
+        const zip_stat_t st = statOf(archive, dat);
+        const auto packed = readPackedRecord(work, dat);
+        ASSERT_TRUE(packed.has_value()) << "not left packed";
+        EXPECT_TRUE(packed->describes(st.crc, st.size, st.comp_size)) << "the record of a member that is gone";
+        {
+            PackedFill fill(archive, work, dat, nullptr);
+            ASSERT_TRUE(fill.finish({}));
+        }
+        EXPECT_TRUE(readFile(work / dat) == whole) << "the fill gave other bytes";
+        const std::string more = mailText(3000, 60);
+        appendToDat(more);
+        whole += more;
+        repack();
+        EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
         expectRebuilt();
     }
 }
@@ -864,12 +915,10 @@ TEST_F(IncrementalRepack, LargeOldMembersAreCopiedStraightFromTheirFileAndChecke
         // What the record from the unpack vouches for is no longer there.
         if (c.damaged) testing::damageMember(archive, "duskmoor.dat");
         appendToDat(mailText(70000, 93));
-        const std::uint64_t before = bytesCopiedDirectly.load();
-
         repack();
 
         expectRebuilt();
-        EXPECT_GT(bytesCopiedDirectly.load() - before, oldDat.size() / 2) << "not copied straight from the file";
+        EXPECT_GT(repacked.bytesCopiedDirectly, oldDat.size() / 2) << "not copied straight from the file";
         const std::size_t kept = keptPrefix(oldDat);
         EXPECT_EQ(rawMember(archive, "duskmoor.dat").compare(0, kept, oldDat, 0, kept) == 0, !c.damaged);
     }
@@ -891,7 +940,7 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         std::vector<Member> members = largeMembers();
         members.push_back({"duskmoor.inf", mailText(3000, 71)});
         writeWork(members, "");
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         if (lying) {
             ScanRecord r = entryRecord(archive, dat);
             r.compressedCrc ^= 1;
@@ -911,7 +960,8 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         writeFile(work / "duskmoor.inf", expected[2].content);
         for (const Member& m : expected) stamp(work / m.name);
 
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::Dropped);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key,
+                                                  .workFiles = WorkFiles::Dropped});
 
         EXPECT_EQ(result.ok, !lying) << result.reason;
         if (lying) {
@@ -949,7 +999,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         if (c.damaged) testing::damageMember(archive, dat);
         const std::string before = readFile(archive);
         const std::string old = readFile(work / dat);
@@ -958,7 +1008,8 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         writeFile(work / dat, whole);
         stamp(work / dat);
 
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, &key, nullptr, WorkFiles::DatLeftPacked);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key,
+                                                  .workFiles = WorkFiles::DatLeftPacked});
 
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
         EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
@@ -986,7 +1037,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         // The next append continues the new member.
         const std::string more = mailText(70000, 83);
         appendToDat(more);
-        ASSERT_TRUE(repackPacket(archive, work, "*.*", &host, {}, &key).ok);
+        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         EXPECT_TRUE(readArchiveMember(archive, dat) == whole + more);
     }
 }
@@ -1004,7 +1055,7 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         return trustedStreamSegments(streamFieldIn(archive, dat), key, st.crc, st.size, st.comp_size);
     };
     writeWork({{"duskmoor.inf", mailText(3000, 1)}, {dat, mailText(std::size_t{9} << 20, 71)}}, "");
-    repack(&key);
+    repack(key);
     const auto written = segmentsOf();
     ASSERT_TRUE(written.has_value());
     ASSERT_EQ(written->size(), 2u);
@@ -1017,10 +1068,10 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         SCOPED_TRACE(leftPacked ? "left packed" : "unpacked");
         fs::remove_all(work);
         fs::create_directory(work);
-        const auto inflatedBefore = segmentedInflates.load();
         UnpackOptions options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
-        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
-        EXPECT_EQ(segmentedInflates.load() - inflatedBefore, leftPacked ? 0u : 1u);
+        const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options);
+        ASSERT_EQ(unpacked.written, 2);
+        EXPECT_EQ(unpacked.statistics.segmentedInflates, leftPacked ? 0u : 1u);
         if (!leftPacked) {
             EXPECT_TRUE(readFile(work / dat) == expected);
         }
@@ -1030,7 +1081,7 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         const std::uint64_t oldEnd = expected.size();
         expected += appended;
 
-        repack(&key);
+        repack(key);
 
         EXPECT_TRUE(readArchiveMember(archive, dat) == expected);
         const auto now = segmentsOf();
@@ -1043,10 +1094,10 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     // The appended texts unpack as segments of their own.
     fs::remove_all(work);
     fs::create_directory(work);
-    const auto inflatedBefore = segmentedInflates.load();
     UnpackOptions options{.inflateSegmentsWith = &key};
-    ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options).written, 2);
-    EXPECT_EQ(segmentedInflates.load() - inflatedBefore, 1u);
+    const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options);
+    ASSERT_EQ(unpacked.written, 2);
+    EXPECT_EQ(unpacked.statistics.segmentedInflates, 1u);
     EXPECT_TRUE(readFile(work / dat) == expected);
 }
 
@@ -1101,7 +1152,8 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
         if (c.spoil) c.spoil(*copy);
         const std::vector<DeflatedCopy> copies{*copy};
 
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, nullptr, &copies);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
+                                                  .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
         expectRebuilt();
@@ -1165,13 +1217,12 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
         }
         const std::string oldRaw = rawMember(archive, "duskmoor.dat");
         const std::vector<DeflatedCopy> copies{*copy};
-        const std::uint64_t takenBefore = continuationsTaken();
-
-        const RepackResult result = repackPacket(archive, work, "*.*", &host, {}, nullptr, &copies);
+        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
+                                                  .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
         expectRebuilt();
-        EXPECT_EQ(continuationsTaken() - takenBefore, c.expect == Expect::Taken ? 1u : 0u);
+        EXPECT_EQ(result.statistics.continuationsTaken, c.expect == Expect::Taken ? 1u : 0u);
         if (c.expect == Expect::Taken) {
             // It serves that plan alone and goes with the plan's own files.
             EXPECT_FALSE(fs::exists(data));

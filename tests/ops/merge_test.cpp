@@ -577,13 +577,13 @@ TEST(MergeDriverTest, TheNextMergeCopiesTheIndexSegmentsItKeeps) {
     b.addSource("duskmoor.mo1", packetOf({area("1", "S1", messages("a", 10))}));
     ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
     // The first rebuild of this archive had no segments to copy.
-    const auto copiedBefore = rebuild::segmentBytesCopied.load();
     b.list.setSelected(0, false);
     b.addSource("duskmoor.mo2", packetOf({area("2", "S2", messages("b", 5))}));
     b.host.answerNo();
-    ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+    const MergeOutcome merged = mergePackets(b.session, b.host, b.list);
+    ASSERT_TRUE(merged.completed);
     // Area 1 went over whole; of area 2 the destination's 3000 headers did.
-    EXPECT_EQ(rebuild::segmentBytesCopied.load() - copiedBefore, (3010u + 3000u) * packet::FtiRecord::kSize);
+    EXPECT_EQ(merged.statistics.segmentBytesCopied, (3010u + 3000u) * packet::FtiRecord::kSize);
     const std::string fti = readArchiveMember(b.archive(kDest), "duskmoor.fti");
     EXPECT_EQ(fti, readFile(b.session.work2() / "duskmoor.fti"));
     const auto headers = readFti(b.session.work2() / "duskmoor.fti");
@@ -633,10 +633,10 @@ TEST(MergeDriverTest, ASingleSourcesTextsAreDeflatedBeforeTheyAreAppended) {
             texts += readArchiveMember(b.archive(name), "duskmoor.dat");
         }
         writeFile(leftover, "left by a crash");
-        const auto takenBefore = rebuild::continuationsTaken();
         b.host.answerNo();
-        ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
-        EXPECT_EQ(rebuild::continuationsTaken() - takenBefore, step.taken);
+        const MergeOutcome merged = mergePackets(b.session, b.host, b.list);
+        ASSERT_TRUE(merged.completed);
+        EXPECT_EQ(merged.statistics.continuationsTaken, step.taken);
         EXPECT_FALSE(fs::exists(leftover));
         EXPECT_TRUE(readArchiveMember(b.archive(kDest), "duskmoor.dat") == texts);
     }

@@ -1,6 +1,7 @@
 #include "ops/purge.h"
 
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +21,10 @@
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
+#include "rebuild/deflate_beside.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/scan_record.h"
+#include "rebuild/stream_field.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
@@ -379,8 +382,8 @@ PacketDesc largeTextsPacket() {
 }
 
 // Kept texts of several MB are compressed on all cores while they are written;
-// the archive holds byte for byte what a rebuild of the purged files from scratch
-// holds, compressed bytes included.
+// the archive holds what a rebuild of the purged files from scratch holds, its
+// .DAT in more segments (one at each area's texts) at nearly the same size.
 TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     Rig r;
     // Over 4 MiB kept: the texts go in segments.
@@ -399,10 +402,11 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     fs::create_directories(scratch);
     for (const auto& [name, bytes] : testing::withoutOrigin(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
-    ASSERT_TRUE(repackPacket(fresh, scratch, "*.*", nullptr).ok);
+    ASSERT_TRUE(repackPacket({.archivePath = fresh, .dir = scratch}).ok);
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), archiveFiles(fresh)), "");
     const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
     ASSERT_FALSE(raw.empty());
-    EXPECT_TRUE(raw == rawMember(fresh, "duskmoor.dat"));
+    EXPECT_LE(raw.size(), rawMember(fresh, "duskmoor.dat").size() * 101 / 100);
     EXPECT_FALSE(fs::exists(r.session.work3()));
 }
 
@@ -417,12 +421,18 @@ struct PackedPurge {
     std::uint64_t leftPacked = 0;
 };
 
+// Who wrote the archive that is purged: a keyed rebuild here, or the BBS (no field).
+enum class WrittenBy { Pakmeld, Bbs };
+
 PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>& key,
-                             const std::function<void(Rig&)>& beforePurge = {}) {
+                             const std::function<void(Rig&)>& beforePurge = {}, WrittenBy by = WrittenBy::Pakmeld) {
     Rig r;
     const fs::path scratch = r.root / "scratch";
     testing::writePacketFiles(p, scratch);
-    EXPECT_TRUE(repackPacket(r.session.destArchive(), scratch, "*.*", nullptr, {}, key ? &*key : nullptr).ok);
+    EXPECT_TRUE(repackPacket({.archivePath = r.session.destArchive(),
+                              .dir = scratch,
+                              .key = by == WrittenBy::Pakmeld ? key : std::nullopt})
+                    .ok);
     r.session.streamKey = key;
     const auto packedBefore = membersLeftPacked();
     validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
@@ -449,6 +459,150 @@ TEST(Purge, ADatLeftPackedIsUnpackedWhileThePassRuns) {
     EXPECT_EQ(plain.leftPacked, 0u);
     EXPECT_EQ(packed.leftPacked, 1u);
     EXPECT_EQ(testing::treeDifference(packed.members, plain.members), "");
+}
+
+// Two areas of texts over 8 MiB in all, so that a rebuild writes the .DAT in three
+// segments; each message's age comes from `age` (its area, its place in it).
+PacketDesc segmentedTextsPacket(const std::function<int(int, int)>& age) {
+    PacketDesc p;
+    for (int area = 1; area <= 2; ++area) {
+        AreaDesc a{.number = std::to_string(area)};
+        for (int i = 0; i < 100; ++i) {
+            const auto seed = static_cast<unsigned>(area * 1000 + i);
+            a.messages.push_back(message(daysAgo(age(area, i)), testing::mailText(45000 + i * 53, seed)));
+        }
+        p.areas.push_back(std::move(a));
+    }
+    return p;
+}
+
+// The messages (area, place) whose texts hold the .DAT's byte `offset`, and the one before.
+std::vector<std::pair<int, int>> textsAround(const PacketDesc& p, std::uint64_t offset) {
+    std::uint64_t at = 0;
+    std::pair<int, int> previous{0, -1};
+    for (std::size_t area = 0; area < p.areas.size(); ++area) {
+        for (std::size_t i = 0; i < p.areas[area].messages.size(); ++i) {
+            const std::pair<int, int> here{static_cast<int>(area) + 1, static_cast<int>(i)};
+            const std::uint64_t length = p.areas[area].messages[i].text.size();
+            if (at <= offset && offset < at + length) return {previous, here};
+            at += length;
+            previous = here;
+        }
+    }
+    return {};
+}
+
+// Where the segments of the .DAT in `archive` (its bytes) start, after the first, as
+// its field made with `key` names them; nullopt when the field is not trusted.
+std::optional<std::vector<std::uint64_t>> datSegmentStarts(const std::string& archive, const StreamKey& key) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
+    if (source == nullptr) return std::nullopt;
+    const rebuild::ZipHandle z(zip_open_from_source(source, ZIP_RDONLY, &error));
+    if (!z) {
+        zip_source_free(source);
+        return std::nullopt;
+    }
+    const zip_int64_t index = zip_name_locate(z.get(), "duskmoor.dat", ZIP_FL_NOCASE);
+    zip_stat_t st;
+    if (index < 0 || zip_stat_index(z.get(), static_cast<zip_uint64_t>(index), 0, &st) != 0) return std::nullopt;
+    zip_uint16_t length = 0;
+    const zip_uint8_t* field = zip_file_extra_field_get_by_id(z.get(), static_cast<zip_uint64_t>(index),
+                                                              rebuild::kStreamFieldId, 0, &length, ZIP_FL_CENTRAL);
+    if (field == nullptr) return std::nullopt;
+    const auto segments = rebuild::trustedStreamSegments({field, length}, key, st.crc, st.size, st.comp_size);
+    if (!segments) return std::nullopt;
+    std::vector<std::uint64_t> starts;
+    for (const rebuild::StreamSegment& segment : *segments) starts.push_back(segment.uncompressedOffset);
+    return starts;
+}
+
+// Purged from an archive whose .DAT a keyed rebuild wrote in segments, the kept
+// stretches that hold whole segments are copied as they are and the texts around the
+// deleted ones deflated again; the archive holds what a purge that deflates every
+// kept text from scratch makes, whether it deletes nothing, everything, or texts that
+// straddle a segment's start, and from a stream in no segments (as a BBS wrote it).
+TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebuild) {
+    const PacketDesc probe = segmentedTextsPacket([](int, int) { return 2; });
+    const auto straddling = textsAround(probe, rebuild::kSegmentEvery);
+    ASSERT_EQ(straddling.size(), 2u);
+    struct Case {
+        const char* name;
+        std::function<int(int, int)> age;
+        WrittenBy by;
+        // Whether the old segment that starts at 8 MiB stays one, moved by the texts
+        // deleted before it: copied, or kept with an archive that stays as it was.
+        bool copies;
+        std::string report;
+    };
+    const Case cases[] = {
+        {.name = "texts straddling a segment's start deleted",
+         .age = [&](int area, int i) {
+             const std::pair<int, int> m{area, i};
+             return m == straddling[0] || m == straddling[1] ? 45 : 2;
+         },
+         .by = WrittenBy::Pakmeld,
+         .copies = true,
+         .report = "Purge sucessfully. Now destination packet contains 198 messages . 2 were deleted"},
+        {.name = "the oldest of each area deleted",
+         .age = [](int, int i) { return i < 3 ? 45 : 2; },
+         .by = WrittenBy::Pakmeld,
+         .copies = true,
+         .report = "Purge sucessfully. Now destination packet contains 194 messages . 6 were deleted"},
+        {.name = "nothing deleted",
+         .age = [](int, int) { return 2; },
+         .by = WrittenBy::Pakmeld,
+         .copies = true,
+         .report = "Purge sucessfully. Now destination packet contains 200 messages . 0 were deleted"},
+        {.name = "everything deleted",
+         .age = [](int, int) { return 45; },
+         .by = WrittenBy::Pakmeld,
+         .copies = false,
+         .report = "Purge sucessfully. Now destination packet contains 0 messages . 200 were deleted"},
+        {.name = "a stream in no segments",
+         .age = [](int, int i) { return i < 3 ? 45 : 2; },
+         .by = WrittenBy::Bbs,
+         .copies = false,
+         .report = "Purge sucessfully. Now destination packet contains 194 messages . 6 were deleted"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PacketDesc p = segmentedTextsPacket(c.age);
+        const PackedPurge full = purgeFromArchive(p, std::nullopt);
+        const PackedPurge segmented = purgeFromArchive(p, StreamKey{7, 7, 7}, {}, c.by);
+        ASSERT_TRUE(full.done);
+        ASSERT_TRUE(segmented.done);
+        EXPECT_EQ(segmented.shown, full.shown);
+        EXPECT_NE(segmented.shown.find(c.report), std::string::npos) << segmented.shown;
+        EXPECT_EQ(testing::treeDifference(segmented.members, full.members), "");
+        std::uint64_t secondArea = 0, at = 0, deletedBefore = 0;
+        for (std::size_t area = 0; area < p.areas.size(); ++area) {
+            for (std::size_t i = 0; i < p.areas[area].messages.size(); ++i) {
+                const std::uint64_t length = p.areas[area].messages[i].text.size();
+                const bool kept = c.age(static_cast<int>(area) + 1, static_cast<int>(i)) < 30;
+                if (area == 0 && kept) secondArea += length;
+                if (!kept && at < 2 * rebuild::kSegmentEvery) deletedBefore += length;
+                at += length;
+            }
+        }
+        const auto starts = datSegmentStarts(segmented.archive, StreamKey{7, 7, 7});
+        const bool carried =
+            starts && std::ranges::find(*starts, 2 * rebuild::kSegmentEvery - deletedBefore) != starts->end();
+        EXPECT_EQ(carried, c.copies);
+        // A purged .DAT that the purge deflated starts a segment at the second area's
+        // kept texts, and 64 KiB into them, where the next purge takes the oldest out.
+        if (c.copies && deletedBefore > 0) {
+            ASSERT_TRUE(starts.has_value());
+            EXPECT_TRUE(std::ranges::is_sorted(*starts));
+            EXPECT_NE(std::ranges::find(*starts, secondArea), starts->end());
+            EXPECT_NE(std::ranges::find_if(*starts, [&](std::uint64_t at) {
+                          return at >= secondArea + rebuild::kMinStreamSegment &&
+                                 at < secondArea + rebuild::kMinStreamSegment + 60000;
+                      }),
+                      starts->end());
+        }
+    }
 }
 
 // Should the member not be what validation found, the purge stops before anything changes.

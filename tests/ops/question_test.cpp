@@ -105,7 +105,8 @@ TEST(QuestionTest, EachOperationAsksUnderTheKindOfItsQuestion) {
              destinationAndSource(b);
              ASSERT_TRUE(mergePackets(b.session, b.host, b.list, SourceDeletion::Agreed).completed);
              b.host.answerNo();
-             EXPECT_EQ(undoLastChange(b.archive("duskmoor.999"), "duskmoor.999", b.host, kTestKey), UndoOutcome::Declined);
+             EXPECT_EQ(undoLastChange(b.archive("duskmoor.999"), "duskmoor.999", b.host, kTestKey),
+                       UndoOutcome::Declined);
          },
          {Q::Undo}},
     };

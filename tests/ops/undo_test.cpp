@@ -19,6 +19,7 @@
 #include "ops/validate.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/undo_support.h"
@@ -408,7 +409,8 @@ TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
         EXPECT_EQ(b.session.destName.value, kDest);
         EXPECT_EQ(testing::withoutUndoSets(snapshot(b.workDir())), (Files{{kDest, o.before.at("duskmoor.th1")}}));
         // work2 is the day's packet, bound to the archive that now bears its name.
-        EXPECT_EQ(testing::withoutOrigin(snapshot(b.session.work2())), testing::packetFiles(o.day));
+        EXPECT_EQ(testing::withoutOrigin(testing::heldPacket(b.session.work2(), b.archive(kDest))),
+                  testing::packetFiles(o.day));
         EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
 
         const UndoState state = undoStateOf(b.archive(kDest), kTestKey);

@@ -8,6 +8,7 @@
 #include "ops/messages.h"
 #include "ops/work_areas.h"
 #include "ops/work_copy_origin.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/undo_support.h"
 
@@ -144,7 +145,7 @@ TEST(ValidateTest, RefillsWork2AndClearsTheMarkOfAnUnfinishedMerge) {
 
     validateDestinationPacket(b.session, b.host, "duskmoor.999");
 
-    EXPECT_EQ(withoutOrigin(snapshot(b.session.work2())), packetFiles(p));
+    EXPECT_EQ(withoutOrigin(heldPacket(b.session.work2(), b.archive("duskmoor.999"))), packetFiles(p));
     EXPECT_FALSE(hasMarker(b.session.work2()));
     EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive("duskmoor.999")));
 }

@@ -200,6 +200,25 @@ protected:
     DeflatedCopy oldCopy_;
 };
 
+// A segment whose deflate data, ended by a final block, inflates alone to its bytes
+// starts where one is said to start and ends where the next does: how many do so.
+std::size_t segmentsInflatingAlone(const std::string& stream, const std::vector<StreamSegment>& segments,
+                                   const std::string& all) {
+    std::vector<StreamSegment> bounds{StreamSegment{}};
+    bounds.insert(bounds.end(), segments.begin(), segments.end());
+    bounds.push_back({all.size(), stream.size() - kEmptyFinalBlock.size()});
+    std::size_t alone = 0;
+    for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const std::string data =
+            stream.substr(bounds[i].compressedOffset, bounds[i + 1].compressedOffset - bounds[i].compressedOffset) +
+            std::string(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end());
+        const std::string bytes = all.substr(bounds[i].uncompressedOffset,
+                                             bounds[i + 1].uncompressedOffset - bounds[i].uncompressedOffset);
+        if (inflateAll(data) == bytes) ++alone;
+    }
+    return alone;
+}
+
 TEST_F(DeflateBesideCopyTest, CopiesTheOldSegmentsThatLieWhollyAmongTheBytesWritten) {
     // New headers, then the old bytes from 250000 to 1800000, then new ones: the
     // old segments [300000, 1000000) and [1000000, 1700000) are copied.
@@ -231,10 +250,45 @@ TEST_F(DeflateBesideCopyTest, CopiesTheOldSegmentsThatLieWhollyAmongTheBytesWrit
     const std::string copied = oldStream_.substr(oldSegments[1].compressedOffset,
                                                  oldSegments[3].compressedOffset - oldSegments[1].compressedOffset);
     EXPECT_NE(stream.find(copied), std::string::npos);
-    // Segments start where asked, each far enough from the one before.
-    ASSERT_EQ(copy->segments.size(), 2u);
-    EXPECT_EQ(copy->segments[0].uncompressedOffset, before.size());
-    EXPECT_EQ(copy->segments[1].uncompressedOffset, before.size() + again.size());
+    // Segments start where asked, where the copy starts, where each old segment
+    // starts within it and where the deflate goes on after it; each inflates alone.
+    std::vector<std::uint64_t> starts;
+    for (const StreamSegment& start : copy->segments) starts.push_back(start.uncompressedOffset);
+    const std::uint64_t copyAt = before.size() + (oldSegments[1].uncompressedOffset - 250000);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{before.size(), copyAt,
+                                                  copyAt + oldSegments[2].uncompressedOffset - oldSegments[1].uncompressedOffset,
+                                                  copyAt + copy->copiedFromOld, before.size() + again.size()}));
+    EXPECT_EQ(segmentsInflatingAlone(stream, copy->segments, all), copy->segments.size() + 1);
+}
+
+// Old bytes written with a segment every so many bytes: no segment starts among the
+// copied ones, and the segments after the copy keep their spacing from its end.
+TEST_F(DeflateBesideCopyTest, ASegmentEveryNBytesLeavesTheCopiedBytesAlone) {
+    const std::string again = old_.substr(250000, 1550000), after = mailText(700000, 9);
+    const std::uint64_t every = 300000;
+    auto o = old();
+    ASSERT_TRUE(o.has_value());
+    const auto oldSegments = o->starts;
+    DeflateBeside beside(dir_ / "new.deflated", options_, std::move(o));
+    beside.segmentEvery(every);
+    beside.sameAsOld(250000, again.size());
+    for (std::size_t at = 0; at < again.size(); at += 70001) {
+        ASSERT_TRUE(beside.write(bytesOf(again, at, std::min<std::size_t>(70001, again.size() - at))));
+    }
+    ASSERT_TRUE(beside.write(bytesOf(after, 0, after.size())));
+    const auto copy = beside.finish("X.FTI");
+    ASSERT_TRUE(copy.has_value());
+    const std::string stream = contents(dir_ / "new.deflated");
+    const std::string all = again + after;
+    EXPECT_EQ(inflateAll(stream), all);
+    const std::uint64_t copyAt = oldSegments[1].uncompressedOffset - 250000;
+    const std::uint64_t copyEnd = oldSegments[3].uncompressedOffset - 250000;
+    EXPECT_EQ(copy->copiedFromOld, copyEnd - copyAt);
+    std::vector<std::uint64_t> starts;
+    for (const StreamSegment& start : copy->segments) starts.push_back(start.uncompressedOffset);
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{copyAt, oldSegments[2].uncompressedOffset - 250000, copyEnd,
+                                                  copyEnd + every, copyEnd + 2 * every}));
+    EXPECT_EQ(segmentsInflatingAlone(stream, copy->segments, all), copy->segments.size() + 1);
 }
 
 TEST_F(DeflateBesideCopyTest, BytesOtherThanTheOldOnesStopTheDeflate) {

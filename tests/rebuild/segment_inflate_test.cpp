@@ -61,9 +61,7 @@ protected:
 };
 
 TEST_F(SegmentInflateTest, InflatesEverySegmentIntoItsPlace) {
-    const auto before = segmentedInflates.load();
     EXPECT_EQ(inflated(copy_.summary, copy_.segments), content_);
-    EXPECT_EQ(segmentedInflates.load(), before + 1);
     // Fewer starts than the stream has: the segments they make inflate on their own too.
     EXPECT_EQ(inflated(copy_.summary, {copy_.segments[1]}), content_);
 }
