@@ -342,9 +342,11 @@ void MainWindow::startUp() {
     // directory; nothing is reported.
     if (FileListBox::canList(workPath)) packetList_->setDirectory(workPath);
     showDestination(QString::fromStdString(session_.destName.value));
-    // Told once the window's language is known; the window works on without it.
-    if (!key.key && key.problem != ops::KeyProblem::Unusable) {
-        const ops::Text warning = ops::msg::keyNotUsed(key.file.string(), key.problem);
+    // Told once the window's language is known, before anything can change; the
+    // window works on without it, only keeping no undo set. A key that can't be
+    // made is news too: every change of this run could not be undone.
+    if (!key.key) {
+        const ops::Text warning = ops::msg::keyNotUsed(key.file.string(), key.problem, key.error);
         QTimer::singleShot(0, this, [this, warning] { dialogs_.inform(this, pick(warning)); });
     }
     refreshPacketList();

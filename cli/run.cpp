@@ -118,7 +118,9 @@ fs::path absoluteOf(const std::string& p) {
     return ec ? fs::path(p) : a.lexically_normal();
 }
 
-ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang, std::ostream& err) {
+// `changes`: the run is to change DEST (not a dry run).
+ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const std::string& lang, bool changes,
+                        std::ostream& err) {
     ops::Session s;
     s.languageSetting.set(lang == "it" ? ops::kItalian : ops::kEnglish, ops::Session::kLanguageWidth);
     s.workPath.set(dest.parent_path().string(), ops::Session::kWorkPathWidth);
@@ -127,10 +129,13 @@ ops::Session sessionFor(const fs::path& dest, const fs::path& workRoot, const st
     // Without one, every archive is written and read as before, only without the
     // extra fields that spare the next merge the unpacking of the destination.
     ops::LoadedKey loaded = ops::loadStreamKeyChecked(ops::userDataDirectory());
-    // A key that is not there yet and can't be made (no home) is no news; one that
-    // is there and not trusted is.
-    if (!loaded.key && loaded.problem != ops::KeyProblem::Unusable) {
-        err << reportLine("", ops::msg::keyNotUsed(loaded.file.string(), loaded.problem).pick(lang == "it")) << '\n';
+    // A key that is there and not trusted is news to every run; one that can't be
+    // made (no home, a folder that can't be written) to a run that changes DEST,
+    // which then keeps no undo set.
+    const bool madeNowhere = loaded.problem == ops::KeyProblem::Unusable || loaded.problem == ops::KeyProblem::Nowhere;
+    if (!loaded.key && (changes || !madeNowhere)) {
+        err << reportLine("", ops::msg::keyNotUsed(loaded.file.string(), loaded.problem, loaded.error).pick(lang == "it"))
+            << '\n';
     }
     s.streamKey = loaded.key;
     return s;
@@ -218,11 +223,11 @@ private:
 // What a merge or a purge of DEST works with: a private work root, the session and
 // the terminal host. The members are set up in this order and stay in place.
 struct DestinationRun {
-    DestinationRun(const std::string& destArg, const std::string& lang, YieldStats* yieldStats, Verbosity verbosity,
-                   std::ostream& err)
+    DestinationRun(const std::string& destArg, const std::string& lang, bool changes, YieldStats* yieldStats,
+                   Verbosity verbosity, std::ostream& err)
         : given(destArg),
           dest(absoluteOf(destArg)),
-          session(sessionFor(dest, work.path(), lang, err)),
+          session(sessionFor(dest, work.path(), lang, changes, err)),
           host(session, err, progressStyleOfStderr(verbosity)) {
         host.setYieldStats(yieldStats);
         host.setMainFile(givenName(destArg));
@@ -287,7 +292,7 @@ void tellIfCancelledTooLate(const std::string& destArg, Streams io) {
 int mergeCommand(const std::string& destArg, const std::vector<std::string>& sourceArgs, bool deleteSources,
                  bool again, bool keepUndo, double waitSeconds, const std::string& lang, YieldStats* yieldStats,
                  Verbosity verbosity, Streams io, RunState& state) {
-    DestinationRun run(destArg, lang, yieldStats, verbosity, io.err);
+    DestinationRun run(destArg, lang, true, yieldStats, verbosity, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     s.workCopyDisposable = true;  // the private work2 goes with the run
@@ -331,7 +336,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
 int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keepUndo, double waitSeconds,
                  const std::string& lang, const ops::Clock& clock, YieldStats* yieldStats, Verbosity verbosity,
                  Streams io, RunState& state) {
-    DestinationRun run(destArg, lang, yieldStats, verbosity, io.err);
+    DestinationRun run(destArg, lang, !dryRun, yieldStats, verbosity, io.err);
     ops::Session& s = run.session;
     s.keepUndo = keepUndo;
     TerminalHost& host = run.host;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "ops/stream_key.h"
+
 namespace pakmeld::ops::msg {
 
 namespace {
@@ -15,6 +17,9 @@ Text couldNotWrite(const std::string& file) {
 }
 
 Text followedBy(const Text& first, const Text& second) { return {first.it + " " + second.it, first.en + " " + second.en}; }
+
+// The system's words for `error`; none for an error that was not recorded.
+std::string systemReason(int error) { return error == 0 ? std::string() : std::strerror(error); }
 
 const Text kChangeMadeReselect{
     "La modifica e' stata fatta e il pacchetto la contiene, ma devi riselezionare il file di destinazione prima "
@@ -100,7 +105,7 @@ Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::
     return followedBy(text, {"La destinazione resta " + destination + ".", "The destination is still " + destination + "."});
 }
 
-Text keyNotUsed(const std::string& file, KeyProblem why) {
+Text keyNotUsed(const std::string& file, KeyProblem why, int error) {
     Text reason;
     switch (why) {
         case KeyProblem::Link: reason = {"e' un collegamento simbolico", "it is a symbolic link"}; break;
@@ -112,12 +117,21 @@ Text keyNotUsed(const std::string& file, KeyProblem why) {
             break;
         case KeyProblem::WrongSize: reason = {"non contiene una chiave di 32 byte", "it does not hold a key of 32 bytes"}; break;
         case KeyProblem::None:
-        case KeyProblem::Unusable: reason = {"non si puo' leggere ne' creare", "it cannot be read or made"}; break;
+        case KeyProblem::Unusable: {
+            const std::string system = error == 0 ? "" : " (" + systemReason(error) + ")";
+            reason = {"non si puo' leggere ne' creare" + system, "it cannot be read or made" + system};
+            break;
+        }
+        case KeyProblem::Nowhere:
+            reason = {"nessuna cartella la puo' tenere, perche' ne' XDG_DATA_HOME ne' HOME indicano un percorso assoluto",
+                      "no folder can keep it, as neither XDG_DATA_HOME nor HOME names an absolute path"};
+            break;
     }
-    return {"La chiave " + file + " non viene usata: " + reason.it +
+    const std::string shown = file.empty() ? kStreamKeyFile : file;
+    return {"La chiave " + shown + " non viene usata: " + reason.it +
                 ". Senza di essa ogni unione scompatta per intero il pacchetto di destinazione, e nessuna modifica "
                 "si potra' annullare.",
-            "The key " + file + " is not used: " + reason.en +
+            "The key " + shown + " is not used: " + reason.en +
                 ". Without it every merge unpacks the destination packet whole, and no change can be undone."};
 }
 
@@ -204,6 +218,15 @@ Text overwriteNotKept(const std::string& archive) {
                 " per l'annullamento (disco pieno?): non e' stato sostituito, e il file scelto resta la destinazione.",
             "Could not keep " + archive +
                 " for an undo (disk full?): it was not replaced, and the chosen file stays the destination."};
+}
+
+Text overwriteWithoutKey(const std::string& archive) {
+    return {"Impossibile conservare " + archive +
+                " per l'annullamento: manca la chiave con cui firmarne la copia. Non e' stato sostituito, e il file "
+                "scelto resta la destinazione.",
+            "Could not keep " + archive +
+                " for an undo: there is no key to sign the undo set with. It was not replaced, and the chosen file "
+                "stays the destination."};
 }
 
 Text purgeRebuildFailed(const std::string& archive) {
@@ -322,9 +345,6 @@ Text destinationBusy(const std::string& archive) {
 }
 
 namespace {
-// The system's words for `error`; none for an error that was not recorded.
-std::string systemReason(int error) { return error == 0 ? std::string() : std::strerror(error); }
-
 // Why a lock was refused, after the words that say so: the folder named for the
 // errors that mean it may not be written (the lock file lies there, hidden), else
 // the system's reason alone.

@@ -68,6 +68,9 @@ Text overwriteFailed(const std::string& archive);
 // The archive a Yes to the overwrite question would replace could not be kept for
 // an undo, as the question promised: nothing was replaced.
 Text overwriteNotKept(const std::string& archive);
+// The same refused before the question, as there is no key to sign an undo set
+// with (keyNotUsed said why): nothing was replaced.
+Text overwriteWithoutKey(const std::string& archive);
 Text purgeRebuildFailed(const std::string& archive);
 Text packetTooLarge(const std::string& file);
 Text rebuildNotSynced(const std::string& archive);
@@ -107,8 +110,10 @@ Text membersNotCarried(const std::vector<DroppedMember>& dropped);
 // ("*" for none).
 Text notTakenAsDestination(const std::string& file, PacketProbe why, const std::string& destination);
 
-// The user's key file is there but not used (`why`, anything but KeyProblem::None).
-Text keyNotUsed(const std::string& file, KeyProblem why);
+// There is no key to use: the file (empty: none is known) is not trusted, can't
+// be made (`error`, the system's reason, an errno or 0), or has no folder (`why`,
+// anything but KeyProblem::None).
+Text keyNotUsed(const std::string& file, KeyProblem why, int error = 0);
 
 // One writer per packet: another run holds the packet, or holds the work areas.
 Text destinationBusy(const std::string& archive);

@@ -87,6 +87,7 @@ enum class KeyProblem {
     OpenToOthers,  // a mode other than 0600
     WrongSize,     // not exactly a key's bytes
     Unusable,      // could not be read or made
+    Nowhere,       // no folder is known to keep it in
 };
 
 }  // namespace pakmeld::ops

@@ -20,11 +20,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // The key in `path`, when it is the user's own private file holding exactly a key;
-// else why not. Opened without waiting: a FIFO in its place must not hang the run.
-std::optional<StreamKey> readKey(const fs::path& path, KeyProblem& problem) {
+// else why not (with the system's reason in `error` where it gave one). Opened
+// without waiting: a FIFO in its place must not hang the run.
+std::optional<StreamKey> readKey(const fs::path& path, KeyProblem& problem, int& error) {
     base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
-        problem = errno == ELOOP ? KeyProblem::Link : KeyProblem::Unusable;
+        error = errno;
+        problem = error == ELOOP ? KeyProblem::Link : KeyProblem::Unusable;
         return std::nullopt;
     }
     struct stat st {};
@@ -42,7 +44,10 @@ std::optional<StreamKey> readKey(const fs::path& path, KeyProblem& problem) {
     while (got < key.size()) {
         const ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            error = n < 0 ? errno : 0;
+            return std::nullopt;
+        }
         got += static_cast<std::size_t>(n);
     }
     problem = KeyProblem::None;
@@ -60,16 +65,24 @@ bool randomBytes(StreamKey& key) {
 }
 
 // Writes a fresh key beside `path` and links it there, so that of two runs making
-// one at once both end with the same key: the one linked first.
-bool makeKey(const fs::path& path) {
+// one at once both end with the same key: the one linked first. False, with the
+// system's reason in `error` (an errno), when it is not there.
+bool makeKey(const fs::path& path, int& error) {
     StreamKey key{};
-    if (!randomBytes(key)) return false;
+    if (!randomBytes(key)) {
+        error = errno;
+        return false;
+    }
     const base::TempFile temp = base::createTempFile(path.parent_path(), ".stream-key-");
-    if (temp.fd < 0) return false;
+    if (temp.fd < 0) {
+        error = errno;
+        return false;
+    }
     base::UniqueFd fd(temp.fd);
     const bool written = ::fchmod(fd.get(), 0600) == 0 && base::writeAll(fd.get(), key.data(), key.size()) &&
                          ::fsync(fd.get()) == 0 && fd.close();
     const bool linked = written && (::link(temp.path.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    if (!linked) error = errno;
     (void)::unlink(temp.path.c_str());  // the key lives on under its name, or was never whole
     return linked;
 }
@@ -80,19 +93,24 @@ std::optional<StreamKey> loadStreamKey(const fs::path& dir) { return loadStreamK
 
 LoadedKey loadStreamKeyChecked(const fs::path& dir) {
     LoadedKey loaded;
+    loaded.problem = KeyProblem::Nowhere;
     if (dir.empty()) return loaded;
     loaded.file = dir / kStreamKeyFile;
     loaded.problem = KeyProblem::Unusable;
     std::error_code ec;
     fs::create_directories(dir, ec);
-    if (ec) return loaded;
-    loaded.key = readKey(loaded.file, loaded.problem);
+    if (ec) {
+        loaded.error = ec.value();
+        return loaded;
+    }
+    loaded.key = readKey(loaded.file, loaded.problem, loaded.error);
     if (loaded.key) return loaded;
     struct stat st {};
     if (::lstat(loaded.file.c_str(), &st) == 0) return loaded;  // there, but not one to trust
     loaded.problem = KeyProblem::Unusable;
-    if (!makeKey(loaded.file)) return loaded;
-    loaded.key = readKey(loaded.file, loaded.problem);
+    loaded.error = 0;  // its absence is no reason: making it may be
+    if (!makeKey(loaded.file, loaded.error)) return loaded;
+    loaded.key = readKey(loaded.file, loaded.problem, loaded.error);
     return loaded;
 }
 

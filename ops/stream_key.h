@@ -28,10 +28,12 @@ struct LoadedKey {
     std::optional<StreamKey> key;
     KeyProblem problem = KeyProblem::None;
     std::filesystem::path file;  // where it is kept; empty when nowhere is known
+    int error = 0;               // the system's reason for KeyProblem::Unusable (an errno), 0 when none
 };
 
-// loadStreamKey, saying why a key file that is there is not used, so that the
-// user hears of it instead of every merge taking the longer way without a word.
+// loadStreamKey, saying why there is no key to use (a file that is there but not
+// trusted, one that can't be made, no folder for it), so that the user hears of
+// it instead of every merge taking the longer way, and the undo going, without a word.
 // Nothing is ever read from a FIFO or a device: the call never waits.
 LoadedKey loadStreamKeyChecked(const std::filesystem::path& dir);
 

@@ -194,6 +194,14 @@ private:
                 h_.inform(msg::destinationBusy(target));
                 return {chosen_, true};
             }
+            // The packet replaced would be kept in its undo set alone, and without a
+            // key none is made: a Yes would lose it for good. Not asked, so that no
+            // Yes is refused after the fact; with the undo off, the question says
+            // that nothing comes back.
+            if (s_.keepUndo && !s_.streamKey) {
+                h_.inform(msg::overwriteWithoutKey(target));
+                return {chosen_, true};
+            }
         }
         const msg::OverwriteUndo promise = !s_.keepUndo || !occupied ? msg::OverwriteUndo::NotKept
                                            : undoStateOf(to, s_.streamKey).kind == UndoState::Kind::Available

@@ -1,6 +1,8 @@
 // The window's undo: Ctrl+Z and the destination label's context menu, the
 // question in both languages, the refusal, the destination asked for again after
 // an undo, and the setting that keeps no undo set.
+#include <cerrno>
+
 #include <QAction>
 #include <QLabel>
 #include <QToolButton>
@@ -9,6 +11,7 @@
 #include "app/file_list_box.h"
 #include "app/settings.h"
 #include "app/undo_action.h"
+#include "base/io_fault.h"
 #include "ops/messages.h"
 #include "ops/undo_set.h"
 #include "ops/work_copy_origin.h"
@@ -73,6 +76,26 @@ struct Scene {
     }
 };
 
+// The user's key can't be made while it lives: its first write fails, as on a full disk.
+class KeyCantBeMade : public base::FaultInjector {
+public:
+    KeyCantBeMade() : previous_(base::setFaultInjector(this)) {}
+    ~KeyCantBeMade() override { base::setFaultInjector(previous_); }
+    KeyCantBeMade(const KeyCantBeMade&) = delete;
+    KeyCantBeMade& operator=(const KeyCantBeMade&) = delete;
+
+    bool shouldFail(base::IoOp op) override {
+        if (op != base::IoOp::Write || failed_) return false;
+        failed_ = true;
+        errno = ENOSPC;
+        return true;
+    }
+
+private:
+    bool failed_ = false;
+    base::FaultInjector* previous_;
+};
+
 }  // namespace
 
 class UndoWindowTest : public QObject {
@@ -86,6 +109,8 @@ private slots:
     void anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack_data();
     void anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack();
     void theSettingOffKeepsNoSetAndIsSaved();
+    void withoutAKeyTheWindowSaysSoAndNothingIsLost_data();
+    void withoutAKeyTheWindowSaysSoAndNothingIsLost();
 };
 
 void UndoWindowTest::ctrlZAsksWhatComesBackAndRestoresIt_data() {
@@ -254,6 +279,86 @@ void UndoWindowTest::theSettingOffKeepsNoSetAndIsSaved() {
     app::MainWindow& w = s.f.open();
     QVERIFY(!w.undoAction().keepLastState()->isChecked());
     QVERIFY(!w.session().keepUndo);
+}
+
+void UndoWindowTest::withoutAKeyTheWindowSaysSoAndNothingIsLost_data() {
+    QTest::addColumn<bool>("italian");
+    QTest::addColumn<bool>("overwrite");  // today's packet chosen while duskmoor.999 is there; else a merge
+    QTest::addColumn<QString>("warning");  // %1: the key file
+    QTest::addColumn<QStringList>("then");  // what the window says after it
+    const QString english =
+        "The key %1 is not used: it cannot be read or made (No space left on device). Without it every merge "
+        "unpacks the destination packet whole, and no change can be undone.";
+    const QString italian =
+        "La chiave %1 non viene usata: non si puo' leggere ne' creare (No space left on device). Senza di essa ogni "
+        "unione scompatta per intero il pacchetto di destinazione, e nessuna modifica si potra' annullare.";
+    QTest::newRow("a merge") << false << false << english
+                             << QStringList{"confirm: Merge successfully. Now you have 3 messages in the destination "
+                                            "packet. Do you wont delete old source(s) packet?",
+                                            "inform: There is no change of duskmoor.999 to undo."};
+    QTest::newRow("a merge, in Italian")
+        << true << false << italian
+        << QStringList{"confirm: L'unione ha avuto buon esito. Sono ora presenti nel pacchetto di destinazione 3 "
+                       "messaggi. Vuoi cancellare il/i vecchio/i file origine?",
+                       "inform: Non c'e' nessuna modifica di duskmoor.999 da annullare."};
+    QTest::newRow("an overwrite")
+        << false << true << english
+        << QStringList{"confirm: Do you wont rename selected file into duskmoor.999 ?",
+                       "inform: Could not keep duskmoor.999 for an undo: there is no key to sign the undo set with. "
+                       "It was not replaced, and the chosen file stays the destination."};
+    QTest::newRow("an overwrite, in Italian")
+        << true << true << italian
+        << QStringList{"confirm: Vuoi rinominare il file specificato con il nome di duskmoor.999 ?",
+                       "inform: Impossibile conservare duskmoor.999 per l'annullamento: manca la chiave con cui "
+                       "firmarne la copia. Non e' stato sostituito, e il file scelto resta la destinazione."};
+}
+
+// A key that can't be made is told as the window opens, before anything changes.
+// A merge then goes on and keeps no undo set; an overwrite of the .999, whose
+// packet only the undo set would keep, is refused without being asked.
+void UndoWindowTest::withoutAKeyTheWindowSaysSoAndNothingIsLost() {
+    QFETCH(bool, italian);
+    QFETCH(bool, overwrite);
+    QFETCH(QString, warning);
+    QFETCH(QStringList, then);
+    Scene s(italian);
+    if (overwrite) {
+        testing::writePacketArchive(packetOf("1", "GENERAL", 3), s.dest());
+        testing::writePacketArchive(packetOf("2", "TECH", 1), s.dir() / "duskmoor.th1");
+    }
+    const auto before = testing::treeSnapshot(s.dir());
+    {
+        KeyCantBeMade full;
+        s.f.open();
+    }
+    app::MainWindow& w = *s.f.window;
+    QVERIFY(!w.session().streamKey);
+    QTRY_VERIFY(!s.f.dialogs.transcript.isEmpty());
+    const QString keyFile = QDir(s.f.programDir.path()).filePath("stream-key");
+    QCOMPARE(s.f.dialogs.transcript, QStringList{"inform: " + warning.arg(keyFile)});
+    s.f.dialogs.transcript.clear();
+    if (overwrite) {
+        s.f.dialogs.confirms = {true};  // the rename to 999, which finds it taken
+        w.openPacketFile(s.work.filePath("duskmoor.th1"));
+        QCOMPARE(s.f.dialogs.transcript, then);
+        QCOMPARE(s.f.child<QLabel>("DestPacket")->text(), QString("duskmoor.th1"));
+        QCOMPARE(QString::fromStdString(testing::treeDifference(before, testing::treeSnapshot(s.dir()))), QString());
+        return;
+    }
+    s.f.dialogs.confirms = {true};  // the rename to 999
+    w.openPacketFile(s.work.filePath("duskmoor.mo1"));
+    s.f.dialogs.transcript.clear();
+    const auto validated = testing::treeSnapshot(s.dir());
+    testing::clickItem(w.packetList(), "duskmoor.mo2");
+    s.f.dialogs.confirms = {false};  // the sources stay
+    QTest::mouseClick(s.f.child<QToolButton>("SSCommand6"), Qt::LeftButton);
+    s.pressCtrlZ(w);
+    QCOMPARE(s.f.dialogs.transcript, then);
+    // The merge went on: only the packet changed, and no undo set lies beside it.
+    auto merged = testing::treeSnapshot(s.dir());
+    QVERIFY(merged.at("duskmoor.999") != validated.at("duskmoor.999"));
+    merged["duskmoor.999"] = validated.at("duskmoor.999");
+    QCOMPARE(merged, validated);
 }
 
 QTEST_MAIN(UndoWindowTest)

@@ -167,8 +167,15 @@ std::optional<Outcome> runAsAnotherUser(const std::vector<std::string>& args) {
             ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
             ::_exit(99);
         }
+        // A data folder of that user's own: the test's is root's, and its key no key
+        // of the other user's (the run would say so).
+        char dataHome[] = "/tmp/pakmeld-other-data-XXXXXX";
+        if (::mkdtemp(dataHome) == nullptr) ::_exit(99);
+        ::setenv("XDG_DATA_HOME", dataHome, 1);
         std::ostringstream out, err;
         const int status = cli::run(args, out, err, &kToday);
+        std::error_code ec;
+        fs::remove_all(dataHome, ec);
         const std::string message = std::to_string(status) + '\n' + std::to_string(out.str().size()) + '\n' +
                                     out.str() + err.str();
         for (std::size_t done = 0; done < message.size();) {

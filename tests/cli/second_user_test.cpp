@@ -23,6 +23,7 @@
 #include "ops/archive_identity.h"
 #include "ops/clock.h"
 #include "ops/pending_deletion.h"
+#include "ops/undo_set.h"
 #include "tests/cli/cli_runner.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -572,6 +573,105 @@ TEST_F(SecondUserTest, AKeyThatCantBeTrustedIsNamedOnceAndTheRunGoesOn) {
         ::setenv("XDG_DATA_HOME", restore.c_str(), 1);
     } else {
         ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
+// Sets an environment variable (or, with nullopt, removes it) while it lives.
+class EnvironmentVariable {
+public:
+    EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
+        if (const char* was = std::getenv(name)) before_ = was;
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~EnvironmentVariable() {
+        if (before_) {
+            ::setenv(name_, before_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    EnvironmentVariable(const EnvironmentVariable&) = delete;
+    EnvironmentVariable& operator=(const EnvironmentVariable&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> before_;
+};
+
+// A key that can't be made at all (a file in the way of its folder, which even root
+// can't get past, or no home): each run that changes the packet says so in one line
+// before it does, naming the file and why, and keeps no undo set; a dry run, which
+// changes nothing, says nothing.
+TEST_F(SecondUserTest, AKeyThatCantBeMadeIsNamedByEveryChangeAndNoUndoIsKept) {
+    struct Case {
+        const char* name;
+        const char* fileInTheWay;    // under the scratch folder; nullptr: none
+        const char* dataHome;        // XDG_DATA_HOME under the scratch folder; nullptr: unset
+        const char* home;            // HOME as it is; nullptr: unset
+        const char* lang;
+        const char* warning;         // {key}: the key file's path under the scratch folder
+    };
+    const Case cases[] = {
+        {.name = "the data folder is a file", .fileInTheWay = "data", .dataHome = "data", .home = nullptr,
+         .lang = "en",
+         .warning = "pakmeld-cli: The key {key}data/pakmeld/stream-key is not used: it cannot be read or made (Not a "
+                    "directory). Without it every merge unpacks the destination packet whole, and no change can be "
+                    "undone.\n"},
+        {.name = "its own folder is a file, in Italian", .fileInTheWay = "data/pakmeld", .dataHome = "data",
+         .home = nullptr, .lang = "it",
+         .warning = "pakmeld-cli: La chiave {key}data/pakmeld/stream-key non viene usata: non si puo' leggere ne' "
+                    "creare (Not a directory). Senza di essa ogni unione scompatta per intero il pacchetto di "
+                    "destinazione, e nessuna modifica si potra' annullare.\n"},
+        {.name = "no home", .fileInTheWay = nullptr, .dataHome = nullptr, .home = nullptr, .lang = "en",
+         .warning = "pakmeld-cli: The key stream-key is not used: no folder can keep it, as neither XDG_DATA_HOME nor "
+                    "HOME names an absolute path. Without it every merge unpacks the destination packet whole, and no "
+                    "change can be undone.\n"},
+        {.name = "a home that is no absolute path, in Italian", .fileInTheWay = nullptr, .dataHome = nullptr,
+         .home = "home", .lang = "it",
+         .warning = "pakmeld-cli: La chiave stream-key non viene usata: nessuna cartella la puo' tenere, perche' ne' "
+                    "XDG_DATA_HOME ne' HOME indicano un percorso assoluto. Senza di essa ogni unione scompatta per "
+                    "intero il pacchetto di destinazione, e nessuna modifica si potra' annullare.\n"},
+    };
+    const std::string destBefore = readFile(dest), srcBefore = readFile(src);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        const std::string root = scratch.path().string() + "/";
+        if (c.fileInTheWay) {
+            fs::create_directories((scratch / c.fileInTheWay).parent_path());
+            writeFile(scratch / c.fileInTheWay, "in the way");
+        }
+        const EnvironmentVariable dataHome("XDG_DATA_HOME",
+                                           c.dataHome ? std::optional(root + c.dataHome) : std::nullopt);
+        const EnvironmentVariable home("HOME", c.home ? std::optional<std::string>(c.home) : std::nullopt);
+        const Files scratchBefore = treeSnapshot(scratch.path());
+        std::string warning = c.warning;
+        if (const auto at = warning.find("{key}"); at != std::string::npos) warning.replace(at, 5, root);
+
+        const Result dry = runCli({"purge", "--lang", c.lang, "--days", "30", "--dry-run", dest.string()});
+        EXPECT_EQ(dry.status, 0) << dry.err;
+        EXPECT_EQ(dry.err, "") << "a run that changes nothing is told of the key";
+        const Result merged = runCli({"merge", "--lang", c.lang, dest.string(), src.string()});
+        EXPECT_EQ(merged.status, 0) << merged.err;
+        EXPECT_EQ(merged.err, warning);
+        EXPECT_FALSE(fs::exists(ops::undoSetDir(dest))) << "an undo set was kept without a key";
+        EXPECT_EQ(readFile(src), srcBefore) << "the source changed";
+        const std::string mergedArchive = readFile(dest);
+        EXPECT_NE(mergedArchive, destBefore) << "the merge did not go on";
+        const Result purged = runCli({"purge", "--lang", c.lang, "--days", "30", dest.string()});
+        EXPECT_EQ(purged.status, 0) << purged.err;
+        EXPECT_EQ(purged.err, warning);
+        EXPECT_FALSE(fs::exists(ops::undoSetDir(dest))) << "an undo set was kept without a key";
+        EXPECT_NE(readFile(dest), mergedArchive) << "the purge did not go on";
+        const Result info = runCli({"info", dest.string()});
+        EXPECT_THAT(info.out, HasSubstr("TECH"));
+        EXPECT_THAT(info.out, HasSubstr("Undo:   none"));
+        EXPECT_EQ(treeDifference(scratchBefore, treeSnapshot(scratch.path())), "") << "something was made of the key";
+        writeFile(dest, destBefore);
     }
 }
 

@@ -29,6 +29,7 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
         std::string chosen;
         std::vector<bool> answers{};
         bool keepUndo{true};
+        bool withKey{true};  // the user's key, which signs the undo set
         std::optional<IoOp> faultAfterQuestions{};  // the first operation of the kind once both are answered
         std::vector<std::string> dialogs;
         std::string dest;
@@ -79,6 +80,18 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
          .dialogs = {renameQ, overwriteQ, "inform: " + msg::overwriteNotKept("duskmoor.999").en},
          .dest = "duskmoor.mo1", .status = kValidating,
          .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
+        // Without a key no undo set can be made: the .999 would be lost for good.
+        {.name = "clash, no key", .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}},
+         .chosen = "duskmoor.mo1", .answers = {true}, .withKey = false,
+         .dialogs = {renameQ,
+                     "inform: Could not keep duskmoor.999 for an undo: there is no key to sign the undo set with. It "
+                     "was not replaced, and the chosen file stays the destination."},
+         .dest = "duskmoor.mo1", .status = kValidating,
+         .dirAfter = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}},
+        {.name = "clash, no key, overwrite without undo",
+         .dirBefore = {{"duskmoor.mo1", "packet"}, {"duskmoor.999", "other"}}, .chosen = "duskmoor.mo1",
+         .answers = {true, true}, .keepUndo = false, .withKey = false, .dialogs = {renameQ, overwriteWithoutUndoQ},
+         .dest = "duskmoor.999", .status = "Ready", .dirAfter = {{"duskmoor.999", "packet"}}},
         {.name = "clash with another spelling", .dirBefore = {{"duskmoor.mo1", "packet"}, {"DUSKMOOR.999", "other"}},
          .chosen = "duskmoor.mo1", .answers = {true, true}, .dialogs = {renameQ, overwriteQ}, .dest = "DUSKMOOR.999",
          .status = "Ready", .dirAfter = {{"DUSKMOOR.999", "packet"}}},
@@ -109,6 +122,7 @@ TEST(ValidateTest, EndsInTheStateOfItsPath) {
         }
         for (const bool a : c.answers) a ? b.host.answerYes() : b.host.answerNo();
         b.session.keepUndo = c.keepUndo;
+        if (!c.withKey) b.session.streamKey.reset();
 
         {
             FailWhen fault(c.faultAfterQuestions.value_or(IoOp::Rename), 1,
