@@ -11,7 +11,9 @@ so that none nears the 65,535 messages that its count can hold (the merges of th
 benchmarks add to them). Each area's texts lie in the .DAT in the
 order of its .FTI records, oldest first, as in a packet that has collected
 several days of mail. Ages spread evenly over --days days before --today, so a
-purge of half that many days removes about half of the messages.
+purge of half that many days removes about half of the messages. --old N makes
+about N messages older than that, spread evenly over the --old-days days after
+--days (a few hundred a day, as a daily purge of a packet kept for a month finds).
 
 Packets of one BBS (the same --base and --areas) with other seeds are sources
 that a merge folds into each other: their areas coincide.
@@ -69,8 +71,11 @@ def date_text(rng, day):
                                               rng.randint(0, 23), rng.randint(0, 59), rng.randint(0, 59))
 
 
-def make(base, out_dir, dat_bytes, areas, seed, today, days_spread):
+def make(base, out_dir, dat_bytes, areas, seed, today, days_spread, old=0, old_days=7):
     rng = random.Random(seed)
+    # A stream of its own, so that packets without old messages stay as they were.
+    old_rng = random.Random(seed + 7919)
+    old_share = old / (dat_bytes / MEAN_TEXT) if dat_bytes else 0.0
     pool = line_pool(rng)
     mean_line = sum(len(line) for line in pool) / len(pool)
     os.makedirs(out_dir, exist_ok=True)
@@ -108,7 +113,11 @@ def make(base, out_dir, dat_bytes, areas, seed, today, days_spread):
                 size += len(text)
             if not texts:
                 continue
-            ages = sorted((rng.randint(0, days_spread) for _ in texts), reverse=True)
+            ages = [rng.randint(0, days_spread) for _ in texts]
+            if old:
+                ages = [old_rng.randint(days_spread + 1, days_spread + old_days) if old_rng.random() < old_share
+                        else age for age in ages]
+            ages.sort(reverse=True)
             mix.write(num + struct.pack("<HHI", len(texts), len(texts) // 10, fti_off))
             records = []
             for text, age in zip(texts, ages):
@@ -137,12 +146,14 @@ def main():
     p.add_argument("--areas", type=int, default=20)
     p.add_argument("--seed", type=int, default=1)
     p.add_argument("--days", type=int, default=60, help="spread of message ages in days")
+    p.add_argument("--old", type=int, default=0, help="about this many messages older than --days")
+    p.add_argument("--old-days", type=int, default=7, help="days after --days that the old messages spread over")
     p.add_argument("--today", default=datetime.date.today().isoformat(), help="the date ages count from")
     p.add_argument("--archive", required=True, help="the packet archive to write; its name starts with --base")
     args = p.parse_args()
     work = args.archive + ".files"
     names = make(args.base, work, int(args.dat_mb * 1024 * 1024), args.areas, args.seed,
-                 datetime.date.fromisoformat(args.today), args.days)
+                 datetime.date.fromisoformat(args.today), args.days, args.old, args.old_days)
     with zipfile.ZipFile(args.archive, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
         for path in names.values():
             z.write(path, os.path.basename(path))

@@ -1,9 +1,11 @@
 // The window's merge without the window, for the benchmarks: validation fills a
 // work2 that persists between runs, as the program's own does, and a merge then
-// folds sources into it and rebuilds the archive as the Merge button does.
+// folds sources into it and rebuilds the archive as the Merge button does;
+// validate-merge is the window's first use of a destination, both in one run.
 //
 //   op_merge validate WORKROOT DEST
 //   op_merge merge WORKROOT DEST SOURCE... [--yield-stats FILE]
+//   op_merge validate-merge WORKROOT DEST SOURCE... [--yield-stats FILE]
 //
 // DEST is the destination archive; the sources lie beside it. Every question is
 // answered No (keep the name, keep the sources). Exit status 0 on success.
@@ -45,7 +47,8 @@ private:
 
 int usage() {
     std::cerr << "usage: op_merge validate WORKROOT DEST\n"
-                 "       op_merge merge WORKROOT DEST SOURCE... [--yield-stats FILE]\n";
+                 "       op_merge merge WORKROOT DEST SOURCE... [--yield-stats FILE]\n"
+                 "       op_merge validate-merge WORKROOT DEST SOURCE... [--yield-stats FILE]\n";
     return 2;
 }
 
@@ -86,8 +89,19 @@ int main(int argc, char** argv) {
         fs::create_directories(s.workRoot);
         ops::validateDestinationPacket(s, host, dest.filename().string());
         status = s.destName.value == "*" ? 1 : 0;
-    } else if (args[0] == "merge" && args.size() > 3) {
-        s.destName.set(dest.filename().string(), ops::Session::kDestNameWidth);
+    } else if ((args[0] == "merge" || args[0] == "validate-merge") && args.size() > 3) {
+        if (args[0] == "validate-merge") {
+            // As the window does when the packet is picked: the merge then takes the
+            // session as the validation left it.
+            fs::create_directories(s.workRoot);
+            ops::validateDestinationPacket(s, host, dest.filename().string());
+            if (s.destName.value == "*") {
+                for (const auto& message : host.messages()) std::cerr << message.text << '\n';
+                return 1;
+            }
+        } else {
+            s.destName.set(dest.filename().string(), ops::Session::kDestNameWidth);
+        }
         AllSelected list(std::vector<std::string>(args.begin() + 3, args.end()));
         const ops::MergeOutcome outcome = ops::mergePackets(s, host, list);
         if (outcome.completed) std::cout << outcome.total << " messages\n";
