@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "ops/archive.h"
 #include "ops/archive_identity.h"
 #include "ops/cancellation.h"
 #include "ops/destination_change.h"
-#include "ops/file_ops.h"
 #include "ops/merge_ledger.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
@@ -28,6 +28,13 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::deleteFiles;
+using base::HiddenFiles;
+using base::holdsAnyFile;
+using base::listFiles;
+using base::makeDirectory;
+using base::nameIn;
+using base::removeFile;
 
 namespace {
 

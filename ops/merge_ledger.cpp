@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "base/file_ops.h"
 #include "ops/archive.h"
-#include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "packet/codec.h"
@@ -14,6 +14,7 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::findMember;
 
 namespace {
 

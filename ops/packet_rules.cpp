@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/ascii_case.h"
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 #include "ops/leading_number.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
@@ -15,6 +15,10 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::fileSize;
+using base::HiddenFiles;
+using base::listFiles;
+using base::nameIn;
 using packet::AreaRecord;
 using packet::FtiRecord;
 using packet::InfHeader;

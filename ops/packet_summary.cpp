@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <string_view>
 
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::findMember;
 using packet::AreaRecord;
 using packet::FtiRecord;
 using packet::InfHeader;

@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
+#include "base/file_ops.h"
 #include "base/io_fault.h"
 #include "ops/destination_lock.h"
-#include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/record_file.h"
 #include "ops/undo_set.h"
@@ -12,6 +12,9 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::HiddenFiles;
+using base::listFiles;
+using base::removeFile;
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/worker_threads.h"
 #include "ops/archive.h"
 #include "ops/cancellation.h"
 #include "ops/destination_change.h"
-#include "ops/file_ops.h"
 #include "ops/leading_number.h"
 #include "ops/message_age.h"
 #include "ops/messages.h"
@@ -34,6 +34,15 @@ namespace pakmeld::ops {
 namespace {
 
 namespace fs = std::filesystem;
+using base::deleteFiles;
+using base::HiddenFiles;
+using base::holdsAnyFile;
+using base::listFiles;
+using base::makeDirectory;
+using base::nameIn;
+using base::removeFile;
+using base::reserveRoom;
+using base::syncDirectory;
 using packet::Byte;
 using packet::FtiRecord;
 using packet::MixRecord;

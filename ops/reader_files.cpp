@@ -4,11 +4,13 @@
 #include <optional>
 #include <system_error>
 
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::copyFileReplacing;
+using base::sameNameIgnoringCase;
 
 namespace {
 

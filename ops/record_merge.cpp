@@ -1,5 +1,6 @@
 // The steps of the record merge: area records, message count, index merge, text
 // append, new-files list, and the install through the work-copy change.
+#include "base/file_ops.h"
 #include "ops/record_merge.h"
 
 #include <fcntl.h>
@@ -18,7 +19,6 @@
 #include "base/worker_threads.h"
 #include "ops/area_number.h"
 #include "ops/cancellation.h"
-#include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/reader_files.h"
@@ -31,6 +31,16 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::deleteFiles;
+using base::fileSize;
+using base::findMember;
+using base::HiddenFiles;
+using base::listFiles;
+using base::makeDirectory;
+using base::nameIn;
+using base::removeDirectory;
+using base::sameNameIgnoringCase;
+using base::wildcardMatch;
 using packet::AreaRecord;
 using packet::Byte;
 using packet::FtiRecord;

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/file_ops.h"
 #include "ops/destination_lock.h"
-#include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/record_file.h"
 #include "base/io_fault.h"
@@ -17,6 +17,13 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::copyFileDurably;
+using base::linkFile;
+using base::makeDirectory;
+using base::moveFileNoReplace;
+using base::removeFile;
+using base::renameFile;
+using base::syncDirectory;
 
 namespace {
 

@@ -3,11 +3,11 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/file_ops.h"
 #include "ops/archive.h"
 #include "ops/archive_identity.h"
 #include "ops/destination_change.h"
 #include "ops/destination_lock.h"
-#include "ops/file_ops.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
@@ -18,6 +18,13 @@
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::deleteFiles;
+using base::findMember;
+using base::HiddenFiles;
+using base::listFiles;
+using base::makeDirectory;
+using base::moveFileNoReplace;
+using base::renameFile;
 
 namespace {
 

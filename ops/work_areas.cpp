@@ -6,12 +6,18 @@
 
 #include <cerrno>
 
+#include "base/file_ops.h"
 #include "base/io_fault.h"
-#include "ops/file_ops.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::deleteFiles;
+using base::HiddenFiles;
+using base::removeDirectory;
+using base::removeFile;
+using base::syncDirectory;
+using base::syncFile;
 
 void clearWorkAreas(const Session& session) {
     // Every step runs even when the one before failed, and every failure is

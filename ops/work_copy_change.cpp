@@ -3,12 +3,17 @@
 #include <system_error>
 #include <utility>
 
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 #include "ops/work_areas.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
+using base::deleteFiles;
+using base::HiddenFiles;
+using base::removeDirectory;
+using base::renameFile;
+using base::syncDirectory;
 
 WorkCopyChange::WorkCopyChange(fs::path work2, fs::path previous)
     : work2_(std::move(work2)), previous_(std::move(previous)) {}

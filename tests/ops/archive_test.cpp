@@ -15,7 +15,6 @@
 #include <thread>
 #include <tuple>
 
-#include "ops/file_ops.h"
 #include "ops/stream_key.h"
 #include "rebuild/scan_record.h"
 #include "tests/support/fake_host.h"

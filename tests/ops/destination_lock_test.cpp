@@ -7,9 +7,9 @@
 
 #include <functional>
 
+#include "base/file_ops.h"
 #include "ops/archive.h"
 #include "ops/clock.h"
-#include "ops/file_ops.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/purge.h"
@@ -19,6 +19,9 @@
 
 namespace pakmeld::ops {
 namespace {
+
+using base::HiddenFiles;
+using base::listFiles;
 
 using namespace pakmeld::testing;
 using namespace std::chrono;

@@ -8,8 +8,8 @@
 #include <functional>
 #include <iostream>
 
+#include "base/file_ops.h"
 #include "ops/clock.h"
-#include "ops/file_ops.h"
 #include "ops/archive.h"
 #include "ops/merge_driver.h"
 #include "ops/packet_rules.h"
@@ -400,7 +400,7 @@ public:
         }
         for (std::size_t i = 0; i < names.size(); ++i) {
             for (std::size_t j = i + 1; j < names.size(); ++j) {
-                EXPECT_FALSE(ops::sameNameIgnoringCase(names[i], names[j])) << names[i] << " and " << names[j];
+                EXPECT_FALSE(base::sameNameIgnoringCase(names[i], names[j])) << names[i] << " and " << names[j];
             }
         }
     }

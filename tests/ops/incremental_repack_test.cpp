@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "ops/archive.h"
-#include "ops/file_ops.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"
@@ -35,6 +35,8 @@
 
 namespace pakmeld::ops {
 namespace {
+
+using base::listFiles;
 
 using base::IoOp;
 // The engine's scan records and counters, seen through the rebuilds it does for ops/.

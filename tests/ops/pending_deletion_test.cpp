@@ -1,15 +1,18 @@
 // The record of merged sources still to delete: what the next run on the
 // archive does with a record that a crash left.
+#include "base/file_ops.h"
 #include "ops/pending_deletion.h"
 
 #include <gtest/gtest.h>
 
-#include "ops/file_ops.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
 namespace {
+
+using base::HiddenFiles;
+using base::listFiles;
 
 using namespace pakmeld::testing;
 

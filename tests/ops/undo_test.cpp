@@ -1,5 +1,6 @@
 // Undo of the last merge or purge: what the undo set keeps, what an undo gives
 // back, and when it refuses.
+#include "base/file_ops.h"
 #include "ops/undo.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,6 @@
 #include <functional>
 
 #include "ops/clock.h"
-#include "ops/file_ops.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
 #include "ops/purge.h"
@@ -38,6 +38,7 @@ using testing::snapshot;
 using testing::writeFile;
 using Files = std::map<std::string, std::string>;
 namespace fs = std::filesystem;
+using base::listFiles;
 
 constexpr const char* kDest = "duskmoor.999";
 const FixedClock kToday{year{2026} / December / 20};

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "ops/archive.h"
-#include "ops/file_ops.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ops/file_ops.h"
+#include "base/file_ops.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::rebuild {
@@ -29,7 +29,7 @@ TEST(ScanRecord, KeptHiddenUnderTheLowerCasedNameAndReadBack) {
     TempDir dir;
     ASSERT_TRUE(writeScanRecord(dir.path(), "DUSKMOOR.DAT", kRecord));
     EXPECT_EQ(scanRecordPath(dir.path(), "DUSKMOOR.DAT"), dir / ".pakmeld-scan-duskmoor.dat");
-    EXPECT_EQ(ops::listFiles(dir.path(), "*.*"), std::vector<std::string>{}) << "a record would be packed";
+    EXPECT_EQ(base::listFiles(dir.path(), "*.*"), std::vector<std::string>{}) << "a record would be packed";
 
     const auto back = readScanRecord(dir.path(), "duskmoor.dat");
     ASSERT_TRUE(back.has_value());
