@@ -133,8 +133,10 @@ std::int64_t countMessages(const fs::path& work2, const std::string& mixName) {
 // The four rewritten files in work3.
 struct Outputs {
     std::string base;
-    packet::OutputFile mix, fti, xti, dat;
-    // Takes the .DAT's bytes too, until it refuses them; null: none.
+    packet::OutputFile mix, fti, xti;
+    // Takes the kept texts when open; a pass with the deflate below writes no .DAT.
+    packet::OutputFile dat;
+    // Takes the .DAT's bytes, until it refuses them; null: none.
     rebuild::ConcurrentDeflate* datDeflate = nullptr;
 
     std::string name(const char* extension) const { return base + extension; }
@@ -174,8 +176,9 @@ public:
         areaSteps_ = areaSteps;
     }
 
-    // The areas the .MIX holds, as the last pass found them.
+    // The areas the .MIX holds, as the last pass found them, and the bytes of the texts it kept.
     std::int64_t areas() const { return areas_; }
+    std::uint64_t keptBytes() const { return static_cast<std::uint64_t>(datOffset_); }
 
     // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
     // through it, each once it is in place, yielding while they are not yet.
@@ -293,8 +296,10 @@ private:
             // The size was checked; a shorter read means the file shrank meanwhile.
             requireThat(got == piece.size(), [&] { return msg::textBeyondData(members_.dat); });
             from += got;
-            requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
-            // A deflate that stopped only leaves the rebuild to compress the file.
+            if (out_->dat.isOpen()) {
+                requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
+            }
+            // A deflate that stopped leaves the texts to a pass that writes them out.
             if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
         }
@@ -377,6 +382,39 @@ private:
     TransferBuffer buffer_;
 };
 
+void openIndexOutputs(Outputs& out, const fs::path& work3, const std::vector<std::string>& outputs) {
+    require(out.mix.open(work3 / outputs[0]), msg::writeFailed(outputs[0]));
+    require(out.fti.open(work3 / outputs[1]), msg::writeFailed(outputs[1]));
+    require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
+}
+
+// Flushed to the disk: these replace work2's files, which nothing else holds.
+void closeIndexOutputs(Outputs& out, const std::vector<std::string>& outputs, Host& h, bool yielding = true) {
+    const auto flushed = [&](packet::OutputFile& file) {
+        return yielding ? base::whileYielding(yieldOf(&h), [&] { return file.syncAndClose(); }) : file.syncAndClose();
+    };
+    require(flushed(out.mix), msg::writeFailed(outputs[0]));
+    require(flushed(out.fti), msg::writeFailed(outputs[1]));
+    require(flushed(out.xti), msg::writeFailed(outputs[2]));
+}
+
+// The purged .DAT as validation leaves one of ours: the size of its texts, none of
+// them, and the packed record of `copy`, its deflate data, which the rebuild takes
+// for the member and a later fill inflates from it. The record is flushed before
+// the file has its size, so that the file's zeros never pass for texts.
+void leaveDatPacked(const fs::path& work3, const std::string& name, const rebuild::DeflatedCopy& copy, Host& h) {
+    require(rebuild::writePackedRecord(work3, name, rebuild::writtenStreamRecord(copy.summary, copy.compressedCrc)),
+            msg::writeFailed(name));
+    require(base::syncFile(rebuild::packedRecordPath(work3, name)), msg::writeFailed(name));
+    packet::OutputFile dat;
+    require(dat.open(work3 / name), msg::writeFailed(name));
+    require(dat.syncAndClose(), msg::writeFailed(name));
+    std::error_code error;
+    fs::resize_file(work3 / name, copy.summary.uncompressedSize, error);
+    require(!error, msg::writeFailed(name));
+    require(base::whileYielding(yieldOf(&h), [&] { return base::syncFile(work3 / name); }), msg::writeFailed(name));
+}
+
 // Puts the rewritten files of work3 in place of work2's index and text files:
 // every one of them goes aside, whatever its base name, as the rebuilt packet
 // holds only the new four.
@@ -392,6 +430,12 @@ void replaceFiles(WorkCopyChange& change, const fs::path& work2, const fs::path&
         for (const std::string& name : *names) require(change.moveAside(name), msg::renameFailed(name));
     }
     for (const std::string& name : outputs) require(change.moveIn(work3 / name, name), msg::renameFailed(name));
+    // A .DAT left packed goes with its record, which the rebuild takes it by.
+    const fs::path record = rebuild::packedRecordPath(work3, outputs.back());
+    if (fs::is_regular_file(fs::symlink_status(record))) {
+        const std::string name = record.filename().string();
+        require(change.moveIn(record, name), msg::renameFailed(name));
+    }
     require(syncDirectory(work2), msg::writeFailed(work2.filename().string()));
 }
 
@@ -437,6 +481,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::vector<KeptStretch> stretches;
     std::int64_t planned = 0;
     std::int64_t areas = 0;
+    std::uint64_t keptBytes = 0;
     // A large index takes longer than the window may go without repainting.
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
@@ -444,6 +489,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         planning.planStretches(&stretches);
         planned = planning.run(nullptr, nullptr);
         areas = planning.areas();
+        keptBytes = planning.keptBytes();
         return true;
     });
     const std::uint64_t stretchesEnd = stretches.empty() ? 0 : stretches.back().at + stretches.back().length;
@@ -456,28 +502,33 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     const std::vector<std::string> outputs{out.name(".mix"), out.name(".fti"), out.name(".xti"),
                                            out.name(".dat")};
     const fs::path work3 = s.work3();
-    require(out.mix.open(work3 / outputs[0]), msg::writeFailed(outputs[0]));
-    require(out.fti.open(work3 / outputs[1]), msg::writeFailed(outputs[1]));
-    require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
-    require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
-    // The kept texts are compressed on every core while they are written, which
-    // the rebuild would otherwise do after, from the file; the old segments that lie
+    openIndexOutputs(out, work3, outputs);
+    // The kept texts are compressed on every core as the pass goes, which the rebuild
+    // would otherwise do after, from a file: none is written; the old segments that lie
     // wholly in a kept stretch are copied instead, once found to be those texts.
+    // Texts read through the fill are checked whole against the old member before
+    // the copy is used, so that its copied segments need no inflate of their own.
+    const bool packedDat = rebuild::hasPackedRecord(s.work2(), members.dat);
+    if (oldDat && packedDat) oldDat->bytesCheckedWhole = true;
     auto datDeflate = rebuild::ConcurrentDeflate::ofWrites(outputs[3], work3 / kDeflatedDat, std::move(oldDat));
     // In segments, so that the next unpack of the purged packet runs on every core.
     const std::uint64_t areaSegments = static_cast<std::uint64_t>(areas) * kAreaSteps;
     const bool areaSteps = areaSegments + kFewestEvenSegments <= rebuild::kMaxStreamSegments;
     const std::uint64_t evenSegments = areaSteps ? rebuild::kMaxStreamSegments - areaSegments : rebuild::kMaxStreamSegments;
     datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / evenSegments));
-    // Nothing to delete leaves the archive as it is: nothing needs deflating.
-    if (planned != total) out.datDeflate = &datDeflate;
+    // Nothing to delete leaves the archive as it is: nothing needs writing or deflating.
+    const bool deleting = planned != total;
+    // A small .DAT is written out, for libzip to compress with the rest.
+    const bool deflating = deleting && keptBytes >= rebuild::kLargeMemberFrom;
+    if (deflating) out.datDeflate = &datDeflate;
+    if (deleting && !deflating) require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
     pass.copyStretches(std::move(stretches), areaSteps);
     // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;
-    if (rebuild::hasPackedRecord(s.work2(), members.dat)) {
+    if (packedDat) {
         // Validation found it no room: the room is taken now, not found short halfway.
         require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
         const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
@@ -487,17 +538,34 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     const std::int64_t kept = pass.run(&out, &gauge);
     // Only a .DAT unpacked whole and as the archive holds it gave the texts.
     if (fill) require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
-    // Flushed to the disk: these replace work2's files, which nothing else holds.
-    require(base::whileYielding(yieldOf(&h), [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
-    require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
-    require(base::whileYielding(yieldOf(&h), [&] { return out.xti.syncAndClose(); }), msg::writeFailed(outputs[2]));
-    require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
+    closeIndexOutputs(out, outputs, h);
+    if (out.dat.isOpen()) {
+        require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
+    }
     std::vector<rebuild::DeflatedCopy> deflated;
+    std::optional<rebuild::DeflatedCopy> datCopy;
     (void)base::whileYielding(yieldOf(&h), [&] {
-        if (planned == total) return true;
-        if (auto copy = datDeflate.finish()) deflated.push_back(std::move(*copy));
+        if (!deleting) return true;
+        if (deflating) datCopy = datDeflate.finish();
         return true;
     });
+    if (deleting && datCopy) {
+        leaveDatPacked(work3, outputs[3], *datCopy, h);
+        deflated.push_back(std::move(*datCopy));
+    } else if (deflating) {
+        // The deflate stopped (no thread, no memory, a failed write): the texts are
+        // written out once more, for the rebuild to compress.
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            Outputs again;
+            again.base = out.base;
+            openIndexOutputs(again, work3, outputs);
+            require(again.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
+            RewritePass(s.work2(), members, clock.today(), days).run(&again, nullptr);
+            closeIndexOutputs(again, outputs, h, false);
+            require(again.dat.syncAndClose(), msg::writeFailed(outputs[3]));
+            return true;
+        });
+    }
     h.setGauge(gaugeMax, gaugeMax);
     stopIfCancelled(h);
 

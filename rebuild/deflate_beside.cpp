@@ -268,6 +268,8 @@ bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uin
                    from + (start.compressedOffset - copy.run.from.compressedOffset)});
     }
     segmentAt({at + copy.length, written_});
+    copied_ += copy.length;
+    if (old_->bytesCheckedWhole) return true;
     // Room for one more check beside the others.
     if (verifying_.size() >= checkers_ && !checked(true)) return false;
     base::BackgroundValue<bool> check;
@@ -277,7 +279,6 @@ bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uin
     // A check that could not start vouches for nothing.
     if (!started) return false;
     verifying_.push_back(std::move(check));
-    copied_ += copy.length;
     return true;
 }
 

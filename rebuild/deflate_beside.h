@@ -92,7 +92,8 @@ public:
 
     // The next `length` bytes written are the old member's from `oldOffset` on. Its
     // segments that lie wholly among them are copied, once their compressed bytes
-    // are found to inflate on their own to exactly the bytes written; otherwise the
+    // are found to inflate on their own to exactly the bytes written (unless the old
+    // member's bytesCheckedWhole says the caller checks them); otherwise the
     // deflate stops (write() is refused from then on). The copied segments stay
     // segments of the copy, and no other starts among their bytes. Passed over while
     // the bytes of the one announced before are not all written yet.

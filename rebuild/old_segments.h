@@ -22,6 +22,10 @@ struct OldSegments {
     std::string name;         // its name in the archive
     DeflateSummary summary;   // of its stream, as its entry and field give it
     std::vector<StreamSegment> starts;  // of every segment, the first (0, 0) included
+    // Set by a caller whose bytes are the member's, checked whole against it (its
+    // size and CRC) before the copy is used: the field's MAC vouches for the segments,
+    // so a copied one needs no inflate of its own.
+    bool bytesCheckedWhole = false;
 };
 
 // The member `name` of `archive` (its bare name, without regard to case) as a

@@ -22,6 +22,7 @@
 #include "ops/work_copy_origin.h"
 #include "packet/codec.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/packed_fill.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/stream_field.h"
@@ -393,6 +394,14 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
 
     ASSERT_EQ(r.host.dialogs(),
               r.questionsThen("Purge sucessfully. Now destination packet contains 120 messages . 60 were deleted"));
+    // The kept texts went straight into the deflate: work2's .DAT is left in the new
+    // archive, as validation leaves one, and filled from there it holds them.
+    ASSERT_TRUE(rebuild::hasPackedRecord(r.session.work2(), "duskmoor.dat"));
+    {
+        const StreamKey* key = r.session.streamKey ? &*r.session.streamKey : nullptr;
+        rebuild::PackedFill fill(r.session.destArchive(), r.session.work2(), "duskmoor.dat", key);
+        ASSERT_TRUE(fill.finish({}));
+    }
     Files inWork2 = filesIn(r.session.work2());
     // The scan record the rebuild keeps beside its .DAT is no member.
     std::erase_if(inWork2, [](const auto& file) { return file.first.front() == '.'; });
