@@ -184,10 +184,14 @@ public:
     // through it, each once it is in place, yielding while they are not yet.
     // `size`: the file's when whole, so that the texts that follow one another are
     // read from it in large blocks rather than each on its own.
-    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield, std::uint64_t size) {
+    // `unread`: the stretches of the file the fill leaves unwritten (sorted), which no
+    // block read ahead may reach into.
+    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield, std::uint64_t size,
+                          std::vector<std::pair<std::uint64_t, std::uint64_t>> unread = {}) {
         fill_ = fill;
         yield_ = std::move(yield);
         filledSize_ = size;
+        unread_ = std::move(unread);
     }
 
     std::int64_t run(Outputs* out, Gauge* gauge) {
@@ -286,16 +290,42 @@ private:
         return keep;
     }
 
-    // The text goes through the run's one buffer, in pieces no larger than it.
+    // The text goes through the run's one buffer, in pieces no larger than it; the
+    // bytes that copied old segments stand for, where the fill gives their CRC, are
+    // neither read nor written.
     void copyText(std::uint64_t from, std::uint64_t length) {
+        // Nothing takes them: nothing is deleted, or the deflate stopped.
+        if (!out_->dat.isOpen() && out_->datDeflate == nullptr) return;
         if (fill_ == nullptr) requireThat(datIn_.seek(from), [&] { return msg::readFailed(members_.dat); });
+        auto at = static_cast<std::uint64_t>(datOffset_);  // in the new .DAT
         while (length > 0) {
-            const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, TransferBuffer::kSize));
+            std::uint64_t most = TransferBuffer::kSize;
+            if (out_->datDeflate != nullptr) {
+                if (const auto copy = out_->datDeflate->copyAhead(); copy && copy->first <= at) {
+                    // The deflate takes their CRC from the fill: waited for here, yielding, as
+                    // the deflate would hold up the pass where it cannot yield. A CRC that
+                    // never comes fails the deflate, and with it the purge.
+                    if (at == copy->first && fill_ != nullptr) {
+                        (void)fill_->crcOf(from, from + (copy->second - copy->first), yield_);
+                    }
+                    const std::uint64_t skipped = std::min(length, copy->second - at);
+                    // The fill writes none of them: a deflate that stopped leaves the purge to fail.
+                    requireThat(out_->datDeflate->skip(skipped), [&] { return msg::writeFailed(out_->name(".dat")); });
+                    from += skipped;
+                    at += skipped;
+                    length -= skipped;
+                    continue;
+                } else if (copy) {
+                    most = std::min(most, copy->first - at);
+                }
+            }
+            const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, most));
             const std::size_t got = fill_ != nullptr ? readFilled(from, piece) : datIn_.read(piece);
             checkRead(datIn_, members_.dat);
             // The size was checked; a shorter read means the file shrank meanwhile.
             requireThat(got == piece.size(), [&] { return msg::textBeyondData(members_.dat); });
             from += got;
+            at += got;
             if (out_->dat.isOpen()) {
                 requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
             }
@@ -341,7 +371,10 @@ private:
     std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
         const auto failed = [&] { return msg::readFailed(members_.dat); };
         if (at < aheadFrom_ || at - aheadFrom_ + piece.size() > ahead_.size()) {
-            const std::uint64_t rest = filledSize_ > at ? filledSize_ - at : 0;
+            std::uint64_t rest = filledSize_ > at ? filledSize_ - at : 0;
+            const auto gap = std::upper_bound(unread_.begin(), unread_.end(), at,
+                                              [](std::uint64_t a, const auto& range) { return a < range.second; });
+            if (gap != unread_.end() && gap->first > at) rest = std::min(rest, gap->first - at);
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, rest));
             if (length < piece.size()) {
                 requireThat(fill_->read(at, piece, yield_), failed);
@@ -364,6 +397,7 @@ private:
     rebuild::PackedFill* fill_ = nullptr;
     base::Yield yield_;
     std::uint64_t filledSize_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unread_;
     std::vector<Byte> ahead_;  // the filled file's bytes from aheadFrom_ on
     std::uint64_t aheadFrom_ = 0;
     std::vector<KeptStretch>* plan_ = nullptr;
@@ -430,11 +464,15 @@ void replaceFiles(WorkCopyChange& change, const fs::path& work2, const fs::path&
         for (const std::string& name : *names) require(change.moveAside(name), msg::renameFailed(name));
     }
     for (const std::string& name : outputs) require(change.moveIn(work3 / name, name), msg::renameFailed(name));
-    // A .DAT left packed goes with its record, which the rebuild takes it by.
+    // A .DAT left packed goes with its record, which the rebuild takes it by; the old
+    // one's, where the fill left it packed, goes aside with it.
     const fs::path record = rebuild::packedRecordPath(work3, outputs.back());
+    const std::string recordName = record.filename().string();
+    if (fs::is_regular_file(fs::symlink_status(work2 / recordName))) {
+        require(change.moveAside(recordName), msg::renameFailed(recordName));
+    }
     if (fs::is_regular_file(fs::symlink_status(record))) {
-        const std::string name = record.filename().string();
-        require(change.moveIn(record, name), msg::renameFailed(name));
+        require(change.moveIn(record, recordName), msg::renameFailed(recordName));
     }
     require(syncDirectory(work2), msg::writeFailed(work2.filename().string()));
 }
@@ -508,33 +546,50 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // wholly in a kept stretch are copied instead, once found to be those texts.
     // Texts read through the fill are checked whole against the old member before
     // the copy is used, so that its copied segments need no inflate of their own.
+    // Nothing to delete leaves the archive as it is: nothing needs writing or deflating.
+    const bool deleting = planned != total;
+    // A small .DAT is written out, for libzip to compress with the rest.
+    const bool deflating = deleting && keptBytes >= rebuild::kLargeMemberFrom;
     const bool packedDat = rebuild::hasPackedRecord(s.work2(), members.dat);
-    if (oldDat && packedDat) oldDat->bytesCheckedWhole = true;
+    // A .DAT that validation left in the archive is unpacked while the pass runs, which
+    // reads each text once it is there; the old segments that the kept stretches hold
+    // whole are inflated for their CRC alone, as they are copied and their bytes never read.
+    std::optional<rebuild::PackedFill> fill;
+    std::uint64_t filledSize = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unread;
+    // Nothing to delete needs none of them: the .DAT stays packed, as it was.
+    if (packedDat && deleting) {
+        const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
+        filledSize = record ? record->summary.uncompressedSize : 0;
+        if (oldDat && deflating) {
+            for (const KeptStretch& stretch : stretches) {
+                if (const auto run = rebuild::wholeSegmentsIn(*oldDat, stretch.from, stretch.length)) {
+                    unread.emplace_back(run->from.uncompressedOffset, run->to.uncompressedOffset);
+                }
+            }
+        }
+        // Validation found it no room: the room is taken now, not found short halfway;
+        // where segments stay unwritten, only what is written takes any.
+        if (unread.empty()) require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
+        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr, unread);
+        if (oldDat && deflating) {
+            oldDat->bytesCheckedWhole = true;
+            oldDat->crcOfBytes = [&fill](std::uint64_t from, std::uint64_t to) { return fill->crcOf(from, to, {}); };
+        }
+    }
     auto datDeflate = rebuild::ConcurrentDeflate::ofWrites(outputs[3], work3 / kDeflatedDat, std::move(oldDat));
     // In segments, so that the next unpack of the purged packet runs on every core.
     const std::uint64_t areaSegments = static_cast<std::uint64_t>(areas) * kAreaSteps;
     const bool areaSteps = areaSegments + kFewestEvenSegments <= rebuild::kMaxStreamSegments;
     const std::uint64_t evenSegments = areaSteps ? rebuild::kMaxStreamSegments - areaSegments : rebuild::kMaxStreamSegments;
     datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / evenSegments));
-    // Nothing to delete leaves the archive as it is: nothing needs writing or deflating.
-    const bool deleting = planned != total;
-    // A small .DAT is written out, for libzip to compress with the rest.
-    const bool deflating = deleting && keptBytes >= rebuild::kLargeMemberFrom;
     if (deflating) out.datDeflate = &datDeflate;
     if (deleting && !deflating) require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
     pass.copyStretches(std::move(stretches), areaSteps);
-    // A .DAT that validation left in the archive is unpacked while the pass runs, which
-    // reads each text once it is there.
-    std::optional<rebuild::PackedFill> fill;
-    if (packedDat) {
-        // Validation found it no room: the room is taken now, not found short halfway.
-        require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
-        const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
-        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr);
-        pass.readTextsThrough(&*fill, yieldOf(&h), record ? record->summary.uncompressedSize : 0);
-    }
+    std::sort(unread.begin(), unread.end());
+    if (fill) pass.readTextsThrough(&*fill, yieldOf(&h), filledSize, std::move(unread));
     const std::int64_t kept = pass.run(&out, &gauge);
     // Only a .DAT unpacked whole and as the archive holds it gave the texts.
     if (fill) require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
@@ -554,7 +609,9 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         deflated.push_back(std::move(*datCopy));
     } else if (deflating) {
         // The deflate stopped (no thread, no memory, a failed write): the texts are
-        // written out once more, for the rebuild to compress.
+        // written out once more, for the rebuild to compress, unless the fill left
+        // some of the old ones out.
+        require(!fill || !fill->leftUnwritten(), msg::writeFailed(outputs[3]));
         (void)base::whileYielding(yieldOf(&h), [&] {
             Outputs again;
             again.base = out.base;

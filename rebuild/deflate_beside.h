@@ -99,6 +99,13 @@ public:
     // the bytes of the one announced before are not all written yet.
     void sameAsOld(std::uint64_t oldOffset, std::uint64_t length);
 
+    // With the old member's crcOfBytes: where the bytes of the copy announced (or
+    // under way) lie among those written, [from, to); those are skipped, not written.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> copyAhead() const;
+    // The next `length` bytes are the copy's, not handed over: false (and refused
+    // from then on, as write()) when they are not, or the deflate stopped.
+    bool skip(std::uint64_t length);
+
     // Ends the input and waits for the deflate: the copy of `name`, or nullopt when
     // it stopped (a failed write, no memory) or write() was ever refused.
     std::optional<DeflatedCopy> finish(const std::string& name);
@@ -144,7 +151,8 @@ private:
     std::size_t starts_ = 0;             // segments started after the first
     std::uint64_t every_ = 0;            // segmentEvery(); 0: none
     std::optional<PendingCopy> pendingCopy_;
-    std::uint64_t copyUntil_ = 0;        // where the bytes of the last copy end
+    std::uint64_t copyFrom_ = 0;         // where the bytes of the last copy start
+    std::uint64_t copyUntil_ = 0;        // where they end
 
     std::mutex mutex_;
     std::condition_variable changed_;
