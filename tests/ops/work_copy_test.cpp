@@ -7,7 +7,7 @@
 
 #include <functional>
 
-#include "ops/archive.h"
+#include "ops/merge_driver.h"
 #include "tests/support/op_bench.h"
 
 namespace pakmeld::ops {
@@ -75,7 +75,7 @@ TEST(WorkCopyTest, OneReadTellsWhetherWork2IsTheArchivesPacket) {
     }
 }
 
-TEST(WorkCopyTest, TheMarkKeepsTheOriginIsFlushedAndNeverGoesIntoAnArchive) {
+TEST(WorkCopyTest, TheMarkKeepsTheOriginAndIsFlushed) {
     OpBench b;
     b.setDestination("duskmoor.999", destination());
     const fs::path work2 = b.session.work2();
@@ -97,9 +97,16 @@ TEST(WorkCopyTest, TheMarkKeepsTheOriginIsFlushedAndNeverGoesIntoAnArchive) {
         EXPECT_TRUE(markWorkCopyUnfinished(work2));
     }
 
-    const fs::path archive = b.temp / "rebuilt.999";
-    ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work2}).ok);
-    for (const std::string& member : listArchive(archive)) EXPECT_NE(member.front(), '.') << member;
+}
+
+TEST(WorkCopyTest, TheRecordNeverGoesIntoTheRebuiltArchive) {
+    OpBench b;
+    b.setDestination("duskmoor.999", destination());
+    b.addSource("duskmoor.mo1", packetOf({area("2", "S2", messages("s", 1))}));
+    b.host.answerNo();  // the source stays
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+    ASSERT_TRUE(fs::exists(b.session.work2() / kWorkCopyRecord));
+    for (const std::string& member : listArchive(b.archive("duskmoor.999"))) EXPECT_NE(member.front(), '.') << member;
 }
 
 TEST(WorkCopyTest, TheWriteAfterAChangeBindsAndClearsTheMarkAtOnceOrLeavesWork2Untrusted) {
