@@ -486,8 +486,10 @@ std::string plainNumber(double value) {
 }
 
 // A purge from the first check to the report; the caller clears the work areas
-// and leaves busy mode on every path.
-void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
+// and leaves busy mode on every path. What its unpack, fill and rebuild did is
+// added to `statistics` as they end, so that a purge that stops keeps them too.
+void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held,
+              base::RebuildStatistics& statistics) {
     require(s.destName.value != "*", msg::kNoDestination);
     std::optional<DestinationChange> own;
     if (held == nullptr) {
@@ -505,7 +507,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // Passed over as the checks below show what it gave: an archive without an
     // .XTI, or one that can't be read, leaves work2's own .XTI in use, and the
     // archive is rebuilt from work2 whatever it held.
-    (void)unpackPacket(s.destArchive(), s.work2(), "*.xti", &h);
+    statistics += unpackPacket(s.destArchive(), s.work2(), "*.xti", &h).statistics;
     h.yield();
     stopIfCancelled(h);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
@@ -523,7 +525,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::uint64_t keptBytes = 0;
     // A large index takes longer than the window may go without repainting.
     (void)base::whileYielding(yieldOf(&h), [&] {
-        if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+        if (s.streamKey) {
+            oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+            ++statistics.archiveOpens;  // to read its field
+        }
         RewritePass planning(s.work2(), members, clock.today(), days);
         planning.planStretches(&stretches);
         planned = planning.run(nullptr, nullptr);
@@ -593,7 +598,11 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     if (fill) pass.readTextsThrough(&*fill, yieldOf(&h), filledSize, std::move(unread));
     const std::int64_t kept = pass.run(&out, &gauge);
     // Only a .DAT unpacked whole and as the archive holds it gave the texts.
-    if (fill) require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
+    if (fill) {
+        const bool filled = fill->finish(yieldOf(&h));
+        statistics.archiveOpens += fill->archiveOpens();
+        require(filled, msg::readFailed(members.dat));
+    }
     closeIndexOutputs(out, outputs, h);
     if (out.dat.isOpen()) {
         require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
@@ -603,6 +612,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (!deleting) return true;
         if (deflating) datCopy = datDeflate.finish();
+        if (datCopy) statistics.archiveOpens += datCopy->archiveOpens;
         return true;
     });
     if (deleting && datCopy) {
@@ -668,6 +678,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
                                                     .beforeReplace = beforeReplace,
                                                     .key = s.streamKey,
                                                     .deflated = deflated});
+        statistics += repacked.statistics;
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {
@@ -702,14 +713,14 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
 
 }  // namespace
 
-bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
+PurgeOutcome purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
     h.setStatus(msg::kUnpackingAndChecking);
     BusyMode busy(h);
     clearWorkAreas(s);
-    bool done = false;
+    PurgeOutcome outcome;
     try {
-        runPurge(s, h, clock, days, held);
-        done = true;
+        runPurge(s, h, clock, days, held, outcome.statistics);
+        outcome.done = true;
     } catch (const OpError& e) {
         h.setBusyPointer(false);
         for (const std::string& detail : e.details()) h.explain(detail);
@@ -717,7 +728,7 @@ bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, Desti
         if (dynamic_cast<const Cancelled*>(&e)) h.setStatus(msg::kCancelled);
     }
     clearWorkAreas(s);
-    return done;
+    return outcome;
 }
 
 void purgePacket(Session& s, Host& h, const Clock& clock) {

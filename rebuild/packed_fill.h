@@ -52,6 +52,9 @@ public:
     // left packed. The file keeps its date.
     bool finish(const base::Yield& yield);
     bool leftUnwritten() { return progress_.leftUnwritten(); }
+    // How many times the fill opened the archive, for its caller's statistics: once
+    // finish returned.
+    std::uint64_t archiveOpens() const { return archiveOpens_; }
 
 private:
     void fill();
@@ -63,6 +66,7 @@ private:
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined
+    std::uint64_t archiveOpens_ = 0;  // likewise
     base::BackgroundTask worker_;
 };
 
