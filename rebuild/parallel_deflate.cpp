@@ -172,9 +172,10 @@ std::size_t endWithSyncFlush(std::uint8_t* data, std::uint64_t endBit) {
 }
 
 // The chunk compressed alone by libdeflate, as a piece of the whole stream: its
-// whole-buffer output always ends with a final block, which one pass of the fastest
-// inflater finds (and which proves the output holds the chunk's bytes); that
-// block's BFINAL bit is cleared and an empty stored block ends it. Nullopt where
+// whole-buffer output always ends with a final block, which one pass of zlib's
+// inflate finds (and which proves the output holds the chunk's bytes); that
+// block's BFINAL bit is cleared and an empty stored block ends it. ISA-L's pass,
+// no faster on a chunk this size, takes about 1 MB more on each thread. Nullopt where
 // that failed: zlib compresses the chunk instead.
 std::optional<Compressed> deflateChunkFast(const ChunkJob& job, libdeflate_compressor* compressor, std::uint32_t crc) {
     const Chunk& chunk = *job.chunk;
@@ -194,7 +195,7 @@ std::optional<Compressed> deflateChunkFast(const ChunkJob& job, libdeflate_compr
             return static_cast<std::int64_t>(n);
         });
     };
-    const DeflateScan scan = scanStream(open, nullptr);
+    const DeflateScan scan = scanStream(open, nullptr, Inflater::Zlib);
     if (!scan.ok() || scan.summary.uncompressedSize != chunk.size || scan.summary.crc != crc ||
         scan.summary.compressedSize != made) {
         return std::nullopt;
