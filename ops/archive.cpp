@@ -50,9 +50,6 @@ using rebuild::writePackedRecord;
 
 namespace {
 
-std::atomic<std::uint64_t> leftPacked{0};
-
-
 void yieldTo(Host* host) {
     if (host) host->yield();
 }
@@ -151,9 +148,7 @@ public:
 private:
     // Left in the archive: the file holds none of its bytes (DirectoryUnpack::leavePacked).
     bool leavePacked(const rebuild::MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
-        if (!target_.leavePacked(entry, name, packed)) return false;
-        leftPacked.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        return target_.leavePacked(entry, name, packed);
     }
 
     // A .DAT that no key vouches for, where the options say so: its stream is
@@ -358,8 +353,6 @@ std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& me
     return shortage;
 }
 
-std::uint64_t membersLeftPacked() { return leftPacked.load(std::memory_order_relaxed); }
-
 fs::path repackTempPrefix(const fs::path& archivePath) {
     return besideArchive(archivePath, ".pakmeld-tmp");
 }
@@ -373,6 +366,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         return result;
     }
     int error = 0;
+    result.statistics.archiveOpens = 1;
     ZipHandle archive = openArchiveForReading(archivePath, &error);
     if (!archive) {
         // A file that is no archive is the packet's fault; one the system can't read is not.
@@ -406,7 +400,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.writeError = unpacker.writeError();
     result.dropped = unpacker.dropped();
     result.replaced = unpacker.replaced();
-    result.statistics = unpacker.statistics();
+    result.statistics += unpacker.statistics();
     return result;
 }
 
@@ -447,6 +441,7 @@ RepackResult repackInto(const RepackRequest& request, std::vector<std::string>& 
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
     ZipHandle old = openArchiveForReading(target);
+    ++statistics.archiveOpens;
     const std::vector<std::uint8_t> carried = request.ledger ? *request.ledger : ledgerBytesOf(old.get());
     std::optional<RepackPlan> plan;
     auto fail = [&](std::string reason) {
