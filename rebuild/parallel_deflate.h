@@ -67,16 +67,18 @@ struct ParallelDeflate {
 // compresses it alone) and ended with a sync flush, the last one followed by the
 // empty final block of deflate_append.h (so an append to the stream needs no scan
 // of it). The output inflates as one stream and is within a few bytes per chunk of
-// what a single deflate makes (within about 1 % with libdeflate's chunks alone).
+// what a single deflate makes by zlib's chunks; libdeflate's, alone, come within
+// about 1 % of it on mail (below it at 256 KiB), but lose more on bytes that
+// repeat from one chunk into the next, which they cannot refer back to.
 // With `priming`, the output goes on from an earlier stream instead of starting
 // one: its first byte carries the earlier stream's pending bits, and the first
 // chunk may refer back into the earlier stream's window. The CRCs and the sizes
 // of the result count the new bytes only.
 // In chunks, the CRCs are computed on the worker threads. Memory stays below about
-// (maxInFlight + 3) x 2 x chunkSize + threads x 300 KiB whatever the input's length
-// (about 38 MB with the defaults and 15 threads; for text, whose output is a third
-// of its input, about 28 MB): give a smaller maxInFlight when several streams
-// compress side by side. Both callbacks are called on the calling thread only. On
+// (maxInFlight + 3) x 2 x chunkSize + threads x 700 KiB (300 KiB with zlib's chunks)
+// whatever the input's length (about 44 MB with the defaults and 15 threads; for
+// text, whose output is a third of its input, about 34 MB): give a smaller
+// maxInFlight when several streams compress side by side. Both callbacks are called on the calling thread only. On
 // a fault the sink may have taken part of the stream.
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out,
                                 const ParallelDeflateOptions& options = {}, const DeflatePriming& priming = {});
