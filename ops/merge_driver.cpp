@@ -344,7 +344,8 @@ private:
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
         for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
-        const RepackResult rebuilt = repackPacket({.archivePath = archive,
+        const RepackResult rebuilt = repackPacket({.lock = change.lock(),
+                                                   .archivePath = archive,
                                                    .dir = s_.work2(),
                                                    .host = &h_,
                                                    .beforeReplace = beforeReplace,

@@ -47,5 +47,6 @@
 #include "rebuild/merge_ledger.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/parallel_deflate.h"
+#include "rebuild/rebuild_archive.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/zip_handles.h"

@@ -1,4 +1,5 @@
 #include "ops/archive.h"
+#include "ops/destination_lock.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -270,7 +271,7 @@ TEST_F(RepackTest, RebuildHoldsExactlyThePlainFilesDeflatedWithTheirDates) {
     const struct timespec times[2] = {{stamp, 0}, {stamp, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (work / "duskmoor.inf").c_str(), times, 0), 0);
 
-    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
+    const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host});
 
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_TRUE(result.replaced);
@@ -318,7 +319,7 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
         std::optional<ScopedFault> fault;
         if (c.fault) fault.emplace(*c.fault, c.nth);
 
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = c.emptyDir ? root / "empty" : work,
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = c.emptyDir ? root / "empty" : work,
                                                   .host = &host});
 
         EXPECT_FALSE(result.ok);
@@ -330,7 +331,7 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
 
     // The one failure after the rename: the new archive is in place, not yet known durable.
     ScopedFault dirFlush(IoOp::Sync, 2);
-    const RepackResult late = repackPacket({.archivePath = archive, .dir = work, .host = &host});
+    const RepackResult late = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host});
     EXPECT_FALSE(late.ok);
     EXPECT_TRUE(late.replaced);
     EXPECT_EQ(listArchive(archive).size(), 3u);
@@ -339,7 +340,7 @@ TEST_F(RepackTest, FailedRebuildLeavesTheOldArchiveByteForByte) {
 TEST_F(RepackTest, EmptyDirectoryNeverLeavesAMissingArchiveSilently) {
     fs::remove(archive);
     fs::create_directory(root / "empty");
-    const RepackResult result = repackPacket({.archivePath = archive, .dir = root / "empty", .host = &host});
+    const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = root / "empty", .host = &host});
     EXPECT_FALSE(result.ok);
     EXPECT_FALSE(fs::exists(archive));
 }
@@ -347,7 +348,7 @@ TEST_F(RepackTest, EmptyDirectoryNeverLeavesAMissingArchiveSilently) {
 TEST_F(RepackTest, RebuildIntoAReadOnlyDirectoryFailsCleanly) {
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::remove);
-    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
+    const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host});
     fs::permissions(root.path(), fs::perms::owner_write, fs::perm_options::add);
     EXPECT_FALSE(result.ok);
     EXPECT_EQ(readFile(archive), oldBytes);
@@ -358,7 +359,7 @@ TEST_F(RepackTest, TemporariesLeftByACrashAreRemoved) {
     writeFile(repackTempPrefix(archive).string() + "-k3j9x0qa", "half an archive");
     writeFile(repackTempPrefix(archive).string() + "-k3j9x0qa.Ab12Cd", "libzip's own leftover");
 
-    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
+    const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host});
 
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_TRUE(hiddenBeside().empty());
@@ -370,12 +371,12 @@ TEST_F(RepackTest, TheRebuiltArchiveKeepsTheOldOnesModeAndOwner) {
                                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read}) {
         SCOPED_TRACE(static_cast<int>(mode));
         fs::permissions(archive, mode);
-        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host}).ok);
+        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host}).ok);
         EXPECT_EQ(fs::status(archive).permissions(), mode);
     }
     if (::geteuid() != 0) return;  // only root may give a file away
     ASSERT_EQ(::chown(archive.c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host}).ok);
+    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host}).ok);
     struct stat st {};
     ASSERT_EQ(::stat(archive.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 65534u);
@@ -388,7 +389,7 @@ TEST_F(RepackTest, ALinkedArchiveIsRebuiltBesideItsTargetAndStaysALink) {
     fs::rename(archive, target);
     fs::create_symlink(target, archive);
 
-    const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
+    const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host});
 
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_TRUE(fs::is_symlink(archive));
@@ -405,7 +406,7 @@ TEST_F(RepackTest, LargeFilesRoundTripWhileYielding) {
     for (std::size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>(i / 4096);
     writeFile(work / "duskmoor.dat", big);
     fs::remove(work / "DUSKMOOR.DAT");
-    ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .pattern = "*.dat", .host = &host}).ok);
+    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .pattern = "*.dat", .host = &host}).ok);
     EXPECT_GE(host.yields, 1);
 
     host.yields = 0;
@@ -468,7 +469,7 @@ TEST_F(RepackTest, ArchiveIsWrittenWhileTheCallerYields) {
     {
         YieldGate gate;
         h.gate = &gate;
-        result = repackPacket({.archivePath = archive, .dir = work, .host = &h});
+        result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &h});
         readsGated = gate.readsGated;
         released = gate.released;
     }
