@@ -42,11 +42,8 @@ using base::TempFile;
 using base::wildcardMatch;
 using rebuild::bareMemberName;
 using rebuild::openArchiveForReading;
-using rebuild::PlannedMember;
-using rebuild::RepackPlan;
 using rebuild::ScanRecord;
 using rebuild::ZipHandle;
-using rebuild::writePackedRecord;
 
 namespace {
 

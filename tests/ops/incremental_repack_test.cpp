@@ -231,7 +231,8 @@ protected:
     }
 
     void repack(const std::optional<StreamKey>& key = std::nullopt) {
-        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key});
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                                  .archivePath = archive, .dir = work, .host = &host, .key = key});
         repacked = result.statistics;
         ASSERT_TRUE(result.ok) << result.reason;
     }
@@ -432,7 +433,8 @@ TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
         RepackResult result;
         {
             ScopedFault fault(c.op, c.nth);
-            result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host});
+            result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                   .archivePath = archive, .dir = work, .host = &host});
             EXPECT_EQ(fault.failed(), 1);
         }
         EXPECT_FALSE(result.ok);
@@ -739,7 +741,8 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive),
+                                  .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         ASSERT_FALSE(streamFieldIn(archive, dat).empty()) << "no field for a stream written here";
         if (c.change) c.change();
         std::string expected = readArchiveMember(archive, dat);
@@ -865,7 +868,8 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
         whole += appended;
 
         const RepackResult result =
-            repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .workFiles = WorkFiles::DatLeftPacked});
+            repackPacket({.lock = ops::DestinationLock::take(archive),
+                          .archivePath = archive, .dir = work, .host = &host, .workFiles = WorkFiles::DatLeftPacked});
 
         ASSERT_TRUE(result.ok) << result.reason;
         EXPECT_FALSE(result.workCopyGivenUp);
@@ -943,7 +947,8 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         std::vector<Member> members = largeMembers();
         members.push_back({"duskmoor.inf", mailText(3000, 71)});
         writeWork(members, "");
-        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive),
+                                  .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         if (lying) {
             ScanRecord r = entryRecord(archive, dat);
             r.compressedCrc ^= 1;
@@ -963,7 +968,8 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         writeFile(work / "duskmoor.inf", expected[2].content);
         for (const Member& m : expected) stamp(work / m.name);
 
-        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key,
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                                  .archivePath = archive, .dir = work, .host = &host, .key = key,
                                                   .workFiles = WorkFiles::Dropped});
 
         EXPECT_EQ(result.ok, !lying) << result.reason;
@@ -1002,7 +1008,8 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive),
+                                  .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         if (c.damaged) testing::damageMember(archive, dat);
         const std::string before = readFile(archive);
         const std::string old = readFile(work / dat);
@@ -1011,7 +1018,8 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         writeFile(work / dat, whole);
         stamp(work / dat);
 
-        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key,
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                                  .archivePath = archive, .dir = work, .host = &host, .key = key,
                                                   .workFiles = WorkFiles::DatLeftPacked});
 
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
@@ -1040,7 +1048,8 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         // The next append continues the new member.
         const std::string more = mailText(70000, 83);
         appendToDat(more);
-        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive),
+                                  .archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
         EXPECT_TRUE(readArchiveMember(archive, dat) == whole + more);
     }
 }
@@ -1155,7 +1164,8 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
         if (c.spoil) c.spoil(*copy);
         const std::vector<DeflatedCopy> copies{*copy};
 
-        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host,
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                                  .archivePath = archive, .dir = work, .host = &host,
                                                   .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
@@ -1220,7 +1230,8 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
         }
         const std::string oldRaw = rawMember(archive, "duskmoor.dat");
         const std::vector<DeflatedCopy> copies{*copy};
-        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = work, .host = &host,
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                                  .archivePath = archive, .dir = work, .host = &host,
                                                   .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 

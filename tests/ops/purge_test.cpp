@@ -403,7 +403,8 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     fs::create_directories(scratch);
     for (const auto& [name, bytes] : testing::withoutOrigin(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
-    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(fresh), .archivePath = fresh, .dir = scratch}).ok);
+    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(fresh),
+                              .archivePath = fresh, .dir = scratch}).ok);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), archiveFiles(fresh)), "");
     const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
     ASSERT_FALSE(raw.empty());
@@ -430,7 +431,8 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
     Rig r;
     const fs::path scratch = r.root / "scratch";
     testing::writePacketFiles(p, scratch);
-    EXPECT_TRUE(repackPacket({.lock = ops::DestinationLock::take(r.session.destArchive()), .archivePath = r.session.destArchive(),
+    EXPECT_TRUE(repackPacket({.lock = ops::DestinationLock::take(r.session.destArchive()),
+                              .archivePath = r.session.destArchive(),
                               .dir = scratch,
                               .key = by == WrittenBy::Pakmeld ? key : std::nullopt})
                     .ok);

@@ -65,7 +65,8 @@ TEST_F(WorkAreasTest, MarkerIsHiddenDurableAndRemovable) {
 
     // Hidden: the rebuilt archive never carries it.
     const fs::path archive = root / "duskmoor.999";
-    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive), .archivePath = archive, .dir = session.work2()}).ok);
+    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(archive),
+                              .archivePath = archive, .dir = session.work2()}).ok);
     EXPECT_EQ(listArchive(archive), (std::vector<std::string>{"duskmoor.inf"}));
 
     {
