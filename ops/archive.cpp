@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <array>
@@ -41,9 +40,7 @@ using base::syncOpenFile;
 using base::TempFile;
 using base::wildcardMatch;
 using rebuild::bareMemberName;
-using rebuild::openArchiveForReading;
 using rebuild::ScanRecord;
-using rebuild::ZipHandle;
 
 namespace {
 
@@ -79,12 +76,8 @@ bool sameEntryName(std::string_view a, std::string_view b) {
 
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& archivePath, const fs::path& targetDir, Host* host, ScanRecords records,
-             const UnpackOptions& options)
-        : archive_(archive),
-          records_(records),
-          options_(options),
-          target_(archive, archivePath, targetDir, yieldOf(host)) {}
+    Unpacker(rebuild::ArchiveUnpack& archive, ScanRecords records, const UnpackOptions& options)
+        : records_(records), options_(options), target_(archive) {}
 
     enum class Outcome { Written, Skipped, NotWanted };
 
@@ -96,7 +89,7 @@ public:
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(std::uint64_t index, std::string_view pattern) {
-        const rebuild::MemberEntry entry = rebuild::memberEntryAt(archive_, index);
+        const rebuild::MemberEntry entry = target_.memberAt(index);
         if (!entry.name) return drop(std::to_string(index), DropReason::Damaged);
         const std::string name = bareMemberName(*entry.name);
         // Directory entries have no bare name and are not members to unpack.
@@ -137,7 +130,7 @@ public:
     // The record of the member's stream, when it is a .DAT that may be left packed.
     std::optional<ScanRecord> trustedStream(std::uint64_t index, const std::string& name) const {
         if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name)) return std::nullopt;
-        return rebuild::trustedStreamOf(archive_, index, *options_.leaveTrustedDatPacked);
+        return target_.trustedStream(index, *options_.leaveTrustedDatPacked);
     }
 
     // Whether the member is a .DAT that the options leave packed without a key's word.
@@ -185,10 +178,9 @@ private:
         return records_ == ScanRecords::Keep || wildcardMatch("*.dat", name);
     }
 
-    zip_t* archive_;
     ScanRecords records_;
     UnpackOptions options_;
-    rebuild::DirectoryUnpack target_;
+    rebuild::ArchiveUnpack& target_;
     bool readError_ = false;
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
@@ -202,11 +194,12 @@ bool isDirectory(const fs::path& dir) {
 }
 
 // What the members matching `pattern` declare, for the space check.
-std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pattern, const Unpacker& unpacker) {
+std::vector<DeclaredMember> declaredMembers(const rebuild::ArchiveUnpack& archive, std::string_view pattern,
+                                            const Unpacker& unpacker) {
     std::vector<DeclaredMember> out;
-    const std::uint64_t count = rebuild::memberCount(archive);
+    const std::uint64_t count = archive.memberCount();
     for (std::uint64_t i = 0; i < count; ++i) {
-        const rebuild::MemberEntry entry = rebuild::memberEntryAt(archive, i);
+        const rebuild::MemberEntry entry = archive.memberAt(i);
         if (!entry.name || !entry.size) continue;
         const std::string name = bareMemberName(*entry.name);
         if (!name.empty() && wildcardMatch(pattern, name)) {
@@ -263,28 +256,24 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         result.readError = true;
         return result;
     }
-    int error = 0;
-    ZipHandle archive = openArchiveForReading(archivePath, &error);
-    if (!archive) {
-        // A file that is no archive is the packet's fault; one the system can't read is not.
-        result.readError = rebuild::isSystemReadError(error);
-        return result;
-    }
+    // A file that is no archive is the packet's fault; one the system can't read is not.
+    const auto archive = rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError);
+    if (!archive) return result;
     result.opened = true;
     // Nothing is written when the members could not all fit: a half-filled disk
     // helps no one, and a member that inflates past what it declares is stopped as
     // it is written. A file system that can't tell its free space is not checked.
-    Unpacker unpacker(archive.get(), archivePath, targetDir, host, records, options);
+    Unpacker unpacker(*archive, records, options);
     if (const auto space = freeSpace(targetDir)) {
         result.shortage =
-            spaceShortage(declaredMembers(archive.get(), pattern, unpacker), space->first, space->second);
+            spaceShortage(declaredMembers(*archive, pattern, unpacker), space->first, space->second);
         if (result.shortage) {
             result.writeError = true;
             return result;
         }
     }
 
-    const std::uint64_t count = rebuild::memberCount(archive.get());
+    const std::uint64_t count = archive->memberCount();
     for (std::uint64_t index = 0; index < count; ++index) {
         switch (unpacker.offer(index, pattern)) {
             case Unpacker::Outcome::Written: ++result.written; break;

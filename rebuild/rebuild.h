@@ -3,8 +3,8 @@
 // packets or operations.
 //
 // What it offers the rest of the program, the only names it uses: owned libzip
-// handles and an archive's members (zip_handles.h, member_unpack.h); unpacking an
-// archive's members into a directory by the fastest way each allows (member_unpack.h),
+// handles (zip_handles.h); the member record (member_entry.h); an archive open for
+// unpacking its members into a directory by the fastest way each allows (archive_unpack.h),
 // with the scan and packed records kept next to the files (scan_record.h), and
 // filling a file left packed while it is read (packed_fill.h); one deflate that runs
 // at the same time as the caller writes a file or before it appends to one
@@ -19,11 +19,11 @@
 // is called.
 #pragma once
 
+#include "rebuild/archive_unpack.h"
 #include "rebuild/concurrent_deflate.h"
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/keyed_field.h"
-#include "rebuild/member_unpack.h"
 #include "rebuild/merge_ledger.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/parallel_deflate.h"
