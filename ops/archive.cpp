@@ -1,43 +1,26 @@
 #include "ops/archive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <map>
 #include <optional>
-#include <span>
-#include <system_error>
 #include <vector>
 
 #include "base/ascii_case.h"
 #include "base/file_ops.h"
 #include "base/io_fault.h"
-#include "base/temp_file.h"
-#include "base/unique_fd.h"
 #include "ops/destination_lock.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
-using base::createTempFile;
-using base::HiddenFiles;
 using base::injectedFault;
 using base::IoOp;
-using base::listFiles;
-using base::namesOpenFile;
-using base::removeFile;
-using base::renameFile;
-using base::syncDirectory;
-using base::syncOpenFile;
-using base::TempFile;
 using base::wildcardMatch;
 using rebuild::bareMemberName;
 using rebuild::ScanRecord;

@@ -244,11 +244,8 @@ protected:
         writeFile(work / "duskmoor.inf", "inf");
         writeFile(work / "DUSKMOOR.DAT", std::string(5000, 'd'));
         writeFile(work / "newfiles.bw", "files");
-        writeFile(work / ".pakmeld-unfinished", "");
-        fs::create_directory(work / "sub");
-        writeFile(work / "sub" / "inner.txt", "inner");
-        writeFile(root / "outside.txt", "outside");
-        fs::create_symlink(root / "outside.txt", work / "link.txt");
+        // Which of a directory's files a rebuild takes is the engine's to test
+        // (tests/rebuild/rebuild_archive_test.cpp): these are the packet's own.
         makeZip(archive, {{"stale.txt", "from the old archive"}});
     }
 
