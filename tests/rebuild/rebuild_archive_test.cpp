@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/io_fault.h"
+#include "tests/rebuild/test_lock.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::rebuild {
@@ -23,20 +24,9 @@ using testing::readArchiveMember;
 using testing::readFile;
 using testing::ScopedFault;
 using testing::TempDir;
+using testing::TestLock;
 using testing::writeFile;
 namespace fs = std::filesystem;
-
-// The lock as a caller hands it over: the rebuild takes none of its own.
-class TestLock final : public HeldLock {
-public:
-    explicit TestLock(fs::path file, bool held = true) : file_(std::move(file)), held_(held) {}
-    bool held() const override { return held_; }
-    const fs::path& lockFile() const override { return file_; }
-
-private:
-    fs::path file_;
-    bool held_;
-};
 
 class RebuildArchiveTest : public ::testing::Test {
 protected:
