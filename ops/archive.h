@@ -14,6 +14,7 @@
 
 #include "base/rebuild_statistics.h"
 #include "ops/archive_identity.h"
+#include "ops/destination_lock.h"
 #include "ops/host.h"
 #include "ops/report_values.h"
 #include "ops/stream_key.h"
@@ -136,7 +137,9 @@ enum class WorkFiles { Kept, Dropped, DatLeftPacked };
 
 // One rebuild of a packet's archive, by name (repackPacket below).
 struct RepackRequest {
-    std::filesystem::path archivePath;
+    // The archive's lock, held by the caller for the whole rebuild (destination_lock.h).
+    const DestinationLock& lock;
+    std::filesystem::path archivePath = {};
     // Its plain files that match `pattern` (hidden files and subdirectories left out)
     // make the new archive.
     std::filesystem::path dir = {};
@@ -154,9 +157,10 @@ struct RepackRequest {
     std::optional<std::vector<std::uint8_t>> ledger = {};
 };
 
-// Rebuilds `archivePath` from the plain files of `dir` that match `pattern`. It
-// takes the archive's lock (destination_lock.h)
-// for its whole run, and refuses when another process holds it. The new archive is
+// Rebuilds `archivePath` from the plain files of `dir` that match `pattern`, under
+// the archive's lock that `lock` holds; without it nothing is done (`busy` when
+// another process holds it). The rebuild itself is the engine's
+// (rebuild::rebuildArchive); this says which files and which rules. The new archive is
 // written beside the old one (beside its target, when `archivePath` is a symbolic
 // link, which stays a link) under a hidden temporary name private to this run, and
 // renamed over it only once complete and flushed; it takes the old one's permission

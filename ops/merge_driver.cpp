@@ -349,7 +349,8 @@ private:
             statistics_.segmentBytesCopied += copy.copiedFromOld;
             statistics_.archiveOpens += copy.archiveOpens;
         }
-        const RepackResult rebuilt = repackPacket({.archivePath = archive,
+        const RepackResult rebuilt = repackPacket({.lock = change.lock(),
+                                                   .archivePath = archive,
                                                    .dir = s_.work2(),
                                                    .host = &h_,
                                                    .beforeReplace = beforeReplace,

@@ -672,7 +672,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
             }
             return change.readyToReplace(a);
         };
-        const RepackResult repacked = repackPacket({.archivePath = s.destArchive(),
+        const RepackResult repacked = repackPacket({.lock = change.lock(),
+                                                    .archivePath = s.destArchive(),
                                                     .dir = s.work2(),
                                                     .host = &h,
                                                     .beforeReplace = beforeReplace,

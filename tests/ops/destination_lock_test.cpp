@@ -162,13 +162,15 @@ TEST(DestinationLockTest, TheRebuildSweepsOnlyTemporariesOfRunsThatAreGone) {
         const LockHeldElsewhere other(archive);
         ASSERT_TRUE(other.held());
         writeFile(leftover, "the other run's archive, half written");
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = b.session.work2()});
+        const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                                  .archivePath = archive, .dir = b.session.work2()});
         EXPECT_FALSE(result.ok);
         EXPECT_TRUE(result.busy);
         EXPECT_TRUE(fs::exists(leftover)) << "a live run's temporary was swept";
         EXPECT_EQ(readFile(archive), before);
     }
-    const RepackResult result = repackPacket({.archivePath = archive, .dir = b.session.work2()});
+    const RepackResult result = repackPacket({.lock = ops::DestinationLock::take(archive),
+                                              .archivePath = archive, .dir = b.session.work2()});
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_FALSE(fs::exists(leftover)) << "a gone run's temporary stayed";
     EXPECT_EQ(listFiles(b.workDir(), "*", HiddenFiles::Include), std::vector<std::string>{"duskmoor.999"});

@@ -17,6 +17,7 @@
 #include <set>
 
 #include "ops/archive.h"
+#include "ops/destination_lock.h"
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
@@ -298,7 +299,8 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         const fs::path archive = outside / "duskmoor.999";
         writePacketFiles(big, outside / "work");
         writePacketArchive(packetWith("1", 2, 1), archive);  // an older packet, so the .DAT is written anew
-        ASSERT_TRUE(ops::repackPacket({.archivePath = archive, .dir = outside / "work", .host = &s.host,
+        ASSERT_TRUE(ops::repackPacket({.lock = ops::DestinationLock::take(archive),
+                                       .archivePath = archive, .dir = outside / "work", .host = &s.host,
                                        .key = key}).ok);
         fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
     }

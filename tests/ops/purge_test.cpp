@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ops/archive.h"
+#include "ops/destination_lock.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/validate.h"
@@ -410,7 +411,8 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     fs::create_directories(scratch);
     for (const auto& [name, bytes] : testing::withoutRecord(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
-    ASSERT_TRUE(repackPacket({.archivePath = fresh, .dir = scratch}).ok);
+    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(fresh),
+                              .archivePath = fresh, .dir = scratch}).ok);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), archiveFiles(fresh)), "");
     const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
     ASSERT_FALSE(raw.empty());
@@ -437,7 +439,8 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
     Rig r;
     const fs::path scratch = r.root / "scratch";
     testing::writePacketFiles(p, scratch);
-    EXPECT_TRUE(repackPacket({.archivePath = r.session.destArchive(),
+    EXPECT_TRUE(repackPacket({.lock = ops::DestinationLock::take(r.session.destArchive()),
+                              .archivePath = r.session.destArchive(),
                               .dir = scratch,
                               .key = by == WrittenBy::Pakmeld ? key : std::nullopt})
                     .ok);
