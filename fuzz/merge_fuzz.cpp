@@ -11,7 +11,7 @@
 #include "ops/packet_rules.h"
 #include "ops/record_merge.h"
 #include "ops/transfer_buffer.h"
-#include "ops/work_areas.h"
+#include "ops/work_copy.h"
 
 using namespace pakmeld;
 using fuzz::require;
@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto part = parts[readers];
         fuzz::writeBytes(s.work1() / "reader.txt", std::span(reinterpret_cast<const std::uint8_t*>(part.data()), part.size()));
     }
+    // Finished on record, so that the merge's mark shows.
+    require(ops::writeWorkCopy(s.work2(), {.origin = std::nullopt, .unfinished = false}), "work2's record could not be written");
     const auto before = fuzz::filesOf(s.work2());
     const auto sourceDat = fuzz::filesOf(s.work1())["duskmoor.dat"];
 
@@ -60,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto after = fuzz::filesOf(s.work2());
     if (merged) {
         require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a merge");
-        require(ops::hasMarker(s.work2()), "a merged work2 without the marker before its rebuild");
+        require(ops::readWorkCopy(s.work2()).unfinished, "a merged work2 not marked unfinished before its rebuild");
         fuzz::requireWrittenPacket(s.work2(), false);
         require(after.at("duskmoor.dat") == before.at("duskmoor.dat") + sourceDat,
                 "the .DAT is not the destination's texts followed by the source's");

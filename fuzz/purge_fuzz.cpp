@@ -16,8 +16,7 @@
 #include "ops/packet_rules.h"
 #include "ops/purge.h"
 #include "ops/undo_set.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "packet/records.h"
 
 using namespace pakmeld;
@@ -38,7 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static constexpr std::uint8_t kEmptyZip[22] = {'P', 'K', 5, 6};
     fuzz::writeBytes(s.destArchive(), kEmptyZip);
     const auto origin = ops::identifyArchive(s.destArchive());
-    require(origin && ops::recordWorkCopyOrigin(s.work2(), *origin), "work2 could not be bound to its archive");
+    require(origin && ops::writeWorkCopy(s.work2(), {.origin = origin, .unfinished = false}),
+            "work2 could not be bound to its archive");
     const auto before = fuzz::filesOf(s.work2());
 
     const ops::FixedClock clock{std::chrono::year{2026} / std::chrono::December / 20};
@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(purged == foreseen.has_value(), "the purge and its dry count disagree on whether it can run");
     require(rebuilt == foreseenDeletion, "the purge rebuilt the archive where its dry count foresaw otherwise");
     require(!fuzz::fs::exists(s.work1()) && !fuzz::fs::exists(s.work3()), "work1 or work3 left after a purge");
-    require(!ops::hasMarker(s.work2()), "the purge left the marker");
+    require(!ops::readWorkCopy(s.work2()).unfinished, "the purge left work2 marked unfinished");
     if (rebuilt) {
         fuzz::requireWrittenPacket(s.work2(), true);
         require(ops::checkPacketFiles(s.work2(), "duskmoor").sound(), "a purged packet breaks the rule book");

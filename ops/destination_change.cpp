@@ -5,9 +5,7 @@
 #include "ops/cancellation.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
-#include "ops/work_areas.h"
 #include "ops/work_copy.h"
-#include "ops/work_copy_origin.h"
 
 namespace pakmeld::ops {
 
@@ -75,19 +73,15 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
     Host* const h = request.host;
     DestinationCommitResult result;
     if (!request.workCopy.empty()) {
-        WorkCopyWritten written;
-        if (request.installed) written = writeWorkCopy(request.workCopy, *request.installed);
-        if (!written.bound && request.installed && discardUndo()) {
-            written = writeWorkCopy(request.workCopy, *request.installed);
-        }
-        result.bound = written.bound;
-        result.markerRemoved = written.markerRemoved;
-        // Either way left, the marker keeps the work copy from being trusted, and
-        // the next operation asks for the destination again; the user hears why.
-        if (!result.bound) {
-            if (h != nullptr) h->inform(msg::writeFailedAfterChange((request.workCopy / kOriginRecord).string()));
-        } else if (!result.markerRemoved) {
-            if (h != nullptr) h->inform(msg::deleteFailedAfterChange((request.workCopy / kUnfinishedMarker).string()));
+        // Bound to the new archive and trusted again in one write.
+        const WorkCopyRecord bound{.origin = request.installed, .unfinished = false};
+        if (request.installed) result.bound = writeWorkCopy(request.workCopy, bound);
+        if (!result.bound && request.installed && discardUndo()) result.bound = writeWorkCopy(request.workCopy, bound);
+        // Left as it was (marked), or gone, the record keeps the work copy from
+        // being trusted, and the next operation asks for the destination again;
+        // the user hears why.
+        if (!result.bound && h != nullptr) {
+            h->inform(msg::writeFailedAfterChange((request.workCopy / kWorkCopyRecord).string()));
         }
     }
     if (h != nullptr) {

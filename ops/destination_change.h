@@ -32,8 +32,8 @@ struct DestinationChangeRequest {
 
 // What a change found of the work copy it is to be made from.
 struct WorkCopyCheck {
-    bool unfinished = false;  // a run that broke off left it marked (work_areas.h)
-    bool foreign = false;     // not the packet of the archive as it now is (work_copy_origin.h)
+    bool unfinished = false;  // a run that broke off left it marked, or it has no record (work_copy.h)
+    bool foreign = false;     // not the packet of the archive as it now is (work_copy.h)
     bool trusted() const { return !unfinished && !foreign; }
 };
 
@@ -45,8 +45,8 @@ struct DestinationCommit {
     // The archive the change put in place, as the step that replaced it reported it.
     std::optional<ArchiveIdentity> installed;
     // The work copy that stays as the new archive's packet (the window's work2):
-    // recorded as such, and its marker removed. Empty: none stays (it goes with the
-    // run, or could not be made whole again), and its marker stays.
+    // its record names it, finished, in one write. Empty: none stays (it goes with
+    // the run, or could not be made whole again), and its record stays marked.
     std::filesystem::path workCopy;
     Host* host = nullptr;  // told what could not be done; null: nobody
 };
@@ -57,8 +57,7 @@ struct SourceDeletionResult {
 };
 
 struct DestinationCommitResult {
-    bool bound = false;          // the work copy is on record as the new archive's packet
-    bool markerRemoved = false;  // and trusted again
+    bool bound = false;  // the work copy is on record as the new archive's packet, and trusted again
 };
 
 // One run's change of one destination. Its steps, in order:

@@ -23,6 +23,7 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
@@ -107,7 +108,7 @@ public:
         // stops where an empty work2 would.
         const WorkCopyCheck work2 =
             change_ != nullptr ? change_->checkWorkCopy(s_.work2())
-                               : WorkCopyCheck{.unfinished = hasMarker(s_.work2()), .foreign = true};
+                               : WorkCopyCheck{.unfinished = readWorkCopy(s_.work2()).unfinished, .foreign = true};
         unfinished_ = work2.unfinished;
         stale_ = work2.foreign;
         if (!stale_) {

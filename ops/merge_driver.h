@@ -47,7 +47,7 @@ enum class SourceDeletion { Ask, Agreed };
 // outcome is for callers without a window (the window reads the host). The run
 // holds the destination's lock throughout, and stops with "Please reselect
 // destination file." before changing anything when work2 is not the packet of the
-// destination archive as it now is (work_copy_origin.h). A source named twice
+// destination archive as it now is (work_copy.h). A source named twice
 // (the same file by any name) is merged once, and so is a source that holds the
 // same messages as another (merge_ledger.h). With the session's key, the rebuilt
 // archive lists the sources merged into it, and a later run asks

@@ -164,10 +164,6 @@ Text changeMadeSelectAgain() { return kChangeMadeReselect; }
 
 Text writeFailedAfterChange(const std::string& file) { return followedBy(couldNotWrite(file), kChangeMadeReselect); }
 
-Text deleteFailedAfterChange(const std::string& file) {
-    return followedBy(deleteFailed(file), kChangeMadeReselect);
-}
-
 Text sourcesKeptAfterMerge(const std::string& file) {
     return followedBy(couldNotWrite(file), {"L'unione e' stata fatta, ma i file sorgente uniti non sono stati cancellati.",
                                             "The merge was made, but the merged source files were not deleted."});

@@ -91,7 +91,6 @@ Text changeMadeSelectAgain();
 // Failures after the new archive is in place (or the packet renamed): they say
 // that the change was made, and what is left to do.
 Text writeFailedAfterChange(const std::string& file);
-Text deleteFailedAfterChange(const std::string& file);
 Text sourcesKeptAfterMerge(const std::string& file);
 Text writeFailedAfterRename(const std::string& file, const std::string& renamedTo);
 // An unpack into `target` that failed to write: how much it needed when it stopped

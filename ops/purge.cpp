@@ -25,6 +25,7 @@
 #include "ops/transfer_buffer.h"
 #include "ops/undo_set.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "ops/work_copy_change.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
@@ -521,7 +522,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     stopIfCancelled(h);
 
     WorkCopyChange work2(s.work2(), work3 / kPreviousDir);
-    require(work2.begin(), msg::writeFailed(kUnfinishedMarker));
+    require(work2.begin(), msg::writeFailed(kWorkCopyRecord));
     // The archive it replaces is kept for an undo, through the same rename.
     change.keepUndo(ChangeKind::Purge, s.keepUndo);
     std::optional<ArchiveIdentity> installed;

@@ -23,6 +23,7 @@
 #include "ops/op_error.h"
 #include "ops/reader_files.h"
 #include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "ops/work_copy_change.h"
 #include "packet/codec.h"
 #include "packet/record_io.h"
@@ -657,7 +658,7 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
     }
 
     // work2 changes from here on.
-    if (!change.begin()) failWrite(p.work2 / kUnfinishedMarker);
+    if (!change.begin()) failWrite(p.work2 / kWorkCopyRecord);
     change.appendingTo(dstDat, *datLength);
     appendMessageTexts(p, dstDat, buf, gauge);
     const bool newFilesList = mergeNewFilesLists(p);

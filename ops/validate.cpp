@@ -12,8 +12,7 @@
 #include "ops/op_error.h"
 #include "ops/packet_rules.h"
 #include "ops/undo_set.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::ops {
 
@@ -79,7 +78,7 @@ public:
         origin_ = chosen_.empty() ? std::nullopt : identifyArchive(dir() / chosen_);
         Outcome outcome = choose();
         if (outcome.dest != "*" && !bindWorkCopy(outcome.dest)) {
-            const std::string record = (s_.work2() / kOriginRecord).string();
+            const std::string record = (s_.work2() / kWorkCopyRecord).string();
             h_.inform(outcome.dest == chosen_ ? msg::writeFailed(record) : msg::writeFailedAfterRename(record, outcome.dest));
             return {"*", outcome.statusSet};
         }
@@ -92,14 +91,15 @@ private:
     bool bindWorkCopy(const std::string& dest) {
         const auto now = identifyArchive(dir() / dest);
         if (!origin_ || !now || now->file != origin_->file || now->directoryCrc != origin_->directoryCrc) return false;
-        return recordWorkCopyOrigin(s_.work2(), *now);
+        return writeWorkCopy(s_.work2(), {.origin = now, .unfinished = false});
     }
 
     Outcome choose() {
         const fs::path work2 = s_.work2();
         // Failures here show through the member check: a directory that exists, an
-        // archive that is none. The marker of an unfinished merge goes with the rest,
-        // and a packet can't bring one in.
+        // archive that is none. The record of the work copy before goes with the
+        // rest (work2 then reads as unfinished until it is bound below), and a
+        // packet can't bring one in.
         (void)makeDirectory(work2);
         // But a work2 that keeps files of the packet before, or lacks some of the
         // chosen one's because the system failed to read or write them, would pass
@@ -120,8 +120,6 @@ private:
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));
             return {"*"};
         }
-        (void)removeMarker(work2);
-
         if (!carriesEveryMember(unpacked)) return {"*"};
         if (!holdsBlueWavePacket(work2)) {
             h_.inform(msg::kNotABlueWavePacket);

@@ -21,7 +21,7 @@ enum class ValidationLock { Take, Held, None };
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
 // chooser are the caller's; everything between is done here, DestName set on
 // every path. Nothing is thrown. work2 records the archive it came from
-// (work_copy_origin.h), under the name that becomes the destination. `records`
+// (work_copy.h), under the name that becomes the destination. `records`
 // says whether a merge may append to what work2 holds (archive.h).
 //
 // The destination's .DAT is left packed in work2 wherever the session's key

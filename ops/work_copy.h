@@ -1,7 +1,7 @@
 // The work copy's record as an operation sees it: which archive work2 is the
-// packet of, and whether a change of it broke off. Read once when an operation
-// starts, and written once after the new archive is in place, so that no step in
-// between asks the files again and finds them otherwise.
+// packet of, and whether a change of it broke off. One file in work2, read once
+// when an operation starts and written once after the new archive is in place,
+// so that no step in between asks the files again and finds them otherwise.
 #pragma once
 
 #include <filesystem>
@@ -11,9 +11,15 @@
 
 namespace pakmeld::ops {
 
+// Hidden, so it never goes into an archive; validation empties work2 of it with
+// the rest, and a packet can't bring one in.
+inline constexpr const char* kWorkCopyRecord = ".pakmeld-work-copy";
+
 struct WorkCopyRecord {
-    std::optional<ArchiveIdentity> origin;  // none: not on record, or not whole (work_copy_origin.h)
-    bool unfinished = false;                // a change broke off and left the marker (work_areas.h)
+    std::optional<ArchiveIdentity> origin;  // none: work2 is the packet of no archive on record
+    // A change broke off. A record that is missing, not whole or not ours reads
+    // as unfinished too: its write may have failed after work2 was changed.
+    bool unfinished = true;
 
     // True when the record names `archive` (by its path) and the file there is
     // still the one recorded: same file, size, date and central directory.
@@ -24,15 +30,12 @@ struct WorkCopyRecord {
 
 WorkCopyRecord readWorkCopy(const std::filesystem::path& work2);
 
-// How the record's write after a change ended.
-struct WorkCopyWritten {
-    bool bound = false;          // work2 is on record as the packet of the archive installed
-    bool markerRemoved = false;  // and trusted again (only tried once bound)
-};
+// Replaces the record, durably and whole (ops/record_file.h). False when it
+// could not: the old record is left, or none, which reads as unfinished.
+[[nodiscard]] bool writeWorkCopy(const std::filesystem::path& work2, const WorkCopyRecord& record);
 
-// The record after the change that put `installed` in place: the origin first,
-// then, only once it is on record, the marker goes. A crash between the two
-// leaves the marker, and the next run asks for the destination again.
-WorkCopyWritten writeWorkCopy(const std::filesystem::path& work2, const ArchiveIdentity& installed);
+// Marks work2 unfinished before it is first changed, its origin kept, flushed to
+// disk. True when it is marked, also when it was already (or has no record).
+[[nodiscard]] bool markWorkCopyUnfinished(const std::filesystem::path& work2);
 
 }  // namespace pakmeld::ops

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/file_ops.h"
-#include "ops/work_areas.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::ops {
 
@@ -20,19 +20,25 @@ WorkCopyChange::WorkCopyChange(fs::path work2, fs::path previous)
 
 WorkCopyChange::~WorkCopyChange() {
     // Left without a commit (a failure, or an exception no one expected): put back
-    // what can be. What can't leaves the marker, which is the safe way round.
+    // what can be. What can't leaves the mark, which is the safe way round.
     if (!ended_) (void)rollBack();
 }
 
 bool WorkCopyChange::begin() {
-    if (hasMarker(work2_)) return true;  // left by an earlier change of this run, which owns it
-    if (placeMarker(work2_)) {
-        placedMarker_ = true;
-        return true;
+    const WorkCopyRecord record = readWorkCopy(work2_);
+    // Marked by an earlier change of this run, which owns the mark; or no whole
+    // record, which no run trusts either.
+    if (record.unfinished) return true;
+    if (!writeWorkCopy(work2_, {.origin = record.origin, .unfinished = true})) {
+        // Nothing was changed yet. A write that failed once renamed into place
+        // leaves no record, which no run trusts: the old one back keeps work2 as
+        // trusted as it was.
+        if (readWorkCopy(work2_).unfinished) (void)writeWorkCopy(work2_, record);
+        return false;
     }
-    // Nothing was changed yet; a marker half made must not block the next run.
-    (void)removeMarker(work2_);
-    return false;
+    before_ = record;
+    placedMarker_ = true;
+    return true;
 }
 
 void WorkCopyChange::appendingTo(const fs::path& dat, std::uintmax_t formerLength) {
@@ -75,8 +81,8 @@ bool WorkCopyChange::rollBack() {
         fs::resize_file(*dat_, datLength_, ec);
         if (ec) whole = false;
     }
-    // A marker left behind only asks for the destination again.
-    if (whole && placedMarker_) (void)removeMarker(work2_);
+    // A mark left behind only asks for the destination again.
+    if (whole && placedMarker_) (void)writeWorkCopy(work2_, before_);
     return whole;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/worker_threads.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::ops {
 
@@ -17,9 +18,10 @@ namespace pakmeld::ops {
 // are taken in the order they are called; each returns false when it fails, and
 // the caller says what failed and rolls back (the destructor does it at the latest).
 //
-// The marker (ops/work_areas.h) is placed by begin() unless an earlier change of
-// the same run left one; a roll-back that puts everything back removes it when
-// this change placed it; otherwise it stays, so that no later run trusts work2.
+// The work copy's record (ops/work_copy.h) is marked unfinished by begin() unless
+// an earlier change of the same run marked it; a roll-back that puts everything
+// back writes the record as it was when this change marked it; otherwise the mark
+// stays, so that no later run trusts work2.
 // Commit leaves it to the caller: work2 is trusted again only once the archive
 // matches it.
 class WorkCopyChange {
@@ -31,9 +33,9 @@ public:
     WorkCopyChange(const WorkCopyChange&) = delete;
     WorkCopyChange& operator=(const WorkCopyChange&) = delete;
 
-    // Places the marker, flushed to disk, before work2 is first changed. False
-    // when it could not be placed: nothing was changed, and a marker half made is
-    // taken away again so that it does not block the next run.
+    // Marks the record unfinished, flushed to disk, before work2 is first changed.
+    // False when it could not: nothing was changed, and the record is as it was
+    // (or, should even its rewrite fail, gone, which reads as unfinished).
     [[nodiscard]] bool begin();
 
     // The file `dat` of work2 grows at its end from here on: a roll-back cuts it
@@ -53,7 +55,7 @@ public:
 
     // Undoes the steps in reverse order: what moved in goes back where it came
     // from, the old files come back, the .DAT is cut back. True when work2 is as
-    // it was before begin(); the marker is then gone too, if this change placed it.
+    // it was before begin(); the record is then as it was too, if this change marked it.
     [[nodiscard]] bool rollBack();
 
 private:
@@ -68,6 +70,7 @@ private:
     std::vector<Move> moves_;  // in the order they were made
     std::optional<std::filesystem::path> dat_;
     std::uintmax_t datLength_ = 0;
+    WorkCopyRecord before_;  // as it was when this change marked it
     bool placedMarker_ = false;
     bool ended_ = false;
 };

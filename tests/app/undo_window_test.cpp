@@ -14,7 +14,7 @@
 #include "base/io_fault.h"
 #include "ops/messages.h"
 #include "ops/undo_set.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
 #include "tests/support/undo_support.h"
@@ -248,7 +248,7 @@ void UndoWindowTest::anOverwriteAsksNoByDefaultAndCtrlZGivesBothBack() {
     replaced["duskmoor.999"] = before.at("duskmoor.th1");
     QCOMPARE(testing::withoutUndoSets(testing::treeSnapshot(s.dir())), replaced);
     // work2 is today's packet, as validation unpacked it.
-    QVERIFY(ops::workCopyBelongsTo(w.session().work2(), s.dest()));
+    QVERIFY(ops::readWorkCopy(w.session().work2()).belongsTo(s.dest()));
     const ops::UndoState state = ops::undoStateOf(s.dest(), w.session().streamKey);
     QVERIFY(state.set.has_value());
     const QString time = QString::fromStdString(ops::msg::changeTime(state.set->when).pick(italian));

@@ -32,8 +32,7 @@
 #include "ops/purge.h"
 #include "ops/undo_set.h"
 #include "ops/validate.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "packet/codec.h"
 #include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
@@ -413,12 +412,12 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         EXPECT_TRUE(archiveOld || archiveMembers(w.packets / "duskmoor.999") == cleanArchive)
             << "the archive is neither the old nor the new packet";
         const Files work2 = w.held();
-        const bool trusted = !ops::hasMarker(w.session.work2());
+        const bool trusted = !ops::readWorkCopy(w.session.work2()).unfinished;
         if (trusted) {
             // An unmarked work2 must be the packet of the archive as it now is.
             EXPECT_EQ(treeDifference(archiveOld ? w.work2Before : clean, work2), "")
                 << "a half-changed work2 carries no marker";
-            EXPECT_TRUE(ops::workCopyBelongsTo(w.session.work2(), w.packets / "duskmoor.999"))
+            EXPECT_TRUE(ops::readWorkCopy(w.session.work2()).belongsTo(w.packets / "duskmoor.999"))
                 << "an unmarked work2 does not name its archive";
         }
 

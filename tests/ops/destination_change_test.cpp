@@ -1,4 +1,4 @@
-// The change of a destination: one rule for the marker after the change, whatever
+// The change of a destination: one rule for the work copy after the change, whatever
 // made it, and an abort that leaves the archive, its undo set and its deletion
 // record as they were before the replacement, or for the next run after it.
 #include "ops/destination_change.h"
@@ -17,7 +17,7 @@
 #include "ops/pending_deletion.h"
 #include "ops/purge.h"
 #include "ops/undo_set.h"
-#include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 
@@ -38,11 +38,11 @@ PacketDesc destination() {
         {area("1", "D1", {datedMessage("19 Dec 26  10:00:00", "new"), datedMessage("01 Oct 26  10:00:00", "old")})});
 }
 
-TEST(DestinationChange, AMarkerThatCannotGoAfterTheChangeIsToldAndTheNextRunAsksForTheDestination) {
+TEST(DestinationChange, ARecordThatCannotBeWrittenAfterTheChangeIsToldAndTheNextRunAsksForTheDestination) {
     struct Case {
         const char* name;
         std::function<void(OpBench&)> change;  // the window's operation, its questions answered
-        std::function<std::vector<std::string>(const fs::path& marker)> dialogs;
+        std::function<std::vector<std::string>(const fs::path& record)> dialogs;
     };
     const Case cases[] = {
         {.name = "merge",
@@ -53,16 +53,16 @@ TEST(DestinationChange, AMarkerThatCannotGoAfterTheChangeIsToldAndTheNextRunAsks
                  (void)mergePackets(b.session, b.host, b.list);
              },
          .dialogs =
-             [](const fs::path& marker) {
-                 return std::vector<std::string>{told(msg::deleteFailedAfterChange(marker.string())),
-                                                 "confirm: " + msg::mergeDone(3).en};
+             [](const fs::path& record) {
+                 return std::vector<std::string>{told(msg::writeFailedAfterChange(record.string())),
+                                                 told(msg::undoNotKept(kDest)), "confirm: " + msg::mergeDone(3).en};
              }},
         {.name = "purge",
          .change = [](OpBench& b) { (void)purgePacketDays(b.session, b.host, kToday, 30); },
          .dialogs =
-             [](const fs::path& marker) {
-                 return std::vector<std::string>{told(msg::deleteFailedAfterChange(marker.string())),
-                                                 told(msg::purgeDone(1, 1))};
+             [](const fs::path& record) {
+                 return std::vector<std::string>{told(msg::writeFailedAfterChange(record.string())),
+                                                 told(msg::undoNotKept(kDest)), told(msg::purgeDone(1, 1))};
              }},
     };
     for (const Case& c : cases) {
@@ -70,22 +70,22 @@ TEST(DestinationChange, AMarkerThatCannotGoAfterTheChangeIsToldAndTheNextRunAsks
         OpBench b;
         b.setDestination(kDest, destination());
         const fs::path archive = b.archive(kDest);
-        const fs::path marker = b.session.work2() / kUnfinishedMarker;
+        const fs::path record = b.session.work2() / kWorkCopyRecord;
         const std::string before = readFile(archive);
-        // Once the new archive is in place, something that can't be unlinked takes
-        // the marker's name: a folder.
+        // Once the new archive is in place, something that no record can be renamed
+        // over takes the record's name: a folder. The marked record is gone with it.
         bool blocked = false;
         b.host.onYield = [&] {
-            if (blocked || readFile(archive) == before || !fs::is_regular_file(marker)) return;
-            fs::remove(marker);
-            fs::create_directory(marker);
+            if (blocked || readFile(archive) == before || !fs::is_regular_file(record)) return;
+            fs::remove(record);
+            fs::create_directory(record);
             blocked = true;
         };
         c.change(b);
         b.host.onYield = nullptr;
         ASSERT_TRUE(blocked);
-        EXPECT_EQ(b.host.dialogs(), c.dialogs(marker));
-        EXPECT_TRUE(hasMarker(b.session.work2()));
+        EXPECT_EQ(b.host.dialogs(), c.dialogs(record));
+        EXPECT_TRUE(readWorkCopy(b.session.work2()).unfinished);
 
         // The change stands; the work copy is not trusted until it is chosen again.
         const std::string changed = readFile(archive);

@@ -20,8 +20,7 @@
 #include "ops/undo.h"
 #include "ops/undo_set.h"
 #include "ops/validate.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "rebuild/merge_ledger.h"
 #include "rebuild/scan_record.h"
 #include "tests/support/answering_host.h"
@@ -109,13 +108,6 @@ struct Scene {
     }
 };
 
-// What work2 holds of its packet: without the marker, and without the record of
-// its archive, which names each scene's own files.
-Files withoutMarker(Files files) {
-    files.erase(ops::kUnfinishedMarker);
-    return withoutOrigin(std::move(files));
-}
-
 // Runs `operation` once to count its operations, then once per index with that
 // operation failing, judging each run with `judge`.
 void sweep(const char* what, const std::function<void(Scene&)>& prepare, const std::function<void(Scene&)>& operation,
@@ -174,7 +166,7 @@ TEST(FaultSweepTest, Validation) {
         writePacketArchive(destination(), s.packets / "duskmoor.mo1");
         writePacketArchive(source("9", "other"), s.packets / "duskmoor.999");
         writePacketFiles(source("8", "stale"), s.session.work2());
-        writeFile(s.session.work2() / ops::kUnfinishedMarker, "");
+        ASSERT_TRUE(ops::writeWorkCopy(s.session.work2(), {.origin = std::nullopt, .unfinished = true}));
     };
     auto validate = [](Scene& s) { ops::validateDestinationPacket(s.session, s.host, "duskmoor.mo1"); };
     sweep("validation", prepare, validate, [&](Scene& clean, Scene& s) {
@@ -193,7 +185,7 @@ TEST(FaultSweepTest, Validation) {
             // A destination is only ever set over a work2 that holds its whole packet.
             ASSERT_TRUE(fs::exists(s.packets / dest)) << "DestName names no archive: " << dest;
             EXPECT_EQ(treeDifference(archiveMembers(s.packets / dest).value_or(Files{}),
-                                     withoutMarker(heldPacket(s.session.work2(), s.packets / dest))),
+                                     withoutRecord(heldPacket(s.session.work2(), s.packets / dest))),
                       "")
                 << "work2 does not hold the packet " << dest;
         }
@@ -244,12 +236,12 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     }
     expectOnlyArchives(s, present);
 
-    const bool marked = ops::hasMarker(s.session.work2());
+    const bool marked = ops::readWorkCopy(s.session.work2()).unfinished;
     const Files work2 = marked ? Files{} : heldPacket(s.session.work2(), s.packets / "duskmoor.999");
     if (!marked) {
-        EXPECT_EQ(treeDifference(withoutOrigin(archiveOld ? oldWork2 : newWork2), withoutOrigin(work2)), "")
+        EXPECT_EQ(treeDifference(withoutRecord(archiveOld ? oldWork2 : newWork2), withoutRecord(work2)), "")
             << "work2 is not the packet of the archive and carries no marker";
-        EXPECT_TRUE(ops::workCopyBelongsTo(s.session.work2(), s.session.destArchive()))
+        EXPECT_TRUE(ops::readWorkCopy(s.session.work2()).belongsTo(s.session.destArchive()))
             << "work2 carries no marker and does not name its archive";
     }
     if (archiveOld || marked) {
@@ -287,8 +279,8 @@ void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Sc
     operation(next);
     EXPECT_EQ(treeDifference(*newMembers, archiveMembers(next.packets / "duskmoor.999").value_or(Files{})), "")
         << "the run after the fault did not give the clean result";
-    EXPECT_EQ(treeDifference(withoutOrigin(newWork2),
-                             withoutOrigin(heldPacket(next.session.work2(), next.packets / "duskmoor.999"))),
+    EXPECT_EQ(treeDifference(withoutRecord(newWork2),
+                             withoutRecord(heldPacket(next.session.work2(), next.packets / "duskmoor.999"))),
               "");
 }
 

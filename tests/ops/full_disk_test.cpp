@@ -24,7 +24,7 @@
 #include "ops/stream_key.h"
 #include "ops/validate.h"
 #include "ops/undo_set.h"
-#include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "tests/support/answering_host.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
@@ -151,7 +151,7 @@ bool runLeaving(SmallDisk& disk, const fs::path& at, std::uint64_t leave, const 
         // Only a complete run changes the work directory, and only the archive in it.
         EXPECT_EQ(packetsAfter.size(), s.packetsBefore.size()) << treeDifference(s.packetsBefore, packetsAfter);
         EXPECT_EQ(packetsAfter.at("duskmoor.mo1"), s.packetsBefore.at("duskmoor.mo1")) << "the source changed";
-        EXPECT_FALSE(ops::hasMarker(s.session.work2()));
+        EXPECT_FALSE(ops::readWorkCopy(s.session.work2()).unfinished);
         // Its undo set is there, or the user was told that there is none.
         const bool set =
             ops::undoStateOf(s.packets / "duskmoor.999", s.session.streamKey).kind == ops::UndoState::Kind::Available;

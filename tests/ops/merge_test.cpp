@@ -13,8 +13,7 @@
 #include "ops/stream_key.h"
 #include "ops/undo_set.h"
 #include "ops/validate.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "packet/codec.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_beside.h"
@@ -157,7 +156,7 @@ TEST(MergeDriverTest, StopsAndSkipsShowTheirTextsInOrder) {
         {.name = "unfinished merge left in work2",
          .setUp =
              [](OpBench& b) {
-                 ASSERT_TRUE(placeMarker(b.session.work2()));
+                 ASSERT_TRUE(markWorkCopyUnfinished(b.session.work2()));
                  b.addSource("duskmoor.mo1", source("a", 1));
              },
          .dialogs = {told(msg::kReselectDestination)},
@@ -222,9 +221,9 @@ TEST(MergeDriverTest, MergesSourcesInListOrderAndRebuildsTheArchiveFromWork2) {
         // The archive holds exactly the plain files of work2, and work2 is trusted again.
         std::map<std::string, std::string> packed;
         for (const auto& name : listArchive(b.archive(kDest))) packed[name] = readArchiveMember(b.archive(kDest), name);
-        EXPECT_EQ(packed, withoutOrigin(snapshot(b.session.work2())));
-        EXPECT_FALSE(hasMarker(b.session.work2()));
-        EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
+        EXPECT_EQ(packed, withoutRecord(snapshot(b.session.work2())));
+        EXPECT_FALSE(readWorkCopy(b.session.work2()).unfinished);
+        EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive(kDest)));
         std::vector<std::string> subjects;
         for (const auto& r : readFti(b.session.work2() / "duskmoor.fti")) subjects.push_back(fieldText(r.subject));
         EXPECT_EQ(subjects, (std::vector<std::string>{"a1", "d1", "d2", "c1", "c2", "c3"}));
@@ -272,13 +271,13 @@ TEST(MergeDriverTest, ADestinationNameWithoutADotIsItsOwnBaseName) {
     EXPECT_EQ(readArchiveMember(b.archive("duskmoor"), "duskmoor.fti").size(), 4u * packet::FtiRecord::kSize);
 }
 
-// A failed rebuild leaves the old archive and the sources, and says so; the marker
-// then keeps the next merge from trusting work2.
+// A failed rebuild leaves the old archive and the sources, and says so; the marked
+// record then keeps the next merge from trusting work2.
 TEST(MergeDriverTest, AFailedRebuildKeepsTheArchiveAndTheSources) {
     struct Case {
         const char* name;
         IoOp op;
-        int nth;  // among operations of that kind once the marker is in work2
+        int nth;  // among operations of that kind once work2 is marked unfinished
         bool archiveReplaced;
         Text message;
     };
@@ -287,7 +286,7 @@ TEST(MergeDriverTest, AFailedRebuildKeepsTheArchiveAndTheSources) {
          .message = msg::rebuildFailed(kDest)},
         {.name = "archive write refused", .op = IoOp::Write, .nth = 2, .archiveReplaced = false,
          .message = msg::rebuildFailed(kDest)},
-        {.name = "directory not flushed", .op = IoOp::Sync, .nth = 4, .archiveReplaced = true,
+        {.name = "directory not flushed", .op = IoOp::Sync, .nth = 3, .archiveReplaced = true,
          .message = msg::rebuildNotSynced(kDest)},
     };
     for (const Case& c : cases) {
@@ -302,9 +301,10 @@ TEST(MergeDriverTest, AFailedRebuildKeepsTheArchiveAndTheSources) {
         const auto dirBefore = snapshot(b.workDir());
         {
             // Counted from the merge's first change of work2: the .DAT append is the
-            // first write and the temporary archive the second; the marker takes the
-            // first two flushes, the archive and its directory the next two.
-            FailWhen fault(c.op, c.nth, [&] { return hasMarker(b.session.work2()); });
+            // first write and the temporary archive the second; the marked record
+            // takes the first flush (its folder's, once it is in place), the archive
+            // and its directory the next two.
+            FailWhen fault(c.op, c.nth, [&] { return readWorkCopy(b.session.work2()).unfinished; });
             EXPECT_FALSE(mergePackets(b.session, b.host, b.list).completed);
         }
         EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(c.message)});
@@ -314,7 +314,7 @@ TEST(MergeDriverTest, AFailedRebuildKeepsTheArchiveAndTheSources) {
             EXPECT_EQ(snapshot(b.workDir()), dirBefore) << "the old archive, the sources and no temporary";
         }
         EXPECT_TRUE(fs::exists(b.archive("duskmoor.mo1")));
-        EXPECT_TRUE(hasMarker(b.session.work2()));
+        EXPECT_TRUE(readWorkCopy(b.session.work2()).unfinished);
 
         mergePackets(b.session, b.host, b.list);
         EXPECT_EQ(b.host.dialogs().back(), told(msg::kReselectDestination));
@@ -361,6 +361,7 @@ TEST(MergeDriverTest, AFailedWriteOrInstallLeavesWork2AsBeforeTheSource) {
             const std::string archiveBefore = readFile(b.archive(kDest));
             const std::uintmax_t xtiSize = 2 * (2 + (second ? 2 : 0) + 1);
             std::optional<std::map<std::string, std::string>> before;
+            bool markedBefore = false;
             {
                 // Armed once the failing source's index merge is complete (its .XTI
                 // closed at full length) and work2 holds the marker; work2 is taken
@@ -369,9 +370,12 @@ TEST(MergeDriverTest, AFailedWriteOrInstallLeavesWork2AsBeforeTheSource) {
                 FailWhen fault(c.op, c.nth, [&] {
                     if (armed) return true;
                     if (!fs::exists(b.session.work1() / "readme.txt")) return false;
-                    if (!before) before = snapshot(b.session.work2());
+                    if (!before) {
+                        before = snapshot(b.session.work2());
+                        markedBefore = readWorkCopy(b.session.work2()).unfinished;
+                    }
                     std::error_code ec;
-                    armed = hasMarker(b.session.work2()) &&
+                    armed = readWorkCopy(b.session.work2()).unfinished &&
                             fs::file_size(b.session.work3() / "duskmoor.xti", ec) == xtiSize && !ec;
                     return armed;
                 });
@@ -379,7 +383,7 @@ TEST(MergeDriverTest, AFailedWriteOrInstallLeavesWork2AsBeforeTheSource) {
                 EXPECT_GE(fault.seen(), c.nth);
             }
             ASSERT_TRUE(before);
-            EXPECT_EQ(before->contains(kUnfinishedMarker), second);
+            EXPECT_EQ(markedBefore, second);
             EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(c.message(b.session))});
             EXPECT_EQ(snapshot(b.session.work2()), *before);
             EXPECT_EQ(readFile(b.archive(kDest)), archiveBefore);
@@ -498,7 +502,7 @@ TEST(MergeDriverTest, AnIndexDeflatedAsItIsWrittenGoesWithTheRun) {
         b.host.answerNo();
         MergeOutcome outcome;
         {
-            FailWhen fault(IoOp::Archive, rebuildFails ? 1 : 0, [&] { return hasMarker(b.session.work2()); });
+            FailWhen fault(IoOp::Archive, rebuildFails ? 1 : 0, [&] { return readWorkCopy(b.session.work2()).unfinished; });
             outcome = mergePackets(b.session, b.host, b.list);
         }
         EXPECT_EQ(outcome.completed, !rebuildFails);
@@ -706,8 +710,8 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
         ASSERT_TRUE(appendedAt.has_value());
         EXPECT_EQ(std::chrono::floor<std::chrono::seconds>(fs::last_write_time(m.dat)),
                   std::chrono::floor<std::chrono::seconds>(*appendedAt));
-        EXPECT_FALSE(hasMarker(m.b.session.work2()));
-        EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
+        EXPECT_FALSE(readWorkCopy(m.b.session.work2()).unfinished);
+        EXPECT_TRUE(readWorkCopy(m.b.session.work2()).belongsTo(m.b.archive(kDest)));
 
         // The next merge continues the member that work2 stands for, and a purge
         // reads its texts from the archive.
@@ -799,7 +803,7 @@ TEST(MergeDriverTest, AWork2ThatGaveBackItsTextsIsSelectedAgainWhenItCantBeLeftP
             EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == merged);
         }
         EXPECT_TRUE(readFile(source) == sourceBefore) << "the source changed";
-        EXPECT_TRUE(hasMarker(m.b.session.work2()));
+        EXPECT_TRUE(readWorkCopy(m.b.session.work2()).unfinished);
 
         // Until the packet is selected again, nothing is merged into the work2 given up.
         m.b.host.onYield = nullptr;
@@ -817,8 +821,8 @@ TEST(MergeDriverTest, AWork2ThatGaveBackItsTextsIsSelectedAgainWhenItCantBeLeftP
         m.b.host.answerNo();
         ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed) << ::testing::PrintToString(m.b.host.dialogs());
         EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
-        EXPECT_FALSE(hasMarker(m.b.session.work2()));
-        EXPECT_TRUE(workCopyBelongsTo(m.b.session.work2(), m.b.archive(kDest)));
+        EXPECT_FALSE(readWorkCopy(m.b.session.work2()).unfinished);
+        EXPECT_TRUE(readWorkCopy(m.b.session.work2()).belongsTo(m.b.archive(kDest)));
     }
 }
 
@@ -851,12 +855,12 @@ TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedStopsTheMergeOnceTheTextsWent)
         if (!packed) {
             EXPECT_TRUE(readArchiveMember(m.b.archive(kDest), "duskmoor.dat") == expected);
             EXPECT_TRUE(readFile(m.dat) == expected);
-            EXPECT_FALSE(hasMarker(m.b.session.work2()));
+            EXPECT_FALSE(readWorkCopy(m.b.session.work2()).unfinished);
             continue;
         }
         EXPECT_TRUE(readFile(m.b.archive(kDest)) == damaged) << "the archive changed";
         EXPECT_TRUE(readFile(m.b.archive("duskmoor.mo2")) == source);
-        EXPECT_TRUE(hasMarker(m.b.session.work2()));
+        EXPECT_TRUE(readWorkCopy(m.b.session.work2()).unfinished);
         // A read of the damaged member, not a write that failed.
         EXPECT_EQ(m.b.host.dialogs().back(), told(msg::selectAgainAfter(msg::memberDamaged(kDest, "duskmoor.dat"))));
         EXPECT_EQ(msg::selectAgainAfter(msg::memberDamaged(kDest, "duskmoor.dat")).en,

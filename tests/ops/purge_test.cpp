@@ -18,8 +18,7 @@
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/validate.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "packet/codec.h"
 #include "rebuild/deflate_beside.h"
 #include "rebuild/parallel_deflate.h"
@@ -207,10 +206,10 @@ TEST(Purge, KeepsMessagesYoungerThanTheDaysAndRebuildsThePacket) {
     EXPECT_FALSE(inWork2.contains("OLD.XTI"));
     EXPECT_TRUE(inWork2.contains("readme.txt"));
     EXPECT_TRUE(inWork2.contains("newfiles.bw"));
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
-    EXPECT_TRUE(workCopyBelongsTo(r.session.work2(), r.session.destArchive()));
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(inWork2)), "");
+    EXPECT_TRUE(readWorkCopy(r.session.work2()).belongsTo(r.session.destArchive()));
     EXPECT_FALSE(fs::exists(r.session.work3()));
-    EXPECT_FALSE(hasMarker(r.session.work2()));
+    EXPECT_FALSE(readWorkCopy(r.session.work2()).unfinished);
 }
 
 TEST(Purge, CancelledPurgeSaysNothingAndChangesNothing) {
@@ -293,7 +292,7 @@ TEST(Purge, ChecksComeAfterBothQuestionsAndStopTheRun) {
          .setUp =
              [](Rig& t) {
                  t.install(mixedPacket());
-                 writeFile(t.session.work2() / kUnfinishedMarker, "");
+                 ASSERT_TRUE(markWorkCopyUnfinished(t.session.work2()));
              },
          .message = "Please reselect destination file."},
     };
@@ -397,10 +396,10 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     // The scan record the rebuild keeps beside its .DAT is no member.
     std::erase_if(inWork2, [](const auto& file) { return file.first.front() == '.'; });
     ASSERT_GT(inWork2.at("duskmoor.dat").size(), rebuild::kSegmentEvery);
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(inWork2)), "");
     const fs::path scratch = r.root / "scratch";
     fs::create_directories(scratch);
-    for (const auto& [name, bytes] : testing::withoutOrigin(inWork2)) writeFile(scratch / name, bytes);
+    for (const auto& [name, bytes] : testing::withoutRecord(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
     ASSERT_TRUE(repackPacket({.archivePath = fresh, .dir = scratch}).ok);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), archiveFiles(fresh)), "");
@@ -656,9 +655,9 @@ TEST(Purge, PurgeThatDeletesNothingRebuildsTheSameFiles) {
     EXPECT_EQ(r.host.dialogs().back(),
               "inform: Purge sucessfully. Now destination packet contains 7 messages . 0 were deleted");
     // The archive is a new file, and work2 names it.
-    EXPECT_EQ(testing::treeDifference(testing::withoutOrigin(filesIn(r.session.work2())), testing::withoutOrigin(inWork2)), "");
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(inWork2)), "");
-    EXPECT_TRUE(workCopyBelongsTo(r.session.work2(), r.session.destArchive()));
+    EXPECT_EQ(testing::treeDifference(testing::withoutRecord(filesIn(r.session.work2())), testing::withoutRecord(inWork2)), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(inWork2)), "");
+    EXPECT_TRUE(readWorkCopy(r.session.work2()).belongsTo(r.session.destArchive()));
 }
 
 TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
@@ -676,7 +675,7 @@ TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
     EXPECT_EQ(mixRows(r.work2("duskmoor.mix")),
               (std::vector<MixRow>{{"1", 1, 2, 0}, {"2", 0, 1, 186}, {"3", 1, 0, 186}}));
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "ccffff");
-    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutOrigin(filesIn(r.session.work2()))), "");
+    EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(filesIn(r.session.work2()))), "");
 }
 
 TEST(Purge, GaugeStepsEveryFifteenthMessageOfAnArea) {
@@ -773,7 +772,7 @@ TEST(Purge, DamagedPacketStopsBeforeAnythingChanges) {
 
         EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
         EXPECT_EQ(readFile(t.session.destArchive()), archive);
-        EXPECT_EQ(testing::treeDifference(testing::withoutOrigin(filesIn(t.session.work2())), files), "");
+        EXPECT_EQ(testing::treeDifference(testing::withoutRecord(filesIn(t.session.work2())), files), "");
         EXPECT_FALSE(fs::exists(t.session.work3()));
         EXPECT_THROW(countPurge(t.session, t.clock, 30), OpError);
     }
@@ -804,7 +803,7 @@ TEST(Purge, DestinationWithoutDotIsNamedByItsWholeName) {
               "inform: Purge sucessfully. Now destination packet contains 3 messages . 4 were deleted");
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "aaaaccffff");
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.root / "packets" / "duskmoor"),
-                                      testing::withoutOrigin(filesIn(r.session.work2()))),
+                                      testing::withoutRecord(filesIn(r.session.work2()))),
               "");
 }
 
@@ -822,9 +821,10 @@ TEST(Purge, FailedWriteRenameOrRebuildLeavesArchiveAndWork2AsTheyWere) {
         {.name = "flushing the new files", .op = IoOp::Sync, .nth = 1,
          .message = "Could not write duskmoor.mix (disk full or write-protected?). Operation cancelled: the packet was "
                     "not changed."},
-        {.name = "moving an old file aside", .op = IoOp::Rename, .nth = 1,
+        // The first rename puts the marked record of the work copy in place.
+        {.name = "moving an old file aside", .op = IoOp::Rename, .nth = 2,
          .message = "Could not rename DUSKMOOR.DAT. Operation cancelled: the packet was not changed."},
-        {.name = "moving a new file in", .op = IoOp::Rename, .nth = 6,
+        {.name = "moving a new file in", .op = IoOp::Rename, .nth = 7,
          .message = "Could not rename duskmoor.fti. Operation cancelled: the packet was not changed."},
         {.name = "rebuilding the archive", .op = IoOp::Archive, .nth = 1,
          .message = "Could not write the packet duskmoor.999. The previous packet is unchanged."},
@@ -842,7 +842,7 @@ TEST(Purge, FailedWriteRenameOrRebuildLeavesArchiveAndWork2AsTheyWere) {
         EXPECT_EQ(t.host.dialogs(), t.questionsThen(c.message));
         EXPECT_EQ(readFile(t.session.destArchive()), archive);
         EXPECT_EQ(testing::treeDifference(filesIn(t.session.work2()), inWork2), "");
-        EXPECT_FALSE(hasMarker(t.session.work2()));
+        EXPECT_FALSE(readWorkCopy(t.session.work2()).unfinished);
         EXPECT_FALSE(fs::exists(t.session.work3()));
         EXPECT_EQ(t.host.busyDepth, 0);
     }
@@ -880,9 +880,8 @@ TEST(Purge, AnySingleFailureEndsInTheOldOrTheNewPacket) {
                 ++completed;
                 EXPECT_EQ(testing::treeDifference(archiveFiles(t.session.destArchive()), purgedArchive), "");
                 Files now = filesIn(t.session.work2());
-                now.erase(kUnfinishedMarker);  // a marker that could not go only asks for a new validation
                 // Each rig's record names its own archive.
-                EXPECT_EQ(testing::treeDifference(testing::withoutOrigin(now), testing::withoutOrigin(purgedWork2)), "");
+                EXPECT_EQ(testing::treeDifference(testing::withoutRecord(now), testing::withoutRecord(purgedWork2)), "");
             } else {
                 ++stopped;
                 EXPECT_EQ(t.host.dialogs().size(), 3u) << report;

@@ -17,8 +17,7 @@
 #include "ops/purge.h"
 #include "ops/undo_set.h"
 #include "ops/validate.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/tree_snapshot.h"
@@ -327,8 +326,8 @@ TEST(UndoTest, TheSetGivesWayToTheWorkCopysRecord) {
                 mergeDeleting(b, SourceDeletion::Agreed);
             }
         }
-        EXPECT_FALSE(hasMarker(b.session.work2())) << "the work copy is not bound to its archive";
-        EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
+        EXPECT_FALSE(readWorkCopy(b.session.work2()).unfinished) << "the work copy is not bound to its archive";
+        EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive(kDest)));
         EXPECT_EQ(undoStateOf(b.archive(kDest), kTestKey).kind, UndoState::Kind::None);
         const auto dialogs = b.host.dialogs();
         EXPECT_NE(std::find(dialogs.begin(), dialogs.end(), told(msg::undoNotKept(kDest))), dialogs.end())
@@ -410,9 +409,9 @@ TEST(UndoTest, AnOverwriteAtValidationIsUndoneByteForByte) {
         EXPECT_EQ(b.session.destName.value, kDest);
         EXPECT_EQ(testing::withoutUndoSets(snapshot(b.workDir())), (Files{{kDest, o.before.at("duskmoor.th1")}}));
         // work2 is the day's packet, bound to the archive that now bears its name.
-        EXPECT_EQ(testing::withoutOrigin(testing::heldPacket(b.session.work2(), b.archive(kDest))),
+        EXPECT_EQ(testing::withoutRecord(testing::heldPacket(b.session.work2(), b.archive(kDest))),
                   testing::packetFiles(o.day));
-        EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive(kDest)));
+        EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive(kDest)));
 
         const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
         ASSERT_EQ(state.kind, UndoState::Kind::Available);

@@ -6,8 +6,7 @@
 #include <optional>
 
 #include "ops/messages.h"
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 #include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/undo_support.h"
@@ -152,16 +151,16 @@ TEST(ValidateTest, RefillsWork2AndClearsTheMarkOfAnUnfinishedMerge) {
     OpBench b;
     fs::create_directory(b.session.work2());
     writeFile(b.session.work2() / "stale.inf", "from an older destination");
-    ASSERT_TRUE(placeMarker(b.session.work2()));
+    ASSERT_TRUE(markWorkCopyUnfinished(b.session.work2()));
     PacketDesc p = valid();
     p.newFiles = std::vector<std::string>{"list"};
     writePacketArchive(p, b.archive("duskmoor.999"));
 
     validateDestinationPacket(b.session, b.host, "duskmoor.999");
 
-    EXPECT_EQ(withoutOrigin(heldPacket(b.session.work2(), b.archive("duskmoor.999"))), packetFiles(p));
-    EXPECT_FALSE(hasMarker(b.session.work2()));
-    EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive("duskmoor.999")));
+    EXPECT_EQ(withoutRecord(heldPacket(b.session.work2(), b.archive("duskmoor.999"))), packetFiles(p));
+    EXPECT_FALSE(readWorkCopy(b.session.work2()).unfinished);
+    EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive("duskmoor.999")));
 }
 
 }  // namespace

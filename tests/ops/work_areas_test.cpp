@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "ops/archive.h"
 #include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
 namespace {
 
-using base::IoOp;
-using testing::listArchive;
 using testing::readFile;
-using testing::ScopedFault;
 using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
@@ -51,30 +47,6 @@ TEST_F(WorkAreasTest, ClearingEmptiesBothAreasAndKeepsADirectoryThatStillHoldsSo
     EXPECT_FALSE(fs::exists(session.work3() / "duskmoor.mix"));
     EXPECT_EQ(readFile(session.work3() / "sub" / "keep"), "k");
     EXPECT_EQ(readFile(session.work2() / "duskmoor.inf"), "inf");
-}
-
-TEST_F(WorkAreasTest, MarkerIsHiddenDurableAndRemovable) {
-    EXPECT_FALSE(hasMarker(session.work2()));
-    {
-        ScopedFault sync(IoOp::Sync);
-        EXPECT_FALSE(placeMarker(session.work2()));  // not flushed: not to be trusted
-    }
-    ASSERT_TRUE(placeMarker(session.work2()));
-    EXPECT_TRUE(hasMarker(session.work2()));
-
-    // Hidden: the rebuilt archive never carries it.
-    const fs::path archive = root / "duskmoor.999";
-    ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = session.work2()}).ok);
-    EXPECT_EQ(listArchive(archive), (std::vector<std::string>{"duskmoor.inf"}));
-
-    {
-        ScopedFault remove(IoOp::Remove);
-        EXPECT_FALSE(removeMarker(session.work2()));
-        EXPECT_TRUE(hasMarker(session.work2()));
-    }
-    EXPECT_TRUE(removeMarker(session.work2()));
-    EXPECT_FALSE(hasMarker(session.work2()));
-    EXPECT_TRUE(removeMarker(session.work2()));  // none left is what was asked
 }
 
 }  // namespace

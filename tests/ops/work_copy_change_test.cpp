@@ -5,7 +5,7 @@
 #include <map>
 #include <optional>
 
-#include "ops/work_areas.h"
+#include "ops/work_copy.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 
@@ -38,6 +38,10 @@ struct Scene {
         writeFile(work2 / "bulletin", "kept as it is");
         writeFile(work3 / "duskmoor.mix", "new mix");
         writeFile(work3 / "duskmoor.fti", "new fti");
+        // As validation leaves it: on record, finished.
+        if (!writeWorkCopy(work2, {.origin = std::nullopt, .unfinished = false})) {
+            ADD_FAILURE() << "no record";
+        }
     }
 
     // The steps of a merge: the .DAT grows, two old files go aside, two new come
@@ -52,10 +56,11 @@ struct Scene {
 };
 
 // Whichever move fails, the roll-back (called, or left to the destructor) gives
-// back work2 as it was, the new files to work3, and takes the marker it placed.
+// back work2 as it was, the new files to work3, and its record as it was.
 TEST(WorkCopyChangeTest, AFailedMoveIsRolledBackToTheOldFiles) {
     for (const bool explicitly : {true, false}) {
-        for (int failing = 1; failing <= 4; ++failing) {
+        // The first rename puts the marked record in place.
+        for (int failing = 2; failing <= 5; ++failing) {
             SCOPED_TRACE(::testing::Message() << "move " << failing << (explicitly ? ", rollBack()" : ", destructor"));
             Scene s;
             const Files work2Before = snapshot(s.work2);
@@ -67,7 +72,7 @@ TEST(WorkCopyChangeTest, AFailedMoveIsRolledBackToTheOldFiles) {
                     EXPECT_FALSE(s.change(change));
                     EXPECT_EQ(fault.failed(), 1);
                 }
-                EXPECT_TRUE(hasMarker(s.work2));
+                EXPECT_TRUE(readWorkCopy(s.work2).unfinished);
                 if (explicitly) {
                     EXPECT_TRUE(change.rollBack());
                 }
@@ -78,27 +83,29 @@ TEST(WorkCopyChangeTest, AFailedMoveIsRolledBackToTheOldFiles) {
     }
 }
 
-TEST(WorkCopyChangeTest, CommitKeepsTheNewFilesDropsTheOldOnesAndLeavesTheMarker) {
+TEST(WorkCopyChangeTest, CommitKeepsTheNewFilesDropsTheOldOnesAndLeavesTheRecordMarked) {
     Scene s;
     {
         WorkCopyChange change(s.work2, s.previous);
         ASSERT_TRUE(s.change(change));
         change.commit();
     }
-    const Files expected{{kUnfinishedMarker, ""},
-                         {"bulletin", "kept as it is"},
+    EXPECT_TRUE(readWorkCopy(s.work2).unfinished);
+    const Files expected{{"bulletin", "kept as it is"},
                          {"duskmoor.dat", "old texts and new ones"},
                          {"duskmoor.fti", "new fti"},
                          {"duskmoor.mix", "new mix"}};
-    EXPECT_EQ(snapshot(s.work2), expected);
+    Files work2 = snapshot(s.work2);
+    work2.erase(kWorkCopyRecord);
+    EXPECT_EQ(work2, expected);
     EXPECT_EQ(snapshot(s.work3), Files{});
 }
 
-// When the marker stays after a roll-back, and when begin() fails.
-TEST(WorkCopyChangeTest, TheMarkerGoesOnlyWithAWholeRollBackOfItsOwnChange) {
+// When the mark stays after a roll-back, and when begin() fails.
+TEST(WorkCopyChangeTest, TheMarkGoesOnlyWithAWholeRollBackOfItsOwnChange) {
     struct Case {
         const char* name;
-        bool markedBefore;                   // an earlier change of the run left it
+        bool markedBefore;                   // an earlier change of the run marked it
         std::optional<IoOp> faultOp;         // failing during the change's steps
         int faultNth;
         bool begun;                          // begin() succeeded
@@ -110,16 +117,23 @@ TEST(WorkCopyChangeTest, TheMarkerGoesOnlyWithAWholeRollBackOfItsOwnChange) {
          .begun = true, .whole = true, .marked = false},
         {.name = "left by an earlier change", .markedBefore = true, .faultOp = std::nullopt, .faultNth = 0,
          .begun = true, .whole = true, .marked = true},
-        // The four moves succeed; the fifth rename is the first move back.
-        {.name = "a file that can't go back", .markedBefore = false, .faultOp = IoOp::Rename, .faultNth = 5,
+        // The mark's rename and the four moves succeed; the sixth rename is the
+        // first move back.
+        {.name = "a file that can't go back", .markedBefore = false, .faultOp = IoOp::Rename, .faultNth = 6,
          .begun = true, .whole = false, .marked = true},
-        {.name = "the marker not flushed", .markedBefore = false, .faultOp = IoOp::Sync, .faultNth = 1,
+        {.name = "the mark not flushed", .markedBefore = false, .faultOp = IoOp::Sync, .faultNth = 1,
+         .begun = false, .whole = true, .marked = false},
+        // Renamed into place, then not known to be on disk: the write takes it away,
+        // and the record as it was comes back.
+        {.name = "the marked record's folder not flushed", .markedBefore = false, .faultOp = IoOp::Sync, .faultNth = 2,
          .begun = false, .whole = true, .marked = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Scene s;
-        if (c.markedBefore) writeFile(s.work2 / kUnfinishedMarker, "");
+        if (c.markedBefore) {
+            ASSERT_TRUE(markWorkCopyUnfinished(s.work2));
+        }
         const Files work2Before = snapshot(s.work2);
         std::optional<ScopedFault> fault;
         if (c.faultOp) fault.emplace(*c.faultOp, c.faultNth);
@@ -130,7 +144,7 @@ TEST(WorkCopyChangeTest, TheMarkerGoesOnlyWithAWholeRollBackOfItsOwnChange) {
             EXPECT_EQ(fault->failed(), 1);
         }
         fault.reset();
-        EXPECT_EQ(hasMarker(s.work2), c.marked);
+        EXPECT_EQ(readWorkCopy(s.work2).unfinished, c.marked);
         if (c.whole) {
             EXPECT_EQ(snapshot(s.work2), work2Before);
         }

@@ -1,7 +1,7 @@
 // work2 knows its archive: a merge or a purge over a work2 that is not the packet
 // of the destination archive as it now is asks for a reselection and changes
 // nothing, whichever way the two came apart.
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -32,12 +32,12 @@ TEST(WorkCopyOriginTest, RecordsTheArchiveAndTellsEveryChange) {
     b.host.answerNo();  // keep the name
     validateDestinationPacket(b.session, b.host, "duskmoor.mo1");
     ASSERT_EQ(b.session.destName.value, "duskmoor.mo1");
-    const auto origin = workCopyOrigin(b.session.work2());
+    const auto origin = readWorkCopy(b.session.work2()).origin;
     ASSERT_TRUE(origin.has_value());
     EXPECT_EQ(origin->path, identityPath(b.archive("duskmoor.mo1")));
     EXPECT_EQ(origin, identifyArchive(b.archive("duskmoor.mo1")));
-    EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive("duskmoor.mo1")));
-    EXPECT_FALSE(workCopyBelongsTo(b.session.work2(), b.workDir() / "." / "other.mo1"));
+    EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive("duskmoor.mo1")));
+    EXPECT_FALSE(readWorkCopy(b.session.work2()).belongsTo(b.workDir() / "." / "other.mo1"));
 }
 
 TEST(WorkCopyOriginTest, AWork2ThatIsNotTheArchivesPacketAsksForAReselectionAndChangesNothing) {
@@ -70,7 +70,19 @@ TEST(WorkCopyOriginTest, AWork2ThatIsNotTheArchivesPacketAsksForAReselectionAndC
              validateDestinationPacket(other, otherHost, "duskmoor.999");
          }},
         {"work2 holds no record of its archive",
-         [](OpBench& b) { fs::remove(b.session.work2() / kOriginRecord); }},
+         [](OpBench& b) { fs::remove(b.session.work2() / kWorkCopyRecord); }},
+        {"work2's record was cut short",
+         [](OpBench& b) {
+             const fs::path record = b.session.work2() / kWorkCopyRecord;
+             fs::resize_file(record, fs::file_size(record) / 2);
+         }},
+        {"work2 is an earlier version's, with its archive in a file of its own",
+         [](OpBench& b) {
+             const fs::path work2 = b.session.work2();
+             const auto identity = identifyArchive(b.archive("duskmoor.999"));
+             fs::remove(work2 / kWorkCopyRecord);
+             writeFile(work2 / ".pakmeld-origin", "pakmeld-origin 1\n" + identityText(*identity) + "\n");
+         }},
     };
     const std::vector<std::pair<const char*, std::function<void(OpBench&)>>> operations{
         {"merge", [](OpBench& b) { mergePackets(b.session, b.host, b.list); }},
@@ -101,9 +113,9 @@ TEST(WorkCopyOriginTest, MergeAndPurgeLeaveWork2NamingTheArchiveTheyRebuilt) {
     b.addSource("duskmoor.mo1", source());
     b.host.answerNo();
     ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
-    EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive("duskmoor.999")));
+    EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive("duskmoor.999")));
     ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 10000));
-    EXPECT_TRUE(workCopyBelongsTo(b.session.work2(), b.archive("duskmoor.999")));
+    EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive("duskmoor.999")));
     // And the next one is trusted without a new validation.
     b.list.entries.clear();
     b.addSource("duskmoor.mo2", packetOf({area("3", "S3", messages("t", 1))}));

@@ -1,13 +1,13 @@
-// The work copy's record: what one read finds of work2, and its write after a
-// change, which binds work2 to the new archive and only then clears the marker.
+// The work copy's record: what one read finds of work2, the mark a change leaves,
+// and the one write after a change, which binds work2 to the new archive.
 #include "ops/work_copy.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <functional>
 
-#include "ops/work_areas.h"
-#include "ops/work_copy_origin.h"
+#include "ops/merge_driver.h"
 #include "tests/support/op_bench.h"
 
 namespace pakmeld::ops {
@@ -29,16 +29,37 @@ TEST(WorkCopyTest, OneReadTellsWhetherWork2IsTheArchivesPacket) {
     const Case cases[] = {
         {.name = "as validation left it", .after = [](OpBench&) {}, .unfinished = false, .belongs = true},
         {.name = "a change broke off",
-         .after = [](OpBench& b) { ASSERT_TRUE(placeMarker(b.session.work2())); },
+         .after = [](OpBench& b) { ASSERT_TRUE(markWorkCopyUnfinished(b.session.work2())); },
          .unfinished = true,
          .belongs = true},
         {.name = "the archive was changed by another program",
          .after = [](OpBench& b) { writePacketArchive(newer(), b.archive("duskmoor.999")); },
          .unfinished = false,
          .belongs = false},
-        {.name = "no origin on record",
-         .after = [](OpBench& b) { fs::remove(b.session.work2() / kOriginRecord); },
+        {.name = "finished, but no origin on record",
+         .after =
+             [](OpBench& b) {
+                 ASSERT_TRUE(writeWorkCopy(b.session.work2(), {.origin = std::nullopt, .unfinished = false}));
+             },
          .unfinished = false,
+         .belongs = false},
+        // A record whose write failed after work2 changed may be gone: none is as
+        // good as a mark.
+        {.name = "no record",
+         .after = [](OpBench& b) { fs::remove(b.session.work2() / kWorkCopyRecord); },
+         .unfinished = true,
+         .belongs = false},
+        {.name = "a record cut short",
+         .after =
+             [](OpBench& b) {
+                 const fs::path record = b.session.work2() / kWorkCopyRecord;
+                 fs::resize_file(record, fs::file_size(record) - 1);
+             },
+         .unfinished = true,
+         .belongs = false},
+        {.name = "a record that another user may write",
+         .after = [](OpBench& b) { ::chmod((b.session.work2() / kWorkCopyRecord).c_str(), 0666); },
+         .unfinished = true,
          .belongs = false},
     };
     for (const Case& c : cases) {
@@ -54,43 +75,73 @@ TEST(WorkCopyTest, OneReadTellsWhetherWork2IsTheArchivesPacket) {
     }
 }
 
-TEST(WorkCopyTest, TheWriteAfterAChangeClearsTheMarkerOnlyOnceTheOriginIsOnRecord) {
+TEST(WorkCopyTest, TheMarkKeepsTheOriginAndIsFlushed) {
+    OpBench b;
+    b.setDestination("duskmoor.999", destination());
+    const fs::path work2 = b.session.work2();
+    const auto origin = readWorkCopy(work2).origin;
+    ASSERT_TRUE(origin.has_value());
+    {
+        // Not known to be on disk: not marked, and the record is as it was.
+        ScopedFault sync(IoOp::Sync);
+        EXPECT_FALSE(markWorkCopyUnfinished(work2));
+        EXPECT_FALSE(readWorkCopy(work2).unfinished);
+    }
+    ASSERT_TRUE(markWorkCopyUnfinished(work2));
+    const WorkCopyRecord marked = readWorkCopy(work2);
+    EXPECT_TRUE(marked.unfinished);
+    EXPECT_EQ(marked.origin, origin);
+    {
+        // Marked already: nothing to write.
+        ScopedFault write(IoOp::Write);
+        EXPECT_TRUE(markWorkCopyUnfinished(work2));
+    }
+
+}
+
+TEST(WorkCopyTest, TheRecordNeverGoesIntoTheRebuiltArchive) {
+    OpBench b;
+    b.setDestination("duskmoor.999", destination());
+    b.addSource("duskmoor.mo1", packetOf({area("2", "S2", messages("s", 1))}));
+    b.host.answerNo();  // the source stays
+    ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
+    ASSERT_TRUE(fs::exists(b.session.work2() / kWorkCopyRecord));
+    for (const std::string& member : listArchive(b.archive("duskmoor.999"))) EXPECT_NE(member.front(), '.') << member;
+}
+
+TEST(WorkCopyTest, TheWriteAfterAChangeBindsAndClearsTheMarkAtOnceOrLeavesWork2Untrusted) {
     struct Case {
         const char* name;
         IoOp fails;
         int nth;  // 0: nothing fails
-        WorkCopyWritten expected;
+        bool written;
     };
     const Case cases[] = {
-        {.name = "written whole", .fails = IoOp::Write, .nth = 0, .expected = {.bound = true, .markerRemoved = true}},
-        {.name = "the origin can't be written",
-         .fails = IoOp::Write,
-         .nth = 1,
-         .expected = {.bound = false, .markerRemoved = false}},
-        {.name = "the marker can't go",
-         .fails = IoOp::Remove,
-         .nth = 1,
-         .expected = {.bound = true, .markerRemoved = false}},
+        {.name = "written whole", .fails = IoOp::Write, .nth = 0, .written = true},
+        {.name = "the record can't be written (the marked one stays)", .fails = IoOp::Write, .nth = 1, .written = false},
+        {.name = "the record can't be renamed into place", .fails = IoOp::Rename, .nth = 1, .written = false},
+        // Renamed over the marked record, then not known to be on disk: it goes,
+        // and no record is left at all.
+        {.name = "the folder can't be flushed after the rename", .fails = IoOp::Sync, .nth = 2, .written = false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpBench b;
         b.setDestination("duskmoor.999", destination());
         const fs::path work2 = b.session.work2();
-        ASSERT_TRUE(placeMarker(work2));
+        ASSERT_TRUE(markWorkCopyUnfinished(work2));
         writePacketArchive(newer(), b.archive("duskmoor.999"));
         const auto installed = identifyArchive(b.archive("duskmoor.999"));
         ASSERT_TRUE(installed.has_value());
-        WorkCopyWritten written;
+        bool written = false;
         {
             FailWhen fault(c.fails, c.nth, [] { return true; });
-            written = writeWorkCopy(work2, *installed);
+            written = writeWorkCopy(work2, {.origin = installed, .unfinished = false});
         }
-        EXPECT_EQ(written.bound, c.expected.bound);
-        EXPECT_EQ(written.markerRemoved, c.expected.markerRemoved);
+        EXPECT_EQ(written, c.written);
         const WorkCopyRecord record = readWorkCopy(work2);
-        EXPECT_EQ(record.unfinished, !c.expected.markerRemoved);
-        EXPECT_EQ(record.belongsTo(b.archive("duskmoor.999")), c.expected.bound);
+        EXPECT_EQ(record.unfinished, !c.written);
+        EXPECT_EQ(record.trustedFor(b.archive("duskmoor.999")), c.written);
     }
 }
 

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "ops/archive_identity.h"
-#include "ops/work_copy_origin.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::testing {
 
@@ -28,13 +28,13 @@ void OpBench::setDestination(const std::string& name, const PacketDesc& packet) 
 void bindWork2(const fs::path& work2, const fs::path& archive) {
     const auto identity = ops::identifyArchive(archive);
     ASSERT_TRUE(identity.has_value()) << archive;
-    ASSERT_TRUE(ops::recordWorkCopyOrigin(work2, *identity));
+    ASSERT_TRUE(ops::writeWorkCopy(work2, {.origin = identity, .unfinished = false}));
 }
 
 void bindWork2(const ops::Session& session) { bindWork2(session.work2(), session.destArchive()); }
 
-std::map<std::string, std::string> withoutOrigin(std::map<std::string, std::string> files) {
-    files.erase(ops::kOriginRecord);
+std::map<std::string, std::string> withoutRecord(std::map<std::string, std::string> files) {
+    files.erase(ops::kWorkCopyRecord);
     return files;
 }
 

@@ -70,9 +70,9 @@ void bindWork2(const fs::path& work2, const fs::path& archive);
 // The same for a session's work2 and destination.
 void bindWork2(const ops::Session& session);
 
-// `files` without the work copy's record of its archive, which names a scene's
+// `files` without the work copy's record (its archive, its mark), which names a scene's
 // own paths and files: for comparing the work2 of two scenes.
-std::map<std::string, std::string> withoutOrigin(std::map<std::string, std::string> files);
+std::map<std::string, std::string> withoutRecord(std::map<std::string, std::string> files);
 
 // Every file of `dir` with its content, hidden ones included; a subdirectory shows
 // as its name with a closing slash. Empty for a missing directory.
