@@ -1,57 +1,31 @@
 #include "ops/archive.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <map>
 #include <optional>
-#include <span>
-#include <system_error>
 #include <vector>
 
 #include "base/ascii_case.h"
 #include "base/file_ops.h"
 #include "base/io_fault.h"
-#include "base/temp_file.h"
-#include "base/unique_fd.h"
 #include "ops/destination_lock.h"
 #include "rebuild/rebuild.h"
 
 namespace pakmeld::ops {
 
 namespace fs = std::filesystem;
-using base::createTempFile;
-using base::HiddenFiles;
 using base::injectedFault;
 using base::IoOp;
-using base::listFiles;
-using base::namesOpenFile;
-using base::removeFile;
-using base::renameFile;
-using base::syncDirectory;
-using base::syncOpenFile;
-using base::TempFile;
 using base::wildcardMatch;
 using rebuild::bareMemberName;
-using rebuild::openArchiveForReading;
-using rebuild::PlannedMember;
-using rebuild::RepackPlan;
 using rebuild::ScanRecord;
-using rebuild::ZipHandle;
-using rebuild::writePackedRecord;
 
 namespace {
-
-std::atomic<std::uint64_t> leftPacked{0};
-
 
 void yieldTo(Host* host) {
     if (host) host->yield();
@@ -82,12 +56,8 @@ bool sameEntryName(std::string_view a, std::string_view b) {
 
 class Unpacker {
 public:
-    Unpacker(zip_t* archive, const fs::path& archivePath, const fs::path& targetDir, Host* host, ScanRecords records,
-             const UnpackOptions& options)
-        : archive_(archive),
-          records_(records),
-          options_(options),
-          target_(archive, archivePath, targetDir, yieldOf(host)) {}
+    Unpacker(rebuild::ArchiveUnpack& archive, ScanRecords records, const UnpackOptions& options)
+        : records_(records), options_(options), target_(archive) {}
 
     enum class Outcome { Written, Skipped, NotWanted };
 
@@ -99,7 +69,7 @@ public:
 
     // Unpacks the member when its bare name matches `pattern`.
     Outcome offer(std::uint64_t index, std::string_view pattern) {
-        const rebuild::MemberEntry entry = rebuild::memberEntryAt(archive_, index);
+        const rebuild::MemberEntry entry = target_.memberAt(index);
         if (!entry.name) return drop(std::to_string(index), DropReason::Damaged);
         const std::string name = bareMemberName(*entry.name);
         // Directory entries have no bare name and are not members to unpack.
@@ -140,7 +110,7 @@ public:
     // The record of the member's stream, when it is a .DAT that may be left packed.
     std::optional<ScanRecord> trustedStream(std::uint64_t index, const std::string& name) const {
         if (options_.leaveTrustedDatPacked == nullptr || !wildcardMatch("*.dat", name)) return std::nullopt;
-        return rebuild::trustedStreamOf(archive_, index, *options_.leaveTrustedDatPacked);
+        return target_.trustedStream(index, *options_.leaveTrustedDatPacked);
     }
 
     // Whether the member is a .DAT that the options leave packed without a key's word.
@@ -151,9 +121,7 @@ public:
 private:
     // Left in the archive: the file holds none of its bytes (DirectoryUnpack::leavePacked).
     bool leavePacked(const rebuild::MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
-        if (!target_.leavePacked(entry, name, packed)) return false;
-        leftPacked.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        return target_.leavePacked(entry, name, packed);
     }
 
     // A .DAT that no key vouches for, where the options say so: its stream is
@@ -188,10 +156,9 @@ private:
         return records_ == ScanRecords::Keep || wildcardMatch("*.dat", name);
     }
 
-    zip_t* archive_;
     ScanRecords records_;
     UnpackOptions options_;
-    rebuild::DirectoryUnpack target_;
+    rebuild::ArchiveUnpack& target_;
     bool readError_ = false;
     bool writeError_ = false;
     std::vector<DroppedMember> dropped_;
@@ -205,11 +172,12 @@ bool isDirectory(const fs::path& dir) {
 }
 
 // What the members matching `pattern` declare, for the space check.
-std::vector<DeclaredMember> declaredMembers(zip_t* archive, std::string_view pattern, const Unpacker& unpacker) {
+std::vector<DeclaredMember> declaredMembers(const rebuild::ArchiveUnpack& archive, std::string_view pattern,
+                                            const Unpacker& unpacker) {
     std::vector<DeclaredMember> out;
-    const std::uint64_t count = rebuild::memberCount(archive);
+    const std::uint64_t count = archive.memberCount();
     for (std::uint64_t i = 0; i < count; ++i) {
-        const rebuild::MemberEntry entry = rebuild::memberEntryAt(archive, i);
+        const rebuild::MemberEntry entry = archive.memberAt(i);
         if (!entry.name || !entry.size) continue;
         const std::string name = bareMemberName(*entry.name);
         if (!name.empty() && wildcardMatch(pattern, name)) {
@@ -227,112 +195,6 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> freeSpace(const fs::path&
     struct statvfs st {};
     if (::statvfs(dir.c_str(), &st) != 0) return std::nullopt;
     return std::pair{static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize, static_cast<std::uint64_t>(st.f_frsize)};
-}
-
-RepackResult failure(std::string reason) {
-    RepackResult result;
-    result.reason = std::move(reason);
-    return result;
-}
-
-// Another file took the temporary's name before the rename: the old archive goes back
-// in place, under the lock still held, and whatever took the name is not installed.
-RepackResult swapped(const fs::path& keptOld, bool oldKept, const fs::path& target, std::string reason) {
-    if (oldKept && ::rename(keptOld.c_str(), target.c_str()) != 0) reason += ", old archive kept as " + keptOld.string();
-    if (oldKept) base::recordIo(base::IoChange::Rename, keptOld, target);
-    RepackResult result = failure(std::move(reason));
-    result.swapped = true;
-    return result;
-}
-
-// The first member of a .INF name: every packet has one.
-std::optional<std::uint64_t> infMemberIndex(zip_t* archive) {
-    const std::uint64_t count = rebuild::memberCount(archive);
-    for (std::uint64_t i = 0; i < count; ++i) {
-        const auto name = rebuild::memberEntryAt(archive, i).name;
-        if (name && wildcardMatch("*.inf", bareMemberName(*name))) return i;
-    }
-    return std::nullopt;
-}
-
-// The ledger bytes of an open archive's .INF entry; empty without one.
-std::vector<std::uint8_t> ledgerBytesOf(zip_t* archive) {
-    if (archive == nullptr) return {};
-    const auto inf = infMemberIndex(archive);
-    if (!inf) return {};
-    return rebuild::ledgerFieldAt(archive, *inf);
-}
-
-// The ledger goes on the .INF's entry: every packet has one, and a reader never
-// looks at its extra fields.
-rebuild::LedgerPlacement ledgerOnInf(const RepackPlan& plan, std::vector<std::uint8_t> ledger) {
-    const auto member = std::find_if(plan.members.begin(), plan.members.end(),
-                                     [](const PlannedMember& m) { return wildcardMatch("*.inf", m.name); });
-    if (member == plan.members.end()) return {.member = std::nullopt, .bytes = {}};  // no packet: no ledger to carry
-    return {.member = static_cast<std::size_t>(member - plan.members.begin()), .bytes = std::move(ledger)};
-}
-
-// Removes the files whose members the plan takes from elsewhere; true when any went.
-// Best effort: one that stays only holds its room a little longer.
-bool dropTakenFiles(const RepackPlan& plan, const fs::path& dir) {
-    bool any = false;
-    for (const PlannedMember& member : plan.members) {
-        if (member.kind == PlannedMember::Kind::Compress) continue;  // libzip reads it as it writes
-        any = removeFile(dir / member.name) || any;
-    }
-    return any;
-}
-
-const PlannedMember* plannedMember(const RepackPlan& plan, const std::string& name) {
-    const auto member =
-        std::find_if(plan.members.begin(), plan.members.end(), [&](const PlannedMember& m) { return m.name == name; });
-    return member == plan.members.end() ? nullptr : &*member;
-}
-
-// Gives back the texts appended to each .DAT whose old member the plan continues:
-// zip_close reads none of the file, so what follows the old member's bytes is cut
-// off, and once the archive is in place the file is left packed (leaveDatPacked).
-// The names of the files cut; one that can't be cut keeps its texts, and the
-// rebuild goes on all the same.
-std::vector<std::string> giveBackAppendedTexts(const RepackPlan& plan, zip_t* old, const fs::path& dir) {
-    std::vector<std::string> cut;
-    if (old == nullptr) return cut;
-    for (const PlannedMember& member : plan.members) {
-        if (member.kind != PlannedMember::Kind::Spliced || !member.record || !wildcardMatch("*.dat", member.name)) {
-            continue;
-        }
-        const auto size = rebuild::memberEntryAt(old, member.oldIndex).size;
-        if (!size) continue;
-        if (injectedFault(IoOp::Write) || ::truncate((dir / member.name).c_str(), static_cast<off_t>(*size)) != 0) {
-            continue;
-        }
-        cut.push_back(member.name);
-    }
-    return cut;
-}
-
-// The file that gave back its texts, left packed as an unpack leaves a member of
-// ours: the new member's size and date, none of the texts, and the packed record,
-// so that no byte of it is read again but from the member, which the next rebuild
-// continues. The bytes before the texts stay: giving back their room would make
-// the merge wait while the file system frees them. The record is in place before
-// the file has the member's size, so its end never passes for the member's bytes.
-bool leaveDatPacked(const RepackPlan& plan, const fs::path& dir, const std::string& name) {
-    const PlannedMember* member = plannedMember(plan, name);
-    if (member == nullptr || !member->record) return false;
-    const fs::path file = dir / name;
-    if (!writePackedRecord(dir, name, *member->record)) return false;
-    const std::array<timespec, 2> times{timespec{member->mtime, 0}, timespec{member->mtime, 0}};
-    if (injectedFault(IoOp::Write) ||
-        ::truncate(file.c_str(), static_cast<off_t>(member->record->summary.uncompressedSize)) != 0 ||
-        ::utimensat(AT_FDCWD, file.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        // Best effort: the caller leaves work2 to be chosen again.
-        (void)::unlink(rebuild::packedRecordPath(dir, name).c_str());
-        return false;
-    }
-    // Best effort: the packed record is the one a rebuild goes by.
-    (void)::unlink(rebuild::scanRecordPath(dir, name).c_str());
-    return true;
 }
 
 }  // namespace
@@ -358,8 +220,6 @@ std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& me
     return shortage;
 }
 
-std::uint64_t membersLeftPacked() { return leftPacked.load(std::memory_order_relaxed); }
-
 fs::path repackTempPrefix(const fs::path& archivePath) {
     return besideArchive(archivePath, ".pakmeld-tmp");
 }
@@ -372,28 +232,25 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         result.readError = true;
         return result;
     }
-    int error = 0;
-    ZipHandle archive = openArchiveForReading(archivePath, &error);
-    if (!archive) {
-        // A file that is no archive is the packet's fault; one the system can't read is not.
-        result.readError = rebuild::isSystemReadError(error);
-        return result;
-    }
+    result.statistics.archiveOpens = 1;
+    // A file that is no archive is the packet's fault; one the system can't read is not.
+    const auto archive = rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError);
+    if (!archive) return result;
     result.opened = true;
     // Nothing is written when the members could not all fit: a half-filled disk
     // helps no one, and a member that inflates past what it declares is stopped as
     // it is written. A file system that can't tell its free space is not checked.
-    Unpacker unpacker(archive.get(), archivePath, targetDir, host, records, options);
+    Unpacker unpacker(*archive, records, options);
     if (const auto space = freeSpace(targetDir)) {
         result.shortage =
-            spaceShortage(declaredMembers(archive.get(), pattern, unpacker), space->first, space->second);
+            spaceShortage(declaredMembers(*archive, pattern, unpacker), space->first, space->second);
         if (result.shortage) {
             result.writeError = true;
             return result;
         }
     }
 
-    const std::uint64_t count = rebuild::memberCount(archive.get());
+    const std::uint64_t count = archive->memberCount();
     for (std::uint64_t index = 0; index < count; ++index) {
         switch (unpacker.offer(index, pattern)) {
             case Unpacker::Outcome::Written: ++result.written; break;
@@ -406,170 +263,71 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.writeError = unpacker.writeError();
     result.dropped = unpacker.dropped();
     result.replaced = unpacker.replaced();
-    result.statistics = unpacker.statistics();
+    result.statistics += unpacker.statistics();
     return result;
 }
 
 namespace {
 
-RepackResult repackInto(const RepackRequest& request, std::vector<std::string>& givenBack,
-                        base::RebuildStatistics& statistics) {
-    const fs::path& dir = request.dir;
-    Host* const host = request.host;
-    const StreamKey* const key = request.key ? &*request.key : nullptr;
-    if (injectedFault(IoOp::Archive)) return failure("archive refused");
-    // A link stays a link: the file it leads to is the one replaced.
-    const fs::path target = resolvedArchivePath(request.archivePath);
-    const DestinationLock lock = DestinationLock::take(target);
-    if (!lock.held()) {
-        RepackResult busy = failure("lock " + lock.lockFile().string());
-        busy.busy = lock.state() == DestinationLock::State::Busy;
-        return busy;
-    }
-    const fs::path prefix = repackTempPrefix(target);
-    // Left by runs that broke off: with the lock held, none of them is still running.
-    // One that won't go is a sign of trouble in the directory.
-    if (!rebuild::removeTemporaries(prefix)) return failure("stale temporary " + prefix.string());
+// The caller's lock as the rebuild is shown it: the rebuild takes none of its own.
+class HeldDestinationLock final : public rebuild::HeldLock {
+public:
+    explicit HeldDestinationLock(const DestinationLock& lock) : lock_(lock) {}
+    bool held() const override { return lock_.held(); }
+    const fs::path& lockFile() const override { return lock_.lockFile(); }
 
-    const auto names = listFiles(dir, request.pattern, HiddenFiles::Skip);
-    if (!names) return failure("cannot list " + dir.string());
-    // libzip deletes an archive closed without entries: refuse before that can happen.
-    if (names->empty()) return failure("nothing to pack in " + dir.string());
-
-    const fs::path parent = target.parent_path();
-    TempFile temp = createTempFile(parent, prefix.filename().string() + "-");
-    if (temp.fd < 0) return failure("temporary beside " + target.string());
-    const fs::path tempPath = temp.path;
-    // Never opened by its name again: someone who may write to the directory could
-    // have put another file or a link there by then.
-    const base::UniqueFd tempFd(temp.fd);
-    // What the old archive already holds is taken over; without one, everything is
-    // compressed. Deflate data made for the new one waits beside it under the
-    // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
-    ZipHandle old = openArchiveForReading(target);
-    const std::vector<std::uint8_t> carried = request.ledger ? *request.ledger : ledgerBytesOf(old.get());
-    std::optional<RepackPlan> plan;
-    auto fail = [&](std::string reason) {
-        if (plan) plan->temporaries.removeAll();
-        // Best effort: the rebuild already failed and the old archive is untouched.
-        (void)rebuild::removeTemporaries(tempPath);
-        return failure(std::move(reason));
-    };
-    // Files left packed are unpacked whole before a plan that takes less from the
-    // old archive: they must never be compressed from their bytes.
-    auto unpackPacked = [&](const std::vector<std::string>& packed) {
-        return std::all_of(packed.begin(), packed.end(), [&](const std::string& name) {
-            return base::whileYielding(yieldOf(host), [&] { return rebuild::fillPackedBeginning(old.get(), dir, name); });
-        });
-    };
-    bool dropped = false;
-    for (zip_t* from = old.get();;) {
-        plan.emplace(rebuild::prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-",
-                                             yieldOf(host), key, request.deflated));
-        statistics += plan->statistics;
-        if (!plan->failure.empty()) {
-            // The old archive can't continue a file left packed: unpacked, it takes the usual way.
-            if (plan->unpackFirst.empty()) return fail(std::move(plan->failure));
-            if (!unpackPacked(plan->unpackFirst)) return fail("unpack " + plan->unpackFirst.front());
-            plan->temporaries.removeAll();
-            continue;
-        }
-        if (request.workFiles == WorkFiles::Dropped) dropped = dropTakenFiles(*plan, dir) || dropped;
-        if (request.workFiles == WorkFiles::DatLeftPacked && givenBack.empty()) {
-            givenBack = giveBackAppendedTexts(*plan, from, dir);
-        }
-        auto reason = rebuild::writePlannedArchive(tempFd.get(), dir, *plan, old.get(), target,
-                                                   ledgerOnInf(*plan, carried), yieldOf(host), statistics);
-        if (!reason) break;
-        // An old member that was not as planned, found as its bytes were copied:
-        // nothing was written, and the archive is rebuilt without taking from it.
-        if (from == nullptr || !plan->oldMemberMismatched()) return fail(std::move(*reason));
-        if (dropped || !givenBack.empty()) {
-            RepackResult failed = fail("old member other than planned, files dropped or cut: " + *reason);
-            failed.oldArchiveMismatched = true;
-            for (const rebuild::PlannedMember& member : plan->members) {
-                if (member.mismatch && member.mismatch->load()) failed.damagedMember = member.name;
-            }
-            return failed;
-        }
-        plan->temporaries.removeAll();
-        std::vector<std::string> packed;
-        for (const std::string& name : *names) {
-            if (rebuild::hasPackedRecord(dir, name)) packed.push_back(name);
-        }
-        if (!unpackPacked(packed)) return fail("unpack " + packed.front());
-        from = nullptr;
-    }
-    // Deleting the deflate data of a large member takes longer than the window may
-    // go without repainting.
-    (void)base::whileYielding(yieldOf(host), [&] {
-        plan->temporaries.removeAll();
-        return true;
-    });
-    old.reset();
-    struct stat st {};
-    if (::fstat(tempFd.get(), &st) != 0 || st.st_size == 0) return fail("archive not written");
-    rebuild::takeOverOwnership(tempFd.get(), target);
-    if (!base::whileYielding(yieldOf(host), [&] { return syncOpenFile(tempFd.get()); })) {
-        return fail("flush " + tempPath.string());
-    }
-    // A rename keeps the file, its size and its date: this is the archive as it will be.
-    auto installed = identifyOpenArchive(tempFd.get(), request.archivePath);
-    if (!installed) return fail("read back " + tempPath.string());
-    if (request.beforeReplace && !request.beforeReplace(*installed)) return fail("refused before the rename");
-    // The old archive keeps a name of its own until the new one is known to be in
-    // place, so that a temporary swapped for another file in the instant before the
-    // rename costs nothing. Best effort: where links can't be made, undo has its own.
-    const fs::path keptOld = tempPath.string() + "-old";
-    const bool oldKept = ::link(target.c_str(), keptOld.c_str()) == 0;
-    base::recordIo(base::IoChange::Link, target, keptOld);
-    if (!namesOpenFile(tempPath, tempFd.get())) return swapped(keptOld, oldKept, target, "temporary replaced");
-    // Renaming over a large archive frees all its blocks, which takes a while too.
-    if (!base::whileYielding(yieldOf(host), [&] { return renameFile(tempPath, target); })) {
-        return fail("rename over " + target.string());
-    }
-    if (!namesOpenFile(target, tempFd.get())) return swapped(keptOld, oldKept, target, "temporary replaced at the rename");
-    if (oldKept) {
-        (void)::unlink(keptOld.c_str());  // a leftover is swept as a temporary
-        base::recordIo(base::IoChange::Unlink, keptOld);
-    }
-    // Only now do they describe the archive's members.
-    if (!dropped) keepScanRecords(*plan, dir);
-    std::erase_if(givenBack, [&](const std::string& name) { return leaveDatPacked(*plan, dir, name); });
-    if (!base::whileYielding(yieldOf(host), [&] { return syncDirectory(parent); })) {
-        RepackResult result;
-        result.replaced = true;
-        result.reason = "flush directory " + parent.string();
-        result.installed = installed;
-        return result;
-    }
-    RepackResult result;
-    result.ok = result.replaced = true;
-    result.installed = installed;
-    return result;
-}
+private:
+    const DestinationLock& lock_;
+};
 
 }  // namespace
 
 RepackResult repackPacket(const RepackRequest& request) {
-    std::vector<std::string> givenBack;
-    base::RebuildStatistics statistics;
-    RepackResult result = repackInto(request, givenBack, statistics);
-    result.workCopyGivenUp = !givenBack.empty();
-    result.statistics = statistics;
-    return result;
+    const HeldDestinationLock lock(request.lock);
+    // A link stays a link: the file it leads to is the one replaced.
+    const fs::path target = resolvedArchivePath(request.archivePath);
+    std::optional<ArchiveIdentity> installed;
+    // A rename keeps the file, its size and its date: this is the archive as it will be.
+    const rebuild::BeforeInstall beforeInstall =
+        [&](const rebuild::NewArchive& made) -> std::optional<std::string> {
+        installed = identifyOpenArchive(made.fd, request.archivePath);
+        if (!installed) return "read back " + made.temporary.string();
+        if (request.beforeReplace && !request.beforeReplace(*installed)) return "refused before the rename";
+        return std::nullopt;
+    };
+    rebuild::RebuildResult rebuilt = rebuild::rebuildArchive({
+        .lock = lock,
+        .archive = target,
+        .temporaryPrefix = repackTempPrefix(target),
+        .dir = request.dir,
+        .pattern = request.pattern,
+        .yield = yieldOf(request.host),
+        .beforeInstall = beforeInstall,
+        .key = request.key,
+        .deflated = request.deflated,
+        .workFiles = request.workFiles == WorkFiles::Dropped        ? rebuild::WorkFiles::Dropped
+                     : request.workFiles == WorkFiles::DatLeftPacked ? rebuild::WorkFiles::LeftPacked
+                                                                     : rebuild::WorkFiles::Kept,
+        // The .DAT is the one file a merge appends to; every packet has one .INF,
+        // whose extra fields no reader looks at.
+        .leftPackedPattern = "*.dat",
+        .ledgerMemberPattern = "*.inf",
+        .ledger = request.ledger,
+    });
+    return {.ok = rebuilt.ok,
+            .replaced = rebuilt.replaced,
+            .reason = std::move(rebuilt.reason),
+            .busy = !request.lock.held() && request.lock.state() == DestinationLock::State::Busy,
+            .installed = rebuilt.replaced ? installed : std::nullopt,
+            .workCopyGivenUp = rebuilt.workCopyGivenUp,
+            .oldArchiveMismatched = rebuilt.oldArchiveMismatched,
+            .swapped = rebuilt.swapped,
+            .damagedMember = std::move(rebuilt.damagedMember),
+            .statistics = rebuilt.statistics};
 }
 
 std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const fs::path& archivePath) {
-    if (injectedFault(IoOp::Open)) return std::nullopt;
-    int error = 0;
-    ZipHandle archive = openArchiveForReading(archivePath, &error);
-    if (!archive) {
-        // One that is no archive has no ledger; one the system can't read may have one.
-        if (rebuild::isSystemReadError(error)) return std::nullopt;
-        return std::vector<std::uint8_t>{};
-    }
-    return ledgerBytesOf(archive.get());
+    return rebuild::ledgerBytesOf(archivePath, "*.inf");
 }
 
 }  // namespace pakmeld::ops

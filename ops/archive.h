@@ -14,6 +14,7 @@
 
 #include "base/rebuild_statistics.h"
 #include "ops/archive_identity.h"
+#include "ops/destination_lock.h"
 #include "ops/host.h"
 #include "ops/report_values.h"
 #include "ops/stream_key.h"
@@ -56,7 +57,8 @@ struct UnpackResult {
     std::vector<ReplacedMember> replaced;
     // Set when the unpack stopped before writing anything (writeError is set too).
     std::optional<SpaceShortage> shortage;
-    // The members it inflated in segments and the .DAT members it left packed.
+    // The members it inflated in segments, the .DAT members it left packed and its
+    // opens of the archive.
     base::RebuildStatistics statistics;
 };
 
@@ -91,11 +93,6 @@ struct UnpackOptions {
     bool leaveScannedDatPacked = false;
 };
 
-// How many members this process left packed (UnpackOptions), so that a test can
-// show a merge that unpacked no .DAT across a whole run of the command line, whose
-// validation returns no unpack's result. UnpackResult::statistics counts one unpack.
-std::uint64_t membersLeftPacked();
-
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
 // only by case: of two members of one name, the later's file stays. A member that
@@ -127,7 +124,8 @@ struct RepackResult {
     // With oldArchiveMismatched: the old archive's member whose bytes are not those
     // its extra field vouches for (damaged since it was written), as named there.
     std::string damagedMember;
-    // The scans, continuations and direct copies of every plan it made, failed or not.
+    // The scans, continuations, direct copies and opens of the old archive of every
+    // plan it made, failed or not.
     base::RebuildStatistics statistics;
 };
 
@@ -139,7 +137,9 @@ enum class WorkFiles { Kept, Dropped, DatLeftPacked };
 
 // One rebuild of a packet's archive, by name (repackPacket below).
 struct RepackRequest {
-    std::filesystem::path archivePath;
+    // The archive's lock, held by the caller for the whole rebuild (destination_lock.h).
+    const DestinationLock& lock;
+    std::filesystem::path archivePath = {};
     // Its plain files that match `pattern` (hidden files and subdirectories left out)
     // make the new archive.
     std::filesystem::path dir = {};
@@ -157,9 +157,10 @@ struct RepackRequest {
     std::optional<std::vector<std::uint8_t>> ledger = {};
 };
 
-// Rebuilds `archivePath` from the plain files of `dir` that match `pattern`. It
-// takes the archive's lock (destination_lock.h)
-// for its whole run, and refuses when another process holds it. The new archive is
+// Rebuilds `archivePath` from the plain files of `dir` that match `pattern`, under
+// the archive's lock that `lock` holds; without it nothing is done (`busy` when
+// another process holds it). The rebuild itself is the engine's
+// (rebuild::rebuildArchive); this says which files and which rules. The new archive is
 // written beside the old one (beside its target, when `archivePath` is a symbolic
 // link, which stays a link) under a hidden temporary name private to this run, and
 // renamed over it only once complete and flushed; it takes the old one's permission

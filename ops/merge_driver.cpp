@@ -114,7 +114,7 @@ public:
         if (!stale_) {
             // Nothing to check here: a destination without a .XTI has none to re-extract,
             // and the member checks below judge work2.
-            (void)unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_);
+            statistics_ += unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_).statistics;
             destination_ = identifyFile(s_.destArchive());
             if (s_.streamKey) ledger_ = readLedger(s_.destArchive(), s_.destName.value, *s_.streamKey);
         }
@@ -189,6 +189,7 @@ private:
         // files, or skipped as invalid when it is not: that stops the run.
         // A source's files are appended from, never appended to: no scan records.
         const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_, ScanRecords::Skip);
+        statistics_ += unpacked.statistics;
         if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked.shortage, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
@@ -344,8 +345,12 @@ private:
         // packed afterwards, as validation leaves one.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
-        for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
-        const RepackResult rebuilt = repackPacket({.archivePath = archive,
+        for (const rebuild::DeflatedCopy& copy : deflates_.copies) {
+            statistics_.segmentBytesCopied += copy.copiedFromOld;
+            statistics_.archiveOpens += copy.archiveOpens;
+        }
+        const RepackResult rebuilt = repackPacket({.lock = change.lock(),
+                                                   .archivePath = archive,
                                                    .dir = s_.work2(),
                                                    .host = &h_,
                                                    .beforeReplace = beforeReplace,

@@ -404,8 +404,10 @@ std::string plainNumber(double value) {
 }
 
 // A purge from the first check to the report; the caller clears the work areas
-// and leaves busy mode on every path.
-void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
+// and leaves busy mode on every path. What its unpack, fill and rebuild did is
+// added to `statistics` as they end, so that a purge that stops keeps them too.
+void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held,
+              base::RebuildStatistics& statistics) {
     require(s.destName.value != "*", msg::kNoDestination);
     std::optional<DestinationChange> own;
     if (held == nullptr) {
@@ -423,7 +425,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // Passed over as the checks below show what it gave: an archive without an
     // .XTI, or one that can't be read, leaves work2's own .XTI in use, and the
     // archive is rebuilt from work2 whatever it held.
-    (void)unpackPacket(s.destArchive(), s.work2(), "*.xti", &h);
+    statistics += unpackPacket(s.destArchive(), s.work2(), "*.xti", &h).statistics;
     h.yield();
     stopIfCancelled(h);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
@@ -440,7 +442,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::int64_t areas = 0;
     // A large index takes longer than the window may go without repainting.
     (void)base::whileYielding(yieldOf(&h), [&] {
-        if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+        if (s.streamKey) {
+            oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+            ++statistics.archiveOpens;  // to read its field
+        }
         RewritePass planning(s.work2(), members, clock.today(), days);
         planning.planStretches(&stretches);
         planned = planning.run(nullptr, nullptr);
@@ -487,7 +492,11 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     }
     const std::int64_t kept = pass.run(&out, &gauge);
     // Only a .DAT unpacked whole and as the archive holds it gave the texts.
-    if (fill) require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
+    if (fill) {
+        const bool filled = fill->finish(yieldOf(&h));
+        statistics.archiveOpens += fill->archiveOpens();
+        require(filled, msg::readFailed(members.dat));
+    }
     // Flushed to the disk: these replace work2's files, which nothing else holds.
     require(base::whileYielding(yieldOf(&h), [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
     require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
@@ -496,7 +505,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::vector<rebuild::DeflatedCopy> deflated;
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (planned == total) return true;
-        if (auto copy = datDeflate.finish()) deflated.push_back(std::move(*copy));
+        if (auto copy = datDeflate.finish()) {
+            statistics.archiveOpens += copy->archiveOpens;
+            deflated.push_back(std::move(*copy));
+        }
         return true;
     });
     h.setGauge(gaugeMax, gaugeMax);
@@ -537,12 +549,14 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
             }
             return change.readyToReplace(a);
         };
-        const RepackResult repacked = repackPacket({.archivePath = s.destArchive(),
+        const RepackResult repacked = repackPacket({.lock = change.lock(),
+                                                    .archivePath = s.destArchive(),
                                                     .dir = s.work2(),
                                                     .host = &h,
                                                     .beforeReplace = beforeReplace,
                                                     .key = s.streamKey,
                                                     .deflated = deflated});
+        statistics += repacked.statistics;
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {
@@ -577,14 +591,14 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
 
 }  // namespace
 
-bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
+PurgeOutcome purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
     h.setStatus(msg::kUnpackingAndChecking);
     BusyMode busy(h);
     clearWorkAreas(s);
-    bool done = false;
+    PurgeOutcome outcome;
     try {
-        runPurge(s, h, clock, days, held);
-        done = true;
+        runPurge(s, h, clock, days, held, outcome.statistics);
+        outcome.done = true;
     } catch (const OpError& e) {
         h.setBusyPointer(false);
         for (const std::string& detail : e.details()) h.explain(detail);
@@ -592,7 +606,7 @@ bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, Desti
         if (dynamic_cast<const Cancelled*>(&e)) h.setStatus(msg::kCancelled);
     }
     clearWorkAreas(s);
-    return done;
+    return outcome;
 }
 
 void purgePacket(Session& s, Host& h, const Clock& clock) {

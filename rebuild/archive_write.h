@@ -2,6 +2,25 @@
 // member added the way the plan chose, the ledger of merged sources on one
 // member's central entry, and zip_close run on a worker while the caller yields;
 // the new archive's owner and mode, and the temporaries that earlier runs left.
+//
+// Rebuilding an archive with libzip 1.7.3, old archive `src` open read-only, new
+// archive `za` written by zip_close into a temporary file (createArchiveInto) that
+// is renamed over the old one once zip_close succeeded and it is flushed:
+//   - raw bytes of an old member i: zip_fopen_index(src, i, ZIP_FL_COMPRESSED), after
+//     zip_stat_index(src, i, 0, &st) shows st.comp_method ZIP_CM_DEFLATE and
+//     st.encryption_method ZIP_EM_NONE; st.size, st.comp_size and st.crc are what
+//     scanDeflate must find;
+//   - an unchanged member: zip_file_add(za, name, zip_source_zip(za, src, i, 0, 0, -1), 0).
+//     A whole member (start 0, length -1) is copied with its compressed bytes as
+//     they are, whatever the flags; `src` must stay open until zip_close(za) returned;
+//   - a precompressed member: zip_file_add(za, name, zipSourcePrecompressed(...), 0);
+//   - an appended-to member: zip_file_add(za, name, zipSourceSpliced(za, {src, i, ...}), 0)
+//     reads member i of `src` raw while zip_close writes; when its bytes are not
+//     those planned, zip_close fails and the plan's oldMemberMismatched() says so;
+//   - anything else libzip compresses itself: zip_set_file_compression(za, index,
+//     ZIP_CM_DEFLATE, 6), as its default level is 9. Leave the compression of the
+//     two kinds above alone.
+// When zip_file_add fails the source is still the caller's: zip_source_free it.
 #pragma once
 
 #include <zip.h>

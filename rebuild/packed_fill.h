@@ -40,6 +40,9 @@ public:
     // Waits for the fill to end: true when the file holds the member whole, its
     // size and CRC those of the record, which is then removed. The file keeps its date.
     bool finish(const base::Yield& yield);
+    // How many times the fill opened the archive, for its caller's statistics: once
+    // finish returned.
+    std::uint64_t archiveOpens() const { return archiveOpens_; }
 
 private:
     void fill();
@@ -51,6 +54,7 @@ private:
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined
+    std::uint64_t archiveOpens_ = 0;  // likewise
     base::BackgroundTask worker_;
 };
 

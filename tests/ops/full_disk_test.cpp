@@ -17,6 +17,7 @@
 #include <set>
 
 #include "ops/archive.h"
+#include "ops/destination_lock.h"
 #include "ops/clock.h"
 #include "ops/merge_driver.h"
 #include "ops/messages.h"
@@ -298,7 +299,8 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         const fs::path archive = outside / "duskmoor.999";
         writePacketFiles(big, outside / "work");
         writePacketArchive(packetWith("1", 2, 1), archive);  // an older packet, so the .DAT is written anew
-        ASSERT_TRUE(ops::repackPacket({.archivePath = archive, .dir = outside / "work", .host = &s.host,
+        ASSERT_TRUE(ops::repackPacket({.lock = ops::DestinationLock::take(archive),
+                                       .archivePath = archive, .dir = outside / "work", .host = &s.host,
                                        .key = key}).ok);
         fs::copy_file(archive, s.packets / "duskmoor.999", fs::copy_options::overwrite_existing);
     }
@@ -334,7 +336,7 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
         // A purge unpacks it after all: without the room, it stops before it begins, and says why.
         const Files before = treeSnapshot(s.packets);
-        EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
+        EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30).done);
         ASSERT_FALSE(s.host.dialogs().empty());
         EXPECT_EQ(s.host.dialogs().back(), "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
         EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "ops/archive.h"
+#include "ops/destination_lock.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
 #include "ops/validate.h"
@@ -401,7 +402,8 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
     fs::create_directories(scratch);
     for (const auto& [name, bytes] : testing::withoutRecord(inWork2)) writeFile(scratch / name, bytes);
     const fs::path fresh = r.root / "fresh.999";
-    ASSERT_TRUE(repackPacket({.archivePath = fresh, .dir = scratch}).ok);
+    ASSERT_TRUE(repackPacket({.lock = ops::DestinationLock::take(fresh),
+                              .archivePath = fresh, .dir = scratch}).ok);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), archiveFiles(fresh)), "");
     const std::string raw = rawMember(r.session.destArchive(), "duskmoor.dat");
     ASSERT_FALSE(raw.empty());
@@ -428,18 +430,19 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
     Rig r;
     const fs::path scratch = r.root / "scratch";
     testing::writePacketFiles(p, scratch);
-    EXPECT_TRUE(repackPacket({.archivePath = r.session.destArchive(),
+    EXPECT_TRUE(repackPacket({.lock = ops::DestinationLock::take(r.session.destArchive()),
+                              .archivePath = r.session.destArchive(),
                               .dir = scratch,
                               .key = by == WrittenBy::Pakmeld ? key : std::nullopt})
                     .ok);
     r.session.streamKey = key;
-    const auto packedBefore = membersLeftPacked();
-    validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
+    const ValidationResult validated =
+        validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
     EXPECT_EQ(r.session.destName.value, "duskmoor.999");
     PackedPurge out;
-    out.leftPacked = membersLeftPacked() - packedBefore;
+    out.leftPacked = validated.statistics.membersLeftPacked;
     if (beforePurge) beforePurge(r);
-    out.done = purgePacketDays(r.session, r.host, r.clock, 30);
+    out.done = purgePacketDays(r.session, r.host, r.clock, 30).done;
     out.members = archiveFiles(r.session.destArchive());
     out.archive = readFile(r.session.destArchive());
     for (const std::string& line : r.host.dialogs()) out.shown += line + "\n";

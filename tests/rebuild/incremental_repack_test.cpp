@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/file_ops.h"
-#include "ops/archive.h"
 #include "rebuild/continuation_beside.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/deflate_beside.h"
@@ -25,24 +24,24 @@
 #include "rebuild/incremental_repack.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/plain_inflate.h"
+#include "rebuild/rebuild_archive.h"
+#include "rebuild/archive_unpack.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/segment_inflate.h"
 #include "rebuild/stream_field.h"
 #include "rebuild/zip_handles.h"
 #include "tests/rebuild/deflate_fixtures.h"
-#include "tests/support/fake_host.h"
+#include "tests/rebuild/test_lock.h"
 #include "tests/support/packet_builder.h"
 
-namespace pakmeld::ops {
+namespace pakmeld::rebuild {
 namespace {
 
 using base::listFiles;
+using base::wildcardMatch;
 
 using base::IoOp;
-// The engine's scan records and counters, seen through the rebuilds it does for ops/.
-using namespace rebuild;
 using testing::bitAt;
-using testing::FakeHost;
 using testing::listArchive;
 using testing::mailText;
 using testing::readArchiveMember;
@@ -52,6 +51,78 @@ using testing::sourceOf;
 using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
+
+// The rebuild as the packet's adapter asks for one (ops/archive.cpp): under the
+// caller's lock, the ledger on the .INF, and the .DAT the file that gives back its
+// texts and is left packed.
+struct RepackAsked {
+    fs::path archivePath = {};
+    fs::path dir = {};
+    std::optional<StreamKey> key = {};
+    std::span<const DeflatedCopy> deflated = {};
+    WorkFiles workFiles = WorkFiles::Kept;
+};
+
+RebuildResult repackAsAsked(const RepackAsked& asked) {
+    const fs::path beside = asked.archivePath.parent_path() / ("." + asked.archivePath.filename().string());
+    const testing::TestLock lock(beside.string() + ".pakmeld-lock");
+    const fs::path prefix = beside.string() + ".pakmeld-tmp";
+    return rebuildArchive({.lock = lock,
+                           .archive = asked.archivePath,
+                           .temporaryPrefix = prefix,
+                           .dir = asked.dir,
+                           .key = asked.key,
+                           .deflated = asked.deflated,
+                           .workFiles = asked.workFiles,
+                           .leftPackedPattern = "*.dat",
+                           .ledgerMemberPattern = "*.inf"});
+}
+
+// Whether an unpack keeps the scan record beside each large member, or beside the
+// .DAT alone; and which .DAT it leaves packed, as the packet's adapter asks.
+enum class ScanRecords { Keep, DatOnly };
+struct UnpackAsked {
+    const StreamKey* leaveTrustedDatPacked = nullptr;
+    const StreamKey* inflateSegmentsWith = nullptr;
+    bool leaveScannedDatPacked = false;
+};
+struct Unpacked {
+    int written = 0;
+    base::RebuildStatistics statistics;
+};
+
+// Every member of `archive` into `dir` under its bare name.
+Unpacked unpackAsAsked(const fs::path& archive, const fs::path& dir, ScanRecords records = ScanRecords::Keep,
+                       const UnpackAsked& asked = {}) {
+    Unpacked done;
+    bool systemError = false;
+    const auto opened = ArchiveUnpack::open(archive, dir, {}, systemError);
+    if (!opened) {
+        ADD_FAILURE() << "cannot open " << archive;
+        return done;
+    }
+    const std::optional<StreamKey> segmentsKey =
+        asked.inflateSegmentsWith ? std::optional<StreamKey>(*asked.inflateSegmentsWith) : std::nullopt;
+    for (std::uint64_t i = 0; i < opened->memberCount(); ++i) {
+        const MemberEntry entry = opened->memberAt(i);
+        if (!entry.name) continue;
+        const std::string name = bareMemberName(*entry.name);
+        const bool dat = wildcardMatch("*.dat", name);
+        std::optional<ScanRecord> packed;
+        if (dat && asked.leaveTrustedDatPacked) packed = opened->trustedStream(i, *asked.leaveTrustedDatPacked);
+        if (!packed && dat && asked.leaveScannedDatPacked && entry.deflated && entry.checkable) {
+            packed = opened->scannedRecord(entry);
+        }
+        bool written = packed && opened->leavePacked(entry, name, *packed);
+        if (!written) {
+            const bool wantRecord = records == ScanRecords::Keep || dat;
+            written = opened->write(entry, name, wantRecord, segmentsKey).ok;
+        }
+        done.written += written ? 1 : 0;
+    }
+    done.statistics = opened->statistics();
+    return done;
+}
 
 constexpr time_t kStamp = 1000000000;  // an even second: the ZIP format keeps dates to two
 
@@ -230,7 +301,7 @@ protected:
     }
 
     void repack(const std::optional<StreamKey>& key = std::nullopt) {
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key});
+        const RebuildResult result = repackAsAsked({.archivePath = archive, .dir = work, .key = key});
         repacked = result.statistics;
         ASSERT_TRUE(result.ok) << result.reason;
     }
@@ -250,8 +321,6 @@ protected:
     }
 
     TempDir root;
-    Session session;
-    FakeHost host{session};
     fs::path work = root / "work2";
     fs::path archive = root / "duskmoor.999";
     fs::path scratch = root / "zipping";
@@ -428,10 +497,10 @@ TEST_F(IncrementalRepack, AFailureWhileAppendingLeavesTheOldArchive) {
     writeWork(members, mailText(5000, 41));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        RepackResult result;
+        RebuildResult result;
         {
             ScopedFault fault(c.op, c.nth);
-            result = repackPacket({.archivePath = archive, .dir = work, .host = &host});
+            result = repackAsAsked({.archivePath = archive, .dir = work});
             EXPECT_EQ(fault.failed(), 1);
         }
         EXPECT_FALSE(result.ok);
@@ -452,7 +521,7 @@ std::vector<Member> largeMembers() {
 
 // A destination as validation leaves it: unpacked, with the unpacked files' dates set.
 void unpackInto(const fs::path& archive, const fs::path& work) {
-    ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr).written, 2);
+    ASSERT_EQ(unpackAsAsked(archive, work).written, 2);
     for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
 }
 
@@ -460,7 +529,7 @@ void unpackInto(const fs::path& archive, const fs::path& work) {
 // the index files it rewrites whole are unpacked by the fastest inflater.
 TEST_F(IncrementalRepack, RecordsOfTheDatAloneAreKeptWhenAsked) {
     makeOld(archive, largeMembers(), {}, scratch);
-    const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::DatOnly);
+    const Unpacked unpacked = unpackAsAsked(archive, work, ScanRecords::DatOnly);
     ASSERT_EQ(unpacked.written, 2);
     for (const Member& m : largeMembers()) EXPECT_TRUE(readFile(work / m.name) == m.content) << m.name;
     const auto dat = readScanRecord(work, "duskmoor.dat");
@@ -738,7 +807,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackAsAsked({.archivePath = archive, .dir = work, .key = key}).ok);
         ASSERT_FALSE(streamFieldIn(archive, dat).empty()) << "no field for a stream written here";
         if (c.change) c.change();
         std::string expected = readArchiveMember(archive, dat);
@@ -746,8 +815,8 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
 
         fs::remove_all(work);
         fs::create_directory(work);
-        const UnpackResult unpacked =
-            unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveTrustedDatPacked = &key});
+        const Unpacked unpacked =
+            unpackAsAsked(archive, work, ScanRecords::Keep, {.leaveTrustedDatPacked = &key});
         ASSERT_EQ(unpacked.written, 2);
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
         EXPECT_EQ(hasPackedRecord(work, dat), c.leftPacked);
@@ -806,8 +875,8 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
         std::string expected = readArchiveMember(archive, dat);
         const std::string oldDat = rawMember(archive, dat);
 
-        const UnpackResult unpacked =
-            unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveScannedDatPacked = true});
+        const Unpacked unpacked =
+            unpackAsAsked(archive, work, ScanRecords::Keep, {.leaveScannedDatPacked = true});
         ASSERT_EQ(unpacked.written, 2);
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
         EXPECT_EQ(hasPackedRecord(work, dat), c.leftPacked);
@@ -854,7 +923,7 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
         fs::create_directory(work);
         makeOld(archive, {{dat, mailText(c.size, 57)}, {"duskmoor.fti", mailText(3000, 58)}}, {}, scratch);
         std::string whole = readArchiveMember(archive, dat);
-        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::DatOnly, {.leaveScannedDatPacked = true})
+        ASSERT_EQ(unpackAsAsked(archive, work, ScanRecords::DatOnly, {.leaveScannedDatPacked = true})
                       .written,
                   2);
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
@@ -863,8 +932,8 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
         appendToDat(appended);
         whole += appended;
 
-        const RepackResult result =
-            repackPacket({.archivePath = archive, .dir = work, .host = &host, .workFiles = WorkFiles::DatLeftPacked});
+        const RebuildResult result =
+            repackAsAsked({.archivePath = archive, .dir = work, .workFiles = WorkFiles::LeftPacked});
 
         ASSERT_TRUE(result.ok) << result.reason;
         EXPECT_FALSE(result.workCopyGivenUp);
@@ -942,7 +1011,7 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         std::vector<Member> members = largeMembers();
         members.push_back({"duskmoor.inf", mailText(3000, 71)});
         writeWork(members, "");
-        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackAsAsked({.archivePath = archive, .dir = work, .key = key}).ok);
         if (lying) {
             ScanRecord r = entryRecord(archive, dat);
             r.compressedCrc ^= 1;
@@ -952,7 +1021,7 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
 
         fs::remove_all(work);
         fs::create_directory(work);
-        ASSERT_EQ(unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, {.leaveTrustedDatPacked = &key}).written,
+        ASSERT_EQ(unpackAsAsked(archive, work, ScanRecords::Keep, {.leaveTrustedDatPacked = &key}).written,
                   3);
         ASSERT_TRUE(hasPackedRecord(work, dat));
         std::vector<Member> expected = {{dat, readArchiveMember(archive, dat) + mailText(150000, 72)},
@@ -962,7 +1031,7 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         writeFile(work / "duskmoor.inf", expected[2].content);
         for (const Member& m : expected) stamp(work / m.name);
 
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key,
+        const RebuildResult result = repackAsAsked({.archivePath = archive, .dir = work, .key = key,
                                                   .workFiles = WorkFiles::Dropped});
 
         EXPECT_EQ(result.ok, !lying) << result.reason;
@@ -1001,7 +1070,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         fs::remove_all(work);
         fs::create_directory(work);
         writeWork(largeMembers(), "");
-        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackAsAsked({.archivePath = archive, .dir = work, .key = key}).ok);
         if (c.damaged) testing::damageMember(archive, dat);
         const std::string before = readFile(archive);
         const std::string old = readFile(work / dat);
@@ -1010,8 +1079,8 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         writeFile(work / dat, whole);
         stamp(work / dat);
 
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key,
-                                                  .workFiles = WorkFiles::DatLeftPacked});
+        const RebuildResult result = repackAsAsked({.archivePath = archive, .dir = work, .key = key,
+                                                  .workFiles = WorkFiles::LeftPacked});
 
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
         EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
@@ -1039,7 +1108,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         // The next append continues the new member.
         const std::string more = mailText(70000, 83);
         appendToDat(more);
-        ASSERT_TRUE(repackPacket({.archivePath = archive, .dir = work, .host = &host, .key = key}).ok);
+        ASSERT_TRUE(repackAsAsked({.archivePath = archive, .dir = work, .key = key}).ok);
         EXPECT_TRUE(readArchiveMember(archive, dat) == whole + more);
     }
 }
@@ -1070,8 +1139,8 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
         SCOPED_TRACE(leftPacked ? "left packed" : "unpacked");
         fs::remove_all(work);
         fs::create_directory(work);
-        UnpackOptions options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
-        const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options);
+        UnpackAsked options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
+        const Unpacked unpacked = unpackAsAsked(archive, work, ScanRecords::Keep, options);
         ASSERT_EQ(unpacked.written, 2);
         EXPECT_EQ(unpacked.statistics.segmentedInflates, leftPacked ? 0u : 1u);
         if (!leftPacked) {
@@ -1096,8 +1165,8 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     // The appended texts unpack as segments of their own.
     fs::remove_all(work);
     fs::create_directory(work);
-    UnpackOptions options{.inflateSegmentsWith = &key};
-    const UnpackResult unpacked = unpackPacket(archive, work, "*.*", nullptr, ScanRecords::Keep, options);
+    UnpackAsked options{.inflateSegmentsWith = &key};
+    const Unpacked unpacked = unpackAsAsked(archive, work, ScanRecords::Keep, options);
     ASSERT_EQ(unpacked.written, 2);
     EXPECT_EQ(unpacked.statistics.segmentedInflates, 1u);
     EXPECT_TRUE(readFile(work / dat) == expected);
@@ -1154,7 +1223,7 @@ TEST_F(IncrementalRepack, DeflateDataMadeAsTheFileWasWrittenIsTakenOnlyWhileItFi
         if (c.spoil) c.spoil(*copy);
         const std::vector<DeflatedCopy> copies{*copy};
 
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
+        const RebuildResult result = repackAsAsked({.archivePath = archive, .dir = work,
                                                   .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
@@ -1219,7 +1288,7 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
         }
         const std::string oldRaw = rawMember(archive, "duskmoor.dat");
         const std::vector<DeflatedCopy> copies{*copy};
-        const RepackResult result = repackPacket({.archivePath = archive, .dir = work, .host = &host,
+        const RebuildResult result = repackAsAsked({.archivePath = archive, .dir = work,
                                                   .deflated = copies});
         ASSERT_TRUE(result.ok) << result.reason;
 
@@ -1260,5 +1329,5 @@ TEST_F(IncrementalRepack, TextsAreDeflatedBeforehandOnlyForAFileItsRecordDescrib
 }
 
 }  // namespace
-}  // namespace pakmeld::ops
+}  // namespace pakmeld::rebuild
 
