@@ -419,7 +419,8 @@ struct Ahead {
     std::vector<AtSegmentStart> before;  // segments that start right before it
 };
 
-// A chunk being deflated, with what runs before its output is written.
+// A chunk being deflated, with what runs before its output is written; without an
+// output, segment starts that wait for no chunk of their own.
 struct Pending {
     std::vector<AtSegmentStart> before;
     std::future<Compressed> output;
@@ -482,6 +483,7 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
         Pending oldest = std::move(pending.front());
         pending.pop_front();
         if (!runStarts(oldest.before)) return false;
+        if (!oldest.output.valid()) return true;
         const Compressed c = oldest.output.get();
         if (c.fault != DeflateFault::None) {
             result.fault = c.fault;
@@ -499,24 +501,36 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
         return result.ok();
     };
     const auto oldestDone = [&] {
-        return pending.front().output.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const std::future<Compressed>& output = pending.front().output;
+        return !output.valid() || output.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
 
     ChunkPool pool(static_cast<unsigned>(std::min<std::size_t>(threads, inFlight)), options.level,
                    options.compressor);
     std::vector<std::uint8_t> window(priming.window.begin(), priming.window.end());
     bool first = true;
+    bool fresh = false;  // the next chunk begins a segment whose starts went ahead of it
     while (true) {
         // Only the last chunk may finish the stream, so know whether one follows.
         if (ahead.size() <= 1 && !ended && !readNext()) return fault(DeflateFault::ReadFailed);
         if (ahead.empty()) {
             if (ended) break;
-            continue;  // segments that start with no byte of their own yet
+            // Segments that start with no byte of their own yet: they run in their turn
+            // behind the chunks before them instead of waiting for the next chunk, as
+            // a run of copies between few new bytes would, to the end of the input.
+            if (!starting.empty()) {
+                pending.push_back({std::exchange(starting, {}), {}});
+                fresh = true;
+                while (!pending.empty() && (pending.size() >= inFlight || oldestDone())) {
+                    if (!writeOldest()) return result;
+                }
+            }
+            continue;
         }
         Ahead next = std::move(ahead.front());
         ahead.pop_front();
         // A segment's first chunk refers to nothing before it.
-        if (!next.before.empty()) window.clear();
+        if (!next.before.empty() || std::exchange(fresh, false)) window.clear();
         ChunkJob job;
         job.chunk = std::move(next.chunk);
         job.last = breaks == nullptr && ahead.empty() && ended;

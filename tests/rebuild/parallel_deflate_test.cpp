@@ -287,5 +287,68 @@ TEST(ParallelDeflate, SegmentsOfAFixedSizeInflateOnTheirOwn) {
               DeflateFault::ReadFailed);
 }
 
+// A run of segments that start with no byte of their own (copies in a deflate
+// beside, one after another) runs in its turn behind the chunks before it, before
+// the input goes on, not when the next bytes come; those refer to nothing before.
+TEST(ParallelDeflate, ARunOfStartsWithoutBytesRunsBeforeTheInputGoesOn) {
+    const std::string first = mailText(3 * kChunk + 100, 31), second = mailText(2 * kChunk + 7, 32);
+    struct Case {
+        const char* name;
+        unsigned threads;
+        std::size_t starts;
+    };
+    const Case cases[] = {
+        {.name = "three starts, one thread", .threads = 1, .starts = 3},
+        {.name = "six starts, four threads", .threads = 4, .starts = 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ByteSource before = sourceOf(first), after = sourceOf(second);
+        bool firstDone = false, secondBegun = false, ended = false;
+        std::size_t breaks = 0, ran = 0, ranBeforeSecond = 0;
+        std::string stream;
+        std::vector<std::uint64_t> ranAt;  // compressed bytes written when each start ran
+        const ByteSource input = [&](std::span<std::uint8_t> into) -> std::int64_t {
+            if (!firstDone) {
+                const std::int64_t n = before(into);
+                if (n != 0) return n;
+                firstDone = true;
+                return 0;
+            }
+            if (breaks < c.starts) return 0;
+            if (!secondBegun) {
+                secondBegun = true;
+                ranBeforeSecond = ran;
+            }
+            return after(into);
+        };
+        const SegmentBreaks next = [&]() -> std::optional<AtSegmentStart> {
+            if (breaks == c.starts) {
+                ended = true;
+                return std::nullopt;
+            }
+            ++breaks;
+            return [&] {
+                ++ran;
+                ranAt.push_back(stream.size());
+                return true;
+            };
+        };
+        const ParallelDeflate made = parallelDeflateSegmented(input, next, sinkInto(stream),
+                                                              {.chunkSize = kChunk, .threads = c.threads, .maxInFlight = 1});
+        ASSERT_TRUE(made.ok());
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(ranBeforeSecond, c.starts);
+        ASSERT_EQ(ranAt.size(), c.starts);
+        EXPECT_EQ(ranAt, std::vector<std::uint64_t>(c.starts, ranAt.front()));
+        const std::string ending(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end());
+        EXPECT_EQ(inflateAll(stream + ending), first + second);
+        EXPECT_EQ(inflateAll(stream.substr(0, ranAt.front()) + ending), first);
+        EXPECT_EQ(inflateAll(stream.substr(ranAt.front()) + ending), second);
+        EXPECT_EQ(made.summary.uncompressedSize, first.size() + second.size());
+        EXPECT_EQ(made.summary.crc, crcOf(first + second));
+    }
+}
+
 }  // namespace
 }  // namespace pakmeld::rebuild
