@@ -1,5 +1,7 @@
 #include "ops/purge.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/file_ops.h"
+#include "base/io_fault.h"
 #include "base/worker_threads.h"
 #include "ops/archive.h"
 #include "ops/cancellation.h"
@@ -444,9 +447,12 @@ void leaveDatPacked(const fs::path& work3, const std::string& name, const rebuil
     packet::OutputFile dat;
     require(dat.open(work3 / name), msg::writeFailed(name));
     require(dat.syncAndClose(), msg::writeFailed(name));
-    std::error_code error;
-    fs::resize_file(work3 / name, copy.summary.uncompressedSize, error);
-    require(!error, msg::writeFailed(name));
+    // Through the fault seam, as every file operation: the sweeps make this one fail too.
+    const fs::path file = work3 / name;
+    const bool sized = !base::injectedFault(base::IoOp::Write) &&
+                       ::truncate(file.c_str(), static_cast<off_t>(copy.summary.uncompressedSize)) == 0;
+    base::recordIo(base::IoChange::Write, file);
+    require(sized, msg::writeFailed(name));
     require(base::whileYielding(yieldOf(&h), [&] { return base::syncFile(work3 / name); }), msg::writeFailed(name));
 }
 

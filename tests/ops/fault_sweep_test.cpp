@@ -101,10 +101,13 @@ struct Scene {
     // What the scene held before the operation ran (archives carry the time they
     // were written, so each scene is compared with its own).
     Files packetsBefore, work2Before;
+    Files work2HeldBefore;  // work2's packet, a .DAT left packed standing for its member
     Files original;  // the work directory before an undone change
     void takeBaseline() {
         packetsBefore = snapshot(packets);
         work2Before = snapshot(session.work2());
+        work2HeldBefore = fs::exists(packets / "duskmoor.999") ? heldPacket(session.work2(), packets / "duskmoor.999")
+                                                                : Files{};
     }
 };
 
@@ -211,8 +214,8 @@ TEST(FaultSweepTest, Validation) {
 void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Scene& s,
                   const std::vector<std::string>& sources) {
     const std::string oldArchive = s.packetsBefore.at("duskmoor.999");
-    Files oldWork2 = s.work2Before;
-    std::erase_if(oldWork2, [](const auto& file) { return file.first.rfind(".pakmeld-scan-", 0) == 0; });
+    // A .DAT that the run unpacked from the old archive is still the old packet.
+    const Files oldWork2 = s.work2HeldBefore;
     const Files newWork2 = heldPacket(clean.session.work2(), clean.packets / "duskmoor.999");
     const auto newMembers = archiveMembers(clean.packets / "duskmoor.999");
     ASSERT_TRUE(newMembers.has_value());
@@ -373,6 +376,45 @@ TEST(FaultSweepTest, Purge) {
     auto prepare = [](Scene& s) { s.validated(); };
     auto purge = [](Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); };
     sweep("purge", prepare, purge, [&](Scene& clean, Scene& s) { judgeRebuild(purge, clean, s, {}); });
+}
+
+// A destination whose kept texts are large enough for the purge to deflate them as
+// it goes and leave work2's .DAT packed beside its record: once from a work2 that
+// holds the .DAT unpacked, once from one a first purge left packed, whose texts the
+// fill reads and whose record goes aside.
+TEST(FaultSweepTest, PurgeOfALargeDestination) {
+    struct Case {
+        const char* name;
+        bool purgedBefore;  // a 60-day purge ran first and left work2's .DAT packed
+    };
+    const Case cases[] = {
+        {.name = "purge of a large destination", .purgedBefore = false},
+        {.name = "second purge of a large destination", .purgedBefore = true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto prepare = [&](Scene& s) {
+            PacketDesc p = destination();
+            for (int i = 0; i < 12; ++i) p.areas[0].messages.push_back(datedMessage("18 Dec 26  10:00:00", mailText(100000, i)));
+            p.areas[0].messages.push_back(datedMessage("05 Nov 26  10:00:00", mailText(30000, 50)));
+            writePacketArchive(p, s.packets / "duskmoor.999");
+            writePacketFiles(p, s.session.work2());
+            s.session.destName.set("duskmoor.999", ops::Session::kDestNameWidth);
+            bindWork2(s.session);
+            if (!c.purgedBefore) return;
+            ASSERT_TRUE(ops::purgePacketDays(s.session, s.host, kToday, 60).done);
+            ASSERT_TRUE(rebuild::hasPackedRecord(s.session.work2(), "duskmoor.dat"));
+            // Only the last change can be undone: the judge undoes the swept one alone.
+            fs::remove_all(ops::undoSetDir(s.packets / "duskmoor.999"));
+            s.host.transcript.clear();
+        };
+        const auto purge = [](Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); };
+        sweep(c.name, prepare, purge, [&](Scene& clean, Scene& s) {
+            // The clean run took the path that writes no .DAT: work2's is left packed.
+            ASSERT_TRUE(rebuild::hasPackedRecord(clean.session.work2(), "duskmoor.dat"));
+            judgeRebuild(purge, clean, s, {});
+        });
+    }
 }
 
 void undoOf999(Scene& s) {
