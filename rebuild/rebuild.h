@@ -2,8 +2,9 @@
 // includes: it knows zlib, libzip and (where installed) ISA-L, and nothing of
 // packets or operations.
 //
-// What it offers the rest of the program, the only names it uses: owned libzip
-// handles (zip_handles.h); the member record (member_entry.h); an archive open for
+// What it offers the rest of the program, the only names it uses: the member
+// record (member_entry.h); the members of an archive listed for a look that
+// unpacks none of them (member_list.h); an archive open for
 // unpacking its members into a directory by the fastest way each allows (archive_unpack.h),
 // with the scan and packed records kept next to the files (scan_record.h), and
 // filling a file left packed while it is read (packed_fill.h); one deflate that runs
@@ -24,9 +25,9 @@
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/keyed_field.h"
+#include "rebuild/member_list.h"
 #include "rebuild/merge_ledger.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/rebuild_archive.h"
 #include "rebuild/scan_record.h"
-#include "rebuild/zip_handles.h"
