@@ -4,6 +4,7 @@
 #include <array>
 
 #include "base/file_ops.h"
+#include "base/sha256.h"
 #include "ops/archive.h"
 #include "ops/messages.h"
 #include "ops/op_error.h"
@@ -18,7 +19,7 @@ using base::findMember;
 
 namespace {
 
-static_assert(kSourceIdentitySize == rebuild::kDigestSize, "an identity is the engine's digest");
+static_assert(kSourceIdentitySize == base::kDigestSize, "an identity is a SHA-256 digest");
 
 // Keeps an identity from ever equalling a digest of anything else.
 constexpr std::string_view kPurpose = "pakmeld source identity 1";
@@ -39,7 +40,7 @@ SourceIdentity sourceIdentity(const fs::path& dir, const std::string& base, Host
     packet::RawInputFile fti, dat;
     if (!fti.open(ftiPath)) throw OpError(msg::readFailed(ftiPath.string()));
     if (!dat.open(datPath)) throw OpError(msg::readFailed(datPath.string()));
-    rebuild::Sha256 digest;
+    base::Sha256 digest;
     digest.update({reinterpret_cast<const std::uint8_t*>(kPurpose.data()), kPurpose.size()});
     std::vector<std::uint8_t> chunk(kChunk);
     std::uint64_t sinceYield = 0;

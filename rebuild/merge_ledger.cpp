@@ -1,15 +1,16 @@
 #include "rebuild/merge_ledger.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <string_view>
 
 #include "rebuild/keyed_field.h"
+#include "rebuild/stream_field.h"
 
 namespace pakmeld::rebuild {
 
 namespace {
+
+static_assert(kLedgerFieldId != kStreamFieldId, "the two private fields need ids of their own");
 
 constexpr std::uint8_t kVersion = 1;
 // Version, count of entries, then each entry's digest and date, then the MAC.
@@ -19,34 +20,7 @@ constexpr std::size_t kMacSize = kFieldMacSize;
 // Keeps a MAC of this field from passing for a MAC of anything else made with the key.
 constexpr std::string_view kPurpose = "pakmeld merge ledger";
 
-
 }  // namespace
-
-struct Sha256::State {
-    EVP_MD_CTX* context = nullptr;
-};
-
-Sha256::Sha256() : state_(std::make_unique<State>()) {
-    state_->context = EVP_MD_CTX_new();
-    ok_ = state_->context != nullptr && EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) == 1;
-}
-
-Sha256::~Sha256() { EVP_MD_CTX_free(state_->context); }
-
-void Sha256::update(std::span<const std::uint8_t> bytes) {
-    if (ok_ && !bytes.empty()) ok_ = EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()) == 1;
-}
-
-std::optional<Digest> Sha256::finish() {
-    Digest digest{};
-    unsigned int length = 0;
-    if (!ok_ || EVP_DigestFinal_ex(state_->context, digest.data(), &length) != 1 || length != kDigestSize) {
-        ok_ = false;
-        return std::nullopt;
-    }
-    ok_ = false;  // finished: a second call makes nothing
-    return digest;
-}
 
 std::vector<std::uint8_t> ledgerField(std::span<const LedgerEntry> entries, const StreamKey& key) {
     if (entries.size() > kMaxLedgerEntries) entries = entries.last(kMaxLedgerEntries);

@@ -4,28 +4,26 @@
 // for the user's. Readers skip extra fields they do not know.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
 
-#include "rebuild/stream_field.h"
+#include "base/sha256.h"
+#include "base/stream_key.h"
 
 namespace pakmeld::rebuild {
 
-// "PL": no registered field uses it, and it is not the stream field's.
+// "PL": no registered field uses it, and it is not the stream field's (merge_ledger.cpp).
 inline constexpr std::uint16_t kLedgerFieldId = 0x4c50;
-static_assert(kLedgerFieldId != kStreamFieldId, "the two private fields need ids of their own");
 
 // The most inputs a field remembers: the most recent ones, so that it stays well
 // inside the 64 KiB of an entry's extra fields.
 inline constexpr std::size_t kMaxLedgerEntries = 256;
 
-inline constexpr std::size_t kDigestSize = 32;
-using Digest = std::array<std::uint8_t, kDigestSize>;
+using base::Digest;
+using base::kDigestSize;
 
 struct LedgerEntry {
     Digest digest{};
@@ -33,31 +31,14 @@ struct LedgerEntry {
     friend bool operator==(const LedgerEntry&, const LedgerEntry&) = default;
 };
 
-// SHA-256 over bytes given in any number of pieces.
-class Sha256 {
-public:
-    Sha256();
-    ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
-
-    void update(std::span<const std::uint8_t> bytes);
-    // The digest of everything given; nullopt when the library failed to make it.
-    std::optional<Digest> finish();
-
-private:
-    struct State;
-    std::unique_ptr<State> state_;
-    bool ok_ = true;
-};
-
 // The field's data for `entries`, oldest first: only the last kMaxLedgerEntries are
 // kept. Empty when it could not be made.
-std::vector<std::uint8_t> ledgerField(std::span<const LedgerEntry> entries, const StreamKey& key);
+std::vector<std::uint8_t> ledgerField(std::span<const LedgerEntry> entries, const base::StreamKey& key);
 
 // The entries, oldest first, that `field` holds when it is one of ours: whole and
 // made with `key`. nullopt for anything else, a field of another key or one
 // changed by hand alike.
-std::optional<std::vector<LedgerEntry>> trustedLedgerField(std::span<const std::uint8_t> field, const StreamKey& key);
+std::optional<std::vector<LedgerEntry>> trustedLedgerField(std::span<const std::uint8_t> field,
+                                                           const base::StreamKey& key);
 
 }  // namespace pakmeld::rebuild

@@ -1,5 +1,5 @@
 // The ledger field: trusted only whole and made with the user's key, holding the
-// most recent entries only; and the SHA-256 its entries are made with.
+// most recent entries only.
 #include "rebuild/merge_ledger.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,8 @@
 
 namespace pakmeld::rebuild {
 namespace {
+
+using base::StreamKey;
 
 constexpr StreamKey keyOf(std::uint8_t fill) {
     StreamKey key{};
@@ -67,24 +69,6 @@ TEST(MergeLedgerField, AnythingButOurOwnWholeFieldIsNotTrusted) {
     std::vector<std::uint8_t> longer = field;
     longer.push_back(0);
     EXPECT_FALSE(trustedLedgerField(longer, kKey).has_value());
-}
-
-TEST(Sha256, DigestsBytesGivenInPieces) {
-    const std::string_view abc = "abc";
-    const auto bytes = [](std::string_view s) {
-        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
-    };
-    // FIPS 180-2's example for "abc".
-    const Digest expected{0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
-                          0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
-    Sha256 whole;
-    whole.update(bytes(abc));
-    EXPECT_EQ(whole.finish(), expected);
-    Sha256 pieces;
-    pieces.update(bytes("a"));
-    pieces.update(bytes(""));
-    pieces.update(bytes("bc"));
-    EXPECT_EQ(pieces.finish(), expected);
 }
 
 }  // namespace
