@@ -1,5 +1,6 @@
-// What the private extra fields written here share: their little-endian numbers,
-// and the MAC with the user's key that makes one trusted (base/keyed_mac.h).
+// What the private extra fields written here share: their little-endian numbers
+// (base/little_endian.h), and the MAC with the user's key that makes one trusted
+// (base/keyed_mac.h).
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/keyed_mac.h"
+#include "base/little_endian.h"
 #include "rebuild/stream_field.h"
 
 namespace pakmeld::rebuild {
@@ -17,8 +19,8 @@ namespace pakmeld::rebuild {
 inline constexpr std::size_t kFieldMacSize = base::kMacSize;
 using FieldMac = base::Mac;
 
-void putLittle(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes);
-std::uint64_t getLittle(std::span<const std::uint8_t> in, std::size_t at, int bytes);
+using base::getLittle;
+using base::putLittle;
 
 // False when the MAC could not be made.
 bool fieldMac(std::string_view purpose, std::span<const std::uint8_t> vouched, const StreamKey& key, FieldMac& mac);

@@ -10,10 +10,9 @@
 // filling a file left packed while it is read (packed_fill.h); one deflate that runs
 // at the same time as the caller writes a file or before it appends to one
 // (concurrent_deflate.h); rebuilding an archive from a request, under the lock
-// its caller holds (rebuild_archive.h); the extra field that
-// lists what was merged into an archive (merge_ledger.h; its MAC with the user's
-// key and its SHA-256 are base/'s); CRC-32 over spans of any length (crc32.h); the size
-// from which a member counts as large (deflate_stream.h) and the segment length
+// its caller holds (rebuild_archive.h), which carries the bytes of the extra
+// field that lists what was merged into an archive; CRC-32 over spans of any
+// length (crc32.h); the size from which a member counts as large (deflate_stream.h) and the segment length
 // of the streams written here (parallel_deflate.h). The engine's other headers are
 // its own: outside rebuild/ the build lets a source include this one alone.
 // Long work runs on worker threads while the caller's yield (base/worker_threads.h)
@@ -25,7 +24,6 @@
 #include "rebuild/crc32.h"
 #include "rebuild/deflate_stream.h"
 #include "rebuild/member_list.h"
-#include "rebuild/merge_ledger.h"
 #include "rebuild/packed_fill.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/rebuild_archive.h"
