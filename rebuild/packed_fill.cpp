@@ -50,9 +50,11 @@ bool inflateWholeInto(zip_t* archive, zip_uint64_t index, const DeflateSummary& 
 
 }  // namespace
 
-PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string name, const StreamKey* key)
+PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string name, const StreamKey* key,
+                       std::vector<std::pair<std::uint64_t, std::uint64_t>> unread)
     : archive_(archive), dir_(dir), name_(std::move(name)) {
     if (key != nullptr) key_ = *key;
+    progress_.leaveUnwritten(std::move(unread));
     // Asked here, on the caller's thread, as every other file operation of a run is.
     if (base::injectedFault(base::IoOp::Read)) {
         progress_.finish();
@@ -132,11 +134,16 @@ bool PackedFill::read(std::uint64_t at, std::span<std::uint8_t> into, const base
     return true;
 }
 
+std::optional<std::uint32_t> PackedFill::crcOf(std::uint64_t from, std::uint64_t to, const base::Yield& yield) {
+    return progress_.crcOf(from, to, yield);
+}
+
 bool PackedFill::finish(const base::Yield& yield) {
     // The worker's last step is to let waiting readers go; it is joined right after.
     (void)progress_.waitFor(UINT64_MAX - 1, 1, yield);
     if (worker_.joinable()) worker_.join();
     if (!ok_) return false;
+    if (progress_.leftUnwritten()) return true;
     // From now on the file holds its bytes, and nothing may take it for one left packed.
     return ::unlink(packedRecordPath(dir_, name_).c_str()) == 0;
 }
