@@ -400,7 +400,7 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         }
         clean = w.held();
         cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
-        // The large destination's merge leaves work2's .DAT packed; a small one keeps it whole.
+        // The large destination's merge or purge leaves work2's .DAT packed; a small one keeps it whole.
         EXPECT_EQ(rebuild::hasPackedRecord(w.session.work2(), "duskmoor.dat"), large);
     }
     for (int k = 1; k <= sweep.points; ++k) {
@@ -411,11 +411,11 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         const bool archiveOld = readFile(w.packets / "duskmoor.999") == w.archiveBefore;
         EXPECT_TRUE(archiveOld || archiveMembers(w.packets / "duskmoor.999") == cleanArchive)
             << "the archive is neither the old nor the new packet";
-        const Files work2 = w.held();
         const bool trusted = !ops::readWorkCopy(w.session.work2()).unfinished;
         if (trusted) {
-            // An unmarked work2 must be the packet of the archive as it now is.
-            EXPECT_EQ(treeDifference(archiveOld ? w.work2Before : clean, work2), "")
+            // An unmarked work2 must be the packet of the archive as it now is (a marked
+            // one may hold the new .DAT's record beside the old archive: it is never read).
+            EXPECT_EQ(treeDifference(archiveOld ? w.work2Before : clean, w.held()), "")
                 << "a half-changed work2 carries no marker";
             EXPECT_TRUE(ops::readWorkCopy(w.session.work2()).belongsTo(w.packets / "duskmoor.999"))
                 << "an unmarked work2 does not name its archive";
@@ -455,8 +455,12 @@ TEST(PersistentWork2CrashTest, AKilledMergeOrPurgeIsFollowedByAReselection) {
         const Sweep sweep = killBeforeEachOperation(what, operation);
         EXPECT_GT(sweep.reselections, 0) << what << ": no crash ever left work2 marked";
     }
-    const Sweep large = killBeforeEachOperation("merge into a large destination", mergeOnce, true);
-    EXPECT_GT(large.reselections, 0) << "no crash ever left work2 marked";
+    // Large enough for the purge to deflate the kept texts as it goes and leave work2's .DAT packed.
+    for (const auto& [what, operation] : {std::pair<const char*, Operation>{"merge into a large destination", mergeOnce},
+                                          std::pair<const char*, Operation>{"purge of a large destination", purgeOnce}}) {
+        const Sweep large = killBeforeEachOperation(what, operation, true);
+        EXPECT_GT(large.reselections, 0) << what << ": no crash ever left work2 marked";
+    }
 }
 
 // ---- Deleting the merged sources, cut short ----

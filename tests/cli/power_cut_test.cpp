@@ -471,22 +471,25 @@ struct Case {
     Run run;
     bool sourcesElsewhere;  // the sources on another file system than the destination
     bool undo;              // false: the run keeps no undo set (--no-undo)
+    bool large;             // the destination's kept texts large enough for the purge to deflate them as it goes
 };
 
 TEST(PowerCutTest, EveryMessageOutlivesAPowerCutAtEveryOperation) {
     const Case cases[] = {
-        {.name = "merge with deletion", .run = Run::MergeDeleting, .sourcesElsewhere = false, .undo = true},
+        {.name = "merge with deletion", .run = Run::MergeDeleting, .sourcesElsewhere = false, .undo = true, .large = false},
         {.name = "merge with deletion, sources on another file system", .run = Run::MergeDeleting,
-         .sourcesElsewhere = true, .undo = true},
+         .sourcesElsewhere = true, .undo = true, .large = false},
         {.name = "merge with deletion and no undo set", .run = Run::MergeDeleting, .sourcesElsewhere = false,
-         .undo = false},
+         .undo = false, .large = false},
         {.name = "merge with deletion and no undo set, sources on another file system", .run = Run::MergeDeleting,
-         .sourcesElsewhere = true, .undo = false},
-        {.name = "purge", .run = Run::Purge, .sourcesElsewhere = false, .undo = true},
+         .sourcesElsewhere = true, .undo = false, .large = false},
+        {.name = "purge", .run = Run::Purge, .sourcesElsewhere = false, .undo = true, .large = false},
+        {.name = "purge of a large destination", .run = Run::Purge, .sourcesElsewhere = false, .undo = true,
+         .large = true},
         {.name = "undo of a merge with deletion", .run = Run::UndoOfMergeDeleting, .sourcesElsewhere = false,
-         .undo = true},
+         .undo = true, .large = false},
         {.name = "undo of a merge with deletion, sources on another file system", .run = Run::UndoOfMergeDeleting,
-         .sourcesElsewhere = true, .undo = true},
+         .sourcesElsewhere = true, .undo = true, .large = false},
     };
     Tally total;
     std::string figures;
@@ -514,6 +517,14 @@ TEST(PowerCutTest, EveryMessageOutlivesAPowerCutAtEveryOperation) {
         PacketDesc d, s1, s2;
         d.areas = {{"1", "GENERAL", "General",
                     messages("duskmoor.999", {"19 Dec 26  10:00:00", "01 Oct 26  10:00:00", "02 Oct 26  11:00:00"})}};
+        if (c.large) {
+            // Kept, after the first: the purge deflates the texts as it goes and the rebuild takes its copy.
+            std::string filler;
+            for (int line = 0; filler.size() < (std::size_t{1} << 20) + 4096; ++line) {
+                filler += "kept line " + std::to_string(line * 7919 % 100003) + " of the large destination\r\n";
+            }
+            d.areas[0].messages.insert(d.areas[0].messages.begin() + 1, datedMessage("18 Dec 26  10:00:00", filler));
+        }
         writePacketArchive(d, dest);
         std::vector<std::string> mergeArgs{"merge", "--delete-sources"};
         if (!c.undo) mergeArgs.push_back("--no-undo");
