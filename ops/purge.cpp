@@ -417,13 +417,16 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // A run that broke off left work2 half-changed, or work2 is not the packet of
     // the archive as it now is (another was chosen, or it was changed, moved or
     // replaced since): only a new validation helps.
-    require(change.checkWorkCopy(s.work2()).trusted(), msg::kReselectDestination);
+    const WorkCopyCheck check = change.checkWorkCopy(s.work2());
+    require(check.trusted(), msg::kReselectDestination);
 
     h.setBusyPointer(true);
     // Passed over as the checks below show what it gave: an archive without an
     // .XTI, or one that can't be read, leaves work2's own .XTI in use, and the
     // archive is rebuilt from work2 whatever it held.
-    (void)unpackPacket(s.destArchive(), s.work2(), "*.xti", &h);
+    UnpackOptions xti;
+    xti.streams = check.streams;
+    rebuild::MemberStreams streams = streamsOf(unpackPacket(s.destArchive(), s.work2(), "*.xti", &h, ScanRecords::Keep, xti).streams);
     h.yield();
     stopIfCancelled(h);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
@@ -478,16 +481,19 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there.
     std::optional<rebuild::PackedFill> fill;
-    if (rebuild::hasPackedRecord(s.work2(), members.dat)) {
+    if (const rebuild::ScanRecord* packed = rebuild::findStream(streams, members.dat, rebuild::MemberStream::Kind::Packed)) {
         // Validation found it no room: the room is taken now, not found short halfway.
         require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
-        const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
-        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr);
-        pass.readTextsThrough(&*fill, yieldOf(&h), record ? record->summary.uncompressedSize : 0);
+        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr, *packed);
+        pass.readTextsThrough(&*fill, yieldOf(&h), packed->summary.uncompressedSize);
     }
     const std::int64_t kept = pass.run(&out, &gauge);
-    // Only a .DAT unpacked whole and as the archive holds it gave the texts.
-    if (fill) require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
+    // Only a .DAT unpacked whole and as the archive holds it gave the texts; from
+    // then on it holds its bytes, and nothing may take it for one left packed.
+    if (fill) {
+        require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
+        rebuild::dropStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
+    }
     // Flushed to the disk: these replace work2's files, which nothing else holds.
     require(base::whileYielding(yieldOf(&h), [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
     require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
@@ -543,7 +549,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
                                                     .host = &h,
                                                     .beforeReplace = beforeReplace,
                                                     .key = s.streamKey,
-                                                    .deflated = deflated});
+                                                    .deflated = deflated,
+                                                    .streams = shareStreams(streams)});
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {
@@ -559,6 +566,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         // The new files stay; the old ones are dropped.
         work2.commit(yieldOf(&h));
         installed = repacked.installed;
+        streams = streamsOf(repacked.streams);
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.
@@ -569,7 +577,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     h.yield();
     // work2 is the purged archive's packet; without that on record its marker
     // stays, and the next operation asks for the destination again.
-    (void)change.commit({.installed = installed, .workCopy = s.work2(), .host = &h});
+    (void)change.commit({.installed = installed, .workCopy = s.work2(), .streams = shareStreams(std::move(streams)), .host = &h});
     clearWorkAreas(s);
     h.setBusyPointer(false);
     h.inform(msg::purgeDone(kept, total - kept));

@@ -21,11 +21,11 @@ namespace pakmeld::rebuild {
 class PackedFill {
 public:
     // Starts inflating into the file `name` of `dir` the member of `archive` that
-    // its packed record describes, in the segments its field names when `key`
-    // (may be null) vouches for it. Whatever fails (no record, no such member, one
-    // other than the record says, a failed read or write) shows in read and finish.
+    // its packed facts `packed` describe, in the segments its field names when `key`
+    // (may be null) vouches for it. Whatever fails (no such member, one other than
+    // the record says, a failed read or write) shows in read and finish.
     PackedFill(const std::filesystem::path& archive, const std::filesystem::path& dir, std::string name,
-               const StreamKey* key);
+               const StreamKey* key, const ScanRecord& packed);
     // Stops the worker, if it still runs, and waits for it.
     ~PackedFill();
     PackedFill(const PackedFill&) = delete;
@@ -38,7 +38,8 @@ public:
     bool read(std::uint64_t at, std::span<std::uint8_t> into, const base::Yield& yield);
 
     // Waits for the fill to end: true when the file holds the member whole, its
-    // size and CRC those of the record, which is then removed. The file keeps its date.
+    // size and CRC those of the record: from then on the file holds its bytes, and
+    // its packed facts must go (the caller's record). The file keeps its date.
     bool finish(const base::Yield& yield);
 
 private:
@@ -48,6 +49,7 @@ private:
     std::filesystem::path archive_, dir_;
     std::string name_;
     std::optional<StreamKey> key_;
+    ScanRecord packed_;
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined

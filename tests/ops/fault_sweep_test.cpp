@@ -166,7 +166,7 @@ TEST(FaultSweepTest, Validation) {
         writePacketArchive(destination(), s.packets / "duskmoor.mo1");
         writePacketArchive(source("9", "other"), s.packets / "duskmoor.999");
         writePacketFiles(source("8", "stale"), s.session.work2());
-        ASSERT_TRUE(ops::writeWorkCopy(s.session.work2(), {.origin = std::nullopt, .unfinished = true}));
+        ASSERT_TRUE(ops::writeWorkCopy(s.session.work2(), {.origin = std::nullopt, .unfinished = true, .streams = {}}));
     };
     auto validate = [](Scene& s) { ops::validateDestinationPacket(s.session, s.host, "duskmoor.mo1"); };
     sweep("validation", prepare, validate, [&](Scene& clean, Scene& s) {
@@ -211,8 +211,7 @@ TEST(FaultSweepTest, Validation) {
 void judgeRebuild(const std::function<void(Scene&)>& operation, Scene& clean, Scene& s,
                   const std::vector<std::string>& sources) {
     const std::string oldArchive = s.packetsBefore.at("duskmoor.999");
-    Files oldWork2 = s.work2Before;
-    std::erase_if(oldWork2, [](const auto& file) { return file.first.rfind(".pakmeld-scan-", 0) == 0; });
+    const Files oldWork2 = s.work2Before;
     const Files newWork2 = heldPacket(clean.session.work2(), clean.packets / "duskmoor.999");
     const auto newMembers = archiveMembers(clean.packets / "duskmoor.999");
     ASSERT_TRUE(newMembers.has_value());

@@ -611,10 +611,16 @@ TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebui
 TEST(Purge, ADatLeftPackedThatDoesNotUnpackStopsThePurge) {
     std::string archiveBefore;
     const PackedPurge spoiled = purgeFromArchive(largeTextsPacket(), StreamKey{5, 5, 5}, [&](Rig& r) {
-        auto record = rebuild::readPackedRecord(r.session.work2(), "duskmoor.dat");
-        ASSERT_TRUE(record.has_value());
-        record->summary.crc ^= 1;
-        ASSERT_TRUE(rebuild::writePackedRecord(r.session.work2(), "duskmoor.dat", *record));
+        WorkCopyRecord record = readWorkCopy(r.session.work2());
+        rebuild::MemberStreams streams = streamsOf(record.streams);
+        const rebuild::ScanRecord* packed =
+            rebuild::findStream(streams, "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
+        ASSERT_NE(packed, nullptr);
+        rebuild::ScanRecord spoilt = *packed;
+        spoilt.summary.crc ^= 1;
+        rebuild::keepStream(streams, "duskmoor.dat", rebuild::MemberStream::Kind::Packed, spoilt);
+        record.streams = shareStreams(std::move(streams));
+        ASSERT_TRUE(writeWorkCopy(r.session.work2(), record));
         archiveBefore = readFile(r.session.destArchive());
     });
     EXPECT_FALSE(spoiled.done);
