@@ -13,6 +13,7 @@ struct RebuildStatistics {
     std::uint64_t segmentedInflates = 0;      // members inflated in segments on every core
     std::uint64_t segmentBytesCopied = 0;     // bytes whose old compressed segments a deflate copied
     std::uint64_t membersLeftPacked = 0;      // .DAT members left in the archive by an unpack
+    std::uint64_t archiveOpens = 0;           // opens of an archive for reading, each a read of its directory
 
     RebuildStatistics& operator+=(const RebuildStatistics& other) {
         deflateScans += other.deflateScans;
@@ -21,6 +22,7 @@ struct RebuildStatistics {
         segmentedInflates += other.segmentedInflates;
         segmentBytesCopied += other.segmentBytesCopied;
         membersLeftPacked += other.membersLeftPacked;
+        archiveOpens += other.archiveOpens;
         return *this;
     }
     bool operator==(const RebuildStatistics&) const = default;

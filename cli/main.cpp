@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
     pakmeld::cli::cleanUpOnInterrupt();
     std::vector<std::string> args(argv + 1, argv + argc);
-    const int code = pakmeld::cli::run(args, std::cout, std::cerr);
+    const int code = pakmeld::cli::run(args, std::cout, std::cerr).status;
     pakmeld::cli::endBySignalIfInterrupted();
     return code;
 }

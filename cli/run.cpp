@@ -63,6 +63,7 @@ constexpr int kReportLost = 4;      // the change was made, its report could not
 struct RunState {
     bool changed = false;  // a merge, purge or undo changed the packet
     bool italian = false;
+    base::RebuildStatistics statistics;  // of the command's unpacks and rebuilds
 };
 
 // The layout of `info --json`, raised whenever a member changes its meaning or goes;
@@ -159,11 +160,10 @@ void printReports(const TerminalHost& host, std::ostream& out) {
 // Unpacks and checks DEST into the private work2, as the destination chooser's OK does,
 // declining the rename to 999. False (with the reason on err) when DEST is no packet.
 bool validateDestination(ops::Session& s, TerminalHost& host, const std::string& destArg, const fs::path& dest,
-                         Streams io, ops::ValidationLock lock = ops::ValidationLock::Take,
-                         ops::ScanRecords records = ops::ScanRecords::Keep) {
+                         Streams io, RunState& state, ops::ValidationLock lock, ops::ScanRecords records) {
     if (!plainFile(dest, destArg, io)) return false;
     host.answer(ops::Question::RenameToDestination, [](const ops::Text&) { return false; });  // keep its own name
-    ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records);
+    state.statistics += ops::validateDestinationPacket(s, host, dest.filename().string(), lock, records).statistics;
     if (s.destName.value == "*") {
         printMessages(host, io.err);
         return false;
@@ -303,7 +303,8 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     const std::vector<std::string> sources = sourcesLeft(change->settled(), sourceArgs);
     if (sources.empty()) return kOk;  // every source was merged by the run cut short
     // Of the files a merge keeps, it appends to the .DAT alone: the others need no record.
-    if (!validateDestination(s, host, run.given, run.dest, io, ops::ValidationLock::Held, ops::ScanRecords::DatOnly)) {
+    if (!validateDestination(s, host, run.given, run.dest, io, state, ops::ValidationLock::Held,
+                             ops::ScanRecords::DatOnly)) {
         return kFailed;
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
@@ -315,6 +316,7 @@ int mergeCommand(const std::string& destArg, const std::vector<std::string>& sou
     host.answer(ops::Question::MergeAgain, [again](const ops::Text&) { return again; });
     const ops::MergeOutcome outcome = ops::mergePackets(
         s, host, list, deleteSources ? ops::SourceDeletion::Agreed : ops::SourceDeletion::Ask, &*change);
+    state.statistics += outcome.statistics;
     printMessages(host, io.err);  // skipped sources, or why nothing was merged
     for (const ops::AlreadyMerged& skipped : outcome.alreadyMerged) {
         // Those merged earlier in this run were told through the host already.
@@ -346,7 +348,7 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
     if (!dryRun && !beginChange(change, run, waitSeconds, &host, io)) return kFailed;
     // The purge rewrites the whole .DAT before any rebuild: nothing will be appended
     // to the unpacked one.
-    if (!validateDestination(s, host, run.given, run.dest, io,
+    if (!validateDestination(s, host, run.given, run.dest, io, state,
                              dryRun ? ops::ValidationLock::None : ops::ValidationLock::Held,
                              ops::ScanRecords::Skip)) {
         return kFailed;
@@ -364,8 +366,9 @@ int purgeCommand(const std::string& destArg, double days, bool dryRun, bool keep
         }
     }
     if (cancelledBeforeTheChange(run.given, io)) return kFailed;
-    const bool done = ops::purgePacketDays(s, host, clock, days, &*change);
-    if (!done) {
+    const ops::PurgeOutcome purged = ops::purgePacketDays(s, host, clock, days, &*change);
+    state.statistics += purged.statistics;
+    if (!purged.done) {
         printMessages(host, io.err);
         return kFailed;
     }
@@ -382,12 +385,13 @@ struct Unpacked {
 
 // Unpacks PACKET into a private work area.
 std::optional<Unpacked> unpackForReading(const std::string& packetArg, const PrivateWorkDir& work,
-                                         const fs::path& into, Streams io) {
+                                         const fs::path& into, Streams io, RunState& state) {
     const fs::path archive = absoluteOf(packetArg);
     if (!plainFile(archive, packetArg, io)) return std::nullopt;
     fs::create_directories(into);
     // Only read: nothing is appended to what this unpacks.
     const ops::UnpackResult r = ops::unpackPacket(archive, into, "*.*", nullptr, ops::ScanRecords::Skip);
+    state.statistics += r.statistics;
     // A packet the system failed to read or unpack whole would be reported as a broken one.
     if (r.readError || r.writeError) {
         const ops::Text failure =
@@ -402,10 +406,10 @@ std::optional<Unpacked> unpackForReading(const std::string& packetArg, const Pri
     return Unpacked{ops::baseNameOfArchive(archive), r};
 }
 
-int infoCommand(const std::string& packetArg, bool json, Streams io) {
+int infoCommand(const std::string& packetArg, bool json, Streams io, RunState& state) {
     PrivateWorkDir work;
     const fs::path dir = work.path() / "packet";
-    const auto unpacked = unpackForReading(packetArg, work, dir, io);
+    const auto unpacked = unpackForReading(packetArg, work, dir, io, state);
     if (!unpacked) return kFailed;
     const auto summary = ops::summarizePacket(dir, unpacked->base);
     if (!summary) {
@@ -443,10 +447,10 @@ int infoCommand(const std::string& packetArg, bool json, Streams io) {
     return kOk;
 }
 
-int checkCommand(const std::string& packetArg, Streams io) {
+int checkCommand(const std::string& packetArg, Streams io, RunState& state) {
     PrivateWorkDir work;
     const fs::path dir = work.path() / "packet";
-    const auto unpacked = unpackForReading(packetArg, work, dir, io);
+    const auto unpacked = unpackForReading(packetArg, work, dir, io, state);
     if (!unpacked) return kFailed;
     // The rules the operations apply, to a destination and to a source alike.
     ops::RuleReport report;
@@ -724,8 +728,8 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
             state.changed = code == kOk;
             return code;
         }
-        if (*info) return infoCommand(packetPath, json, io);
-        if (*check) return checkCommand(packetPath, io);
+        if (*info) return infoCommand(packetPath, json, io, state);
+        if (*check) return checkCommand(packetPath, io, state);
     } catch (const std::exception& e) {
         err << reportLine("", withoutPrivatePathsOf(e.what(), ownWorkRootPrefix())) << '\n';
         return kFailed;
@@ -735,12 +739,12 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
 }  // namespace
 
-int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
+RunResult run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, const ops::Clock* clock) {
     RunState state;
     const int code = checkedOutput(runCommand(args, out, err, clock, state), state, out, err);
     // A run a signal cancelled ends as the signal would have ended it.
-    if (const int sig = interruptSignal(); sig != 0) return 128 + sig;
-    return code;
+    const int sig = interruptSignal();
+    return {.status = sig != 0 ? 128 + sig : code, .statistics = state.statistics};
 }
 
 }  // namespace pakmeld::cli

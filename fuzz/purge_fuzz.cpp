@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(fuzz::filesOf(s.work2()) == before, "the dry count changed work2");
 
     fuzz::QuietHost host;
-    const bool purged = ops::purgePacketDays(s, host, clock, days);
+    const bool purged = ops::purgePacketDays(s, host, clock, days).done;
     require(host.informs >= 1, "the purge ended without a word");
     require(host.busyDepth() == 0, "the purge did not leave busy mode");
 

@@ -27,9 +27,6 @@ using rebuild::ScanRecord;
 
 namespace {
 
-std::atomic<std::uint64_t> leftPacked{0};
-
-
 void yieldTo(Host* host) {
     if (host) host->yield();
 }
@@ -124,9 +121,7 @@ public:
 private:
     // Left in the archive: the file holds none of its bytes (DirectoryUnpack::leavePacked).
     bool leavePacked(const rebuild::MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
-        if (!target_.leavePacked(entry, name, packed)) return false;
-        leftPacked.fetch_add(1, std::memory_order_relaxed);
-        return true;
+        return target_.leavePacked(entry, name, packed);
     }
 
     // A .DAT that no key vouches for, where the options say so: its stream is
@@ -225,8 +220,6 @@ std::optional<SpaceShortage> spaceShortage(const std::vector<DeclaredMember>& me
     return shortage;
 }
 
-std::uint64_t membersLeftPacked() { return leftPacked.load(std::memory_order_relaxed); }
-
 fs::path repackTempPrefix(const fs::path& archivePath) {
     return besideArchive(archivePath, ".pakmeld-tmp");
 }
@@ -240,6 +233,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
         result.readError = true;
         return result;
     }
+    result.statistics.archiveOpens = 1;
     // A file that is no archive is the packet's fault; one the system can't read is not.
     const auto archive =
         rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError, streamsOf(options.streams));
@@ -271,7 +265,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.writeError = unpacker.writeError();
     result.dropped = unpacker.dropped();
     result.replaced = unpacker.replaced();
-    result.statistics = unpacker.statistics();
+    result.statistics += unpacker.statistics();
     result.streams = shareStreams(archive->streams());
     return result;
 }

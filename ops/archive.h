@@ -58,7 +58,8 @@ struct UnpackResult {
     std::vector<ReplacedMember> replaced;
     // Set when the unpack stopped before writing anything (writeError is set too).
     std::optional<SpaceShortage> shortage;
-    // The members it inflated in segments and the .DAT members it left packed.
+    // The members it inflated in segments, the .DAT members it left packed and its
+    // opens of the archive.
     base::RebuildStatistics statistics;
     // The options' streams brought up to date: the scan records found, the files
     // left packed, none of a file written whole again.
@@ -99,11 +100,6 @@ struct UnpackOptions {
     WorkStreams streams = {};
 };
 
-// How many members this process left packed (UnpackOptions), so that a test can
-// show a merge that unpacked no .DAT across a whole run of the command line, whose
-// validation returns no unpack's result. UnpackResult::statistics counts one unpack.
-std::uint64_t membersLeftPacked();
-
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
 // or '\') matches `pattern` into `targetDir`, replacing any file whose name differs
 // only by case: of two members of one name, the later's file stays. A member that
@@ -135,7 +131,8 @@ struct RepackResult {
     // With oldArchiveMismatched: the old archive's member whose bytes are not those
     // its extra field vouches for (damaged since it was written), as named there.
     std::string damagedMember;
-    // The scans, continuations and direct copies of every plan it made, failed or not.
+    // The scans, continuations, direct copies and opens of the old archive of every
+    // plan it made, failed or not.
     base::RebuildStatistics statistics;
     // The request's streams as `dir` now stands (rebuild::RebuildResult::streams):
     // of the new archive's members once it is in place.

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_ops.h"
 #include "base/io_fault.h"
+#include "base/unique_fd.h"
 #include "ops/record_file.h"
 
 namespace pakmeld::ops {
@@ -74,6 +76,16 @@ bool ownLockFile(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
+// Whether someone other than `ours` (an open descriptor of ours, may be -1) holds
+// the plain file `path` locked.
+bool lockedByOthers(const fs::path& path, int ours) {
+    struct stat st {}, mine {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (ours >= 0 && ::fstat(ours, &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino) return false;
+    const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd.get() >= 0 && ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+}
+
 // Whatever lies under the lock file's name that is not one of ours is moved out of
 // the way, never followed nor waited on, so that no one can lock the user out by
 // planting it; a plain file someone holds locked is a run under way, and is left.
@@ -81,18 +93,29 @@ bool ownLockFile(const struct stat& st) {
 Attempt clearForeignLockFile(const fs::path& lockFile, fs::path& asideOut, int& errorOut) {
     struct stat st {};
     if (::lstat(lockFile.c_str(), &st) != 0 || ownLockFile(st)) return Attempt::Held;
+    // Locked by us until it is moved: a run that finds it free in the meantime and
+    // passes its name check would go on holding a file no longer the lock file.
+    base::UniqueFd probe;
     if (S_ISREG(st.st_mode)) {
-        const int fd = ::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        const bool locked = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-        if (fd >= 0) ::close(fd);
-        if (locked) return Attempt::Busy;
+        probe = base::UniqueFd(::open(lockFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (probe.get() >= 0 && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+            return Attempt::Busy;
+        }
     }
     const auto aside = RecordFolder(lockFile.parent_path()).setAside(lockFile.filename().string());
     if (!aside) {
         errorOut = errno;
         return Attempt::Failed;
     }
-    asideOut = lockFile.parent_path() / *aside;
+    const fs::path moved = lockFile.parent_path() / *aside;
+    // Another file may have taken the name between the probe and the move: one that
+    // someone holds goes back, and the run waits for it as for any holder. Best
+    // effort: should a new file have taken the name meanwhile, that is the lock file.
+    if (lockedByOthers(moved, probe.get())) {
+        (void)base::moveFileNoReplace(moved, lockFile);
+        return Attempt::Busy;
+    }
+    asideOut = moved;
     return Attempt::Again;
 }
 

@@ -117,7 +117,9 @@ public:
             // and the member checks below judge work2.
             UnpackOptions options;
             options.streams = deflates_.streams;
-            deflates_.streams = unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_, ScanRecords::Keep, options).streams;
+            const UnpackResult xti = unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_, ScanRecords::Keep, options);
+            statistics_ += xti.statistics;
+            deflates_.streams = xti.streams;
             destination_ = identifyFile(s_.destArchive());
             if (s_.streamKey) ledger_ = readLedger(s_.destArchive(), s_.destName.value, *s_.streamKey);
         }
@@ -192,6 +194,7 @@ private:
         // files, or skipped as invalid when it is not: that stops the run.
         // A source's files are appended from, never appended to: no scan records.
         const UnpackResult unpacked = unpackPacket(sourcePath(name), s_.work1(), "*.*", &h_, ScanRecords::Skip);
+        statistics_ += unpacked.statistics;
         if (unpacked.writeError) throw OpError(msg::unpackWriteFailed(unpacked.shortage, s_.work1().string()));
         if (unpacked.readError) throw OpError(msg::readFailed(name));
         h_.yield();
@@ -347,7 +350,10 @@ private:
         // packed afterwards, as validation leaves one.
         const bool kept = !s_.workCopyDisposable;
         const std::optional<std::vector<std::uint8_t>> ledger = newLedger();
-        for (const rebuild::DeflatedCopy& copy : deflates_.copies) statistics_.segmentBytesCopied += copy.copiedFromOld;
+        for (const rebuild::DeflatedCopy& copy : deflates_.copies) {
+            statistics_.segmentBytesCopied += copy.copiedFromOld;
+            statistics_.archiveOpens += copy.archiveOpens;
+        }
         const RepackResult rebuilt = repackPacket({.lock = change.lock(),
                                                    .archivePath = archive,
                                                    .dir = s_.work2(),

@@ -33,7 +33,8 @@ struct MergeOutcome {
     // Passed over and kept where they are, never deleted.
     std::vector<AlreadyMerged> alreadyMerged;
     int skippedInvalid = 0;  // sources refused by the rule book ("Source file is invalid"), never merged
-    // What the rebuild of the destination did, with the deflates made for it.
+    // What the rebuild of the destination did, with the deflates made for it, and
+    // the unpacks of the destination's .XTI and of the sources.
     base::RebuildStatistics statistics;
 };
 

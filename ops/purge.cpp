@@ -404,8 +404,10 @@ std::string plainNumber(double value) {
 }
 
 // A purge from the first check to the report; the caller clears the work areas
-// and leaves busy mode on every path.
-void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
+// and leaves busy mode on every path. What its unpack, fill and rebuild did is
+// added to `statistics` as they end, so that a purge that stops keeps them too.
+void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held,
+              base::RebuildStatistics& statistics) {
     require(s.destName.value != "*", msg::kNoDestination);
     std::optional<DestinationChange> own;
     if (held == nullptr) {
@@ -424,9 +426,11 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // Passed over as the checks below show what it gave: an archive without an
     // .XTI, or one that can't be read, leaves work2's own .XTI in use, and the
     // archive is rebuilt from work2 whatever it held.
-    UnpackOptions xti;
-    xti.streams = check.streams;
-    rebuild::MemberStreams streams = streamsOf(unpackPacket(s.destArchive(), s.work2(), "*.xti", &h, ScanRecords::Keep, xti).streams);
+    UnpackOptions xtiOptions;
+    xtiOptions.streams = check.streams;
+    const UnpackResult xti = unpackPacket(s.destArchive(), s.work2(), "*.xti", &h, ScanRecords::Keep, xtiOptions);
+    statistics += xti.statistics;
+    rebuild::MemberStreams streams = streamsOf(xti.streams);
     h.yield();
     stopIfCancelled(h);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
@@ -443,7 +447,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::int64_t areas = 0;
     // A large index takes longer than the window may go without repainting.
     (void)base::whileYielding(yieldOf(&h), [&] {
-        if (s.streamKey) oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+        if (s.streamKey) {
+            oldDat = rebuild::oldSegmentsOfMember(s.destArchive(), members.dat, *s.streamKey);
+            ++statistics.archiveOpens;  // to read its field
+        }
         RewritePass planning(s.work2(), members, clock.today(), days);
         planning.planStretches(&stretches);
         planned = planning.run(nullptr, nullptr);
@@ -491,7 +498,9 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // Only a .DAT unpacked whole and as the archive holds it gave the texts; from
     // then on it holds its bytes, and nothing may take it for one left packed.
     if (fill) {
-        require(fill->finish(yieldOf(&h)), msg::readFailed(members.dat));
+        const bool filled = fill->finish(yieldOf(&h));
+        statistics.archiveOpens += fill->archiveOpens();
+        require(filled, msg::readFailed(members.dat));
         rebuild::dropStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
     }
     // Flushed to the disk: these replace work2's files, which nothing else holds.
@@ -502,7 +511,10 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::vector<rebuild::DeflatedCopy> deflated;
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (planned == total) return true;
-        if (auto copy = datDeflate.finish()) deflated.push_back(std::move(*copy));
+        if (auto copy = datDeflate.finish()) {
+            statistics.archiveOpens += copy->archiveOpens;
+            deflated.push_back(std::move(*copy));
+        }
         return true;
     });
     h.setGauge(gaugeMax, gaugeMax);
@@ -551,6 +563,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
                                                     .key = s.streamKey,
                                                     .deflated = deflated,
                                                     .streams = shareStreams(streams)});
+        statistics += repacked.statistics;
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
         (void)base::whileYielding(yieldOf(&h), [&] {
@@ -586,14 +599,14 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
 
 }  // namespace
 
-bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
+PurgeOutcome purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held) {
     h.setStatus(msg::kUnpackingAndChecking);
     BusyMode busy(h);
     clearWorkAreas(s);
-    bool done = false;
+    PurgeOutcome outcome;
     try {
-        runPurge(s, h, clock, days, held);
-        done = true;
+        runPurge(s, h, clock, days, held, outcome.statistics);
+        outcome.done = true;
     } catch (const OpError& e) {
         h.setBusyPointer(false);
         for (const std::string& detail : e.details()) h.explain(detail);
@@ -601,7 +614,7 @@ bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, Desti
         if (dynamic_cast<const Cancelled*>(&e)) h.setStatus(msg::kCancelled);
     }
     clearWorkAreas(s);
-    return done;
+    return outcome;
 }
 
 void purgePacket(Session& s, Host& h, const Clock& clock) {

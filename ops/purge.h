@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/rebuild_statistics.h"
 #include "ops/clock.h"
 #include "ops/destination_change.h"
 #include "ops/host.h"
@@ -19,10 +20,16 @@ void purgePacket(Session& s, Host& h, const Clock& clock);
 // no confirmation. Keeps each message younger than `days`. When it stops (a
 // check, a damaged packet, a failed read, write, rename or rebuild) the user is
 // told, and the archive and work2 are as they were, except that work2 may hold
-// the re-extracted .XTI. True when the purged archive is in place.
-// `held`: the run's change of the destination, begun by a caller that holds it
-// for the whole run (destination_change.h); null: the purge begins its own.
-bool purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held = nullptr);
+// the re-extracted .XTI. `held`: the run's change of the destination, begun by a
+// caller that holds it for the whole run (destination_change.h); null: the purge
+// begins its own.
+struct PurgeOutcome {
+    bool done = false;  // the purged archive is in place
+    // What the unpack of the .XTI, the fill of a .DAT left packed and the rebuild
+    // did, as far as the purge went.
+    base::RebuildStatistics statistics;
+};
+PurgeOutcome purgePacketDays(Session& s, Host& h, const Clock& clock, double days, DestinationChange* held = nullptr);
 
 struct PurgeCount {
     std::int64_t total = 0;  // messages counted by the .MIX

@@ -129,6 +129,7 @@ std::optional<std::string> RecordFolder::setAside(const std::string& name) const
     if (!isOpen()) return std::nullopt;
     const std::string aside = name + std::string(kSetAsideInfix) + std::to_string(::getpid()) + "-" +
                               std::to_string(static_cast<long long>(::time(nullptr)));
+    if (base::injectedFault(base::IoOp::Rename)) return std::nullopt;
     const bool renamed = ::renameat(fd(), name.c_str(), fd(), aside.c_str()) == 0;
     base::recordIo(base::IoChange::Rename, path_ / name, path_ / aside);
     if (!renamed) return std::nullopt;

@@ -85,6 +85,8 @@ public:
         return outcome;
     }
 
+    const base::RebuildStatistics& statistics() const { return statistics_; }
+
 private:
     // Records in work2 the archive it now holds, under its final name. A rename
     // keeps the file, so the identity taken before the unpack must still fit.
@@ -116,6 +118,7 @@ private:
         // which rewrites every text) is it unpacked.
         options.leaveScannedDatPacked = records_ != ScanRecords::Skip;
         const UnpackResult unpacked = unpackPacket(dir() / chosen_, work2, "*.*", &h_, records_, options);
+        statistics_ = unpacked.statistics;
         if (unpacked.writeError || unpacked.readError) {
             h_.inform(unpacked.writeError ? msg::unpackWriteFailed(unpacked.shortage, work2.string()) : msg::readFailed(chosen_));
             return {"*"};
@@ -255,6 +258,7 @@ private:
     ScanRecords records_;
     WorkStreams streams_;  // of the files unpacked, kept with the record
     std::optional<ArchiveIdentity> origin_;
+    base::RebuildStatistics statistics_;  // of the unpack
     DestinationLock targetLock_;  // the new name's, once a rename is asked for
     // The change of the archive that a Yes to the overwrite would replace.
     std::optional<DestinationChange> clash_;
@@ -262,19 +266,22 @@ private:
 
 }  // namespace
 
-void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
-                               ScanRecords records) {
+ValidationResult validateDestinationPacket(Session& s, Host& h, const std::string& chosenName, ValidationLock lock,
+                                           ScanRecords records) {
     WindowRefresh* const window = h.window();
+    ValidationResult result;
     h.setStatus(msg::kValidating);
     {
         BusyMode busy(h);
         h.setBusyPointer(true);
         Outcome outcome{"*"};
+        Validation validation(s, h, chosenName, lock, records);
         try {
-            outcome = Validation(s, h, chosenName, lock, records).run();
+            outcome = validation.run();
         } catch (const OpError& e) {
             h.inform(e.message());  // the packet could not be read through
         }
+        result.statistics = validation.statistics();
         s.destName.set(outcome.dest, Session::kDestNameWidth);
         if (window) window->showDestination(outcome.dest);
         if (!outcome.statusSet) h.setStatus(msg::kReady);
@@ -282,6 +289,7 @@ void validateDestinationPacket(Session& s, Host& h, const std::string& chosenNam
     }
     h.yield();
     if (window) window->updateSelectionCount();
+    return result;
 }
 
 }  // namespace pakmeld::ops

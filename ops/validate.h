@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/rebuild_statistics.h"
 #include "ops/archive.h"
 #include "ops/host.h"
 #include "ops/session.h"
@@ -16,6 +17,12 @@ namespace pakmeld::ops {
 // caller that will neither rename the archive nor change it afterwards (a dry run)
 // goes without.
 enum class ValidationLock { Take, Held, None };
+
+// What a validation did: its unpack's statistics (the .DAT left packed, the opens
+// of the archive); none when it stopped before the unpack.
+struct ValidationResult {
+    base::RebuildStatistics statistics;
+};
 
 // `chosenName` is the chooser's entry, a bare name in the work directory (empty
 // when none was chosen, which ends as an invalid packet). Hiding and closing the
@@ -32,7 +39,8 @@ enum class ValidationLock { Take, Held, None };
 // rebuild over a work copy that stays leaves it packed again
 // (WorkFiles::DatLeftPacked). Where that rebuild fails once the texts were given
 // back, work2 is given up and the destination is chosen again.
-void validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
-                               ValidationLock lock = ValidationLock::Take, ScanRecords records = ScanRecords::Keep);
+ValidationResult validateDestinationPacket(Session& s, Host& h, const std::string& chosenName,
+                                           ValidationLock lock = ValidationLock::Take,
+                                           ScanRecords records = ScanRecords::Keep);
 
 }  // namespace pakmeld::ops

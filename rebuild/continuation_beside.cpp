@@ -114,6 +114,7 @@ void ContinuationBeside::run(const ScanRecord& record, bool packed) {
                          .compressedCrc = compressedCrc,
                          .segments = made.segments,
                          .copiedFromOld = 0,
+                         .archiveOpens = 0,
                          .continues = continues};
 }
 

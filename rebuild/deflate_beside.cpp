@@ -253,7 +253,10 @@ void DeflateBeside::segmentAt(StreamSegment start) {
 // deflate: they must inflate on their own, ended by a final block, to exactly the
 // bytes handed over in their place (their CRC `handedCrc`).
 bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uint64_t at) {
-    if (!archive_) archive_ = openArchiveForReading(old_->archive);
+    if (!archive_) {
+        ++archiveOpens_;
+        archive_ = openArchiveForReading(old_->archive);
+    }
     const std::uint64_t from = written_;
     if (!archive_ || !copyCompressed(archive_.get(), *old_, copy.run, [this](auto bytes) { return emit(bytes); })) {
         return false;
@@ -350,6 +353,7 @@ std::optional<DeflatedCopy> DeflateBeside::finish(const std::string& name) {
                         .compressedCrc = writtenCrc_,
                         .segments = segments_,
                         .copiedFromOld = copied_,
+                        .archiveOpens = archiveOpens_,
                         .continues = std::nullopt};
 }
 

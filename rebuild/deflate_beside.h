@@ -54,6 +54,7 @@ struct DeflatedCopy {
     // them, counted from the data's start and from `continues->from`.
     std::vector<StreamSegment> segments;
     std::uint64_t copiedFromOld = 0;      // bytes whose old compressed segments were copied
+    std::uint64_t archiveOpens = 0;       // of the old archive, to copy them
     std::optional<ContinuedFrom> continues;
 };
 
@@ -164,6 +165,7 @@ private:
     std::uint32_t writtenCrc_ = 0;
     std::vector<StreamSegment> segments_;
     std::uint64_t copied_ = 0;
+    std::uint64_t archiveOpens_ = 0;
     ZipHandle archive_;  // the old member's, opened at the first copy
     std::deque<base::BackgroundValue<bool>> verifying_;  // the copies' checks, oldest first
     std::size_t checkers_ = base::usableCores();  // threads that check copies side by side

@@ -588,15 +588,17 @@ private:
 
 // Runs the jobs on up to kMaxWorkers threads and yields while they run. Each
 // thread opens the old archive at `oldPath` (empty: none) once, for the first job
-// that needs it.
-void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath, const base::Yield& yield) {
+// that needs it. Returns how many opened it.
+std::uint64_t runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath, const base::Yield& yield) {
     std::atomic<std::size_t> next{0};
+    std::atomic<std::uint64_t> opens{0};
     auto work = [&] {
         ZipHandle own;
         bool tried = false;
         for (std::size_t i; (i = next.fetch_add(1)) < jobs.size();) {
             if (jobs[i].old && !tried && !oldPath.empty()) {
                 tried = true;
+                opens.fetch_add(1, std::memory_order_relaxed);
                 own = openArchiveForReading(oldPath);
             }
             runner.run(jobs[i], own.get());
@@ -604,6 +606,7 @@ void runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path& oldPath,
         }
     };
     base::runOnWorkers(static_cast<unsigned>(std::min<std::size_t>(jobs.size(), kMaxWorkers)), work, yield);
+    return opens.load();
 }
 
 }  // namespace
@@ -681,7 +684,7 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
     const std::size_t perDeflate = kDeflateBudget / sideBySide / (2 * kDeflateChunk);
     constexpr std::size_t kMostInFlight = ParallelDeflateOptions::kDefaultMaxInFlight;
     JobRunner runner(plan, std::clamp<std::size_t>(perDeflate, 5, kMostInFlight + 3) - 3, key);
-    runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), yield);
+    plan.statistics.archiveOpens += runJobs(jobs, runner, old != nullptr ? oldPath : fs::path(), yield);
     for (const Job& job : jobs) {
         // A continuation made beside the merge serves this plan alone (one made again
         // deflates the bytes itself): it goes with the plan's own files, and gives its

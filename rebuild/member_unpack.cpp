@@ -76,9 +76,9 @@ private:
         const auto segments = trustedStreamSegments(*field, key, st_.crc, st_.size, st_.comp_size);
         if (!segments || segments->empty()) return Segmented::No;
         const DeflateSummary summary{.compressedSize = st_.comp_size, .uncompressedSize = st_.size, .crc = st_.crc};
-        if (!inflateSegmentsInto(r_.archivePath, r_.index, summary, *segments, r_.fd, r_.yield)) {
-            return Segmented::Failed;
-        }
+        const SegmentedInflate inflated = inflateSegmentsInto(r_.archivePath, r_.index, summary, *segments, r_.fd, r_.yield);
+        statistics_.archiveOpens += inflated.archiveOpens;
+        if (!inflated.ok) return Segmented::Failed;
         ++statistics_.segmentedInflates;
         // The record that a scan would find is the one the field vouches for.
         if (record != nullptr) *record = trustedStreamField(*field, key, st_.crc, st_.size, st_.comp_size);

@@ -78,6 +78,7 @@ void PackedFill::fill() {
 }
 
 bool PackedFill::inflateInto(int fd, const ScanRecord& record) {
+    ++archiveOpens_;
     ZipHandle archive = openArchiveForReading(archive_);
     if (!archive) return false;
     // Of two members that share the name, the later: its file is the one left packed.
@@ -109,8 +110,10 @@ bool PackedFill::inflateInto(int fd, const ScanRecord& record) {
                              record.endBit == end.endBit;
     if (segments.empty() && !writtenHere) {
         if (!inflateWholeInto(archive.get(), index, record.summary, fd, progress_)) return false;
-    } else if (!inflateSegmentsInto(archive_, index, record.summary, segments, fd, {}, &progress_)) {
-        return false;
+    } else {
+        const SegmentedInflate inflated = inflateSegmentsInto(archive_, index, record.summary, segments, fd, {}, &progress_);
+        archiveOpens_ += inflated.archiveOpens;
+        if (!inflated.ok) return false;
     }
     // The file keeps the member's date, which validation gave it.
     const std::array<timespec, 2> times{before.st_atim, before.st_mtim};

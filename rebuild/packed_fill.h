@@ -41,6 +41,9 @@ public:
     // size and CRC those of the record: from then on the file holds its bytes, and
     // its packed facts must go (the caller's record). The file keeps its date.
     bool finish(const base::Yield& yield);
+    // How many times the fill opened the archive, for its caller's statistics: once
+    // finish returned.
+    std::uint64_t archiveOpens() const { return archiveOpens_; }
 
 private:
     void fill();
@@ -53,6 +56,7 @@ private:
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined
+    std::uint64_t archiveOpens_ = 0;  // likewise
     base::BackgroundTask worker_;
 };
 

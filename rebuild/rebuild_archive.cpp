@@ -170,6 +170,7 @@ RebuildResult rebuildInto(const RebuildRequest& request, std::vector<std::string
     // compressed. Deflate data made for the new one waits beside it under the
     // temporary's name, so a crash leaves nothing that the next rebuild won't sweep.
     ZipHandle old = openArchiveForReading(target);
+    ++statistics.archiveOpens;
     const std::vector<std::uint8_t> carried =
         request.ledger ? *request.ledger : ledgerBytesIn(old.get(), request.ledgerMemberPattern);
     std::optional<RepackPlan> plan;

@@ -72,7 +72,7 @@ ByteSource endedByFinalBlock(ByteSource source, std::uint64_t length) {
     };
 }
 
-bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
+SegmentedInflate inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
                          std::span<const StreamSegment> segments, int fd, const base::Yield& yield,
                          SegmentProgress* progress) {
     // A reader that waits is let go on every path.
@@ -82,7 +82,7 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
             if (progress != nullptr) progress->finish();
         }
     } finish{progress};
-    if (summary.compressedSize < kEmptyFinalBlock.size()) return false;
+    if (summary.compressedSize < kEmptyFinalBlock.size()) return {};
     std::vector<Segment> all;
     StreamSegment from;
     for (const StreamSegment& start : segments) {
@@ -92,11 +92,11 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
     all.push_back({from, {summary.uncompressedSize, summary.compressedSize - kEmptyFinalBlock.size()}, 0});
     for (const Segment& s : all) {
         if (s.to.uncompressedOffset <= s.from.uncompressedOffset || s.to.compressedOffset <= s.from.compressedOffset) {
-            return false;
+            return {};
         }
     }
     // The file's length is known: a segment written before those ahead of it leaves no hole to fill.
-    if (::ftruncate(fd, static_cast<off_t>(summary.uncompressedSize)) != 0) return false;
+    if (::ftruncate(fd, static_cast<off_t>(summary.uncompressedSize)) != 0) return {};
     if (progress != nullptr) {
         std::vector<std::uint64_t> starts;
         for (const Segment& s : all) starts.push_back(s.from.uncompressedOffset);
@@ -105,7 +105,9 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
 
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
+    std::atomic<std::uint64_t> opens{0};
     const auto work = [&] {
+        opens.fetch_add(1, std::memory_order_relaxed);
         const ZipHandle own = openArchiveForReading(archive);
         if (!own) {
             failed = true;
@@ -117,14 +119,15 @@ bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t ind
     };
     const auto threads = static_cast<unsigned>(std::min<std::size_t>(all.size(), base::usableCores()));
     base::runOnWorkers(threads, work, yield);
-    if (failed) return false;
+    const SegmentedInflate failure{.ok = false, .archiveOpens = opens.load()};
+    if (failed) return failure;
     std::uint32_t crc = 0;
     for (const Segment& s : all) {
         crc = static_cast<std::uint32_t>(crc32_combine64(
             crc, s.crc, static_cast<z_off64_t>(s.to.uncompressedOffset - s.from.uncompressedOffset)));
     }
-    if (crc != summary.crc) return false;
-    return true;
+    if (crc != summary.crc) return failure;
+    return {.ok = true, .archiveOpens = opens.load()};
 }
 
 void SegmentProgress::start(std::vector<std::uint64_t> starts, std::uint64_t length) {

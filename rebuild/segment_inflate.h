@@ -52,11 +52,14 @@ private:
 // the member's trusted field gives them), into the open file `fd` from offset 0.
 // Each segment must inflate on its own to exactly its length, and the whole to
 // the entry's CRC. Work runs on worker threads, each with its own handle on the
-// archive, while `yield` is called here. False when any of it failed; the file
+// archive, while `yield` is called here. Not ok when any of it failed; the file
 // then holds no sure bytes. `progress` (may be null) hears how far each segment is.
-bool inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
+struct SegmentedInflate {
+    bool ok = false;
+    std::uint64_t archiveOpens = 0;  // the workers' handles on the archive
+};
+SegmentedInflate inflateSegmentsInto(const std::filesystem::path& archive, std::uint64_t index, const DeflateSummary& summary,
                          std::span<const StreamSegment> segments, int fd, const base::Yield& yield,
                          SegmentProgress* progress = nullptr);
-
 
 }  // namespace pakmeld::rebuild

@@ -3,7 +3,6 @@
 
 #include <zip.h>
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -27,14 +26,11 @@ struct ZipFileClose {
 };
 using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 
-// How many times this process opened an archive for reading. Each open reads the
-// archive's whole directory, so the rebuild keeps it to a few per archive, whatever
-// the member count; tests hold it to that.
-inline std::atomic<std::uint64_t> archiveReadOpens{0};
-
 // Opens an archive for reading; null when it can't be opened (`error` says why).
+// Each open reads the archive's whole directory, so an unpack or a rebuild keeps
+// them to a few per archive, whatever the member count, and counts them in the
+// statistics of its result (RebuildStatistics::archiveOpens).
 inline ZipHandle openArchiveForReading(const std::filesystem::path& path, int* error = nullptr) {
-    archiveReadOpens.fetch_add(1, std::memory_order_relaxed);
     return ZipHandle(zip_open(path.c_str(), ZIP_RDONLY, error));
 }
 

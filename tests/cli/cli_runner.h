@@ -21,12 +21,13 @@ struct CliResult {
     int status;
     std::string out;
     std::string err;
+    base::RebuildStatistics statistics;  // of the run's unpacks and rebuilds
 };
 
 inline CliResult runCli(const std::vector<std::string>& args) {
     std::ostringstream out, err;
-    const int status = cli::run(args, out, err, &kCliToday);
-    return {status, out.str(), err.str()};
+    const cli::RunResult r = cli::run(args, out, err, &kCliToday);
+    return {r.status, out.str(), err.str(), r.statistics};
 }
 
 // Points the tool at its own data directory while it lives.

@@ -165,10 +165,9 @@ TEST_F(CliTest, ThirtyThousandMembersAreMergedPurgedAndCheckedWithAFewOpensOfThe
     writeArchive(dest, files);
 
     auto opensOf = [](const std::vector<std::string>& args) {
-        const auto before = rebuild::archiveReadOpens.load();
         const Result r = runCli(args);
         EXPECT_EQ(r.status, 0) << r.err;
-        return std::pair{r, rebuild::archiveReadOpens.load() - before};
+        return std::pair{r, r.statistics.archiveOpens};
     };
     // Validation, the .XTI, the source, the old archive and one handle per rebuild thread.
     constexpr std::uint64_t kBound = 8;
@@ -341,13 +340,12 @@ TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
                 const DataHome home(run / "data");
                 const fs::path dest = run / "duskmoor.999", source = run / ("duskmoor.s" + std::to_string(i));
                 writeZipped(largeTexts(std::to_string(i + 2), static_cast<unsigned>(10 + i), 20), source, step.source);
-                const std::uint64_t packedBefore = ops::membersLeftPacked();
                 const Result result = runCli({"merge", dest.string(), source.string()});
                 EXPECT_EQ(result.status, step.status) << result.err;
                 // The .DAT stays in the archive whenever it is deflated: continued from its
                 // field once a keyed merge wrote it, else found whole by one inflate.
                 const bool leftPacked = i > 0 || c.dest != Zipper::InfoZipStored;
-                EXPECT_EQ(ops::membersLeftPacked() - packedBefore, leftPacked ? 1u : 0u) << (r == 0 ? "keyed" : "plain");
+                EXPECT_EQ(result.statistics.membersLeftPacked, leftPacked ? 1u : 0u) << (r == 0 ? "keyed" : "plain");
                 members[r] = archiveMembers(dest);
                 ASSERT_TRUE(members[r].has_value());
                 EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
@@ -429,10 +427,9 @@ TEST(CliMerge, AFirstMergeContinuesTheBbssStreamAndHoldsWhatTheWindowsMergeHolds
         fs::copy_file(from, window.archive("duskmoor.s1"));
 
         const std::string oldStream = compressedMember(dest, "duskmoor.dat");
-        const std::uint64_t packedBefore = ops::membersLeftPacked();
         const Result result = runCli({"merge", dest.string(), from.string()});
         ASSERT_EQ(result.status, 0) << result.err;
-        EXPECT_EQ(ops::membersLeftPacked() - packedBefore, c.leftPacked);
+        EXPECT_EQ(result.statistics.membersLeftPacked, c.leftPacked);
         if (c.leftPacked > 0) {
             // Continued: the new stream holds the old one's bytes up to its last block.
             const rebuild::DeflateScan scan = rebuild::scanDeflate(sourceOfString(oldStream));
@@ -498,12 +495,11 @@ TEST(CliPurge, APurgeOfAPacketWeWroteLeavesItsDatInTheArchiveAtValidation) {
         writeZipped(largeTexts("1", 1, 160, "01 Oct 26  10:00:00"), dest, Zipper::Libzip);
         writeZipped(largeTexts("2", 5, 20), source, Zipper::Libzip);
         ASSERT_EQ(runCli({"merge", dest.string(), source.string()}).status, 0);  // the .DAT is now one we wrote
-        const std::uint64_t packedBefore = ops::membersLeftPacked();
         const Result dry = runCli({"purge", "--days", "30", "--dry-run", dest.string()});
         ASSERT_EQ(dry.status, 0) << dry.err;
         const Result purged = runCli({"purge", "--days", "30", dest.string()});
         ASSERT_EQ(purged.status, 0) << purged.err;
-        EXPECT_EQ(ops::membersLeftPacked() - packedBefore, r == 0 ? 2u : 0u);
+        EXPECT_EQ(dry.statistics.membersLeftPacked + purged.statistics.membersLeftPacked, r == 0 ? 2u : 0u);
         reports[r] = dry.out + purged.out;
         members[r] = archiveMembers(dest);
         EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
@@ -881,7 +877,7 @@ TEST_F(CliTest, ASourceMergedBeforeIsKeptUnlessAgainIsGiven) {
         writeFile(src2, src2Bytes);
         std::ostringstream firstOut, firstErr;
         if (c.firstOutputFails) firstOut.setstate(std::ios::badbit);
-        const int first = cli::run({"merge", "--no-undo", dest.string(), src1.string()}, firstOut, firstErr, &kToday);
+        const int first = cli::run({"merge", "--no-undo", dest.string(), src1.string()}, firstOut, firstErr, &kToday).status;
         ASSERT_EQ(first, c.firstOutputFails ? 4 : 0) << firstErr.str();
         const std::string merged = readFile(dest);
         const std::int64_t when = lastMergedAt(dest);

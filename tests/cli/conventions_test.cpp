@@ -173,7 +173,7 @@ std::optional<Outcome> runAsAnotherUser(const std::vector<std::string>& args) {
         if (::mkdtemp(dataHome) == nullptr) ::_exit(99);
         ::setenv("XDG_DATA_HOME", dataHome, 1);
         std::ostringstream out, err;
-        const int status = cli::run(args, out, err, &kToday);
+        const int status = cli::run(args, out, err, &kToday).status;
         std::error_code ec;
         fs::remove_all(dataHome, ec);
         const std::string message = std::to_string(status) + '\n' + std::to_string(out.str().size()) + '\n' +
@@ -358,7 +358,7 @@ TEST_F(Conventions, EachKindOfRunPrintsWhereAndHowItShould) {
             o = *child;
         } else {
             std::ostringstream out, err;
-            o = {cli::run(args, out, err, &kToday), out.str(), err.str()};
+            o = {cli::run(args, out, err, &kToday).status, out.str(), err.str()};
         }
         EXPECT_EQ(o.status, c.status);
         EXPECT_THAT(o.out, c.out);
@@ -423,7 +423,7 @@ TEST_F(Conventions, ASignalCancelsTheRunWhichLeavesNoLockFile) {
         {
             SignalAt never(0, r.sig);
             std::ostringstream out, err;
-            ASSERT_EQ(cli::run(args, out, err, &kToday), 0) << err.str();
+            ASSERT_EQ(cli::run(args, out, err, &kToday).status, 0) << err.str();
             operations = never.seen();
             after = readFile(files["{dest}"]);
             afterMembers = archiveMembers(files["{dest}"]);
@@ -438,7 +438,7 @@ TEST_F(Conventions, ASignalCancelsTheRunWhichLeavesNoLockFile) {
             int status = 0;
             {
                 SignalAt signal(n, r.sig);
-                status = cli::run(args, out, err, &kToday);
+                status = cli::run(args, out, err, &kToday).status;
             }
             cli::forgetInterrupt();
             EXPECT_EQ(status, 128 + r.sig);
@@ -487,14 +487,14 @@ TEST_F(Conventions, AFailedWriteOfTheOutputOrTheMessagesFailsTheRun) {
         std::ostringstream err;
         std::vector<std::string> args;
         for (const auto& a : row.args) args.push_back(filled(a));
-        EXPECT_EQ(cli::run(args, out, err, &kToday), 1);
+        EXPECT_EQ(cli::run(args, out, err, &kToday).status, 1);
         EXPECT_THAT(err.str(), StartsWith(row.said));
     }
     RefusingBuffer refusing;
     std::ostream err(&refusing);
     std::ostringstream out;
-    EXPECT_EQ(cli::run({"info", files["{missing}"]}, out, err, &kToday), 1);
-    EXPECT_EQ(cli::run({"frobnicate"}, out, err, &kToday), 1) << "a usage error nobody could read";
+    EXPECT_EQ(cli::run({"info", files["{missing}"]}, out, err, &kToday).status, 1);
+    EXPECT_EQ(cli::run({"frobnicate"}, out, err, &kToday).status, 1) << "a usage error nobody could read";
 }
 
 TEST(RunLanguage, FlagThenLanguageThenLocaleVariablesAsGettextReadsThem) {
@@ -768,7 +768,7 @@ TEST_F(BuiltTool, SigintAndSigtermRemoveTheWorkRootAndEndTheRunBySignal) {
         const std::string after = readFile(files["{dest}"]);
         if (after != before) {
             std::ostringstream out, err;
-            EXPECT_EQ(cli::run({"info", files["{dest}"]}, out, err, &kToday), 0) << err.str();
+            EXPECT_EQ(cli::run({"info", files["{dest}"]}, out, err, &kToday).status, 0) << err.str();
             EXPECT_THAT(out.str(), HasSubstr("Total:  2 messages"));
         }
     }

@@ -477,7 +477,7 @@ private:
 
 int runInProcess(const std::vector<std::string>& args, std::string* err = nullptr) {
     std::ostringstream out, errors;
-    const int status = cli::run(args, out, errors);
+    const int status = cli::run(args, out, errors).status;
     if (err) *err = errors.str();
     return status;
 }

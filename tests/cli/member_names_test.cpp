@@ -210,9 +210,8 @@ Outcome takeUp(const fs::path& archive) {
     o.destinationPath = t / "into" / "duskmoor.999";
     fs::copy_file(archive, o.destinationPath);
     writePacketArchive(sourceDesc(), t / "into" / "duskmoor.mo1");
-    const std::uint64_t packedBefore = ops::membersLeftPacked();
     o.asDestination = runCli({"merge", "--again", o.destinationPath.string(), (t / "into" / "duskmoor.mo1").string()});
-    o.datsLeftPacked = ops::membersLeftPacked() - packedBefore;
+    o.datsLeftPacked = o.asDestination.statistics.membersLeftPacked;
     o.destinationBytes = readFile(o.destinationPath);
     o.destinationListing = sortedListing(o.destinationPath);
     o.destinationMerged = archiveMembers(o.destinationPath).value_or(std::map<std::string, std::string>{});

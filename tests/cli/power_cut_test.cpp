@@ -31,7 +31,7 @@ const ops::FixedClock kToday{year{2026} / December / 20};
 
 int runCli(std::vector<std::string> args) {
     std::ostringstream out, err;
-    return cli::run(args, out, err, &kToday);
+    return cli::run(args, out, err, &kToday).status;
 }
 
 using Key = std::pair<dev_t, ino_t>;  // a file or directory, whatever its names

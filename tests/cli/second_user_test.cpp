@@ -108,7 +108,7 @@ std::optional<Result> runAsOtherUser(const std::vector<std::string>& args, const
         if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(99);
         ::setenv("XDG_DATA_HOME", scratch.c_str(), 1);
         std::ostringstream out, err;
-        const int status = cli::run(args, out, err, &kToday);
+        const int status = cli::run(args, out, err, &kToday).status;
         writeFile(outFile, out.str());
         writeFile(errFile, err.str());
         ::_exit(status);  // nothing of the parent's may be torn down here
@@ -116,7 +116,7 @@ std::optional<Result> runAsOtherUser(const std::vector<std::string>& args, const
     int status = 0;
     ::waitpid(pid, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) == 99) return std::nullopt;
-    Result r{WEXITSTATUS(status), readFile(outFile), readFile(errFile)};
+    Result r{WEXITSTATUS(status), readFile(outFile), readFile(errFile), {}};  // its statistics stay in the child
     fs::remove(outFile);
     fs::remove(errFile);
     return r;

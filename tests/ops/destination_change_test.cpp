@@ -91,7 +91,7 @@ TEST(DestinationChange, ARecordThatCannotBeWrittenAfterTheChangeIsToldAndTheNext
         const std::string changed = readFile(archive);
         EXPECT_NE(changed, before);
         b.host.transcript.clear();
-        EXPECT_FALSE(purgePacketDays(b.session, b.host, kToday, 30));
+        EXPECT_FALSE(purgePacketDays(b.session, b.host, kToday, 30).done);
         EXPECT_EQ(b.host.dialogs(), std::vector<std::string>{told(msg::kReselectDestination)});
         EXPECT_EQ(readFile(archive), changed);
     }

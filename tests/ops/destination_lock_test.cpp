@@ -3,9 +3,16 @@
 #include "ops/destination_lock.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include "base/file_ops.h"
 #include "ops/archive.h"
@@ -167,6 +174,137 @@ TEST(DestinationLockTest, TheRebuildSweepsOnlyTemporariesOfRunsThatAreGone) {
     ASSERT_TRUE(result.ok) << result.reason;
     EXPECT_FALSE(fs::exists(leftover)) << "a gone run's temporary stayed";
     EXPECT_EQ(listFiles(b.workDir(), "*", HiddenFiles::Include), std::vector<std::string>{"duskmoor.999"});
+}
+
+// A second run's hold on a lock file by its name, in a process of its own: the
+// file opened and locked without waiting, held only while the name still leads
+// to it, as a run of another user takes its lock.
+class HeldByName {
+public:
+    explicit HeldByName(const fs::path& lockFile) {
+        int ready[2], release[2];
+        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+        child_ = ::fork();
+        if (child_ == 0) {
+            ::close(ready[0]);
+            ::close(release[1]);
+            const int fd = ::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            struct stat opened {}, named {};
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+                              ::lstat(lockFile.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+                              opened.st_dev == named.st_dev;
+            const char state = held ? 'y' : 'n';
+            (void)!::write(ready[1], &state, 1);
+            char byte;
+            (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(release[0]);
+        release_ = release[1];
+        char state = 'n';
+        held_ = child_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
+        ::close(ready[0]);
+    }
+    ~HeldByName() {
+        if (release_ >= 0) ::close(release_);
+        if (child_ > 0) ::waitpid(child_, nullptr, 0);
+    }
+    HeldByName(const HeldByName&) = delete;
+    HeldByName& operator=(const HeldByName&) = delete;
+    bool held() const { return held_; }
+
+private:
+    pid_t child_ = -1;
+    int release_ = -1;
+    bool held_ = false;
+};
+
+// Runs `hook` at the first rename the libraries ask about, and fails nothing.
+class BeforeFirstRename : public base::FaultInjector {
+public:
+    explicit BeforeFirstRename(std::function<void()> hook)
+        : hook_(std::move(hook)), previous_(base::setFaultInjector(this)) {}
+    ~BeforeFirstRename() override { base::setFaultInjector(previous_); }
+    BeforeFirstRename(const BeforeFirstRename&) = delete;
+    BeforeFirstRename& operator=(const BeforeFirstRename&) = delete;
+    bool shouldFail(base::IoOp op) override {
+        if (op == base::IoOp::Rename && hook_) std::exchange(hook_, {})();
+        return false;
+    }
+
+private:
+    std::function<void()> hook_;
+    base::FaultInjector* previous_;
+};
+
+// A lock file that is not ours and that nobody holds is moved aside; another run
+// that locks it, or a new file under its name, between the probe and the move
+// leaves one writer: the one that holds the file under the lock file's name.
+TEST(DestinationLockTest, ALockFileTakenBetweenItsProbeAndItsMoveLeavesOneWriter) {
+    enum class Meanwhile { LockedByName, ReplacedAndLocked };
+    struct Case {
+        const char* name;
+        Meanwhile meanwhile;
+        DestinationLock::State state;  // of our lock
+        bool otherHolds;
+        std::string underTheName;  // what the lock file's name then leads to; empty: nothing
+        std::vector<std::string> asideHold;  // what the files moved aside hold
+    };
+    const Case cases[] = {
+        {.name = "the other run locks it by its name",
+         .meanwhile = Meanwhile::LockedByName,
+         .state = DestinationLock::State::Held,
+         .otherHolds = false,
+         .underTheName = "",
+         .asideHold = {"theirs"}},
+        {.name = "a new file takes the name and the other run locks it",
+         .meanwhile = Meanwhile::ReplacedAndLocked,
+         .state = DestinationLock::State::Busy,
+         .otherHolds = true,
+         .underTheName = "theirs, anew",
+         .asideHold = {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path archive = dir / "duskmoor.999";
+        writeFile(archive, "packet");
+        const fs::path lockFile = lockFileOf(archive);
+        // Others may write it: not a lock file of ours.
+        auto plantForeign = [&](const std::string& bytes) {
+            writeFile(lockFile, bytes);
+            fs::permissions(lockFile, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write);
+        };
+        plantForeign("theirs");
+        std::unique_ptr<HeldByName> other;
+        std::optional<DestinationLock> lock;
+        {
+            const BeforeFirstRename meanwhile([&] {
+                if (c.meanwhile == Meanwhile::ReplacedAndLocked) {
+                    fs::remove(lockFile);
+                    plantForeign("theirs, anew");
+                }
+                other = std::make_unique<HeldByName>(lockFile);
+            });
+            lock = DestinationLock::take(archive);
+        }
+        ASSERT_TRUE(other) << "the lock file was not moved";
+        EXPECT_FALSE(lock->held() && other->held()) << "two writers";
+        EXPECT_EQ(lock->state(), c.state);
+        EXPECT_EQ(other->held(), c.otherHolds);
+        std::string underTheName;
+        if (c.state != DestinationLock::State::Held && fs::exists(lockFile)) underTheName = readFile(lockFile);
+        EXPECT_EQ(underTheName, c.underTheName);
+        std::vector<std::string> asideHold;
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().starts_with(lockFile.filename().string() + "-foreign-")) {
+                asideHold.push_back(readFile(entry.path()));
+            }
+        }
+        EXPECT_EQ(asideHold, c.asideHold);
+    }
 }
 
 }  // namespace

@@ -336,7 +336,7 @@ TEST(FullDiskTest, ADatLeftInItsArchiveTakesNoRoom) {
         EXPECT_EQ(fs::file_size(s.session.work2() / "duskmoor.dat"), packetFiles(big).at("duskmoor.dat").size());
         // A purge unpacks it after all: without the room, it stops before it begins, and says why.
         const Files before = treeSnapshot(s.packets);
-        EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30));
+        EXPECT_FALSE(ops::purgePacketDays(s.session, s.host, kToday, 30).done);
         ASSERT_FALSE(s.host.dialogs().empty());
         EXPECT_EQ(s.host.dialogs().back(), "inform: " + ops::msg::writeFailed("duskmoor.dat").pick(false));
         EXPECT_EQ(treeDifference(before, treeSnapshot(s.packets)), "");

@@ -140,7 +140,7 @@ TEST(MergeLedgerTest, ASourceMergedBeforeIsRecognisedWhereverItsArchiveWent) {
         {.name = "after a purge of the destination",
          .between =
              [](MergedOnce& m) {
-                 ASSERT_TRUE(purgePacketDays(m.b.session, m.b.host, kToday, 30));
+                 ASSERT_TRUE(purgePacketDays(m.b.session, m.b.host, kToday, 30).done);
                  ASSERT_EQ(messagesIn(m.b.archive(kDest)), 3u) << "the purge removed nothing";
                  m.b.host.transcript.clear();
              }},

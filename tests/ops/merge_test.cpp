@@ -732,8 +732,8 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
         validateDestinationPacket(unpacked.session, unpacked.host, kDest);
         ASSERT_EQ(unpacked.session.destName.value, kDest);
         const FixedClock today{std::chrono::year{2026} / 12 / 21};
-        ASSERT_TRUE(purgePacketDays(m.b.session, m.b.host, today, 30));
-        ASSERT_TRUE(purgePacketDays(unpacked.session, unpacked.host, today, 30));
+        ASSERT_TRUE(purgePacketDays(m.b.session, m.b.host, today, 30).done);
+        ASSERT_TRUE(purgePacketDays(unpacked.session, unpacked.host, today, 30).done);
         const std::string purged = readArchiveMember(m.b.archive(kDest), "duskmoor.dat");
         EXPECT_LT(purged.size(), (member + more).size());
         EXPECT_TRUE(purged == readArchiveMember(unpacked.archive(kDest), "duskmoor.dat"));

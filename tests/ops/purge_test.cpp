@@ -436,13 +436,13 @@ PackedPurge purgeFromArchive(const PacketDesc& p, const std::optional<StreamKey>
                               .key = by == WrittenBy::Pakmeld ? key : std::nullopt})
                     .ok);
     r.session.streamKey = key;
-    const auto packedBefore = membersLeftPacked();
-    validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
+    const ValidationResult validated =
+        validateDestinationPacket(r.session, r.host, "duskmoor.999", ValidationLock::Take, ScanRecords::Skip);
     EXPECT_EQ(r.session.destName.value, "duskmoor.999");
     PackedPurge out;
-    out.leftPacked = membersLeftPacked() - packedBefore;
+    out.leftPacked = validated.statistics.membersLeftPacked;
     if (beforePurge) beforePurge(r);
-    out.done = purgePacketDays(r.session, r.host, r.clock, 30);
+    out.done = purgePacketDays(r.session, r.host, r.clock, 30).done;
     out.members = archiveFiles(r.session.destArchive());
     out.archive = readFile(r.session.destArchive());
     for (const std::string& line : r.host.dialogs()) out.shown += line + "\n";

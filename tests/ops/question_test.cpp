@@ -97,7 +97,7 @@ TEST(QuestionTest, EachOperationAsksUnderTheKindOfItsQuestion) {
         {"purge with the days given",
          [](OpBench& b) {
              b.setDestination("duskmoor.999", packet());
-             ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+             ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30).done);
          },
          {}},
         {"undo",

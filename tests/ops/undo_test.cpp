@@ -113,7 +113,7 @@ TEST(UndoTest, APurgeIsUndoneByteForByte) {
     OpBench b;
     scene(b);
     const Files before = snapshot(b.workDir());
-    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30).done);
     ASSERT_NE(snapshot(b.workDir()).at(kDest), before.at(kDest));
     const UndoState state = undoStateOf(b.archive(kDest), kTestKey);
     ASSERT_EQ(state.kind, UndoState::Kind::Available);
@@ -149,7 +149,7 @@ TEST(UndoTest, RefusesWhatItCouldNotRestoreFaithfully) {
         {"a later change without undo",
          [](OpBench& b) {
              b.session.keepUndo = false;
-             ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+             ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30).done);
              b.host.transcript.clear();
          },
          true, msg::nothingToUndo(kDest)},
@@ -229,7 +229,7 @@ TEST(UndoTest, ADeletedArchiveIsRestored) {
         scene(b);
         const Files before = snapshot(b.workDir());
         if (c.purge) {
-            ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+            ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30).done);
         } else {
             mergeDeleting(b, SourceDeletion::Agreed);
         }
@@ -274,7 +274,7 @@ TEST(UndoTest, TheNextChangeReplacesTheSet) {
 TEST(UndoTest, NoUndoKeepsNoSetAndRemovesTheEarlierOne) {
     OpBench b;
     scene(b);
-    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30).done);
     ASSERT_TRUE(fs::exists(undoSetDir(b.archive(kDest))));
     b.session.keepUndo = false;
     mergeDeleting(b, SourceDeletion::Agreed);
@@ -321,7 +321,7 @@ TEST(UndoTest, TheSetGivesWayToTheWorkCopysRecord) {
             testing::FailWhen fault(base::IoOp::Write, 1,
                                     [&] { return testing::readFile(b.archive(kDest)) != before; });
             if (purge) {
-                ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30));
+                ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 30).done);
             } else {
                 mergeDeleting(b, SourceDeletion::Agreed);
             }

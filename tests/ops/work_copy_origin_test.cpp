@@ -114,7 +114,7 @@ TEST(WorkCopyOriginTest, MergeAndPurgeLeaveWork2NamingTheArchiveTheyRebuilt) {
     b.host.answerNo();
     ASSERT_TRUE(mergePackets(b.session, b.host, b.list).completed);
     EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive("duskmoor.999")));
-    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 10000));
+    ASSERT_TRUE(purgePacketDays(b.session, b.host, kToday, 10000).done);
     EXPECT_TRUE(readWorkCopy(b.session.work2()).belongsTo(b.archive("duskmoor.999")));
     // And the next one is trusted without a new validation.
     b.list.entries.clear();

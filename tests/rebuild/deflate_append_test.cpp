@@ -36,6 +36,19 @@ struct Recipe {
     int tailStrategy = Z_DEFAULT_STRATEGY;
 };
 
+// The streams both the round trip and the comparison of the inflaters' scans are
+// made of: each kind of last block, at each bit offset, and a stream ended at once.
+const Recipe kRecipes[] = {
+    {.name = "dynamic, block flush"},
+    {.name = "fixed, block flush", .headStrategy = Z_FIXED, .tailStrategy = Z_FIXED},
+    {.name = "empty blocks primed, partial flush", .emptyBlocksFirst = 3, .flush = Z_PARTIAL_FLUSH},
+    {.name = "sync flush, fixed tail", .flush = Z_SYNC_FLUSH, .tailStrategy = Z_FIXED},
+    {.name = "stored tail after block flush", .flush = Z_BLOCK, .tailLevel = 0},
+    {.name = "stored throughout", .headLevel = 0, .flush = Z_NO_FLUSH, .tailLevel = 0},
+    {.name = "one primed block, stored tail", .emptyBlocksFirst = 1, .flush = Z_PARTIAL_FLUSH, .tailLevel = 0},
+    {.name = "finished in one go", .flush = Z_NO_FLUSH},
+};
+
 std::string makeStream(const Recipe& r, std::string head, std::string tail) {
     z_stream z{};
     EXPECT_EQ(deflateInit2(&z, r.headLevel, Z_DEFLATED, -15, 8, r.headStrategy), Z_OK);
@@ -115,18 +128,9 @@ std::string checkedAppend(const std::string& stream, const DeflateScan& scan, co
 }
 
 TEST(DeflateAppend, EveryLastBlockKindAndBitOffsetRoundTrips) {
-    const Recipe recipes[] = {
-        {.name = "dynamic, block flush"},
-        {.name = "fixed, block flush", .headStrategy = Z_FIXED, .tailStrategy = Z_FIXED},
-        {.name = "empty blocks primed, partial flush", .emptyBlocksFirst = 3, .flush = Z_PARTIAL_FLUSH},
-        {.name = "sync flush, fixed tail", .flush = Z_SYNC_FLUSH, .tailStrategy = Z_FIXED},
-        {.name = "stored tail after block flush", .flush = Z_BLOCK, .tailLevel = 0},
-        {.name = "stored throughout", .headLevel = 0, .flush = Z_NO_FLUSH, .tailLevel = 0},
-        {.name = "one primed block, stored tail", .emptyBlocksFirst = 1, .flush = Z_PARTIAL_FLUSH, .tailLevel = 0},
-    };
     const std::string appends[] = {"x", lastBytes(mailText(3000, 9), 300), mailText(100000, 11)};
     std::set<int> storedFinal, compressedFinal, compressedEnd;
-    for (const Recipe& r : recipes) {
+    for (const Recipe& r : kRecipes) {
         SCOPED_TRACE(r.name);
         for (unsigned i = 0; i < 24; ++i) {
             SCOPED_TRACE("variant " + std::to_string(i));
@@ -473,26 +477,16 @@ TEST(DeflateAppend, InflatingWithTheScanGivesEveryByte) {
     EXPECT_EQ(inflateWithScan(sourceOf(stream), [](auto) { return false; }).fault, DeflateFault::WriteFailed);
 }
 
-
 // The scan of one pass of the fastest inflater, with and without output, and of
 // zlib's alone, against inflateWithScan's of the same stream.
 TEST(DeflateAppend, TheScanOfEveryInflaterIsZlibsBlockByBlockScan) {
-    const Recipe recipes[] = {
-        {.name = "dynamic, block flush"},
-        {.name = "fixed, block flush", .headStrategy = Z_FIXED, .tailStrategy = Z_FIXED},
-        {.name = "empty blocks primed, partial flush", .emptyBlocksFirst = 3, .flush = Z_PARTIAL_FLUSH},
-        {.name = "sync flush, fixed tail", .flush = Z_SYNC_FLUSH, .tailStrategy = Z_FIXED},
-        {.name = "stored tail after block flush", .flush = Z_BLOCK, .tailLevel = 0},
-        {.name = "stored throughout", .headLevel = 0, .flush = Z_NO_FLUSH, .tailLevel = 0},
-        {.name = "finished in one go", .flush = Z_NO_FLUSH},
-    };
     struct Size {
         std::size_t head, tail;
     };
     // Small, and large enough that the last block's header lies past the first
     // slices of input, near their bounds too.
     const Size sizes[] = {{300, 40}, {9000, 700}, {2'000'000, 90'000}, {2'600'000, 17}};
-    for (const Recipe& r : recipes) {
+    for (const Recipe& r : kRecipes) {
         SCOPED_TRACE(r.name);
         for (std::size_t v = 0; v < std::size(sizes); ++v) {
             for (unsigned shift = 0; shift < 2; ++shift) {

@@ -47,7 +47,7 @@ protected:
         base::UniqueFd fd(::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
         EXPECT_GE(fd.get(), 0);
         int yields = 0;
-        if (!inflateSegmentsInto(dir_ / "a.zip", 0, summary, segments, fd.get(), [&] { ++yields; })) {
+        if (!inflateSegmentsInto(dir_ / "a.zip", 0, summary, segments, fd.get(), [&] { ++yields; }).ok) {
             return std::nullopt;
         }
         EXPECT_GT(yields, 0);
