@@ -56,6 +56,7 @@ constexpr const char* kNewFilesName = "newfiles.bw";
 constexpr std::string_view kSeparator =
     "================= PAKMELD: END OF FILES IN CURRENT PACKET ======================";
 constexpr std::int64_t kMessagesPerGaugeStep = 15;
+constexpr int kHeadersPerBlock = 20 * kMessagesPerGaugeStep;
 constexpr int kGaugeStep = 3;
 constexpr std::array<const char*, 4> kIndexPatterns{"*.mix", "*.inf", "*.fti", "*.xti"};
 
@@ -395,12 +396,13 @@ private:
     }
 
     // The next `count` headers of the destination, which go out as they are: in
-    // blocks up to each gauge step rather than one by one, each with its .XTI entry.
+    // blocks of some tens of KB rather than one by one, each with its .XTI entries,
+    // the gauge stepping for each kMessagesPerGaugeStep of them. Copied so, a large
+    // .FTI costs a few calls per block instead of a few per gauge step.
     void copyHeaders(IndexSide& side, int count) {
-        std::array<Byte, kMessagesPerGaugeStep * FtiRecord::kSize> block{};
+        std::vector<Byte> block(static_cast<std::size_t>(kHeadersPerBlock) * FtiRecord::kSize);
         for (int n = 1; n <= count;) {
-            const int last = std::min<int>(
-                count, static_cast<int>((n + kMessagesPerGaugeStep - 1) / kMessagesPerGaugeStep * kMessagesPerGaugeStep));
+            const int last = std::min<int>(count, (n + kHeadersPerBlock - 1) / kHeadersPerBlock * kHeadersPerBlock);
             // The first is the header read ahead, the rest go as they lie in the file.
             if (!packet::writeFtiRecord(fti_, side.header)) failWrite(ftiPath_);
             const auto rest = std::span(block).first(static_cast<std::size_t>(last - n) * FtiRecord::kSize);
@@ -408,15 +410,17 @@ private:
             put(fti_, rest, ftiPath_);
             writeXtiEntries(side, last - n + 1);
             (void)packet::readRecordBlock(side.fti, side.header);  // the rule book made sure it is there
-            if (last % kMessagesPerGaugeStep == 0) gauge_.step();
+            for (int steps = last / kMessagesPerGaugeStep - (n - 1) / kMessagesPerGaugeStep; steps > 0; --steps) {
+                gauge_.step();
+            }
             n = last + 1;
         }
         ftiOffset_ += std::int64_t{count} * FtiRecord::kSize;
     }
 
-    // As writeXtiEntry for each of `count` headers (at most kMessagesPerGaugeStep).
+    // As writeXtiEntry for each of `count` headers (at most kHeadersPerBlock).
     void writeXtiEntries(IndexSide& side, int count) {
-        std::array<Byte, 2 * kMessagesPerGaugeStep> entries{};
+        std::array<Byte, 2 * kHeadersPerBlock> entries{};
         const std::int64_t left = std::max<std::int64_t>(side.xtiLeft, 0);
         const auto present = static_cast<std::size_t>(std::min<std::int64_t>(2 * std::int64_t{count}, left));
         // A failed read shows in checkReads().

@@ -1,6 +1,7 @@
 #include "rebuild/parallel_deflate.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -16,6 +17,10 @@
 #include "base/worker_threads.h"
 #include "rebuild/deflate_append.h"
 #include "rebuild/zlib_streams.h"
+
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
 
 namespace pakmeld::rebuild {
 
@@ -65,6 +70,7 @@ struct Compressed {
     std::uint32_t crc = 0;
     std::uint32_t compressedCrc = 0;
     std::size_t inputSize = 0;
+    bool fast = false;  // compressed by libdeflate
 };
 
 Compressed compressedFault(DeflateFault fault) {
@@ -100,10 +106,27 @@ void slideWindow(std::vector<std::uint8_t>& window, const Chunk& chunk) {
     }
 }
 
-// A deflate stream that a worker keeps from chunk to chunk, reset before each.
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+struct FreeCompressor {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+#endif
+
+// A deflate stream that a worker keeps from chunk to chunk, reset before each, and
+// its libdeflate compressor, made when first wanted.
 class ChunkDeflater {
 public:
-    explicit ChunkDeflater(int level) : level_(level) {}
+    ChunkDeflater(int level, ChunkCompressor compressor) : level_(level), compressor_(compressor) {}
+
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+    // Null where zlib is to compress, or libdeflate could not be had.
+    libdeflate_compressor* fast() {
+        if (compressor_ != ChunkCompressor::Fastest || fastFailed_) return nullptr;
+        if (!fast_) fast_.reset(libdeflate_alloc_compressor(level_));
+        fastFailed_ = !fast_;
+        return fast_.get();
+    }
+#endif
 
     // A stream ready for a new chunk, or null with `fault` set.
     z_stream* fresh(DeflateFault& fault) {
@@ -120,13 +143,91 @@ public:
 
 private:
     int level_;
+    [[maybe_unused]] ChunkCompressor compressor_;  // read only where libdeflate is built in
     DeflateStream stream_;
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+    std::unique_ptr<libdeflate_compressor, FreeCompressor> fast_;
+    bool fastFailed_ = false;
+#endif
 };
+
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+// Ends `data`, a raw stream whose last block ends at `endBit`, on a byte boundary
+// with an empty stored block, as a sync flush does: its header (BFINAL 0, BTYPE 00)
+// at endBit, padding, then LEN 0 and NLEN. Returns the new length; `data` has room
+// for endBit / 8 + 6 bytes.
+std::size_t endWithSyncFlush(std::uint8_t* data, std::uint64_t endBit) {
+    std::size_t at = static_cast<std::size_t>(endBit / 8);
+    if (const int used = static_cast<int>(endBit % 8); used != 0) {
+        data[at] &= static_cast<std::uint8_t>((1u << used) - 1);
+        // The header's three zero bits fit in what is left of the byte, or spill into the next.
+        at += used <= 5 ? 1 : 2;
+        if (used > 5) data[at - 1] = 0;
+    } else {
+        data[at++] = 0;
+    }
+    constexpr std::array<std::uint8_t, 4> kEmptyStored{0x00, 0x00, 0xff, 0xff};
+    std::copy(kEmptyStored.begin(), kEmptyStored.end(), data + at);
+    return at + kEmptyStored.size();
+}
+
+// The chunk compressed alone by libdeflate, as a piece of the whole stream: its
+// whole-buffer output always ends with a final block, which one pass of zlib's
+// inflate finds (and which proves the output holds the chunk's bytes); that
+// block's BFINAL bit is cleared and an empty stored block ends it. ISA-L's pass,
+// no faster on a chunk this size, takes about 1 MB more on each thread. Nullopt where
+// that failed: zlib compresses the chunk instead.
+std::optional<Compressed> deflateChunkFast(const ChunkJob& job, libdeflate_compressor* compressor, std::uint32_t crc) {
+    const Chunk& chunk = *job.chunk;
+    const std::size_t bound = libdeflate_deflate_compress_bound(compressor, chunk.size);
+    // The stored block's header may spill into a byte of its own, then its four; the final block after them.
+    const std::size_t capacity = bound + 6 + kEmptyFinalBlock.size();
+    Compressed result;
+    result.data = allocateBytes(capacity);
+    const std::size_t made = libdeflate_deflate_compress(compressor, chunk.data.get(), chunk.size, result.data.get(), bound);
+    if (made == 0) return std::nullopt;
+    const std::span<const std::uint8_t> stream(result.data.get(), made);
+    const StreamOpener open = [stream] {
+        return ByteSource([stream, from = std::size_t{0}](std::span<std::uint8_t> into) mutable {
+            const std::size_t n = std::min(into.size(), stream.size() - from);
+            std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(from), n, into.begin());
+            from += n;
+            return static_cast<std::int64_t>(n);
+        });
+    };
+    const DeflateScan scan = scanStream(open, nullptr, Inflater::Zlib);
+    if (!scan.ok() || scan.summary.uncompressedSize != chunk.size || scan.summary.crc != crc ||
+        scan.summary.compressedSize != made) {
+        return std::nullopt;
+    }
+    result.data[scan.lastBlockBit / 8] &= static_cast<std::uint8_t>(~(1u << (scan.lastBlockBit % 8)));
+    result.size = endWithSyncFlush(result.data.get(), scan.endBit);
+    result.inputSize = chunk.size;
+    result.crc = crc;
+    result.fast = true;
+    return result;
+}
+#endif
 
 // One chunk as a piece of the whole stream: primed with what lies before it and
 // left on a byte boundary, the last one followed by the empty final block.
 Compressed deflateChunk(const ChunkJob& job, ChunkDeflater& deflater) {
     const Chunk& chunk = *job.chunk;
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+    // Pending bits would shift the whole output: zlib takes that chunk, the first of a continued stream.
+    if (libdeflate_compressor* fast = job.pendingBits == 0 ? deflater.fast() : nullptr) {
+        const std::uint32_t crc = crcOf(0, chunk.data.get(), chunk.size);
+        if (std::optional<Compressed> made = deflateChunkFast(job, fast, crc)) {
+            if (job.last) {
+                std::copy(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end(), made->data.get() + made->size);
+                made->size += kEmptyFinalBlock.size();
+            }
+            (void)resizeBytes(made->data, made->size);  // a buffer that stays larger is as good
+            made->compressedCrc = crcOf(0, made->data.get(), made->size);
+            return std::move(*made);
+        }
+    }
+#endif
     DeflateFault f = DeflateFault::None;
     z_stream* z = deflater.fresh(f);
     if (z == nullptr) return compressedFault(f);
@@ -173,7 +274,7 @@ Compressed deflateChunk(const ChunkJob& job, ChunkDeflater& deflater) {
 // running are waited for. A chunk's input is freed as soon as it is deflated.
 class ChunkPool {
 public:
-    ChunkPool(unsigned count, int level) : level_(level) {
+    ChunkPool(unsigned count, int level, ChunkCompressor compressor) : level_(level), compressor_(compressor) {
         try {
             threads_.reserve(count);
             for (unsigned i = 0; i < count; ++i) {
@@ -210,7 +311,7 @@ private:
     };
 
     void work() {
-        ChunkDeflater deflater(level_);
+        ChunkDeflater deflater(level_, compressor_);
         while (true) {
             Task task;
             {
@@ -238,6 +339,7 @@ private:
     }
 
     int level_;
+    ChunkCompressor compressor_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> tasks_;
@@ -317,7 +419,8 @@ struct Ahead {
     std::vector<AtSegmentStart> before;  // segments that start right before it
 };
 
-// A chunk being deflated, with what runs before its output is written.
+// A chunk being deflated, with what runs before its output is written; without an
+// output, segment starts that wait for no chunk of their own.
 struct Pending {
     std::vector<AtSegmentStart> before;
     std::future<Compressed> output;
@@ -380,6 +483,7 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
         Pending oldest = std::move(pending.front());
         pending.pop_front();
         if (!runStarts(oldest.before)) return false;
+        if (!oldest.output.valid()) return true;
         const Compressed c = oldest.output.get();
         if (c.fault != DeflateFault::None) {
             result.fault = c.fault;
@@ -390,29 +494,43 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
             result.summary.crc = static_cast<std::uint32_t>(
                 crc32_combine64(result.summary.crc, c.crc, static_cast<z_off64_t>(c.inputSize)));
             result.summary.uncompressedSize += c.inputSize;
+            if (c.fast) ++result.fastChunks;
             result.compressedCrc = static_cast<std::uint32_t>(
                 crc32_combine64(result.compressedCrc, c.compressedCrc, static_cast<z_off64_t>(c.size)));
         }
         return result.ok();
     };
     const auto oldestDone = [&] {
-        return pending.front().output.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const std::future<Compressed>& output = pending.front().output;
+        return !output.valid() || output.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     };
 
-    ChunkPool pool(static_cast<unsigned>(std::min<std::size_t>(threads, inFlight)), options.level);
+    ChunkPool pool(static_cast<unsigned>(std::min<std::size_t>(threads, inFlight)), options.level,
+                   options.compressor);
     std::vector<std::uint8_t> window(priming.window.begin(), priming.window.end());
     bool first = true;
+    bool fresh = false;  // the next chunk begins a segment whose starts went ahead of it
     while (true) {
         // Only the last chunk may finish the stream, so know whether one follows.
         if (ahead.size() <= 1 && !ended && !readNext()) return fault(DeflateFault::ReadFailed);
         if (ahead.empty()) {
             if (ended) break;
-            continue;  // segments that start with no byte of their own yet
+            // Segments that start with no byte of their own yet: they run in their turn
+            // behind the chunks before them instead of waiting for the next chunk, as
+            // a run of copies between few new bytes would, to the end of the input.
+            if (!starting.empty()) {
+                pending.push_back({std::exchange(starting, {}), {}});
+                fresh = true;
+                while (!pending.empty() && (pending.size() >= inFlight || oldestDone())) {
+                    if (!writeOldest()) return result;
+                }
+            }
+            continue;
         }
         Ahead next = std::move(ahead.front());
         ahead.pop_front();
         // A segment's first chunk refers to nothing before it.
-        if (!next.before.empty()) window.clear();
+        if (!next.before.empty() || std::exchange(fresh, false)) window.clear();
         ChunkJob job;
         job.chunk = std::move(next.chunk);
         job.last = breaks == nullptr && ahead.empty() && ended;
@@ -439,6 +557,14 @@ ParallelDeflate deflateInChunks(const ByteSource& input, const ByteSink& out, co
 }
 
 }  // namespace
+
+bool fastChunkCompressorBuiltIn() {
+#ifdef PAKMELD_HAVE_LIBDEFLATE
+    return true;
+#else
+    return false;
+#endif
+}
 
 std::size_t chunkSizeFor(std::uint64_t length, unsigned threads, std::size_t most) {
     constexpr std::uint64_t kLeast = std::uint64_t{32} << 10;

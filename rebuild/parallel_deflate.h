@@ -19,6 +19,17 @@ namespace pakmeld::rebuild {
 // each chunk costs the compression a few bytes, and its priming.
 std::size_t chunkSizeFor(std::uint64_t length, unsigned threads, std::size_t most);
 
+enum class ChunkCompressor {
+    // libdeflate where it is built in (each chunk alone, about twice zlib's speed at
+    // the same level and size), else zlib; zlib also for a chunk that carries an
+    // earlier stream's pending bits
+    Fastest,
+    Zlib,  // every chunk primed with the 32 KiB before it
+};
+
+// Whether ChunkCompressor::Fastest is other than zlib in this build.
+bool fastChunkCompressorBuiltIn();
+
 struct ParallelDeflateOptions {
     std::size_t chunkSize = std::size_t{256} << 10;
     unsigned threads = 0;  // 0: one per core
@@ -28,6 +39,7 @@ struct ParallelDeflateOptions {
     // An input shorter than this many chunks, or a single thread, takes the plain one-stream path.
     std::size_t minChunks = 4;
     int level = 6;
+    ChunkCompressor compressor = ChunkCompressor::Fastest;
 
     static constexpr std::size_t kDefaultMaxInFlight = 64;
 };
@@ -45,24 +57,28 @@ struct ParallelDeflate {
     DeflateSummary summary;
     std::uint32_t compressedCrc = 0;  // CRC-32 of the bytes handed to the sink
     std::size_t chunks = 0;           // deflated separately; 1 when the plain path was taken
+    std::size_t fastChunks = 0;       // of them, compressed by libdeflate
 
     bool ok() const { return fault == DeflateFault::None; }
 };
 
 // Deflates everything `input` yields into one raw deflate stream written to `out`
-// in order. Each chunk is primed with the 32 KiB before it and ended with a sync
-// flush, the last one followed by the empty final block of deflate_append.h (so an
-// append to the stream needs no scan of it). The output inflates as one stream and
-// is within a few bytes per chunk of what a single deflate makes.
+// in order. Each chunk is primed with the 32 KiB before it (by zlib; libdeflate
+// compresses it alone) and ended with a sync flush, the last one followed by the
+// empty final block of deflate_append.h (so an append to the stream needs no scan
+// of it). The output inflates as one stream and is within a few bytes per chunk of
+// what a single deflate makes by zlib's chunks; libdeflate's, alone, come within
+// about 1 % of it on mail (below it at 256 KiB), but lose more on bytes that
+// repeat from one chunk into the next, which they cannot refer back to.
 // With `priming`, the output goes on from an earlier stream instead of starting
 // one: its first byte carries the earlier stream's pending bits, and the first
 // chunk may refer back into the earlier stream's window. The CRCs and the sizes
 // of the result count the new bytes only.
 // In chunks, the CRCs are computed on the worker threads. Memory stays below about
-// (maxInFlight + 3) x 2 x chunkSize + threads x 300 KiB whatever the input's length
-// (about 38 MB with the defaults and 15 threads; for text, whose output is a third
-// of its input, about 28 MB): give a smaller maxInFlight when several streams
-// compress side by side. Both callbacks are called on the calling thread only. On
+// (maxInFlight + 3) x 2 x chunkSize + threads x 700 KiB (300 KiB with zlib's chunks)
+// whatever the input's length (about 44 MB with the defaults and 15 threads; for
+// text, whose output is a third of its input, about 34 MB): give a smaller
+// maxInFlight when several streams compress side by side. Both callbacks are called on the calling thread only. On
 // a fault the sink may have taken part of the stream.
 ParallelDeflate parallelDeflate(const ByteSource& input, const ByteSink& out,
                                 const ParallelDeflateOptions& options = {}, const DeflatePriming& priming = {});

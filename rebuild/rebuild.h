@@ -1,6 +1,6 @@
 // The archive rebuild engine, the one header that the rest of the program
-// includes: it knows zlib, libzip and (where installed) ISA-L, and nothing of
-// packets or operations.
+// includes: it knows zlib, libzip and (where installed) ISA-L and libdeflate, and
+// nothing of packets or operations.
 //
 // What it offers the rest of the program, the only names it uses: owned libzip
 // handles (zip_handles.h); the member record (member_entry.h); an archive open for

@@ -155,6 +155,45 @@ TEST(RecordMergeTest, DestinationXtiEntriesGoOverInBlocksAsOneByOne) {
     }
 }
 
+// A large destination area goes over in blocks of many headers: its headers, its
+// .XTI entries and the gauge's steps come out as one by one, across blocks' ends too.
+TEST(RecordMergeTest, ALargeDestinationAreaGoesOverAsOneByOne) {
+    struct Case {
+        const char* name;
+        int headers;
+    };
+    const Case cases[] = {
+        {.name = "one short of a block", .headers = 299},
+        {.name = "a block", .headers = 300},
+        {.name = "one past a block", .headers = 301},
+        {.name = "two blocks and some", .headers = 613},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MergeBench m;
+        std::vector<MessageDesc> kept;
+        std::string xti;
+        for (int i = 1; i <= c.headers; ++i) {
+            const std::string entry{static_cast<char>('a' + i % 26), static_cast<char>('A' + i / 26 % 26)};
+            kept.push_back(message("d" + std::to_string(i), "t", entry));
+            xti += entry;
+        }
+        PacketDesc dst = packetOf({area("1", "D1", kept)});
+        PacketDesc src = packetOf({area("1", "D1", {message("s1", "t", "S1")})});
+        m.merge(dst, src);
+        std::vector<std::string> expected{"s1"};
+        for (int i = 1; i <= c.headers; ++i) expected.push_back("d" + std::to_string(i));
+        EXPECT_EQ(m.subjects(), expected);
+        EXPECT_EQ(readFile(m.out("duskmoor.xti")), "S1" + xti);
+        // A step by three for each fifteenth header of the run, then the gauge is filled.
+        const int maximum = static_cast<int>((std::int64_t{c.headers + 1} * 2 + 5) / 10);
+        std::vector<std::pair<int, int>> gauge{{0, maximum}};
+        for (int step = 1; step <= c.headers / 15; ++step) gauge.emplace_back(std::min(3 * step, maximum), maximum);
+        gauge.emplace_back(maximum, maximum);
+        EXPECT_EQ(m.host.gauge, gauge);
+    }
+}
+
 TEST(RecordMergeTest, NewFilesListsJoinWithTheSeparatorBlock) {
     struct Case {
         const char* name;

@@ -218,20 +218,26 @@ TEST(DeflateAppend, ContinuationsInChunksInflateToTheOldBytesAndTheAppended) {
         {"one thread", mailText(70000, 15), mailText(10 * kChunk, 16), {.chunkSize = kChunk, .threads = 1}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string stream = makeStream({.name = "dynamic, block flush"}, c.old.substr(0, c.old.size() / 2),
-                                              c.old.substr(c.old.size() / 2));
-        const DeflateScan scan = checkedScan(stream, c.old);
-        const std::string out = checkedAppend(stream, scan, c.old, c.more, c.piece, nullptr, c.options);
-        // The old blocks are kept as they are, and the new stream ends as every stream written here.
-        const auto kept = static_cast<std::size_t>(scan.lastBlockBit / 8);
-        EXPECT_EQ(out.compare(0, kept, stream, 0, kept), 0);
-        const DeflateScan after = scanDeflate(sourceOf(out));
-        EXPECT_EQ(after.lastBlockBit, endOfWrittenStream(out.size()).lastBlockBit);
-        EXPECT_EQ(after.endBit, endOfWrittenStream(out.size()).endBit);
-        // Within a block header and a flush per chunk of one deflate stream.
-        const std::string single = checkedAppend(stream, scan, c.old, c.more, SIZE_MAX, nullptr, {.threads = 1});
-        EXPECT_LE(out.size(), single.size() + 128 * (c.more.size() / c.options.chunkSize + 1));
+        for (const ChunkCompressor compressor : {ChunkCompressor::Zlib, ChunkCompressor::Fastest}) {
+            SCOPED_TRACE(std::string(c.name) + (compressor == ChunkCompressor::Zlib ? ", zlib" : ", fastest"));
+            ParallelDeflateOptions options = c.options;
+            options.compressor = compressor;
+            const std::string stream = makeStream({.name = "dynamic, block flush"}, c.old.substr(0, c.old.size() / 2),
+                                                  c.old.substr(c.old.size() / 2));
+            const DeflateScan scan = checkedScan(stream, c.old);
+            const std::string out = checkedAppend(stream, scan, c.old, c.more, c.piece, nullptr, options);
+            // The old blocks are kept as they are, and the new stream ends as every stream written here.
+            const auto kept = static_cast<std::size_t>(scan.lastBlockBit / 8);
+            EXPECT_EQ(out.compare(0, kept, stream, 0, kept), 0);
+            const DeflateScan after = scanDeflate(sourceOf(out));
+            EXPECT_EQ(after.lastBlockBit, endOfWrittenStream(out.size()).lastBlockBit);
+            EXPECT_EQ(after.endBit, endOfWrittenStream(out.size()).endBit);
+            // zlib's chunks, each primed with the window before it: within a block header
+            // and a flush per chunk of one deflate stream.
+            if (compressor != ChunkCompressor::Zlib) continue;
+            const std::string single = checkedAppend(stream, scan, c.old, c.more, SIZE_MAX, nullptr, {.threads = 1});
+            EXPECT_LE(out.size(), single.size() + 128 * (c.more.size() / c.options.chunkSize + 1));
+        }
     }
 }
 

@@ -50,19 +50,33 @@ TEST(ParallelDeflate, OutputInflatesToTheInputOnEveryPath) {
          1000},
         {"chunks shorter than the window", mailText(200000, 6), {.chunkSize = 10000, .threads = 4}, 20},
         {"incompressible bytes", randomBytes(6 * kChunk, 7), {.chunkSize = kChunk, .threads = 4}, 6},
+        // Chunks whose last blocks end at every bit of a byte.
+        {"many short chunks", mailText(200 * 3001, 9), {.chunkSize = 3001, .threads = 4}, 200},
         {"one thread", mailText(10 * kChunk, 8), {.chunkSize = kChunk, .threads = 1}, 1},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string out;
-        const ParallelDeflate result = parallelDeflate(sourceOf(c.input, c.piece), sinkInto(out), c.options);
-        ASSERT_TRUE(result.ok()) << static_cast<int>(result.fault);
-        EXPECT_EQ(result.chunks, c.chunks);
-        EXPECT_EQ(result.summary.compressedSize, out.size());
-        EXPECT_EQ(result.summary.uncompressedSize, c.input.size());
-        EXPECT_EQ(result.summary.crc, crcOf(c.input));
-        EXPECT_EQ(result.compressedCrc, crcOf(out));
-        EXPECT_EQ(inflateAll(out), c.input);
+        for (const ChunkCompressor compressor : {ChunkCompressor::Zlib, ChunkCompressor::Fastest}) {
+            SCOPED_TRACE(std::string(c.name) + (compressor == ChunkCompressor::Zlib ? ", zlib" : ", fastest"));
+            ParallelDeflateOptions options = c.options;
+            options.compressor = compressor;
+            std::string out;
+            const ParallelDeflate result = parallelDeflate(sourceOf(c.input, c.piece), sinkInto(out), options);
+            ASSERT_TRUE(result.ok()) << static_cast<int>(result.fault);
+            EXPECT_EQ(result.chunks, c.chunks);
+            EXPECT_EQ(result.summary.compressedSize, out.size());
+            EXPECT_EQ(result.summary.uncompressedSize, c.input.size());
+            EXPECT_EQ(result.summary.crc, crcOf(c.input));
+            EXPECT_EQ(result.compressedCrc, crcOf(out));
+            EXPECT_EQ(inflateAll(out), c.input);
+            // One final block, the empty one at the end, as every stream written here ends.
+            const DeflateScan scan = scanDeflate(sourceOf(out));
+            ASSERT_TRUE(scan.ok());
+            EXPECT_EQ(scan.lastBlockBit, endOfWrittenStream(out.size()).lastBlockBit);
+            EXPECT_EQ(scan.endBit, endOfWrittenStream(out.size()).endBit);
+            // Where libdeflate is built in it takes every chunk of the chunked path; the plain path is zlib's.
+            const bool fast = compressor == ChunkCompressor::Fastest && fastChunkCompressorBuiltIn() && c.chunks > 1;
+            EXPECT_EQ(result.fastChunks, fast ? c.chunks : 0);
+        }
     }
 }
 
@@ -148,7 +162,8 @@ TEST(ParallelDeflate, PrimingOutOfRangeIsRefusedBeforeAnyRead) {
 TEST(ParallelDeflate, SizeStaysCloseToOneStream) {
     const std::string text = mailText(6 << 20, 42);
     std::string parallel, single;
-    const ParallelDeflate p = parallelDeflate(sourceOf(text), sinkInto(parallel), {.threads = 4});
+    const ParallelDeflate p = parallelDeflate(sourceOf(text), sinkInto(parallel),
+                                              {.threads = 4, .compressor = ChunkCompressor::Zlib});
     const ParallelDeflate s = parallelDeflate(sourceOf(text), sinkInto(single), {.threads = 1});
     ASSERT_TRUE(p.ok());
     ASSERT_TRUE(s.ok());
@@ -163,7 +178,8 @@ TEST(ParallelDeflate, EachChunkRefersBackIntoTheOneBefore) {
     std::string input;
     for (int i = 0; i < 64; ++i) input += block;
     std::string out;
-    const ParallelDeflate result = parallelDeflate(sourceOf(input), sinkInto(out), {.chunkSize = kChunk, .threads = 4});
+    const ParallelDeflate result = parallelDeflate(
+        sourceOf(input), sinkInto(out), {.chunkSize = kChunk, .threads = 4, .compressor = ChunkCompressor::Zlib});
     ASSERT_TRUE(result.ok());
     EXPECT_EQ(result.chunks, 16u);
     EXPECT_EQ(inflateAll(out), input);
@@ -269,6 +285,69 @@ TEST(ParallelDeflate, SegmentsOfAFixedSizeInflateOnTheirOwn) {
                                         starts)
                   .fault,
               DeflateFault::ReadFailed);
+}
+
+// A run of segments that start with no byte of their own (copies in a deflate
+// beside, one after another) runs in its turn behind the chunks before it, before
+// the input goes on, not when the next bytes come; those refer to nothing before.
+TEST(ParallelDeflate, ARunOfStartsWithoutBytesRunsBeforeTheInputGoesOn) {
+    const std::string first = mailText(3 * kChunk + 100, 31), second = mailText(2 * kChunk + 7, 32);
+    struct Case {
+        const char* name;
+        unsigned threads;
+        std::size_t starts;
+    };
+    const Case cases[] = {
+        {.name = "three starts, one thread", .threads = 1, .starts = 3},
+        {.name = "six starts, four threads", .threads = 4, .starts = 6},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ByteSource before = sourceOf(first), after = sourceOf(second);
+        bool firstDone = false, secondBegun = false, ended = false;
+        std::size_t breaks = 0, ran = 0, ranBeforeSecond = 0;
+        std::string stream;
+        std::vector<std::uint64_t> ranAt;  // compressed bytes written when each start ran
+        const ByteSource input = [&](std::span<std::uint8_t> into) -> std::int64_t {
+            if (!firstDone) {
+                const std::int64_t n = before(into);
+                if (n != 0) return n;
+                firstDone = true;
+                return 0;
+            }
+            if (breaks < c.starts) return 0;
+            if (!secondBegun) {
+                secondBegun = true;
+                ranBeforeSecond = ran;
+            }
+            return after(into);
+        };
+        const SegmentBreaks next = [&]() -> std::optional<AtSegmentStart> {
+            if (breaks == c.starts) {
+                ended = true;
+                return std::nullopt;
+            }
+            ++breaks;
+            return [&] {
+                ++ran;
+                ranAt.push_back(stream.size());
+                return true;
+            };
+        };
+        const ParallelDeflate made = parallelDeflateSegmented(input, next, sinkInto(stream),
+                                                              {.chunkSize = kChunk, .threads = c.threads, .maxInFlight = 1});
+        ASSERT_TRUE(made.ok());
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(ranBeforeSecond, c.starts);
+        ASSERT_EQ(ranAt.size(), c.starts);
+        EXPECT_EQ(ranAt, std::vector<std::uint64_t>(c.starts, ranAt.front()));
+        const std::string ending(kEmptyFinalBlock.begin(), kEmptyFinalBlock.end());
+        EXPECT_EQ(inflateAll(stream + ending), first + second);
+        EXPECT_EQ(inflateAll(stream.substr(0, ranAt.front()) + ending), first);
+        EXPECT_EQ(inflateAll(stream.substr(ranAt.front()) + ending), second);
+        EXPECT_EQ(made.summary.uncompressedSize, first.size() + second.size());
+        EXPECT_EQ(made.summary.crc, crcOf(first + second));
+    }
 }
 
 }  // namespace
