@@ -134,8 +134,10 @@ std::int64_t countMessages(const fs::path& work2, const std::string& mixName) {
 // The four rewritten files in work3.
 struct Outputs {
     std::string base;
-    packet::OutputFile mix, fti, xti, dat;
-    // Takes the .DAT's bytes too, until it refuses them; null: none.
+    packet::OutputFile mix, fti, xti;
+    // Takes the kept texts when open; a pass with the deflate below writes no .DAT.
+    packet::OutputFile dat;
+    // Takes the .DAT's bytes, until it refuses them; null: none.
     rebuild::ConcurrentDeflate* datDeflate = nullptr;
 
     std::string name(const char* extension) const { return base + extension; }
@@ -175,17 +177,22 @@ public:
         areaSteps_ = areaSteps;
     }
 
-    // The areas the .MIX holds, as the last pass found them.
+    // The areas the .MIX holds, as the last pass found them, and the bytes of the texts it kept.
     std::int64_t areas() const { return areas_; }
+    std::uint64_t keptBytes() const { return static_cast<std::uint64_t>(datOffset_); }
 
     // The .DAT was left packed and `fill` unpacks it meanwhile: the texts are read
     // through it, each once it is in place, yielding while they are not yet.
     // `size`: the file's when whole, so that the texts that follow one another are
     // read from it in large blocks rather than each on its own.
-    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield, std::uint64_t size) {
+    // `unread`: the stretches of the file the fill leaves unwritten (sorted), which no
+    // block read ahead may reach into.
+    void readTextsThrough(rebuild::PackedFill* fill, base::Yield yield, std::uint64_t size,
+                          std::vector<std::pair<std::uint64_t, std::uint64_t>> unread = {}) {
         fill_ = fill;
         yield_ = std::move(yield);
         filledSize_ = size;
+        unread_ = std::move(unread);
     }
 
     std::int64_t run(Outputs* out, Gauge* gauge) {
@@ -284,18 +291,46 @@ private:
         return keep;
     }
 
-    // The text goes through the run's one buffer, in pieces no larger than it.
+    // The text goes through the run's one buffer, in pieces no larger than it; the
+    // bytes that copied old segments stand for, where the fill gives their CRC, are
+    // neither read nor written.
     void copyText(std::uint64_t from, std::uint64_t length) {
+        // Nothing takes them: nothing is deleted, or the deflate stopped.
+        if (!out_->dat.isOpen() && out_->datDeflate == nullptr) return;
         if (fill_ == nullptr) requireThat(datIn_.seek(from), [&] { return msg::readFailed(members_.dat); });
+        auto at = static_cast<std::uint64_t>(datOffset_);  // in the new .DAT
         while (length > 0) {
-            const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, TransferBuffer::kSize));
+            std::uint64_t most = TransferBuffer::kSize;
+            if (out_->datDeflate != nullptr) {
+                if (const auto copy = out_->datDeflate->copyAhead(); copy && copy->first <= at) {
+                    // The deflate takes their CRC from the fill: waited for here, yielding, as
+                    // the deflate would hold up the pass where it cannot yield. A CRC that
+                    // never comes fails the deflate, and with it the purge.
+                    if (at == copy->first && fill_ != nullptr) {
+                        (void)fill_->crcOf(from, from + (copy->second - copy->first), yield_);
+                    }
+                    const std::uint64_t skipped = std::min(length, copy->second - at);
+                    // The fill writes none of them: a deflate that stopped leaves the purge to fail.
+                    requireThat(out_->datDeflate->skip(skipped), [&] { return msg::writeFailed(out_->name(".dat")); });
+                    from += skipped;
+                    at += skipped;
+                    length -= skipped;
+                    continue;
+                } else if (copy) {
+                    most = std::min(most, copy->first - at);
+                }
+            }
+            const auto piece = buffer_.span().first(std::min<std::uint64_t>(length, most));
             const std::size_t got = fill_ != nullptr ? readFilled(from, piece) : datIn_.read(piece);
             checkRead(datIn_, members_.dat);
             // The size was checked; a shorter read means the file shrank meanwhile.
             requireThat(got == piece.size(), [&] { return msg::textBeyondData(members_.dat); });
             from += got;
-            requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
-            // A deflate that stopped only leaves the rebuild to compress the file.
+            at += got;
+            if (out_->dat.isOpen()) {
+                requireThat(out_->dat.write(piece), [&] { return msg::writeFailed(out_->name(".dat")); });
+            }
+            // A deflate that stopped leaves the texts to a pass that writes them out.
             if (out_->datDeflate != nullptr && !out_->datDeflate->write(piece)) out_->datDeflate = nullptr;
             length -= got;
         }
@@ -337,7 +372,10 @@ private:
     std::size_t readFilled(std::uint64_t at, std::span<Byte> piece) {
         const auto failed = [&] { return msg::readFailed(members_.dat); };
         if (at < aheadFrom_ || at - aheadFrom_ + piece.size() > ahead_.size()) {
-            const std::uint64_t rest = filledSize_ > at ? filledSize_ - at : 0;
+            std::uint64_t rest = filledSize_ > at ? filledSize_ - at : 0;
+            const auto gap = std::upper_bound(unread_.begin(), unread_.end(), at,
+                                              [](std::uint64_t a, const auto& range) { return a < range.second; });
+            if (gap != unread_.end() && gap->first > at) rest = std::min(rest, gap->first - at);
             const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(kReadAhead, rest));
             if (length < piece.size()) {
                 requireThat(fill_->read(at, piece, yield_), failed);
@@ -360,6 +398,7 @@ private:
     rebuild::PackedFill* fill_ = nullptr;
     base::Yield yield_;
     std::uint64_t filledSize_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unread_;
     std::vector<Byte> ahead_;  // the filled file's bytes from aheadFrom_ on
     std::uint64_t aheadFrom_ = 0;
     std::vector<KeptStretch>* plan_ = nullptr;
@@ -377,6 +416,39 @@ private:
     std::int64_t datOffset_ = 0;
     TransferBuffer buffer_;
 };
+
+void openIndexOutputs(Outputs& out, const fs::path& work3, const std::vector<std::string>& outputs) {
+    require(out.mix.open(work3 / outputs[0]), msg::writeFailed(outputs[0]));
+    require(out.fti.open(work3 / outputs[1]), msg::writeFailed(outputs[1]));
+    require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
+}
+
+// Flushed to the disk: these replace work2's files, which nothing else holds.
+void closeIndexOutputs(Outputs& out, const std::vector<std::string>& outputs, Host& h, bool yielding = true) {
+    const auto flushed = [&](packet::OutputFile& file) {
+        return yielding ? base::whileYielding(yieldOf(&h), [&] { return file.syncAndClose(); }) : file.syncAndClose();
+    };
+    require(flushed(out.mix), msg::writeFailed(outputs[0]));
+    require(flushed(out.fti), msg::writeFailed(outputs[1]));
+    require(flushed(out.xti), msg::writeFailed(outputs[2]));
+}
+
+// The purged .DAT as validation leaves one of ours: the size of its texts and none
+// of them. The result is its packed record, of `copy`, its deflate data, which the
+// rebuild takes for the member and a later fill inflates from it; it is on record
+// only once work2's record is written after the rebuild, so that the file's zeros
+// never pass for texts.
+rebuild::ScanRecord leaveDatPacked(const fs::path& work3, const std::string& name, const rebuild::DeflatedCopy& copy,
+                                   Host& h) {
+    packet::OutputFile dat;
+    require(dat.open(work3 / name), msg::writeFailed(name));
+    require(dat.syncAndClose(), msg::writeFailed(name));
+    std::error_code error;
+    fs::resize_file(work3 / name, copy.summary.uncompressedSize, error);
+    require(!error, msg::writeFailed(name));
+    require(base::whileYielding(yieldOf(&h), [&] { return base::syncFile(work3 / name); }), msg::writeFailed(name));
+    return rebuild::writtenStreamRecord(copy.summary, copy.compressedCrc);
+}
 
 // Puts the rewritten files of work3 in place of work2's index and text files:
 // every one of them goes aside, whatever its base name, as the rebuilt packet
@@ -445,6 +517,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::vector<KeptStretch> stretches;
     std::int64_t planned = 0;
     std::int64_t areas = 0;
+    std::uint64_t keptBytes = 0;
     // A large index takes longer than the window may go without repainting.
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (s.streamKey) {
@@ -455,6 +528,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         planning.planStretches(&stretches);
         planned = planning.run(nullptr, nullptr);
         areas = planning.areas();
+        keptBytes = planning.keptBytes();
         return true;
     });
     const std::uint64_t stretchesEnd = stretches.empty() ? 0 : stretches.back().at + stretches.back().length;
@@ -467,56 +541,96 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     const std::vector<std::string> outputs{out.name(".mix"), out.name(".fti"), out.name(".xti"),
                                            out.name(".dat")};
     const fs::path work3 = s.work3();
-    require(out.mix.open(work3 / outputs[0]), msg::writeFailed(outputs[0]));
-    require(out.fti.open(work3 / outputs[1]), msg::writeFailed(outputs[1]));
-    require(out.xti.open(work3 / outputs[2]), msg::writeFailed(outputs[2]));
-    require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
-    // The kept texts are compressed on every core while they are written, which
-    // the rebuild would otherwise do after, from the file; the old segments that lie
+    openIndexOutputs(out, work3, outputs);
+    // The kept texts are compressed on every core as the pass goes, which the rebuild
+    // would otherwise do after, from a file: none is written; the old segments that lie
     // wholly in a kept stretch are copied instead, once found to be those texts.
+    // Texts read through the fill are checked whole against the old member before
+    // the copy is used, so that its copied segments need no inflate of their own.
+    // Nothing to delete leaves the archive as it is: nothing needs writing or deflating.
+    const bool deleting = planned != total;
+    // A small .DAT is written out, for libzip to compress with the rest.
+    const bool deflating = deleting && keptBytes >= rebuild::kLargeMemberFrom;
+    const rebuild::ScanRecord* const packedDat =
+        rebuild::findStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
+    // A .DAT that validation left in the archive is unpacked while the pass runs, which
+    // reads each text once it is there; the old segments that the kept stretches hold
+    // whole are inflated for their CRC alone, as they are copied and their bytes never read.
+    std::optional<rebuild::PackedFill> fill;
+    std::uint64_t filledSize = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unread;
+    // Nothing to delete needs none of them: the .DAT stays packed, as it was.
+    if (packedDat && deleting) {
+        filledSize = packedDat->summary.uncompressedSize;
+        if (oldDat && deflating) {
+            for (const KeptStretch& stretch : stretches) {
+                if (const auto run = rebuild::wholeSegmentsIn(*oldDat, stretch.from, stretch.length)) {
+                    unread.emplace_back(run->from.uncompressedOffset, run->to.uncompressedOffset);
+                }
+            }
+        }
+        // Validation found it no room: the room is taken now, not found short halfway;
+        // where segments stay unwritten, only what is written takes any.
+        if (unread.empty()) require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
+        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr, *packedDat,
+                     unread);
+        if (oldDat && deflating) {
+            oldDat->bytesCheckedWhole = true;
+            oldDat->crcOfBytes = [&fill](std::uint64_t from, std::uint64_t to) { return fill->crcOf(from, to, {}); };
+        }
+    }
     auto datDeflate = rebuild::ConcurrentDeflate::ofWrites(outputs[3], work3 / kDeflatedDat, std::move(oldDat));
     // In segments, so that the next unpack of the purged packet runs on every core.
     const std::uint64_t areaSegments = static_cast<std::uint64_t>(areas) * kAreaSteps;
     const bool areaSteps = areaSegments + kFewestEvenSegments <= rebuild::kMaxStreamSegments;
     const std::uint64_t evenSegments = areaSteps ? rebuild::kMaxStreamSegments - areaSegments : rebuild::kMaxStreamSegments;
     datDeflate.segmentEvery(std::max(kPurgeSegment, stretchesEnd / evenSegments));
-    // Nothing to delete leaves the archive as it is: nothing needs deflating.
-    if (planned != total) out.datDeflate = &datDeflate;
+    if (deflating) out.datDeflate = &datDeflate;
+    if (deleting && !deflating) require(out.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
     Gauge gauge{h, gaugeMax};
     RewritePass pass(s.work2(), members, clock.today(), days);
     pass.copyStretches(std::move(stretches), areaSteps);
-    // A .DAT that validation left in the archive is unpacked while the pass runs, which
-    // reads each text once it is there.
-    std::optional<rebuild::PackedFill> fill;
-    if (const rebuild::ScanRecord* packed = rebuild::findStream(streams, members.dat, rebuild::MemberStream::Kind::Packed)) {
-        // Validation found it no room: the room is taken now, not found short halfway.
-        require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
-        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr, *packed);
-        pass.readTextsThrough(&*fill, yieldOf(&h), packed->summary.uncompressedSize);
-    }
+    std::sort(unread.begin(), unread.end());
+    if (fill) pass.readTextsThrough(&*fill, yieldOf(&h), filledSize, std::move(unread));
     const std::int64_t kept = pass.run(&out, &gauge);
-    // Only a .DAT unpacked whole and as the archive holds it gave the texts; from
-    // then on it holds its bytes, and nothing may take it for one left packed.
+    // Only a .DAT unpacked whole and as the archive holds it gave the texts.
     if (fill) {
         const bool filled = fill->finish(yieldOf(&h));
         statistics.archiveOpens += fill->archiveOpens();
         require(filled, msg::readFailed(members.dat));
-        rebuild::dropStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
     }
-    // Flushed to the disk: these replace work2's files, which nothing else holds.
-    require(base::whileYielding(yieldOf(&h), [&] { return out.mix.syncAndClose(); }), msg::writeFailed(outputs[0]));
-    require(base::whileYielding(yieldOf(&h), [&] { return out.fti.syncAndClose(); }), msg::writeFailed(outputs[1]));
-    require(base::whileYielding(yieldOf(&h), [&] { return out.xti.syncAndClose(); }), msg::writeFailed(outputs[2]));
-    require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
+    closeIndexOutputs(out, outputs, h);
+    if (out.dat.isOpen()) {
+        require(base::whileYielding(yieldOf(&h), [&] { return out.dat.syncAndClose(); }), msg::writeFailed(outputs[3]));
+    }
     std::vector<rebuild::DeflatedCopy> deflated;
+    std::optional<rebuild::DeflatedCopy> datCopy;
+    std::optional<rebuild::ScanRecord> datLeftPacked;
     (void)base::whileYielding(yieldOf(&h), [&] {
-        if (planned == total) return true;
-        if (auto copy = datDeflate.finish()) {
-            statistics.archiveOpens += copy->archiveOpens;
-            deflated.push_back(std::move(*copy));
-        }
+        if (!deleting) return true;
+        if (deflating) datCopy = datDeflate.finish();
+        if (datCopy) statistics.archiveOpens += datCopy->archiveOpens;
         return true;
     });
+    if (deleting && datCopy) {
+        datLeftPacked = leaveDatPacked(work3, outputs[3], *datCopy, h);
+        deflated.push_back(std::move(*datCopy));
+    } else if (deflating) {
+        // The deflate stopped (no thread, no memory, a failed write): the texts are
+        // written out once more, for the rebuild to compress, unless the fill left
+        // some of the old ones out.
+        require(!fill || !fill->leftUnwritten(), msg::writeFailed(outputs[3]));
+        (void)base::whileYielding(yieldOf(&h), [&] {
+            Outputs again;
+            again.base = out.base;
+            openIndexOutputs(again, work3, outputs);
+            require(again.dat.open(work3 / outputs[3]), msg::writeFailed(outputs[3]));
+            RewritePass(s.work2(), members, clock.today(), days).run(&again, nullptr);
+            closeIndexOutputs(again, outputs, h, false);
+            require(again.dat.syncAndClose(), msg::writeFailed(outputs[3]));
+            return true;
+        });
+    }
     h.setGauge(gaugeMax, gaugeMax);
     stopIfCancelled(h);
 
@@ -546,6 +660,12 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::optional<ArchiveIdentity> installed;
     try {
         replaceFiles(work2, s.work2(), work3, outputs);
+        // The new .DAT is left packed, of its deflate data, or holds its texts; the old
+        // one's record goes with it.
+        rebuild::dropStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
+        if (datLeftPacked) {
+            rebuild::keepStream(streams, outputs[3], rebuild::MemberStream::Kind::Packed, *datLeftPacked);
+        }
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
         const BeforeReplace beforeReplace = [&](const ArchiveIdentity& a) {
@@ -590,7 +710,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     h.yield();
     // work2 is the purged archive's packet; without that on record its marker
     // stays, and the next operation asks for the destination again.
-    (void)change.commit({.installed = installed, .workCopy = s.work2(), .streams = shareStreams(std::move(streams)), .host = &h});
+    (void)change.commit(
+        {.installed = installed, .workCopy = s.work2(), .streams = shareStreams(std::move(streams)), .host = &h});
     clearWorkAreas(s);
     h.setBusyPointer(false);
     h.inform(msg::purgeDone(kept, total - kept));

@@ -51,6 +51,13 @@ void ConcurrentDeflate::sameAsOld(std::uint64_t oldOffset, std::uint64_t length)
     if (pieces_->writes) pieces_->writes->sameAsOld(oldOffset, length);
 }
 
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ConcurrentDeflate::copyAhead() const {
+    if (pieces_->writes) return pieces_->writes->copyAhead();
+    return std::nullopt;
+}
+
+bool ConcurrentDeflate::skip(std::uint64_t length) { return pieces_->writes && pieces_->writes->skip(length); }
+
 std::optional<DeflatedCopy> ConcurrentDeflate::finish() {
     if (pieces_->writes) return pieces_->writes->finish(pieces_->name);
     return pieces_->append->finish();

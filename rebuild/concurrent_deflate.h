@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "rebuild/deflate_beside.h"
 #include "rebuild/old_segments.h"
@@ -42,10 +43,13 @@ public:
     // stopped, for good (and always for an append's).
     bool write(std::span<const std::uint8_t> bytes);
     // As DeflateBeside's: segments every `bytes` bytes, one at the next byte
-    // written, the next `length` bytes the old member's from `oldOffset` on.
+    // written, the next `length` bytes the old member's from `oldOffset` on, where
+    // a copy's bytes lie, and those skipped rather than written.
     void segmentEvery(std::uint64_t bytes);
     void segmentStart();
     void sameAsOld(std::uint64_t oldOffset, std::uint64_t length);
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> copyAhead() const;
+    bool skip(std::uint64_t length);
 
     // Waits for the deflate: the copy for the rebuild, or nullopt when none was
     // made or it stopped. An append's `appended` keeps its bytes until it returns.

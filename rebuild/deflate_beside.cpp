@@ -84,6 +84,11 @@ bool DeflateBeside::write(std::span<const std::uint8_t> bytes) {
         }
         // The bytes that old segments stand for take no segment start of their own.
         const bool copying = accepted_ < copyUntil_;
+        // Skipped, where the caller has their CRC: not handed.
+        if (copying && old_ && old_->crcOfBytes) {
+            refused_ = true;
+            return false;
+        }
         if (every_ != 0 && !copying && accepted_ - lastStart_ >= every_) segmentStart();
         std::size_t n = std::min(bytes.size(), kBuffer - filling_.size());
         // The copy's mark goes in just before its first byte, a segment's start at its own.
@@ -130,9 +135,29 @@ void DeflateBeside::sameAsOld(std::uint64_t oldOffset, std::uint64_t length) {
 // Queues a copy at the next byte: the deflate goes on afresh after its bytes, so
 // the segment after it starts there.
 void DeflateBeside::startCopy(Piece copy) {
+    copyFrom_ = accepted_;
     copyUntil_ = accepted_ + copy.length;
     lastStart_ = copyUntil_;
     mark(std::move(copy));
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> DeflateBeside::copyAhead() const {
+    if (!old_ || !old_->crcOfBytes) return std::nullopt;
+    if (pendingCopy_) return std::pair{pendingCopy_->at, pendingCopy_->at + pendingCopy_->piece.length};
+    if (accepted_ < copyUntil_) return std::pair{copyFrom_, copyUntil_};
+    return std::nullopt;
+}
+
+bool DeflateBeside::skip(std::uint64_t length) {
+    if (pendingCopy_ && pendingCopy_->at == accepted_) {
+        Piece copy = std::move(pendingCopy_->piece);
+        pendingCopy_.reset();
+        startCopy(std::move(copy));
+    }
+    if (!old_ || !old_->crcOfBytes || accepted_ < copyFrom_ || length > copyUntil_ - accepted_) refused_ = true;
+    if (refused_) return false;
+    accepted_ += length;
+    return true;
 }
 
 // Queues the caller's buffer, waiting for room; `last` ends the input with it.
@@ -225,10 +250,19 @@ std::optional<AtSegmentStart> DeflateBeside::nextBreak() {
             return true;
         };
     }
-    // The bytes that the old ones stand for are taken now, in their place in the input.
+    // The bytes that the old ones stand for are taken now, in their place in the input,
+    // or their CRC where they were skipped.
     std::uint32_t handedCrc = 0;
     const std::uint64_t at = in_;
-    for (std::uint64_t rest = mark.length; rest > 0;) {
+    if (old_->crcOfBytes) {
+        const auto crc = old_->crcOfBytes(mark.run.from.uncompressedOffset, mark.run.to.uncompressedOffset);
+        if (!crc) {
+            failed_ = true;
+            return std::nullopt;
+        }
+        handedCrc = *crc;
+    }
+    for (std::uint64_t rest = old_->crcOfBytes ? 0 : mark.length; rest > 0;) {
         const auto given = next(static_cast<std::size_t>(std::min<std::uint64_t>(rest, kBuffer)));
         if (given.empty()) {  // a mark or the end came first
             failed_ = true;
@@ -271,6 +305,8 @@ bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uin
                    from + (start.compressedOffset - copy.run.from.compressedOffset)});
     }
     segmentAt({at + copy.length, written_});
+    copied_ += copy.length;
+    if (old_->bytesCheckedWhole) return true;
     // Room for one more check beside the others.
     if (verifying_.size() >= checkers_ && !checked(true)) return false;
     base::BackgroundValue<bool> check;
@@ -280,7 +316,6 @@ bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uin
     // A check that could not start vouches for nothing.
     if (!started) return false;
     verifying_.push_back(std::move(check));
-    copied_ += copy.length;
     return true;
 }
 

@@ -93,11 +93,19 @@ public:
 
     // The next `length` bytes written are the old member's from `oldOffset` on. Its
     // segments that lie wholly among them are copied, once their compressed bytes
-    // are found to inflate on their own to exactly the bytes written; otherwise the
+    // are found to inflate on their own to exactly the bytes written (unless the old
+    // member's bytesCheckedWhole says the caller checks them); otherwise the
     // deflate stops (write() is refused from then on). The copied segments stay
     // segments of the copy, and no other starts among their bytes. Passed over while
     // the bytes of the one announced before are not all written yet.
     void sameAsOld(std::uint64_t oldOffset, std::uint64_t length);
+
+    // With the old member's crcOfBytes: where the bytes of the copy announced (or
+    // under way) lie among those written, [from, to); those are skipped, not written.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> copyAhead() const;
+    // The next `length` bytes are the copy's, not handed over: false (and refused
+    // from then on, as write()) when they are not, or the deflate stopped.
+    bool skip(std::uint64_t length);
 
     // Ends the input and waits for the deflate: the copy of `name`, or nullopt when
     // it stopped (a failed write, no memory) or write() was ever refused.
@@ -144,7 +152,8 @@ private:
     std::size_t starts_ = 0;             // segments started after the first
     std::uint64_t every_ = 0;            // segmentEvery(); 0: none
     std::optional<PendingCopy> pendingCopy_;
-    std::uint64_t copyUntil_ = 0;        // where the bytes of the last copy end
+    std::uint64_t copyFrom_ = 0;         // where the bytes of the last copy start
+    std::uint64_t copyUntil_ = 0;        // where they end
 
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -238,6 +238,8 @@ public:
         try {
             PlannedMember& member = plan_.members[job.member];
             if (job.packed) {
+                // Never written out: the deflate data made as its bytes went by is the member.
+                if (takeVouchedCopy(job, member)) return;
                 // Its bytes are not all there: it is continued from the old member or not at all.
                 if (!openFile(job, member) || !takeFromPacked(job, member)) packedUnusable(job, member);
                 return;
@@ -504,6 +506,31 @@ private:
             static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
             return false;
         }
+        precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
+        member.deflated = copy.path;
+        return true;
+    }
+
+    // A file left packed whose record is that of its deflate data made as it was
+    // written (a purge hands its kept texts to the deflate and writes no file): the
+    // record stands for the bytes, which are not there to be read.
+    bool takeVouchedCopy(Job& job, PlannedMember& member) {
+        if (job.copy == nullptr || !job.packedRecord) return false;
+        const DeflatedCopy& copy = *job.copy;
+        const ScanRecord& packed = *job.packedRecord;
+        const ScanRecord made = writtenStreamRecord(copy.summary, copy.compressedCrc);
+        if (copy.continues || copy.summary.uncompressedSize != job.size ||
+            !packed.describes(made.summary.crc, made.summary.uncompressedSize, made.summary.compressedSize) ||
+            packed.compressedCrc != made.compressedCrc || packed.lastBlockBit != made.lastBlockBit ||
+            packed.endBit != made.endBit || packed.lastBlockOffset != made.lastBlockOffset) {
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(copy.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+            static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
+            return false;
+        }
+        // The record stays beside the file, which the next fill inflates from the new member.
         precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
         member.deflated = copy.path;
         return true;

@@ -68,7 +68,9 @@ std::optional<OldSegments> oldSegmentsOfMember(const std::filesystem::path& arch
                     .index = *index,
                     .name = st->name,
                     .summary = {.compressedSize = st->comp_size, .uncompressedSize = st->size, .crc = st->crc},
-                    .starts = {StreamSegment{}}};
+                    .starts = {StreamSegment{}},
+                    .bytesCheckedWhole = false,
+                    .crcOfBytes = {}};
     old.starts.insert(old.starts.end(), segments->begin(), segments->end());
     return old;
 }

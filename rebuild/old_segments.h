@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,14 @@ struct OldSegments {
     std::string name;         // its name in the archive
     DeflateSummary summary;   // of its stream, as its entry and field give it
     std::vector<StreamSegment> starts;  // of every segment, the first (0, 0) included
+    // Set by a caller whose bytes are the member's, checked whole against it (its
+    // size and CRC) before the copy is used: the field's MAC vouches for the segments,
+    // so a copied one needs no inflate of its own.
+    bool bytesCheckedWhole = false;
+    // Set by a caller that has the CRC of the member's bytes from `from` to `to` (the
+    // starts of segments) without handing the bytes over: the bytes that copied
+    // segments stand for are skipped (DeflateBeside::skip), not written.
+    std::function<std::optional<std::uint32_t>(std::uint64_t from, std::uint64_t to)> crcOfBytes;
 };
 
 // The member `name` of `archive` (its bare name, without regard to case) as a

@@ -51,9 +51,10 @@ bool inflateWholeInto(zip_t* archive, zip_uint64_t index, const DeflateSummary& 
 }  // namespace
 
 PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string name, const StreamKey* key,
-                       const ScanRecord& packed)
+                       const ScanRecord& packed, std::vector<std::pair<std::uint64_t, std::uint64_t>> unread)
     : archive_(archive), dir_(dir), name_(std::move(name)), packed_(packed) {
     if (key != nullptr) key_ = *key;
+    progress_.leaveUnwritten(std::move(unread));
     // Asked here, on the caller's thread, as every other file operation of a run is.
     if (base::injectedFault(base::IoOp::Read)) {
         progress_.finish();
@@ -130,6 +131,10 @@ bool PackedFill::read(std::uint64_t at, std::span<std::uint8_t> into, const base
         done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+std::optional<std::uint32_t> PackedFill::crcOf(std::uint64_t from, std::uint64_t to, const base::Yield& yield) {
+    return progress_.crcOf(from, to, yield);
 }
 
 bool PackedFill::finish(const base::Yield& yield) {

@@ -9,6 +9,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "base/worker_threads.h"
@@ -24,8 +26,11 @@ public:
     // its packed facts `packed` describe, in the segments its field names when `key`
     // (may be null) vouches for it. Whatever fails (no such member, one other than
     // the record says, a failed read or write) shows in read and finish.
+    // The segments that lie wholly in one of `unread` ([from, to) of the file), whose
+    // bytes the reader will not read, are inflated and checked but not written.
     PackedFill(const std::filesystem::path& archive, const std::filesystem::path& dir, std::string name,
-               const StreamKey* key, const ScanRecord& packed);
+               const StreamKey* key, const ScanRecord& packed,
+               std::vector<std::pair<std::uint64_t, std::uint64_t>> unread = {});
     // Stops the worker, if it still runs, and waits for it.
     ~PackedFill();
     PackedFill(const PackedFill&) = delete;
@@ -37,10 +42,17 @@ public:
     // read here may still turn out wrong: only finish tells the whole is the member's.
     bool read(std::uint64_t at, std::span<std::uint8_t> into, const base::Yield& yield);
 
-    // Waits for the fill to end: true when the file holds the member whole, its
-    // size and CRC those of the record: from then on the file holds its bytes, and
-    // its packed facts must go (the caller's record). The file keeps its date.
+    // The CRC of the file's bytes from `from` to `to`, written or not, once the
+    // segments they make up are inflated; nullopt when they start or end no segment,
+    // or the fill failed before them. As read, it may still turn out wrong.
+    std::optional<std::uint32_t> crcOf(std::uint64_t from, std::uint64_t to, const base::Yield& yield);
+
+    // Waits for the fill to end: true when the member inflated whole, its size and
+    // CRC those of the record. The file then holds it, and its packed facts must go
+    // (the caller's record), unless segments were left unwritten (leftUnwritten):
+    // then the file stays one left packed. The file keeps its date.
     bool finish(const base::Yield& yield);
+    bool leftUnwritten() { return progress_.leftUnwritten(); }
     // How many times the fill opened the archive, for its caller's statistics: once
     // finish returned.
     std::uint64_t archiveOpens() const { return archiveOpens_; }

@@ -37,11 +37,17 @@ bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int f
     };
     std::uint64_t at = segment.from.uncompressedOffset;
     std::uint32_t crc = 0;
+    const bool write =
+        progress == nullptr || !progress->unwritten(segment.from.uncompressedOffset, segment.to.uncompressedOffset);
     const PlainInflate inflated = inflatePlain(
         endedByFinalBlock(raw, segment.to.compressedOffset - segment.from.compressedOffset),
         [&](std::span<const std::uint8_t> bytes) {
             if (at + bytes.size() > segment.to.uncompressedOffset) return false;  // more than the segment holds
             crc = crcOf(crc, bytes.data(), bytes.size());
+            if (!write) {
+                at += bytes.size();
+                return progress->advance(number, segment.from.uncompressedOffset);
+            }
             for (std::size_t done = 0; done < bytes.size();) {
                 const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
                 if (n <= 0) return false;
@@ -51,7 +57,9 @@ bool inflateSegment(zip_t* archive, std::uint64_t index, Segment& segment, int f
             return progress == nullptr || progress->advance(number, at);
         });
     segment.crc = crc;
-    return inflated.ok() && at == segment.to.uncompressedOffset;
+    const bool whole = inflated.ok() && at == segment.to.uncompressedOffset;
+    if (whole && progress != nullptr) progress->segmentDone(number, crc);
+    return whole;
 }
 
 }  // namespace
@@ -134,6 +142,7 @@ void SegmentProgress::start(std::vector<std::uint64_t> starts, std::uint64_t len
     {
         const std::lock_guard lock(mutex_);
         ends_ = starts;
+        crcs_.assign(starts.size(), std::nullopt);
         starts_ = std::move(starts);
         length_ = length;
         started_ = true;
@@ -149,6 +158,64 @@ bool SegmentProgress::advance(std::size_t segment, std::uint64_t end) {
     }
     changed_.notify_all();
     return true;
+}
+
+void SegmentProgress::leaveUnwritten(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+    const std::lock_guard lock(mutex_);
+    unwritten_ = std::move(ranges);
+    std::sort(unwritten_.begin(), unwritten_.end());
+}
+
+bool SegmentProgress::unwritten(std::uint64_t from, std::uint64_t to) {
+    const std::lock_guard lock(mutex_);
+    // The last range that starts at or before `from`.
+    auto range = std::upper_bound(unwritten_.begin(), unwritten_.end(), std::pair{from, UINT64_MAX});
+    if (range == unwritten_.begin()) return false;
+    --range;
+    const bool inside = range->first <= from && to <= range->second;
+    if (inside) leftUnwritten_ = true;
+    return inside;
+}
+
+bool SegmentProgress::leftUnwritten() {
+    const std::lock_guard lock(mutex_);
+    return leftUnwritten_;
+}
+
+void SegmentProgress::segmentDone(std::size_t segment, std::uint32_t crc) {
+    {
+        const std::lock_guard lock(mutex_);
+        crcs_.at(segment) = crc;
+    }
+    changed_.notify_all();
+}
+
+std::optional<std::uint32_t> SegmentProgress::crcOf(std::uint64_t from, std::uint64_t to, const base::Yield& yield) {
+    constexpr auto kYieldEvery = std::chrono::milliseconds(20);
+    std::unique_lock lock(mutex_);
+    const auto segmentsDone = [&]() -> std::optional<std::uint32_t> {
+        if (!started_) return std::nullopt;
+        const auto first = std::lower_bound(starts_.begin(), starts_.end(), from);
+        if (first == starts_.end() || *first != from) return std::nullopt;
+        std::uint32_t crc = 0;
+        for (auto i = static_cast<std::size_t>(first - starts_.begin()); i < starts_.size(); ++i) {
+            if (starts_[i] >= to) return starts_[i] == to ? std::optional{crc} : std::nullopt;
+            const std::uint64_t end = i + 1 < starts_.size() ? starts_[i + 1] : length_;
+            if (!crcs_[i] || end > to) return std::nullopt;
+            crc = static_cast<std::uint32_t>(crc32_combine64(crc, *crcs_[i], static_cast<z_off64_t>(end - starts_[i])));
+        }
+        return to == length_ ? std::optional{crc} : std::nullopt;
+    };
+    while (true) {
+        if (auto crc = segmentsDone()) return crc;
+        if (finished_) return std::nullopt;
+        changed_.wait_for(lock, kYieldEvery);
+        if (yield) {
+            lock.unlock();
+            yield();
+            lock.lock();
+        }
+    }
 }
 
 void SegmentProgress::cancel() {

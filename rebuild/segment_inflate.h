@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/worker_threads.h"
@@ -33,6 +35,20 @@ public:
     // Asks the inflate to stop: no reader wants the bytes any more.
     void cancel();
 
+    // Before the inflate starts: the segments that lie wholly in one of `ranges`
+    // ([from, to) of the file) are inflated and checked but not written, as no reader
+    // wants their bytes; they never count as in place.
+    void leaveUnwritten(std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges);
+    bool unwritten(std::uint64_t from, std::uint64_t to);
+    // Whether the inflate left any segment unwritten.
+    bool leftUnwritten();
+    // Called by the inflate once segment `i` is inflated whole, with its CRC.
+    void segmentDone(std::size_t segment, std::uint32_t crc);
+    // The CRC of the bytes from `from` to `to` once the segments they make up are
+    // inflated, waiting as waitFor does; nullopt when they do not start and end
+    // segments, or the inflate ended without them.
+    std::optional<std::uint32_t> crcOf(std::uint64_t from, std::uint64_t to, const base::Yield& yield);
+
     // Waits until the bytes [at, at + length) are in place or the inflate ended,
     // calling `yield` (may be empty) every few tens of milliseconds; true in the first case.
     bool waitFor(std::uint64_t at, std::uint64_t length, const base::Yield& yield);
@@ -43,6 +59,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::uint64_t> starts_, ends_;  // ends_[i]: the first byte of segment i not yet in place
+    std::vector<std::optional<std::uint32_t>> crcs_;  // of the segments inflated whole
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> unwritten_;
+    bool leftUnwritten_ = false;
     std::uint64_t length_ = 0;
     bool started_ = false, finished_ = false, cancelled_ = false;
 };

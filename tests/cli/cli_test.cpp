@@ -510,6 +510,63 @@ TEST(CliPurge, APurgeOfAPacketWeWroteLeavesItsDatInTheArchiveAtValidation) {
     EXPECT_TRUE(*members[0] == *members[1]) << "the purges differ";
 }
 
+// A purge of a packet as a BBS wrote it, then of the purge's own result (a stream
+// in segments, left in the archive at validation, whose untouched segments are
+// copied): each time the archive holds the kept texts in order, as a full rebuild
+// of them would, its index agrees with them, and unzip and Python read it.
+TEST(CliPurge, APurgeOfABbssPacketAndThenOfItsOwnResultHoldTheKeptTexts) {
+    if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null && command -v python3 >/dev/null") != 0) {
+        GTEST_SKIP() << "Info-ZIP or Python missing";
+    }
+    struct Case {
+        const char* name;
+        Zipper dest;
+    };
+    const Case cases[] = {
+        {.name = "Info-ZIP with data descriptors", .dest = Zipper::InfoZipPiped},
+        {.name = "libzip", .dest = Zipper::Libzip},
+        {.name = "a stored .DAT", .dest = Zipper::InfoZipStored},
+    };
+    // Every other message is old; of the rest, a few in the middle go in the second purge.
+    PacketDesc destination = largeTexts("1", 8, 480);
+    const auto date = [](int i) {
+        if (i % 2 == 1) return "01 Oct 26  10:00:00";
+        return i >= 200 && i < 212 ? "10 Dec 26  10:00:00" : "19 Dec 26  10:00:00";
+    };
+    for (int i = 0; i < 480; ++i) destination.areas[0].messages[static_cast<std::size_t>(i)].date = date(i);
+    const auto keptTexts = [&](int days) {
+        std::string texts;
+        for (int i = 0; i < 480; ++i) {
+            const std::string_view d = date(i);
+            const int age = d.starts_with("01 Oct") ? 80 : d.starts_with("10 Dec") ? 10 : 1;
+            if (age < days) texts += destination.areas[0].messages[static_cast<std::size_t>(i)].text;
+        }
+        return texts;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir run;
+        const DataHome home(run / "data");
+        const fs::path dest = run / "duskmoor.999";
+        writeZipped(destination, dest, c.dest);
+        for (const auto& [days, report] : {std::pair{"30", "contains 240 messages . 240 were deleted"},
+                                           std::pair{"5", "contains 234 messages . 6 were deleted"}}) {
+            SCOPED_TRACE(std::string("--days ") + days);
+            const Result purged = runCli({"purge", "--days", days, dest.string()});
+            ASSERT_EQ(purged.status, 0) << purged.err;
+            EXPECT_THAT(purged.out, HasSubstr(report));
+            const auto members = archiveMembers(dest);
+            ASSERT_TRUE(members.has_value());
+            EXPECT_TRUE(members->at("duskmoor.dat") == keptTexts(std::stoi(days))) << "the kept texts differ";
+            EXPECT_EQ(runCli({"check", dest.string()}).status, 0);
+            const std::string test = "unzip -tqq '" + dest.string() + "' >/dev/null && python3 -c \"import zipfile,sys; "
+                                     "sys.exit(zipfile.ZipFile(sys.argv[1]).testzip() is not None)\" '" +
+                                     dest.string() + "'";
+            EXPECT_EQ(std::system(test.c_str()), 0);
+        }
+    }
+}
+
 TEST_F(CliTest, PurgeAndDryRun) {
     const std::string before = readFile(dest);
     const Result dry = runCli({"purge", "--days", "30", "--dry-run", dest.string()});

@@ -22,6 +22,7 @@
 #include "ops/work_copy.h"
 #include "packet/codec.h"
 #include "rebuild/deflate_beside.h"
+#include "rebuild/packed_fill.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/stream_field.h"
@@ -29,6 +30,7 @@
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -393,8 +395,18 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
 
     ASSERT_EQ(r.host.dialogs(),
               r.questionsThen("Purge sucessfully. Now destination packet contains 120 messages . 60 were deleted"));
+    // The kept texts went straight into the deflate: work2's .DAT is left in the new
+    // archive, as validation leaves one, and filled from there it holds them.
+    const auto packed =
+        testing::recordedStream(r.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
+    ASSERT_TRUE(packed.has_value());
+    {
+        const StreamKey* key = r.session.streamKey ? &*r.session.streamKey : nullptr;
+        rebuild::PackedFill fill(r.session.destArchive(), r.session.work2(), "duskmoor.dat", key, *packed);
+        ASSERT_TRUE(fill.finish({}));
+    }
     Files inWork2 = filesIn(r.session.work2());
-    // The scan record the rebuild keeps beside its .DAT is no member.
+    // The work copy's record is no member.
     std::erase_if(inWork2, [](const auto& file) { return file.first.front() == '.'; });
     ASSERT_GT(inWork2.at("duskmoor.dat").size(), rebuild::kSegmentEvery);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(inWork2)), "");
@@ -685,6 +697,45 @@ TEST(Purge, SecondPurgeWorksOnTheFirstOnesResult) {
               (std::vector<MixRow>{{"1", 1, 2, 0}, {"2", 0, 1, 186}, {"3", 1, 0, 186}}));
     EXPECT_EQ(readFile(r.work2("duskmoor.dat")), "ccffff");
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(filesIn(r.session.work2()))), "");
+}
+
+// The purged .DAT stays in the new archive, as validation leaves one: the next purge
+// of the same work copy fills it from there and keeps the right texts.
+TEST(Purge, ASecondPurgeTakesTheTextsOfTheDatTheFirstLeftPacked) {
+    const auto age = [](int i) { return i % 3 == 0 ? 45 : i % 10 == 1 ? 10 : 2; };
+    PacketDesc p;
+    for (int area = 1; area <= 2; ++area) {
+        AreaDesc a{.number = std::to_string(area)};
+        for (int i = 0; i < 60; ++i) {
+            const auto seed = static_cast<unsigned>(area * 100 + i);
+            a.messages.push_back(message(daysAgo(age(i)), testing::mailText(50000 + i * 37, seed)));
+        }
+        p.areas.push_back(std::move(a));
+    }
+    const auto kept = [&](int days) {
+        std::string texts;
+        for (const AreaDesc& a : p.areas) {
+            for (int i = 0; i < 60; ++i) {
+                if (age(i) < days) texts += a.messages[static_cast<std::size_t>(i)].text;
+            }
+        }
+        return texts;
+    };
+    Rig r;
+    r.install(p);
+    r.purge("30");
+    ASSERT_EQ(r.host.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 80 messages . 40 were deleted");
+    ASSERT_TRUE(testing::recordedStream(r.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
+    EXPECT_TRUE(archiveFiles(r.session.destArchive()).at("duskmoor.dat") == kept(30)) << "the kept texts differ";
+
+    FakeHost second{r.session};
+    second.answerText("5");
+    second.answerYes();
+    purgePacket(r.session, second, r.clock);
+    EXPECT_EQ(second.dialogs().back(),
+              "inform: Purge sucessfully. Now destination packet contains 72 messages . 8 were deleted");
+    EXPECT_TRUE(archiveFiles(r.session.destArchive()).at("duskmoor.dat") == kept(5)) << "the kept texts differ";
 }
 
 TEST(Purge, GaugeStepsEveryFifteenthMessageOfAnArea) {
