@@ -235,8 +235,8 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     }
     result.statistics.archiveOpens = 1;
     // A file that is no archive is the packet's fault; one the system can't read is not.
-    const auto archive =
-        rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError, streamsOf(options.streams));
+    const auto archive = rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError,
+                                                      streamsOf(options.streams));
     if (!archive) return result;
     result.opened = true;
     // Nothing is written when the members could not all fit: a half-filled disk

@@ -108,7 +108,9 @@ public:
         // stops where an empty work2 would.
         const WorkCopyCheck work2 =
             change_ != nullptr ? change_->checkWorkCopy(s_.work2())
-                               : WorkCopyCheck{.unfinished = readWorkCopy(s_.work2()).unfinished, .foreign = true, .streams = {}};
+                               : WorkCopyCheck{.unfinished = readWorkCopy(s_.work2()).unfinished,
+                                               .foreign = true,
+                                               .streams = {}};
         unfinished_ = work2.unfinished;
         stale_ = work2.foreign;
         deflates_.streams = work2.streams;
@@ -117,7 +119,8 @@ public:
             // and the member checks below judge work2.
             UnpackOptions options;
             options.streams = deflates_.streams;
-            const UnpackResult xti = unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_, ScanRecords::Keep, options);
+            const UnpackResult xti =
+                unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_, ScanRecords::Keep, options);
             statistics_ += xti.statistics;
             deflates_.streams = xti.streams;
             destination_ = identifyFile(s_.destArchive());

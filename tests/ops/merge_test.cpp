@@ -699,7 +699,7 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
         EXPECT_EQ(whileWriting.back(), before) << "the new texts were in work2 as the archive was finished";
 
         const std::string member = readArchiveMember(m.b.archive(kDest), "duskmoor.dat");
-        const auto packed = testing::recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
+        const auto packed = recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
         ASSERT_TRUE(packed.has_value()) << "work2's .DAT was not left packed";
         EXPECT_EQ(packed->summary.uncompressedSize, member.size());
         EXPECT_EQ(packed->summary.crc, crcOf(member));
@@ -761,7 +761,7 @@ TEST(MergeDriverTest, AWork2ThatGaveBackItsTextsIsSelectedAgainWhenItCantBeLeftP
             m.b.addSource("duskmoor.mo0", LargeMerge::source("p", 70));
             m.b.host.answerNo();
             ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
-            ASSERT_TRUE(testing::recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
+            ASSERT_TRUE(recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
             m.b.list.setSelected(0, false);
         }
         const fs::path source = m.b.archive("duskmoor.mo1");
@@ -839,7 +839,7 @@ TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedStopsTheMergeOnceTheTextsWent)
             m.b.addSource("duskmoor.mo1", LargeMerge::source("s", 1));
             m.b.host.answerNo();
             ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
-            ASSERT_TRUE(testing::recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
+            ASSERT_TRUE(recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
             m.b.list.setSelected(0, false);
         }
         m.b.addSource("duskmoor.mo2", LargeMerge::source("t", 20));

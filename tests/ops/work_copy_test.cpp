@@ -42,7 +42,8 @@ TEST(WorkCopyTest, OneReadTellsWhetherWork2IsTheArchivesPacket) {
         {.name = "finished, but no origin on record",
          .after =
              [](OpBench& b) {
-                 ASSERT_TRUE(writeWorkCopy(b.session.work2(), {.origin = std::nullopt, .unfinished = false, .streams = {}}));
+                 ASSERT_TRUE(
+                     writeWorkCopy(b.session.work2(), {.origin = std::nullopt, .unfinished = false, .streams = {}}));
              },
          .unfinished = false,
          .belongs = false},
@@ -112,6 +113,11 @@ std::vector<std::string> linesOf(const WorkStreams& streams) {
     return lines;
 }
 
+// The record of work2 bound to `archive`, with `streams`.
+WorkCopyRecord bound(const fs::path& archive, const WorkStreams& streams) {
+    return {.origin = identifyArchive(archive), .unfinished = false, .streams = streams};
+}
+
 const rebuild::ScanRecord kFacts{.summary = {.compressedSize = 1, .uncompressedSize = 5, .crc = 7},
                                  .lastBlockBit = 0,
                                  .endBit = 8,
@@ -132,14 +138,14 @@ TEST(WorkCopyTest, TheStreamsReadBackWholeAndCountOnlyWithTheOrigin) {
         b.setDestination("duskmoor.999", destination());
         const fs::path work2 = b.session.work2();
         const fs::path archive = b.archive("duskmoor.999");
-        ASSERT_TRUE(writeWorkCopy(work2, {.origin = identifyArchive(archive), .unfinished = false, .streams = streams}));
+        ASSERT_TRUE(writeWorkCopy(work2, bound(archive, streams)));
         EXPECT_EQ(linesOf(readWorkCopy(work2).streams), lines);
         EXPECT_EQ(linesOf(checkWorkCopyOf(work2, archive).streams), lines);
         EXPECT_TRUE(checkWorkCopyOf(work2, b.archive("duskmoor.998")).streams == nullptr) << "another archive";
         ASSERT_TRUE(markWorkCopyUnfinished(work2));
         EXPECT_EQ(linesOf(readWorkCopy(work2).streams), lines) << "the mark keeps them";
         EXPECT_TRUE(checkWorkCopyOf(work2, archive).streams == nullptr) << "a change broke off";
-        ASSERT_TRUE(writeWorkCopy(work2, {.origin = identifyArchive(archive), .unfinished = false, .streams = streams}));
+        ASSERT_TRUE(writeWorkCopy(work2, bound(archive, streams)));
         writePacketArchive(newer(), archive);
         EXPECT_TRUE(checkWorkCopyOf(work2, archive).streams == nullptr) << "the archive changed";
     }
@@ -169,7 +175,7 @@ TEST(WorkCopyTest, TheStreamsReadBackWholeAndCountOnlyWithTheOrigin) {
         b.setDestination("duskmoor.999", destination());
         const fs::path work2 = b.session.work2();
         const fs::path archive = b.archive("duskmoor.999");
-        ASSERT_TRUE(writeWorkCopy(work2, {.origin = identifyArchive(archive), .unfinished = false, .streams = streams}));
+        ASSERT_TRUE(writeWorkCopy(work2, bound(archive, streams)));
         const std::string text = readFile(work2 / kWorkCopyRecord);
         const std::string changed = c.change(text);
         ASSERT_NE(changed, text);
