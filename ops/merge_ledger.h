@@ -5,9 +5,11 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,7 @@ using SourceIdentity = std::array<std::uint8_t, kSourceIdentitySize>;
 struct LedgerSource {
     SourceIdentity identity{};
     std::int64_t mergedAt = 0;  // seconds since the epoch
+    friend bool operator==(const LedgerSource&, const LedgerSource&) = default;
 };
 
 // The identity of the unpacked packet `base` in `dir`, one the rules found sound:
@@ -38,9 +41,18 @@ SourceIdentity sourceIdentity(const std::filesystem::path& dir, const std::strin
 std::vector<LedgerSource> readLedger(const std::filesystem::path& archive, const std::string& shownName,
                                      const StreamKey& key);
 
-// The ledger's bytes for `sources`, oldest first (the most recent ones only, as
-// many as it holds); empty when they could not be made.
+// The most sources a ledger remembers: the most recent ones, so that it stays well
+// inside the 64 KiB of an archive entry's extra fields.
+inline constexpr std::size_t kMaxLedgerSources = 256;
+
+// The ledger's bytes for `sources`, oldest first (the last kMaxLedgerSources
+// only), with their MAC; empty when they could not be made.
 std::vector<std::uint8_t> ledgerBytes(const std::vector<LedgerSource>& sources, const StreamKey& key);
+
+// The sources, oldest first, that `bytes` hold when they are a ledger of ours:
+// whole and made with `key`. nullopt for anything else, a ledger of another key
+// or one changed by hand alike.
+std::optional<std::vector<LedgerSource>> trustedLedger(std::span<const std::uint8_t> bytes, const StreamKey& key);
 
 // The latest entry of `sources` for `identity`.
 std::optional<LedgerSource> findInLedger(const std::vector<LedgerSource>& sources, const SourceIdentity& identity);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <string>
 
 #include "base/ascii_case.h"
@@ -27,19 +26,15 @@ PathLook lookAtPath(const std::filesystem::path& path) {
 PacketProbe probePacket(const std::filesystem::path& file) {
     // Checked before any open: a FIFO would keep the window waiting for a writer.
     if (lookAtPath(file).kind != PathKind::RegularFile) return PacketProbe::NotAFile;
-    int error = 0;
-    const rebuild::ZipHandle archive = rebuild::openArchiveForReading(file, &error);
-    if (!archive) {
-        return error == ZIP_ER_NOZIP || error == ZIP_ER_INCONS ? PacketProbe::NotAnArchive : PacketProbe::Unreadable;
-    }
+    const rebuild::MemberList list = rebuild::readMemberList(file);
+    if (list.status() == rebuild::MemberList::Status::NotAnArchive) return PacketProbe::NotAnArchive;
+    if (list.status() != rebuild::MemberList::Status::Listed) return PacketProbe::Unreadable;
     const std::string base = base::lowerAscii(baseNameOfArchive(file));
     const std::array<std::string, 4> required{base + ".inf", base + ".mix", base + ".fti", base + ".dat"};
     std::array<bool, 4> found{};
-    const zip_int64_t entries = zip_get_num_entries(archive.get(), 0);
-    for (zip_int64_t i = 0; i < entries; ++i) {
-        const char* name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
-        if (name == nullptr) continue;
-        const std::string bare = base::lowerAscii(rebuild::bareMemberName(name));
+    for (const rebuild::MemberEntry& member : list.members()) {
+        if (!member.rawName) continue;
+        const std::string bare = base::lowerAscii(rebuild::bareMemberName(*member.rawName));
         for (std::size_t r = 0; r < required.size(); ++r) found[r] = found[r] || bare == required[r];
     }
     for (const bool f : found) {

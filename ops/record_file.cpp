@@ -7,10 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <vector>
 
 #include "base/io_fault.h"
 #include "base/temp_file.h"
-#include "rebuild/rebuild.h"
+#include "base/keyed_mac.h"
 
 namespace pakmeld::ops {
 
@@ -149,12 +150,12 @@ std::optional<std::string> readRecordFile(const fs::path& file) {
 }
 
 std::string sealRecord(std::string_view purpose, const std::string& body, const StreamKey& key) {
-    rebuild::FieldMac mac{};
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    const std::optional<base::Mac> mac = base::keyedMac(purpose, bytes, key);
     // Without a MAC the record simply reads back as not signed.
-    if (!rebuild::fieldMac(purpose, bytes, key, mac)) return body;
+    if (!mac) return body;
     std::string text = body + std::string(kMacLine);
-    for (const std::uint8_t byte : mac) {
+    for (const std::uint8_t byte : *mac) {
         text += kHexDigits[byte >> 4];
         text += kHexDigits[byte & 0xf];
     }
@@ -163,7 +164,7 @@ std::string sealRecord(std::string_view purpose, const std::string& body, const 
 
 std::optional<std::string> unsealRecord(std::string_view purpose, const std::string& text,
                                         const std::optional<StreamKey>& key) {
-    constexpr std::size_t kLine = kMacLine.size() + 2 * rebuild::kFieldMacSize + 1;
+    constexpr std::size_t kLine = kMacLine.size() + 2 * base::kMacSize + 1;
     if (!key || text.size() < kLine || text.back() != '\n') return std::nullopt;
     const std::size_t at = text.size() - kLine;
     if ((at != 0 && text[at - 1] != '\n') || text.compare(at, kMacLine.size(), kMacLine) != 0) return std::nullopt;
@@ -173,7 +174,7 @@ std::optional<std::string> unsealRecord(std::string_view purpose, const std::str
         if (high == std::string_view::npos || low == std::string_view::npos) return std::nullopt;
         field.push_back(static_cast<std::uint8_t>(high << 4 | low));
     }
-    if (!rebuild::fieldMacHolds(purpose, field, *key)) return std::nullopt;
+    if (!base::keyedMacHolds(purpose, field, *key)) return std::nullopt;
     return text.substr(0, at);
 }
 

@@ -1,10 +1,12 @@
-// The member record: what an archive's directory declares of one member.
+// The member record: what an archive's directory declares of one member, and
+// the bare name of a member.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pakmeld::rebuild {
 
@@ -22,5 +24,11 @@ struct MemberEntry {
     bool checkable = false;         // its CRC and compressed size are declared too
     bool plainFile = false;         // not a link, a device or a directory by its Unix mode
 };
+
+// The part of a member name after its last '/' or '\'.
+inline std::string bareMemberName(std::string_view name) {
+    const auto cut = name.find_last_of("/\\");
+    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
+}
 
 }  // namespace pakmeld::rebuild

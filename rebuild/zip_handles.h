@@ -1,4 +1,4 @@
-// Owned libzip handles, and the bare name of an archive member.
+// Owned libzip handles, and the last member of a bare name.
 #pragma once
 
 #include <zip.h>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/ascii_case.h"
+#include "rebuild/member_entry.h"
 
 namespace pakmeld::rebuild {
 
@@ -32,12 +33,6 @@ using ZipFileHandle = std::unique_ptr<zip_file_t, ZipFileClose>;
 // statistics of its result (RebuildStatistics::archiveOpens).
 inline ZipHandle openArchiveForReading(const std::filesystem::path& path, int* error = nullptr) {
     return ZipHandle(zip_open(path.c_str(), ZIP_RDONLY, error));
-}
-
-// The part of a member name after its last '/' or '\'.
-inline std::string bareMemberName(std::string_view name) {
-    const auto cut = name.find_last_of("/\\");
-    return std::string(cut == std::string_view::npos ? name : name.substr(cut + 1));
 }
 
 // The last member whose bare name is `bareName` without regard to case: of two

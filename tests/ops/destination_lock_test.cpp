@@ -179,45 +179,16 @@ TEST(DestinationLockTest, TheRebuildSweepsOnlyTemporariesOfRunsThatAreGone) {
 // A second run's hold on a lock file by its name, in a process of its own: the
 // file opened and locked without waiting, held only while the name still leads
 // to it, as a run of another user takes its lock.
-class HeldByName {
+class HeldByName : public testing::HeldInChild {
 public:
-    explicit HeldByName(const fs::path& lockFile) {
-        int ready[2], release[2];
-        if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
-        child_ = ::fork();
-        if (child_ == 0) {
-            ::close(ready[0]);
-            ::close(release[1]);
-            const int fd = ::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-            struct stat opened {}, named {};
-            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
-                              ::lstat(lockFile.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
-                              opened.st_dev == named.st_dev;
-            const char state = held ? 'y' : 'n';
-            (void)!::write(ready[1], &state, 1);
-            char byte;
-            (void)!::read(release[0], &byte, 1);  // returns when the parent closes its end
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(release[0]);
-        release_ = release[1];
-        char state = 'n';
-        held_ = child_ > 0 && ::read(ready[0], &state, 1) == 1 && state == 'y';
-        ::close(ready[0]);
-    }
-    ~HeldByName() {
-        if (release_ >= 0) ::close(release_);
-        if (child_ > 0) ::waitpid(child_, nullptr, 0);
-    }
-    HeldByName(const HeldByName&) = delete;
-    HeldByName& operator=(const HeldByName&) = delete;
-    bool held() const { return held_; }
-
-private:
-    pid_t child_ = -1;
-    int release_ = -1;
-    bool held_ = false;
+    explicit HeldByName(const fs::path& lockFile)
+        : HeldInChild([&lockFile](const Stay& stay) {
+              const int fd = ::open(lockFile.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+              struct stat opened {}, named {};
+              stay(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+                   ::lstat(lockFile.c_str(), &named) == 0 && opened.st_ino == named.st_ino &&
+                   opened.st_dev == named.st_dev);
+          }) {}
 };
 
 // Runs `hook` at the first rename the libraries ask about, and fails nothing.

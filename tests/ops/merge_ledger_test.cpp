@@ -16,7 +16,7 @@
 #include "ops/purge.h"
 #include "ops/validate.h"
 #include "packet/records.h"
-#include "rebuild/rebuild.h"
+#include "rebuild/merge_ledger.h"
 #include "tests/support/op_bench.h"
 
 namespace pakmeld::ops {
@@ -328,6 +328,56 @@ TEST(MergeLedgerTest, TwoNamesForOnePacketInOneRunAreMergedOnce) {
         EXPECT_FALSE(fs::exists(b.archive("duskmoor.mo1")));
         EXPECT_EQ(readFile(b.archive("duskmoor.tu1")), second);
     }
+}
+
+// The ledger's bytes: trusted only whole and made with the user's key, holding
+// the most recent sources only.
+std::vector<LedgerSource> sources(int count) {
+    std::vector<LedgerSource> out;
+    for (int n = 0; n < count; ++n) {
+        LedgerSource s;
+        for (std::size_t i = 0; i < s.identity.size(); ++i) s.identity[i] = static_cast<std::uint8_t>(n + i);
+        s.mergedAt = 1'800'000'000 + n;
+        out.push_back(s);
+    }
+    return out;
+}
+
+TEST(MergeLedgerBytes, GiveBackTheMostRecentSourcesTheyWereMadeWith) {
+    struct Case {
+        const char* name;
+        int count;
+    };
+    const Case cases[] = {{"none", 0}, {"one", 1}, {"as many as it holds", 256}, {"more", 300}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<LedgerSource> all = sources(c.count);
+        const std::vector<std::uint8_t> bytes = ledgerBytes(all, kKey);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_LE(bytes.size(), 65535u - 4u) << "beyond what an extra field may hold";
+        const auto trusted = trustedLedger(bytes, kKey);
+        ASSERT_TRUE(trusted.has_value());
+        const std::size_t kept = std::min<std::size_t>(all.size(), kMaxLedgerSources);
+        EXPECT_EQ(*trusted, std::vector<LedgerSource>(all.end() - static_cast<std::ptrdiff_t>(kept), all.end()));
+    }
+}
+
+TEST(MergeLedgerBytes, AnythingButOurOwnWholeLedgerIsNotTrusted) {
+    const std::vector<std::uint8_t> bytes = ledgerBytes(sources(3), kKey);
+    ASSERT_TRUE(trustedLedger(bytes, kKey).has_value());
+    EXPECT_FALSE(trustedLedger(bytes, kOtherKey).has_value()) << "made with another key";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        std::vector<std::uint8_t> changed = bytes;
+        changed[i] ^= 0x10;
+        EXPECT_FALSE(trustedLedger(changed, kKey).has_value()) << "byte " << i << " changed";
+    }
+    for (std::size_t size = 0; size < bytes.size(); ++size) {
+        const std::vector<std::uint8_t> cut(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
+        EXPECT_FALSE(trustedLedger(cut, kKey).has_value()) << "cut to " << size;
+    }
+    std::vector<std::uint8_t> longer = bytes;
+    longer.push_back(0);
+    EXPECT_FALSE(trustedLedger(longer, kKey).has_value());
 }
 
 }  // namespace
