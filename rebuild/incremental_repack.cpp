@@ -501,14 +501,7 @@ private:
         const auto crc = crcOfPrefix(job.file.get(), job.size);
         if (!crc) return fail(job, "read " + member.name);
         if (*crc != copy.summary.crc) return false;
-        struct stat st {};
-        if (::lstat(copy.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
-            return false;
-        }
-        precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
-        member.deflated = copy.path;
-        return true;
+        return takeDeflatedData(copy, member);
     }
 
     // A file left packed whose record is that of its deflate data made as it was
@@ -525,12 +518,18 @@ private:
             packed.endBit != made.endBit || packed.lastBlockOffset != made.lastBlockOffset) {
             return false;
         }
+        // The record stays beside the file, which the next fill inflates from the new member.
+        return takeDeflatedData(copy, member);
+    }
+
+    // The copy's deflate data goes in as the member, if its file is still the one
+    // of the size the deflate made.
+    bool takeDeflatedData(const DeflatedCopy& copy, PlannedMember& member) {
         struct stat st {};
         if (::lstat(copy.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
             return false;
         }
-        // The record stays beside the file, which the next fill inflates from the new member.
         precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
         member.deflated = copy.path;
         return true;
