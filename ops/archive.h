@@ -66,9 +66,9 @@ struct UnpackResult {
     WorkStreams streams;
 };
 
-// Whether an unpack keeps, beside the file of each large deflated member, the scan
-// record that a rebuild needs to append to it without inflating it again; finding
-// it takes zlib's block-by-block inflate. Without it the fastest inflater built in
+// Whether an unpack keeps, for each large deflated member, the scan record (in the
+// work copy's record) that a rebuild needs to append to it without inflating it
+// again; finding it takes zlib's block-by-block inflate. Without it the fastest inflater built in
 // unpacks every member: for files that no rebuild appends to, or that are rewritten
 // before one does. DatOnly keeps it for the .DAT alone, the one file a merge appends
 // to (it rewrites the index files whole).

@@ -518,7 +518,7 @@ private:
             packed.endBit != made.endBit || packed.lastBlockOffset != made.lastBlockOffset) {
             return false;
         }
-        // The record stays beside the file, which the next fill inflates from the new member.
+        // The file's stream record stays, and the next fill inflates from the new member.
         return takeDeflatedData(copy, member);
     }
 

@@ -101,8 +101,8 @@ RebuildResult repackAsAsked(const RepackAsked& asked) {
     return result;
 }
 
-// Whether an unpack keeps the scan record beside each large member, or beside the
-// .DAT alone; and which .DAT it leaves packed, as the packet's adapter asks.
+// Whether an unpack keeps the scan record of each large member, or of the .DAT
+// alone; and which .DAT it leaves packed, as the packet's adapter asks.
 enum class ScanRecords { Keep, DatOnly };
 struct UnpackAsked {
     const StreamKey* leaveTrustedDatPacked = nullptr;
