@@ -227,6 +227,7 @@ fs::path repackTempPrefix(const fs::path& archivePath) {
 UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir, std::string_view pattern,
                           Host* host, ScanRecords records, const UnpackOptions& options) {
     UnpackResult result;
+    result.streams = options.streams;  // as they stand, should nothing be written
     if (!isDirectory(targetDir)) return result;
     if (injectedFault(IoOp::Open)) {
         result.readError = true;
@@ -234,7 +235,8 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     }
     result.statistics.archiveOpens = 1;
     // A file that is no archive is the packet's fault; one the system can't read is not.
-    const auto archive = rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError);
+    const auto archive = rebuild::ArchiveUnpack::open(archivePath, targetDir, yieldOf(host), result.readError,
+                                                      streamsOf(options.streams));
     if (!archive) return result;
     result.opened = true;
     // Nothing is written when the members could not all fit: a half-filled disk
@@ -264,6 +266,7 @@ UnpackResult unpackPacket(const fs::path& archivePath, const fs::path& targetDir
     result.dropped = unpacker.dropped();
     result.replaced = unpacker.replaced();
     result.statistics += unpacker.statistics();
+    result.streams = shareStreams(archive->streams());
     return result;
 }
 
@@ -313,6 +316,7 @@ RepackResult repackPacket(const RepackRequest& request) {
         .leftPackedPattern = "*.dat",
         .ledgerMemberPattern = "*.inf",
         .ledger = request.ledger,
+        .streams = streamsOf(request.streams),
     });
     return {.ok = rebuilt.ok,
             .replaced = rebuilt.replaced,
@@ -323,7 +327,8 @@ RepackResult repackPacket(const RepackRequest& request) {
             .oldArchiveMismatched = rebuilt.oldArchiveMismatched,
             .swapped = rebuilt.swapped,
             .damagedMember = std::move(rebuilt.damagedMember),
-            .statistics = rebuilt.statistics};
+            .statistics = rebuilt.statistics,
+            .streams = shareStreams(std::move(rebuilt.streams))};
 }
 
 std::optional<std::vector<std::uint8_t>> ledgerFieldOf(const fs::path& archivePath) {

@@ -18,6 +18,7 @@
 #include "ops/host.h"
 #include "ops/report_values.h"
 #include "ops/stream_key.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::rebuild {
 struct DeflatedCopy;  // rebuild/deflate_beside.h
@@ -60,11 +61,14 @@ struct UnpackResult {
     // The members it inflated in segments, the .DAT members it left packed and its
     // opens of the archive.
     base::RebuildStatistics statistics;
+    // The options' streams brought up to date: the scan records found, the files
+    // left packed, none of a file written whole again.
+    WorkStreams streams;
 };
 
-// Whether an unpack keeps, beside the file of each large deflated member, the scan
-// record that a rebuild needs to append to it without inflating it again; finding
-// it takes zlib's block-by-block inflate. Without it the fastest inflater built in
+// Whether an unpack keeps, for each large deflated member, the scan record (in the
+// work copy's record) that a rebuild needs to append to it without inflating it
+// again; finding it takes zlib's block-by-block inflate. Without it the fastest inflater built in
 // unpacks every member: for files that no rebuild appends to, or that are rewritten
 // before one does. DatOnly keeps it for the .DAT alone, the one file a merge appends
 // to (it rewrites the index files whole).
@@ -74,7 +78,8 @@ struct UnpackOptions {
     // With a key: a .DAT member whose extra field this key vouches for (a stream
     // that a rebuild here wrote, as its entry still says) is left in the archive.
     // Its file gets the member's size and date but none of its bytes (it reads as
-    // zeros) and a packed record beside it (rebuild/scan_record.h), so that the
+    // zeros) and a packed record in the result's streams (rebuild/scan_record.h),
+    // to be kept with the work copy's record (work_copy.h), so that the
     // merge, which needs only its length, appends to it and the rebuild continues
     // the member. Only for a work area that nothing reads texts from before that
     // rebuild, or that reads them only through a fill of the file
@@ -91,6 +96,8 @@ struct UnpackOptions {
     // one. For the same work areas as leaveTrustedDatPacked; where the pass
     // fails, the member is unpacked as any other.
     bool leaveScannedDatPacked = false;
+    // What is on record of the target's files' streams before the unpack.
+    WorkStreams streams = {};
 };
 
 // Unpacks every file member of `archivePath` whose bare name (after the last '/'
@@ -127,6 +134,9 @@ struct RepackResult {
     // The scans, continuations, direct copies and opens of the old archive of every
     // plan it made, failed or not.
     base::RebuildStatistics statistics;
+    // The request's streams as `dir` now stands (rebuild::RebuildResult::streams):
+    // of the new archive's members once it is in place.
+    WorkStreams streams;
 };
 
 // Called once the new archive is complete and flushed, just before it replaces the
@@ -155,6 +165,8 @@ struct RepackRequest {
     WorkFiles workFiles = WorkFiles::Kept;
     // The ledger for the new .INF entry; without it, the old entry's, as it was.
     std::optional<std::vector<std::uint8_t>> ledger = {};
+    // What the work copy's record knows of the files' streams in the old archive.
+    WorkStreams streams = {};
 };
 
 // Rebuilds `archivePath` from the plain files of `dir` that match `pattern`, under
@@ -185,7 +197,8 @@ struct RepackRequest {
 // appended after that member, so that they hold no room while the new archive
 // grows; an old member found other than planned then fails the rebuild too. Once
 // the archive is in place, the file is left packed as an unpack with a key leaves a
-// .DAT (UnpackOptions): the new member's size and date, the packed record, and
+// .DAT (UnpackOptions): the new member's size and date, the packed record in the
+// result's streams, and
 // none of the texts (the bytes before them stay, never read again but through the
 // member). Where that can't be done, or the rebuild fails after the texts went,
 // RepackResult::workCopyGivenUp says so.

@@ -36,8 +36,10 @@ void DestinationChange::requireHeld() const {
 }
 
 WorkCopyCheck checkWorkCopyOf(const fs::path& work2, const fs::path& archive) {
-    const WorkCopyRecord record = readWorkCopy(work2);
-    return {.unfinished = record.unfinished, .foreign = !record.belongsTo(archive)};
+    WorkCopyRecord record = readWorkCopy(work2);
+    WorkCopyCheck check{.unfinished = record.unfinished, .foreign = !record.belongsTo(archive), .streams = {}};
+    if (check.trusted()) check.streams = std::move(record.streams);
+    return check;
 }
 
 WorkCopyCheck DestinationChange::checkWorkCopy(const fs::path& work2) const {
@@ -74,7 +76,7 @@ DestinationCommitResult DestinationChange::commit(const DestinationCommit& reque
     DestinationCommitResult result;
     if (!request.workCopy.empty()) {
         // Bound to the new archive and trusted again in one write.
-        const WorkCopyRecord bound{.origin = request.installed, .unfinished = false};
+        const WorkCopyRecord bound{.origin = request.installed, .unfinished = false, .streams = request.streams};
         if (request.installed) result.bound = writeWorkCopy(request.workCopy, bound);
         if (!result.bound && request.installed && discardUndo()) result.bound = writeWorkCopy(request.workCopy, bound);
         // Left as it was (marked), or gone, the record keeps the work copy from

@@ -15,6 +15,7 @@
 #include "ops/host.h"
 #include "ops/pending_deletion.h"
 #include "ops/undo_set.h"
+#include "ops/work_copy.h"
 
 namespace pakmeld::ops {
 
@@ -34,6 +35,8 @@ struct DestinationChangeRequest {
 struct WorkCopyCheck {
     bool unfinished = false;  // a run that broke off left it marked, or it has no record (work_copy.h)
     bool foreign = false;     // not the packet of the archive as it now is (work_copy.h)
+    // What the record knows of the files' streams; none unless trusted.
+    WorkStreams streams = {};
     bool trusted() const { return !unfinished && !foreign; }
 };
 
@@ -48,6 +51,9 @@ struct DestinationCommit {
     // its record names it, finished, in one write. Empty: none stays (it goes with
     // the run, or could not be made whole again), and its record stays marked.
     std::filesystem::path workCopy;
+    // What is known of its files' streams in the new archive, as the step that
+    // replaced it gave them back; written with the binding.
+    WorkStreams streams = {};
     Host* host = nullptr;  // told what could not be done; null: nobody
 };
 

@@ -74,7 +74,7 @@ public:
           buf_(buf),
           deletion_(deletion),
           change_(held),
-          deflates_{s.workRoot / kDeflatedFti, s.workRoot / kDeflatedTexts, {}} {}
+          deflates_{s.workRoot / kDeflatedFti, s.workRoot / kDeflatedTexts, {}, {}} {}
     // Tens of MB for a large packet, useless once the run ends.
     ~MergeRun() { dropDeflated(); }
     MergeRun(const MergeRun&) = delete;
@@ -108,13 +108,21 @@ public:
         // stops where an empty work2 would.
         const WorkCopyCheck work2 =
             change_ != nullptr ? change_->checkWorkCopy(s_.work2())
-                               : WorkCopyCheck{.unfinished = readWorkCopy(s_.work2()).unfinished, .foreign = true};
+                               : WorkCopyCheck{.unfinished = readWorkCopy(s_.work2()).unfinished,
+                                               .foreign = true,
+                                               .streams = {}};
         unfinished_ = work2.unfinished;
         stale_ = work2.foreign;
+        deflates_.streams = work2.streams;
         if (!stale_) {
             // Nothing to check here: a destination without a .XTI has none to re-extract,
             // and the member checks below judge work2.
-            statistics_ += unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_).statistics;
+            UnpackOptions options;
+            options.streams = deflates_.streams;
+            const UnpackResult xti =
+                unpackPacket(s_.destArchive(), s_.work2(), "*.xti", &h_, ScanRecords::Keep, options);
+            statistics_ += xti.statistics;
+            deflates_.streams = xti.streams;
             destination_ = identifyFile(s_.destArchive());
             if (s_.streamKey) ledger_ = readLedger(s_.destArchive(), s_.destName.value, *s_.streamKey);
         }
@@ -357,7 +365,8 @@ private:
                                                    .key = s_.streamKey,
                                                    .deflated = deflates_.copies,
                                                    .workFiles = kept ? WorkFiles::DatLeftPacked : WorkFiles::Dropped,
-                                                   .ledger = ledger});
+                                                   .ledger = ledger,
+                                                   .streams = deflates_.streams});
         statistics_ += rebuilt.statistics;
         change.settle(rebuilt.replaced);
         dropDeflated();
@@ -389,6 +398,7 @@ private:
         // stays, and the next operation asks for the destination again.
         (void)change.commit({.installed = rebuilt.installed,
                              .workCopy = !rebuilt.workCopyGivenUp && kept ? s_.work2() : fs::path(),
+                             .streams = rebuilt.streams,
                              .host = &h_});
 
         h_.setBusyPointer(false);

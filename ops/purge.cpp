@@ -436,14 +436,13 @@ void closeIndexOutputs(Outputs& out, const std::vector<std::string>& outputs, Ho
     require(flushed(out.xti), msg::writeFailed(outputs[2]));
 }
 
-// The purged .DAT as validation leaves one of ours: the size of its texts, none of
-// them, and the packed record of `copy`, its deflate data, which the rebuild takes
-// for the member and a later fill inflates from it. The record is flushed before
-// the file has its size, so that the file's zeros never pass for texts.
-void leaveDatPacked(const fs::path& work3, const std::string& name, const rebuild::DeflatedCopy& copy, Host& h) {
-    require(rebuild::writePackedRecord(work3, name, rebuild::writtenStreamRecord(copy.summary, copy.compressedCrc)),
-            msg::writeFailed(name));
-    require(base::syncFile(rebuild::packedRecordPath(work3, name)), msg::writeFailed(name));
+// The purged .DAT as validation leaves one of ours: the size of its texts and none
+// of them. The result is its packed record, of `copy`, its deflate data, which the
+// rebuild takes for the member and a later fill inflates from it; it is on record
+// only once work2's record is written after the rebuild, so that the file's zeros
+// never pass for texts.
+rebuild::ScanRecord leaveDatPacked(const fs::path& work3, const std::string& name, const rebuild::DeflatedCopy& copy,
+                                   Host& h) {
     packet::OutputFile dat;
     require(dat.open(work3 / name), msg::writeFailed(name));
     require(dat.syncAndClose(), msg::writeFailed(name));
@@ -454,6 +453,7 @@ void leaveDatPacked(const fs::path& work3, const std::string& name, const rebuil
     base::recordIo(base::IoChange::Write, file);
     require(sized, msg::writeFailed(name));
     require(base::whileYielding(yieldOf(&h), [&] { return base::syncFile(work3 / name); }), msg::writeFailed(name));
+    return rebuild::writtenStreamRecord(copy.summary, copy.compressedCrc);
 }
 
 // Puts the rewritten files of work3 in place of work2's index and text files:
@@ -471,16 +471,6 @@ void replaceFiles(WorkCopyChange& change, const fs::path& work2, const fs::path&
         for (const std::string& name : *names) require(change.moveAside(name), msg::renameFailed(name));
     }
     for (const std::string& name : outputs) require(change.moveIn(work3 / name, name), msg::renameFailed(name));
-    // A .DAT left packed goes with its record, which the rebuild takes it by; the old
-    // one's, where the fill left it packed, goes aside with it.
-    const fs::path record = rebuild::packedRecordPath(work3, outputs.back());
-    const std::string recordName = record.filename().string();
-    if (fs::is_regular_file(fs::symlink_status(work2 / recordName))) {
-        require(change.moveAside(recordName), msg::renameFailed(recordName));
-    }
-    if (fs::is_regular_file(fs::symlink_status(record))) {
-        require(change.moveIn(record, recordName), msg::renameFailed(recordName));
-    }
     require(syncDirectory(work2), msg::writeFailed(work2.filename().string()));
 }
 
@@ -507,13 +497,18 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     // A run that broke off left work2 half-changed, or work2 is not the packet of
     // the archive as it now is (another was chosen, or it was changed, moved or
     // replaced since): only a new validation helps.
-    require(change.checkWorkCopy(s.work2()).trusted(), msg::kReselectDestination);
+    const WorkCopyCheck check = change.checkWorkCopy(s.work2());
+    require(check.trusted(), msg::kReselectDestination);
 
     h.setBusyPointer(true);
     // Passed over as the checks below show what it gave: an archive without an
     // .XTI, or one that can't be read, leaves work2's own .XTI in use, and the
     // archive is rebuilt from work2 whatever it held.
-    statistics += unpackPacket(s.destArchive(), s.work2(), "*.xti", &h).statistics;
+    UnpackOptions xtiOptions;
+    xtiOptions.streams = check.streams;
+    const UnpackResult xti = unpackPacket(s.destArchive(), s.work2(), "*.xti", &h, ScanRecords::Keep, xtiOptions);
+    statistics += xti.statistics;
+    rebuild::MemberStreams streams = streamsOf(xti.streams);
     h.yield();
     stopIfCancelled(h);
     require(holdsAnyFile(s.work2()), msg::kReselectDestination);
@@ -562,7 +557,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     const bool deleting = planned != total;
     // A small .DAT is written out, for libzip to compress with the rest.
     const bool deflating = deleting && keptBytes >= rebuild::kLargeMemberFrom;
-    const bool packedDat = rebuild::hasPackedRecord(s.work2(), members.dat);
+    const rebuild::ScanRecord* const packedDat =
+        rebuild::findStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
     // A .DAT that validation left in the archive is unpacked while the pass runs, which
     // reads each text once it is there; the old segments that the kept stretches hold
     // whole are inflated for their CRC alone, as they are copied and their bytes never read.
@@ -571,8 +567,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::vector<std::pair<std::uint64_t, std::uint64_t>> unread;
     // Nothing to delete needs none of them: the .DAT stays packed, as it was.
     if (packedDat && deleting) {
-        const auto record = rebuild::readPackedRecord(s.work2(), members.dat);
-        filledSize = record ? record->summary.uncompressedSize : 0;
+        filledSize = packedDat->summary.uncompressedSize;
         if (oldDat && deflating) {
             for (const KeptStretch& stretch : stretches) {
                 if (const auto run = rebuild::wholeSegmentsIn(*oldDat, stretch.from, stretch.length)) {
@@ -583,7 +578,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         // Validation found it no room: the room is taken now, not found short halfway;
         // where segments stay unwritten, only what is written takes any.
         if (unread.empty()) require(reserveRoom(s.work2() / members.dat), msg::writeFailed(members.dat));
-        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr, unread);
+        fill.emplace(s.destArchive(), s.work2(), members.dat, s.streamKey ? &*s.streamKey : nullptr, *packedDat,
+                     unread);
         if (oldDat && deflating) {
             oldDat->bytesCheckedWhole = true;
             oldDat->crcOfBytes = [&fill](std::uint64_t from, std::uint64_t to) { return fill->crcOf(from, to, {}); };
@@ -615,6 +611,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     }
     std::vector<rebuild::DeflatedCopy> deflated;
     std::optional<rebuild::DeflatedCopy> datCopy;
+    std::optional<rebuild::ScanRecord> datLeftPacked;
     (void)base::whileYielding(yieldOf(&h), [&] {
         if (!deleting) return true;
         if (deflating) datCopy = datDeflate.finish();
@@ -622,7 +619,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         return true;
     });
     if (deleting && datCopy) {
-        leaveDatPacked(work3, outputs[3], *datCopy, h);
+        datLeftPacked = leaveDatPacked(work3, outputs[3], *datCopy, h);
         deflated.push_back(std::move(*datCopy));
     } else if (deflating) {
         // The deflate stopped (no thread, no memory, a failed write): the texts are
@@ -669,6 +666,12 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     std::optional<ArchiveIdentity> installed;
     try {
         replaceFiles(work2, s.work2(), work3, outputs);
+        // The new .DAT is left packed, of its deflate data, or holds its texts; the old
+        // one's record goes with it.
+        rebuild::dropStream(streams, members.dat, rebuild::MemberStream::Kind::Packed);
+        if (datLeftPacked) {
+            rebuild::keepStream(streams, outputs[3], rebuild::MemberStream::Kind::Packed, *datLeftPacked);
+        }
         // The last moment a cancel leaves the packet as it was.
         bool cancelled = false;
         const BeforeReplace beforeReplace = [&](const ArchiveIdentity& a) {
@@ -684,7 +687,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
                                                     .host = &h,
                                                     .beforeReplace = beforeReplace,
                                                     .key = s.streamKey,
-                                                    .deflated = deflated});
+                                                    .deflated = deflated,
+                                                    .streams = shareStreams(streams)});
         statistics += repacked.statistics;
         change.settle(repacked.replaced);
         // Hundreds of MB for a large packet: removed while yielding, not with work3.
@@ -701,6 +705,7 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
         // The new files stay; the old ones are dropped.
         work2.commit(yieldOf(&h));
         installed = repacked.installed;
+        streams = streamsOf(repacked.streams);
     } catch (const OpError&) {
         // The archive is as it was. Unless work2 could not be put back, the marker
         // goes too; if it stays, the next operation asks for the destination again.
@@ -711,7 +716,8 @@ void runPurge(Session& s, Host& h, const Clock& clock, double days, DestinationC
     h.yield();
     // work2 is the purged archive's packet; without that on record its marker
     // stays, and the next operation asks for the destination again.
-    (void)change.commit({.installed = installed, .workCopy = s.work2(), .host = &h});
+    (void)change.commit(
+        {.installed = installed, .workCopy = s.work2(), .streams = shareStreams(std::move(streams)), .host = &h});
     clearWorkAreas(s);
     h.setBusyPointer(false);
     h.inform(msg::purgeDone(kept, total - kept));

@@ -645,7 +645,8 @@ std::int64_t mergePacketFiles(const Session& s, Host& h, const std::string& base
         }
         if (*datLength >= rebuild::kLargeMemberFrom) {
             textsDeflating = rebuild::ConcurrentDeflate::ofAppend(
-                p.work2, dstDat.filename().string(), requiredMember(p.work1, p.base + ".dat"), deflates->textsPath);
+                p.work2, dstDat.filename().string(), requiredMember(p.work1, p.base + ".dat"), deflates->textsPath,
+                streamsOf(deflates->streams));
         }
     }
     IndexMerge(p, static_cast<std::int64_t>(*datLength), gauge, ftiDeflating ? &*ftiDeflating : nullptr).run();

@@ -27,6 +27,8 @@ struct MergeDeflates {
     std::filesystem::path indexPath;
     std::filesystem::path textsPath;
     std::vector<rebuild::DeflatedCopy> copies;
+    // What work2's record knows of its files' streams: where the .DAT's may be continued.
+    WorkStreams streams;
 };
 
 // Expects work1 to hold the source's members named by `baseName`, work2 the

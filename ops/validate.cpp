@@ -93,7 +93,7 @@ private:
     bool bindWorkCopy(const std::string& dest) {
         const auto now = identifyArchive(dir() / dest);
         if (!origin_ || !now || now->file != origin_->file || now->directoryCrc != origin_->directoryCrc) return false;
-        return writeWorkCopy(s_.work2(), {.origin = now, .unfinished = false});
+        return writeWorkCopy(s_.work2(), {.origin = now, .unfinished = false, .streams = streams_});
     }
 
     Outcome choose() {
@@ -124,6 +124,7 @@ private:
             return {"*"};
         }
         if (!carriesEveryMember(unpacked)) return {"*"};
+        streams_ = unpacked.streams;
         if (!holdsBlueWavePacket(work2)) {
             h_.inform(msg::kNotABlueWavePacket);
             return {"*"};
@@ -255,6 +256,7 @@ private:
     std::string newName_;
     ValidationLock lockPolicy_;
     ScanRecords records_;
+    WorkStreams streams_;  // of the files unpacked, kept with the record
     std::optional<ArchiveIdentity> origin_;
     base::RebuildStatistics statistics_;  // of the unpack
     DestinationLock targetLock_;  // the new name's, once a rename is asked for

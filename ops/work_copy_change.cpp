@@ -29,7 +29,7 @@ bool WorkCopyChange::begin() {
     // Marked by an earlier change of this run, which owns the mark; or no whole
     // record, which no run trusts either.
     if (record.unfinished) return true;
-    if (!writeWorkCopy(work2_, {.origin = record.origin, .unfinished = true})) {
+    if (!writeWorkCopy(work2_, {.origin = record.origin, .unfinished = true, .streams = record.streams})) {
         // Nothing was changed yet. A write that failed once renamed into place
         // leaves no record, which no run trusts: the old one back keeps work2 as
         // trusted as it was.

@@ -12,7 +12,7 @@ struct ArchiveUnpack::Opened {
 
 std::unique_ptr<ArchiveUnpack> ArchiveUnpack::open(const std::filesystem::path& archive,
                                                    const std::filesystem::path& dir, base::Yield yield,
-                                                   bool& systemError) {
+                                                   bool& systemError, MemberStreams known) {
     int error = 0;
     ZipHandle handle = openArchiveForReading(archive, &error);
     if (!handle) {
@@ -22,7 +22,8 @@ std::unique_ptr<ArchiveUnpack> ArchiveUnpack::open(const std::filesystem::path& 
     systemError = false;
     zip_t* const opened = handle.get();
     return std::unique_ptr<ArchiveUnpack>(new ArchiveUnpack(std::make_unique<Opened>(
-        Opened{.archive = std::move(handle), .target = DirectoryUnpack(opened, archive, dir, std::move(yield))})));
+        Opened{.archive = std::move(handle), .target = DirectoryUnpack(opened, archive, dir, std::move(yield),
+                                                                   std::move(known))})));
 }
 
 ArchiveUnpack::ArchiveUnpack(std::unique_ptr<Opened> opened) : opened_(std::move(opened)) {}
@@ -51,5 +52,7 @@ std::optional<ScanRecord> ArchiveUnpack::scannedRecord(const MemberEntry& entry)
 }
 
 const base::RebuildStatistics& ArchiveUnpack::statistics() const { return opened_->target.statistics(); }
+
+const MemberStreams& ArchiveUnpack::streams() const { return opened_->target.streams(); }
 
 }  // namespace pakmeld::rebuild

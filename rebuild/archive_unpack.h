@@ -31,7 +31,7 @@ public:
     // can't be opened; `systemError` then says whether the system failed to read it
     // (rather than the file being no archive).
     static std::unique_ptr<ArchiveUnpack> open(const std::filesystem::path& archive, const std::filesystem::path& dir,
-                                               base::Yield yield, bool& systemError);
+                                               base::Yield yield, bool& systemError, MemberStreams known = {});
     ~ArchiveUnpack();
     ArchiveUnpack(const ArchiveUnpack&) = delete;
     ArchiveUnpack& operator=(const ArchiveUnpack&) = delete;
@@ -55,6 +55,9 @@ public:
     std::optional<ScanRecord> scannedRecord(const MemberEntry& entry) const;
 
     const base::RebuildStatistics& statistics() const;
+    // What is on record of the files' streams now: `known`, with the facts of the
+    // members written (scan records) and left packed.
+    const MemberStreams& streams() const;
 
 private:
     explicit ArchiveUnpack(std::unique_ptr<Opened> opened);

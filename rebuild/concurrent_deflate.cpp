@@ -27,10 +27,11 @@ ConcurrentDeflate ConcurrentDeflate::ofWrites(std::string name, std::filesystem:
 }
 
 ConcurrentDeflate ConcurrentDeflate::ofAppend(const std::filesystem::path& dir, std::string name,
-                                              const std::filesystem::path& appended, std::filesystem::path path) {
+                                              const std::filesystem::path& appended, std::filesystem::path path,
+                                              const MemberStreams& streams) {
     auto pieces = std::make_unique<Pieces>();
     pieces->name = name;
-    pieces->append.emplace(dir, std::move(name), appended, std::move(path));
+    pieces->append.emplace(dir, std::move(name), appended, std::move(path), streams);
     return ConcurrentDeflate(std::move(pieces));
 }
 

@@ -16,6 +16,7 @@
 
 #include "rebuild/deflate_beside.h"
 #include "rebuild/old_segments.h"
+#include "rebuild/scan_record.h"
 
 namespace pakmeld::rebuild {
 
@@ -26,11 +27,12 @@ public:
     static ConcurrentDeflate ofWrites(std::string name, std::filesystem::path path,
                                       std::optional<OldSegments> old = std::nullopt);
     // Of the file `appended`, about to be appended whole to the file `name` of `dir`
-    // (unpacked from an archive, with its record), into `path`: nothing is made
-    // where the record does not tell where the member's stream ends. It reads the
-    // bytes itself, so write() takes none.
+    // (unpacked from an archive, with its record in `streams`), into `path`:
+    // nothing is made where no record tells where the member's stream ends. It
+    // reads the bytes itself, so write() takes none.
     static ConcurrentDeflate ofAppend(const std::filesystem::path& dir, std::string name,
-                                      const std::filesystem::path& appended, std::filesystem::path path);
+                                      const std::filesystem::path& appended, std::filesystem::path path,
+                                      const MemberStreams& streams);
 
     ConcurrentDeflate(ConcurrentDeflate&&) noexcept;
     ConcurrentDeflate& operator=(ConcurrentDeflate&&) noexcept;

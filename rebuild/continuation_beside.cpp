@@ -26,25 +26,27 @@ std::uint64_t sizeOf(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-// Where the file's member's stream ends, from its packed record (`packed` set) or
+// Where the file's member's stream ends, from its packed facts (`packed` set) or
 // its scan record; nullopt when it has neither, or the file is not the size given.
-std::optional<ScanRecord> recordOf(const std::filesystem::path& dir, const std::string& name, int fd, bool& packed) {
-    packed = hasPackedRecord(dir, name);
-    auto record = packed ? readPackedRecord(dir, name) : readScanRecord(dir, name);
-    if (!record || record->summary.uncompressedSize != sizeOf(fd)) return std::nullopt;
-    return record;
+std::optional<ScanRecord> recordOf(const MemberStreams& streams, const std::string& name, int fd, bool& packed) {
+    const ScanRecord* found = findStream(streams, name, MemberStream::Kind::Packed);
+    packed = found != nullptr;
+    if (!packed) found = findStream(streams, name, MemberStream::Kind::Scanned);
+    if (found == nullptr || found->summary.uncompressedSize != sizeOf(fd)) return std::nullopt;
+    return *found;
 }
 
 }  // namespace
 
 ContinuationBeside::ContinuationBeside(const std::filesystem::path& dir, std::string name,
-                                       const std::filesystem::path& appended, std::filesystem::path dataPath)
+                                       const std::filesystem::path& appended, std::filesystem::path dataPath,
+                                       const MemberStreams& streams)
     : name_(std::move(name)), dataPath_(std::move(dataPath)) {
     // Everything that may fail as a file operation is done here, on the caller's thread.
     file_ = base::UniqueFd(::open((dir / name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file_.get() < 0) return;
     bool packed = false;
-    const auto record = recordOf(dir, name_, file_.get(), packed);
+    const auto record = recordOf(streams, name_, file_.get(), packed);
     if (!record) return;
     appended_ = base::UniqueFd(::open(appended.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (appended_.get() < 0 || sizeOf(appended_.get()) == 0) return;

@@ -22,10 +22,10 @@ class ContinuationBeside {
 public:
     // For the file `name` of `dir`, which the file `appended` is to be appended to
     // whole: deflated on a thread of its own into `dataPath` (created, or emptied).
-    // Nothing is made where the file has no record that tells where its member's
-    // stream ends, or is not the size that the record gives.
+    // Nothing is made where `streams` has no record of the file that tells where
+    // its member's stream ends, or the file is not the size that the record gives.
     ContinuationBeside(const std::filesystem::path& dir, std::string name, const std::filesystem::path& appended,
-                       std::filesystem::path dataPath);
+                       std::filesystem::path dataPath, const MemberStreams& streams);
     // Stops the deflate unfinished when finish() was not called.
     ~ContinuationBeside();
     ContinuationBeside(const ContinuationBeside&) = delete;

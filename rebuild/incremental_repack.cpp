@@ -501,14 +501,7 @@ private:
         const auto crc = crcOfPrefix(job.file.get(), job.size);
         if (!crc) return fail(job, "read " + member.name);
         if (*crc != copy.summary.crc) return false;
-        struct stat st {};
-        if (::lstat(copy.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-            static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
-            return false;
-        }
-        precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
-        member.deflated = copy.path;
-        return true;
+        return takeDeflatedData(copy, member);
     }
 
     // A file left packed whose record is that of its deflate data made as it was
@@ -525,12 +518,18 @@ private:
             packed.endBit != made.endBit || packed.lastBlockOffset != made.lastBlockOffset) {
             return false;
         }
+        // The file's stream record stays, and the next fill inflates from the new member.
+        return takeDeflatedData(copy, member);
+    }
+
+    // The copy's deflate data goes in as the member, if its file is still the one
+    // of the size the deflate made.
+    bool takeDeflatedData(const DeflatedCopy& copy, PlannedMember& member) {
         struct stat st {};
         if (::lstat(copy.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
             static_cast<std::uint64_t>(st.st_size) != copy.summary.compressedSize) {
             return false;
         }
-        // The record stays beside the file, which the next fill inflates from the new member.
         precompressed(member, copy.summary, copy.compressedCrc, copy.segments);
         member.deflated = copy.path;
         return true;
@@ -640,7 +639,7 @@ std::uint64_t runJobs(std::vector<Job>& jobs, JobRunner& runner, const fs::path&
 
 RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& dir, const std::vector<std::string>& names,
                           const fs::path& tempDir, const std::string& tempPrefix, const base::Yield& yield,
-                          const StreamKey* key, std::span<const DeflatedCopy> deflated) {
+                          const StreamKey* key, std::span<const DeflatedCopy> deflated, const MemberStreams& streams) {
     RepackPlan plan;
     const auto oldMembers = usableOldMembers(old);
     std::vector<Job> jobs;
@@ -667,8 +666,9 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         }
         const bool large = size >= kLargeMemberFrom;
         // Whatever its size: libzip must never compress it from its bytes.
-        job.packed = hasPackedRecord(dir, name);
-        if (job.packed) job.packedRecord = readPackedRecord(dir, name);
+        const ScanRecord* packed = findStream(streams, name, MemberStream::Kind::Packed);
+        job.packed = packed != nullptr;
+        if (job.packed) job.packedRecord = *packed;
         // Tried after the old member: a file that only grew is appended to instead, and
         // may have its continuation deflated already (also when it was left packed).
         if (large) {
@@ -684,9 +684,9 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
         }
         if (job.old && job.old->size >= kLargeMemberFrom) {
             // Unreadable or describing another member: there is none, and the member is scanned.
-            if (auto record = readScanRecord(dir, name);
-                record && record->describes(job.old->crc, job.old->size, job.old->compressedSize)) {
-                job.record = std::move(record);
+            if (const ScanRecord* record = findStream(streams, name, MemberStream::Kind::Scanned);
+                record != nullptr && record->describes(job.old->crc, job.old->size, job.old->compressedSize)) {
+                job.record = *record;
             }
         }
         if (large || job.packed || job.old->size < size) {
@@ -724,9 +724,9 @@ RepackPlan prepareMembers(zip_t* old, const fs::path& oldPath, const fs::path& d
     return plan;
 }
 
-bool fillPackedBeginning(zip_t* archive, const fs::path& dir, const std::string& name) {
-    const auto packed = readPackedRecord(dir, name);
-    if (!packed || archive == nullptr) return false;
+bool fillPackedBeginning(zip_t* archive, const fs::path& dir, const std::string& name, MemberStreams& streams) {
+    const ScanRecord* const packed = findStream(streams, name, MemberStream::Kind::Packed);
+    if (packed == nullptr || archive == nullptr) return false;
     // The member the record was made from: of two that share the name, the later.
     const auto index = lastMemberNamed(archive, name);
     if (!index) return false;
@@ -757,14 +757,15 @@ bool fillPackedBeginning(zip_t* archive, const fs::path& dir, const std::string&
     // The file keeps its date, which the member it goes into takes.
     const std::array<timespec, 2> times{before.st_atim, before.st_mtim};
     if (::futimens(file.get(), times.data()) != 0 || !file.close()) return false;
-    return ::unlink(packedRecordPath(dir, name).c_str()) == 0;
+    dropStream(streams, name, MemberStream::Kind::Packed);
+    return true;
 }
 
-void keepScanRecords(const RepackPlan& plan, const fs::path& dir) {
+void keepScanRecords(const RepackPlan& plan, MemberStreams& streams) {
     for (const PlannedMember& member : plan.members) {
-        // Best effort: a record that is missing or stale (no longer describing the
-        // member) only makes the next rebuild scan that member.
-        if (member.record) (void)writeScanRecord(dir, member.name, *member.record);
+        // One that is stale (no longer describing the member) only makes the next
+        // rebuild scan that member.
+        if (member.record) keepStream(streams, member.name, MemberStream::Kind::Scanned, *member.record);
     }
 }
 

@@ -43,8 +43,8 @@ struct PlannedMember {
     DeflateSummary summary;          // Precompressed, Spliced: of the member's whole stream
     SplicedOld splice;               // Spliced
     SpliceMismatch mismatch;         // Spliced: set once the old member was found other than planned
-    // Precompressed, Spliced: the new member's scan record, to keep beside its file
-    // once the archive is in place (large members only).
+    // Precompressed, Spliced: the new member's scan record, to keep with the
+    // others once the archive is in place (large members only).
     std::optional<ScanRecord> record;
     // The member's private extra field (stream_field.h), central directory only: of
     // the stream written here, or the old member's own when it is copied. Empty: none.
@@ -95,7 +95,7 @@ struct RepackPlan {
 // until the new archive is closed, as CopyOld members are read from it then. An old
 // member is used only when it is deflated, not encrypted, and holds exactly the
 // file's bytes or their beginning (size and CRC, then a full check of its data,
-// or of its last block when a scan record in `dir` describes it, and of its
+// or of its last block when a scan record in `streams` describes it, and of its
 // compressed bytes as they are copied); in every other case the file is compressed
 // whole. Temporaries are made in
 // `tempDir` under `tempPrefix` plus a random suffix. The work runs on helper
@@ -111,18 +111,20 @@ struct RepackPlan {
 RepackPlan prepareMembers(zip_t* old, const std::filesystem::path& oldPath, const std::filesystem::path& dir,
                           const std::vector<std::string>& names, const std::filesystem::path& tempDir,
                           const std::string& tempPrefix, const base::Yield& yield,
-                          const StreamKey* key = nullptr, std::span<const DeflatedCopy> deflated = {});
+                          const StreamKey* key = nullptr, std::span<const DeflatedCopy> deflated = {},
+                          const MemberStreams& streams = {});
 
-// Unpacks into the file `name` of `dir` the beginning that its packed record says
-// was left in `archive`: the bytes of the member of that name, as far as the record
-// reaches, checked against the record's CRC. Then the record goes. False when the
-// archive does not hold those bytes or they can't be written; the file is then
-// still packed, and must not be compressed from its bytes.
-[[nodiscard]] bool fillPackedBeginning(zip_t* archive, const std::filesystem::path& dir, const std::string& name);
+// Unpacks into the file `name` of `dir` the beginning that its packed facts in
+// `streams` say was left in `archive`: the bytes of the member of that name, as far
+// as the record reaches, checked against the record's CRC. Then the facts go. False
+// when the archive does not hold those bytes or they can't be written; the file is
+// then still packed, and must not be compressed from its bytes.
+[[nodiscard]] bool fillPackedBeginning(zip_t* archive, const std::filesystem::path& dir, const std::string& name,
+                                       MemberStreams& streams);
 
-// Once the archive planned by `plan` has replaced the old one: leaves in `dir` the
-// scan records of the members written here, so that the next rebuild appends to
-// them without a scan. Best effort: a record that can't be written costs that scan.
-void keepScanRecords(const RepackPlan& plan, const std::filesystem::path& dir);
+// Once the archive planned by `plan` has replaced the old one: keeps in `streams`
+// the scan records of the members written here, so that the next rebuild appends
+// to them without a scan.
+void keepScanRecords(const RepackPlan& plan, MemberStreams& streams);
 
 }  // namespace pakmeld::rebuild

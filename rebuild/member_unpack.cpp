@@ -297,8 +297,12 @@ std::optional<ScanRecord> trustedStreamOf(zip_t* archive, std::uint64_t index, c
 }
 
 DirectoryUnpack::DirectoryUnpack(zip_t* archive, std::filesystem::path archivePath, std::filesystem::path dir,
-                                 base::Yield yield)
-    : archive_(archive), archivePath_(std::move(archivePath)), dir_(std::move(dir)), yield_(std::move(yield)) {
+                                 base::Yield yield, MemberStreams known)
+    : archive_(archive),
+      archivePath_(std::move(archivePath)),
+      dir_(std::move(dir)),
+      yield_(std::move(yield)),
+      streams_(std::move(known)) {
     // Links count: a member replaces a link of its name, never writes through it.
     std::error_code ec;
     std::map<std::string, std::vector<std::string>> found;
@@ -349,15 +353,13 @@ DirectoryUnpack::Written DirectoryUnpack::write(const MemberEntry& entry, const 
     if (!wrote(removeOtherSpellings(name))) return result;
     // The file of an earlier member of this name may have been left packed: its
     // record must go, or a rebuild would fill this file with that member's bytes.
-    if (hasPackedRecord(dir_, name) && !wrote(::unlink(packedRecordPath(dir_, name).c_str()) == 0)) return result;
-    // Best effort: without its record, the next rebuild scans the member again.
-    if (unpacked.record) (void)writeScanRecord(dir_, name, *unpacked.record);
+    dropStream(streams_, name, MemberStream::Kind::Packed);
+    if (unpacked.record) keepStream(streams_, name, MemberStream::Kind::Scanned, *unpacked.record);
     result.ok = true;
     return result;
 }
 
 bool DirectoryUnpack::leavePacked(const MemberEntry& entry, const std::string& name, const ScanRecord& packed) {
-    if (!writePackedRecord(dir_, name, packed)) return false;
     base::TempFile temp = base::createTempFile(dir_, ".pakmeld-unpack-");
     bool ok = temp.fd >= 0 && ::ftruncate(temp.fd, static_cast<off_t>(entry.size.value_or(0))) == 0;
     if (ok && entry.mtime) {
@@ -366,11 +368,12 @@ bool DirectoryUnpack::leavePacked(const MemberEntry& entry, const std::string& n
     }
     if (temp.fd >= 0) ok = ::close(temp.fd) == 0 && ok;
     ok = ok && base::renameFile(temp.path, dir_ / name) && removeOtherSpellings(name);
-    if (ok) ++statistics_.membersLeftPacked;
-    if (!ok) {
+    if (ok) {
+        ++statistics_.membersLeftPacked;
+        keepStream(streams_, name, MemberStream::Kind::Packed, packed);
+    } else if (temp.fd >= 0) {
         // Best effort: the member is written instead, over whatever is left.
-        if (temp.fd >= 0) (void)::unlink(temp.path.c_str());
-        (void)::unlink(packedRecordPath(dir_, name).c_str());
+        (void)::unlink(temp.path.c_str());
     }
     return ok;
 }

@@ -74,7 +74,10 @@ class DirectoryUnpack {
 public:
     // Lists `dir` once: a listing per member would make a large archive take the
     // square of its member count.
-    DirectoryUnpack(zip_t* archive, std::filesystem::path archivePath, std::filesystem::path dir, base::Yield yield);
+    // `known`: what is on record of the streams of the files there (scan_record.h),
+    // which the unpack brings up to date.
+    DirectoryUnpack(zip_t* archive, std::filesystem::path archivePath, std::filesystem::path dir, base::Yield yield,
+                    MemberStreams known = {});
 
     struct Written {
         bool ok = false;
@@ -84,21 +87,24 @@ public:
 
     // The member's bytes (unpackMember) into a temporary renamed over `name`, which
     // replaces a link of that name itself, never what it points at; the file gets
-    // the member's date, and its scan record where one was found. A member that
-    // can't be written whole leaves no file behind.
+    // the member's date, and its scan record in streams() where one was found. A
+    // member that can't be written whole leaves no file behind.
     Written write(const MemberEntry& entry, const std::string& name, bool wantRecord,
                   const std::optional<base::StreamKey>& segmentsKey);
 
     // A file of the member's size and date that holds none of its bytes, with the
-    // packed record `packed` that says so. The record is in place before the file
-    // is, so no file of zeros ever passes for the member's bytes. False when that
-    // could not be done; the member is then to be written as any other.
+    // packed record `packed` in streams() that says so. It is on record only once
+    // the caller writes its record, after the unpack, so no file of zeros ever
+    // passes for the member's bytes. False when that could not be done; the
+    // member is then to be written as any other.
     bool leavePacked(const MemberEntry& entry, const std::string& name, const ScanRecord& packed);
 
     // The record of the member's stream as scannedRecordOf finds it, yielding as it goes.
     std::optional<ScanRecord> scannedRecord(const MemberEntry& entry) const;
 
     const base::RebuildStatistics& statistics() const { return statistics_; }
+    // What is on record of the files' streams now.
+    const MemberStreams& streams() const { return streams_; }
 
 private:
     bool removeOtherSpellings(const std::string& name);
@@ -108,6 +114,7 @@ private:
     std::filesystem::path dir_;
     base::Yield yield_;
     base::RebuildStatistics statistics_;
+    MemberStreams streams_;
     // The directory's files by lower-case name, as they are spelt there.
     std::optional<std::map<std::string, std::vector<std::string>>> spellings_;
 };

@@ -51,8 +51,8 @@ bool inflateWholeInto(zip_t* archive, zip_uint64_t index, const DeflateSummary& 
 }  // namespace
 
 PackedFill::PackedFill(const fs::path& archive, const fs::path& dir, std::string name, const StreamKey* key,
-                       std::vector<std::pair<std::uint64_t, std::uint64_t>> unread)
-    : archive_(archive), dir_(dir), name_(std::move(name)) {
+                       const ScanRecord& packed, std::vector<std::pair<std::uint64_t, std::uint64_t>> unread)
+    : archive_(archive), dir_(dir), name_(std::move(name)), packed_(packed) {
     if (key != nullptr) key_ = *key;
     progress_.leaveUnwritten(std::move(unread));
     // Asked here, on the caller's thread, as every other file operation of a run is.
@@ -72,9 +72,8 @@ PackedFill::~PackedFill() {
 }
 
 void PackedFill::fill() {
-    const auto record = readPackedRecord(dir_, name_);
     UniqueFd file(::open((dir_ / name_).c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
-    bool ok = record && file.get() >= 0 && inflateInto(file.get(), *record);
+    bool ok = file.get() >= 0 && inflateInto(file.get(), packed_);
     ok_ = file.close() && ok;
     progress_.finish();  // inflateInto may have stopped before it began
 }
@@ -142,10 +141,7 @@ bool PackedFill::finish(const base::Yield& yield) {
     // The worker's last step is to let waiting readers go; it is joined right after.
     (void)progress_.waitFor(UINT64_MAX - 1, 1, yield);
     if (worker_.joinable()) worker_.join();
-    if (!ok_) return false;
-    if (progress_.leftUnwritten()) return true;
-    // From now on the file holds its bytes, and nothing may take it for one left packed.
-    return ::unlink(packedRecordPath(dir_, name_).c_str()) == 0;
+    return ok_;
 }
 
 }  // namespace pakmeld::rebuild

@@ -23,13 +23,14 @@ namespace pakmeld::rebuild {
 class PackedFill {
 public:
     // Starts inflating into the file `name` of `dir` the member of `archive` that
-    // its packed record describes, in the segments its field names when `key`
-    // (may be null) vouches for it. Whatever fails (no record, no such member, one
-    // other than the record says, a failed read or write) shows in read and finish.
+    // its packed facts `packed` describe, in the segments its field names when `key`
+    // (may be null) vouches for it. Whatever fails (no such member, one other than
+    // the record says, a failed read or write) shows in read and finish.
     // The segments that lie wholly in one of `unread` ([from, to) of the file), whose
     // bytes the reader will not read, are inflated and checked but not written.
     PackedFill(const std::filesystem::path& archive, const std::filesystem::path& dir, std::string name,
-               const StreamKey* key, std::vector<std::pair<std::uint64_t, std::uint64_t>> unread = {});
+               const StreamKey* key, const ScanRecord& packed,
+               std::vector<std::pair<std::uint64_t, std::uint64_t>> unread = {});
     // Stops the worker, if it still runs, and waits for it.
     ~PackedFill();
     PackedFill(const PackedFill&) = delete;
@@ -47,9 +48,9 @@ public:
     std::optional<std::uint32_t> crcOf(std::uint64_t from, std::uint64_t to, const base::Yield& yield);
 
     // Waits for the fill to end: true when the member inflated whole, its size and
-    // CRC those of the record. The file then holds it and the record is removed,
-    // unless segments were left unwritten (leftUnwritten): then the file stays one
-    // left packed. The file keeps its date.
+    // CRC those of the record. The file then holds it, and its packed facts must go
+    // (the caller's record), unless segments were left unwritten (leftUnwritten):
+    // then the file stays one left packed. The file keeps its date.
     bool finish(const base::Yield& yield);
     bool leftUnwritten() { return progress_.leftUnwritten(); }
     // How many times the fill opened the archive, for its caller's statistics: once
@@ -63,6 +64,7 @@ private:
     std::filesystem::path archive_, dir_;
     std::string name_;
     std::optional<StreamKey> key_;
+    ScanRecord packed_;
     base::UniqueFd reader_;
     SegmentProgress progress_;
     bool ok_ = false;  // written by the worker, read once it is joined

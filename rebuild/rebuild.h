@@ -6,7 +6,8 @@
 // record (member_entry.h); the members of an archive listed for a look that
 // unpacks none of them (member_list.h); an archive open for
 // unpacking its members into a directory by the fastest way each allows (archive_unpack.h),
-// with the scan and packed records kept next to the files (scan_record.h), and
+// with the scan and packed records that it finds and is handed (scan_record.h,
+// kept by the caller: the engine writes none of its own), and
 // filling a file left packed while it is read (packed_fill.h); one deflate that runs
 // at the same time as the caller writes a file or before it appends to one
 // (concurrent_deflate.h); rebuilding an archive from a request, under the lock

@@ -119,31 +119,30 @@ std::vector<std::string> giveBackAppendedTexts(const RepackPlan& plan, zip_t* ol
 }
 
 // The file that gave back its texts, left packed as an unpack leaves a member of
-// ours: the new member's size and date, none of the texts, and the packed record,
-// so that no byte of it is read again but from the member, which the next rebuild
-// continues. The bytes before the texts stay: giving back their room would make
-// the merge wait while the file system frees them. The record is in place before
-// the file has the member's size, so its end never passes for the member's bytes.
-bool leavePacked(const RepackPlan& plan, const fs::path& dir, const std::string& name) {
+// ours: the new member's size and date, none of the texts, and its packed facts
+// in `streams`, so that no byte of it is read again but from the member, which the
+// next rebuild continues. The bytes before the texts stay: giving back their room
+// would make the merge wait while the file system frees them. The facts are only
+// on record once the caller writes its record, after this, so a file cut short
+// never passes for the member's bytes.
+bool leavePacked(const RepackPlan& plan, const fs::path& dir, const std::string& name, MemberStreams& streams) {
     const PlannedMember* member = plannedMember(plan, name);
     if (member == nullptr || !member->record) return false;
     const fs::path file = dir / name;
-    if (!writePackedRecord(dir, name, *member->record)) return false;
     const std::array<timespec, 2> times{timespec{member->mtime, 0}, timespec{member->mtime, 0}};
     if (injectedFault(IoOp::Write) ||
         ::truncate(file.c_str(), static_cast<off_t>(member->record->summary.uncompressedSize)) != 0 ||
         ::utimensat(AT_FDCWD, file.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) {
-        // Best effort: the caller leaves the directory to be chosen again.
-        (void)::unlink(packedRecordPath(dir, name).c_str());
-        return false;
+        return false;  // the caller leaves the directory to be chosen again
     }
-    // Best effort: the packed record is the one a rebuild goes by.
-    (void)::unlink(scanRecordPath(dir, name).c_str());
+    keepStream(streams, name, MemberStream::Kind::Packed, *member->record);
+    // The packed facts are the ones a rebuild goes by.
+    dropStream(streams, name, MemberStream::Kind::Scanned);
     return true;
 }
 
 RebuildResult rebuildInto(const RebuildRequest& request, std::vector<std::string>& givenBack,
-                          base::RebuildStatistics& statistics) {
+                          base::RebuildStatistics& statistics, MemberStreams& streams) {
     const fs::path& dir = request.dir;
     const base::Yield& yield = request.yield;
     const base::StreamKey* const key = request.key ? &*request.key : nullptr;
@@ -185,13 +184,13 @@ RebuildResult rebuildInto(const RebuildRequest& request, std::vector<std::string
     // old archive: they must never be compressed from their bytes.
     auto unpackPacked = [&](const std::vector<std::string>& packed) {
         return std::all_of(packed.begin(), packed.end(), [&](const std::string& name) {
-            return base::whileYielding(yield, [&] { return fillPackedBeginning(old.get(), dir, name); });
+            return base::whileYielding(yield, [&] { return fillPackedBeginning(old.get(), dir, name, streams); });
         });
     };
     bool dropped = false;
     for (zip_t* from = old.get();;) {
         plan.emplace(prepareMembers(from, target, dir, *names, parent, tempPath.filename().string() + "-", yield, key,
-                                    request.deflated));
+                                    request.deflated, streams));
         statistics += plan->statistics;
         if (!plan->failure.empty()) {
             // The old archive can't continue a file left packed: unpacked, it takes the usual way.
@@ -221,7 +220,7 @@ RebuildResult rebuildInto(const RebuildRequest& request, std::vector<std::string
         plan->temporaries.removeAll();
         std::vector<std::string> packed;
         for (const std::string& name : *names) {
-            if (hasPackedRecord(dir, name)) packed.push_back(name);
+            if (findStream(streams, name, MemberStream::Kind::Packed) != nullptr) packed.push_back(name);
         }
         if (!unpackPacked(packed)) return fail("unpack " + packed.front());
         from = nullptr;
@@ -261,8 +260,8 @@ RebuildResult rebuildInto(const RebuildRequest& request, std::vector<std::string
         base::recordIo(base::IoChange::Unlink, keptOld);
     }
     // Only now do they describe the archive's members.
-    if (!dropped) keepScanRecords(*plan, dir);
-    std::erase_if(givenBack, [&](const std::string& name) { return leavePacked(*plan, dir, name); });
+    if (!dropped) keepScanRecords(*plan, streams);
+    std::erase_if(givenBack, [&](const std::string& name) { return leavePacked(*plan, dir, name, streams); });
     if (!base::whileYielding(yield, [&] { return syncDirectory(parent); })) {
         RebuildResult result;
         result.replaced = true;
@@ -279,7 +278,9 @@ RebuildResult rebuildInto(const RebuildRequest& request, std::vector<std::string
 RebuildResult rebuildArchive(const RebuildRequest& request) {
     std::vector<std::string> givenBack;
     base::RebuildStatistics statistics;
-    RebuildResult result = rebuildInto(request, givenBack, statistics);
+    MemberStreams streams = request.streams;
+    RebuildResult result = rebuildInto(request, givenBack, statistics, streams);
+    result.streams = std::move(streams);
     result.workCopyGivenUp = !givenBack.empty();
     result.statistics = statistics;
     return result;

@@ -16,6 +16,7 @@
 #include "base/rebuild_statistics.h"
 #include "base/stream_key.h"
 #include "base/worker_threads.h"
+#include "rebuild/scan_record.h"
 
 namespace pakmeld::rebuild {
 
@@ -71,6 +72,8 @@ struct RebuildRequest {
     // bytes that the old archive's first such member carried, as they were.
     std::string ledgerMemberPattern = {};
     std::optional<std::vector<std::uint8_t>> ledger = {};
+    // What the caller's record knows of the files' streams (scan_record.h).
+    MemberStreams streams = {};
 };
 
 struct RebuildResult {
@@ -91,6 +94,10 @@ struct RebuildResult {
     // its extra field vouches for, as named there.
     std::string damagedMember = {};
     base::RebuildStatistics statistics = {};
+    // The request's streams as the directory now stands: facts of the members
+    // written here, of files left packed, none for a file unpacked whole again.
+    // They describe the new archive only once it replaced the old one.
+    MemberStreams streams = {};
 };
 
 // Rebuilds `request.archive` from the files of `request.dir` (ops/archive.h tells

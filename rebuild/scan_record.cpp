@@ -1,49 +1,15 @@
 #include "rebuild/scan_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <charconv>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/ascii_case.h"
-#include "base/io_fault.h"
-#include "base/unique_fd.h"
 
 namespace pakmeld::rebuild {
 
-using base::UniqueFd;
-
-namespace fs = std::filesystem;
-using base::injectedFault;
-using base::IoOp;
-
 namespace {
-
-constexpr std::string_view kMagic = "pakmeld-scan";
-constexpr std::string_view kPackedMagic = "pakmeld-packed";
-constexpr std::string_view kVersion = "1";
-constexpr std::size_t kMaxRecord = 256;
-
-// The fields of a record line, in the order they are written.
-std::string recordText(const ScanRecord& r, std::string_view magic) {
-    std::string text(magic);
-    text += ' ';
-    text += kVersion;
-    for (const std::uint64_t value :
-         {std::uint64_t{r.summary.crc}, r.summary.uncompressedSize, r.summary.compressedSize, r.lastBlockBit, r.endBit,
-          r.lastBlockOffset, std::uint64_t{r.compressedCrc}}) {
-        text += ' ';
-        text += std::to_string(value);
-    }
-    text += '\n';
-    return text;
-}
 
 std::optional<std::uint64_t> number(std::string_view text) {
     std::uint64_t value = 0;
@@ -52,9 +18,20 @@ std::optional<std::uint64_t> number(std::string_view text) {
     return value;
 }
 
-std::optional<ScanRecord> parse(std::string_view text, std::string_view magic) {
-    if (text.empty() || text.back() != '\n') return std::nullopt;  // cut short
-    text.remove_suffix(1);
+}  // namespace
+
+std::string scanRecordFields(const ScanRecord& r) {
+    std::string text;
+    for (const std::uint64_t value :
+         {std::uint64_t{r.summary.crc}, r.summary.uncompressedSize, r.summary.compressedSize, r.lastBlockBit, r.endBit,
+          r.lastBlockOffset, std::uint64_t{r.compressedCrc}}) {
+        if (!text.empty()) text += ' ';
+        text += std::to_string(value);
+    }
+    return text;
+}
+
+std::optional<ScanRecord> parseScanRecordFields(std::string_view text) {
     std::vector<std::string_view> fields;
     for (std::size_t at = 0;;) {
         const std::size_t space = text.find(' ', at);
@@ -62,10 +39,10 @@ std::optional<ScanRecord> parse(std::string_view text, std::string_view magic) {
         if (space == std::string_view::npos) break;
         at = space + 1;
     }
-    if (fields.size() != 9 || fields[0] != magic || fields[1] != kVersion) return std::nullopt;
     std::array<std::uint64_t, 7> v{};
+    if (fields.size() != v.size()) return std::nullopt;
     for (std::size_t i = 0; i < v.size(); ++i) {
-        const auto n = number(fields[i + 2]);
+        const auto n = number(fields[i]);
         if (!n) return std::nullopt;
         v[i] = *n;
     }
@@ -85,8 +62,6 @@ std::optional<ScanRecord> parse(std::string_view text, std::string_view magic) {
     }
     return r;
 }
-
-}  // namespace
 
 ScanRecord scanRecordOf(const DeflateScan& scan) {
     return ScanRecord{.summary = scan.summary,
@@ -115,64 +90,22 @@ DeflateScan scanFromRecord(const ScanRecord& record) {
     return scan;
 }
 
-fs::path scanRecordPath(const fs::path& dir, std::string_view name) {
-    return dir / (".pakmeld-scan-" + base::lowerAscii(name));
-}
-
-namespace {
-
-std::optional<ScanRecord> readRecord(const fs::path& path, std::string_view magic) {
-    if (injectedFault(IoOp::Open)) return std::nullopt;
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    std::array<char, kMaxRecord + 1> buffer{};
-    std::size_t got = 0;
-    while (got < buffer.size()) {
-        const ssize_t n = ::read(fd.get(), buffer.data() + got, buffer.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
+const ScanRecord* findStream(const MemberStreams& streams, std::string_view name, MemberStream::Kind kind) {
+    const std::string key = base::lowerAscii(name);
+    for (const MemberStream& stream : streams) {
+        if (stream.kind == kind && base::lowerAscii(stream.name) == key) return &stream.facts;
     }
-    if (got > kMaxRecord) return std::nullopt;  // no record is this long
-    return parse({buffer.data(), got}, magic);
+    return nullptr;
 }
 
-bool writeRecord(const fs::path& path, std::string_view magic, const ScanRecord& record) {
-    if (injectedFault(IoOp::Write)) return false;
-    // Written in place: a record cut short by a crash does not parse, and one that
-    // parses but no longer fits its stream fails the check of the next append.
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (fd.get() < 0) return false;
-    const std::string text = recordText(record, magic);
-    return base::writeAll(fd.get(), text.data(), text.size()) && fd.close();
+void keepStream(MemberStreams& streams, std::string_view name, MemberStream::Kind kind, const ScanRecord& facts) {
+    dropStream(streams, name, kind);
+    streams.push_back({.name = std::string(name), .kind = kind, .facts = facts});
 }
 
-}  // namespace
-
-std::optional<ScanRecord> readScanRecord(const fs::path& dir, std::string_view name) {
-    return readRecord(scanRecordPath(dir, name), kMagic);
-}
-
-bool writeScanRecord(const fs::path& dir, std::string_view name, const ScanRecord& record) {
-    return writeRecord(scanRecordPath(dir, name), kMagic, record);
-}
-
-fs::path packedRecordPath(const fs::path& dir, std::string_view name) {
-    return dir / (".pakmeld-packed-" + base::lowerAscii(name));
-}
-
-std::optional<ScanRecord> readPackedRecord(const fs::path& dir, std::string_view name) {
-    return readRecord(packedRecordPath(dir, name), kPackedMagic);
-}
-
-bool writePackedRecord(const fs::path& dir, std::string_view name, const ScanRecord& record) {
-    return writeRecord(packedRecordPath(dir, name), kPackedMagic, record);
-}
-
-bool hasPackedRecord(const fs::path& dir, std::string_view name) {
-    struct stat st {};
-    return ::lstat(packedRecordPath(dir, name).c_str(), &st) == 0;
+void dropStream(MemberStreams& streams, std::string_view name, MemberStream::Kind kind) {
+    const std::string key = base::lowerAscii(name);
+    std::erase_if(streams, [&](const MemberStream& s) { return s.kind == kind && base::lowerAscii(s.name) == key; });
 }
 
 }  // namespace pakmeld::rebuild

@@ -1,12 +1,15 @@
 // The scan record: what a rebuild needs to append to a deflated member without
-// inflating it again, kept in a hidden file beside the file unpacked from it; and
-// the packed record of a file whose beginning was left in the archive.
+// inflating it again; and the record of a file whose beginning was left in the
+// archive. The caller's record keeps them: the engine is handed them and gives
+// them back, and writes none itself.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "rebuild/deflate_append.h"
 
@@ -34,27 +37,32 @@ ScanRecord writtenStreamRecord(const DeflateSummary& summary, std::uint32_t comp
 // from the unpacked file).
 DeflateScan scanFromRecord(const ScanRecord& record);
 
-// The record's file in `dir` for the file `name` there: hidden, so never packed, and
-// removed with everything else when a new destination is unpacked.
-std::filesystem::path scanRecordPath(const std::filesystem::path& dir, std::string_view name);
+// The record as the seven numbers of a line of text, and back; nullopt for text
+// that is not such a line, or a record at odds with itself.
+std::string scanRecordFields(const ScanRecord& record);
+std::optional<ScanRecord> parseScanRecordFields(std::string_view text);
 
-// nullopt when there is none, or it can't be read, or it is not whole and sound.
-std::optional<ScanRecord> readScanRecord(const std::filesystem::path& dir, std::string_view name);
+// What the work copy knows of one file's stream in the archive it is the packet
+// of. Scanned: where the member's stream ends, so that a rebuild appends to it
+// without inflating it again; a record that no longer describes the member only
+// costs that scan. Packed: the file's first facts.summary.uncompressedSize bytes
+// are those of the member the record describes, a stream written here, which the
+// file need not hold (an unpack left them in the archive, and they read as zeros;
+// or a rebuild cut them off after its old ones). Such a file is never compressed
+// from its bytes: a rebuild continues that member, or unpacks the beginning first
+// (fillPackedBeginning, incremental_repack.h). A file has at most one of each.
+struct MemberStream {
+    enum class Kind { Scanned, Packed };
+    std::string name;
+    Kind kind = Kind::Scanned;
+    ScanRecord facts;
+};
+using MemberStreams = std::vector<MemberStream>;
 
-// False when it could not be written; a record lost only costs the next rebuild a scan.
-[[nodiscard]] bool writeScanRecord(const std::filesystem::path& dir, std::string_view name, const ScanRecord& record);
-
-// The packed record of the file `name` of `dir`: its first summary.uncompressedSize
-// bytes are the bytes of the archive's member that the record describes, a stream
-// written here, which the file need not hold (an unpack left them in the archive,
-// and they read as zeros; or a rebuild cut them off after its old ones). Such a file is never
-// compressed from its bytes: a rebuild continues that member, or unpacks the
-// beginning first (fillPackedBeginning, incremental_repack.h). Hidden, as a scan record.
-std::filesystem::path packedRecordPath(const std::filesystem::path& dir, std::string_view name);
-std::optional<ScanRecord> readPackedRecord(const std::filesystem::path& dir, std::string_view name);
-[[nodiscard]] bool writePackedRecord(const std::filesystem::path& dir, std::string_view name, const ScanRecord& record);
-// Whether there is one at all, sound or not: a file with a record that can't be read
-// is as unsafe to compress from its bytes as one with a sound record.
-bool hasPackedRecord(const std::filesystem::path& dir, std::string_view name);
+// The facts of that kind for the file `name` (its case aside), or null.
+const ScanRecord* findStream(const MemberStreams& streams, std::string_view name, MemberStream::Kind kind);
+// Replaces the facts of that kind for the file `name`, or adds them.
+void keepStream(MemberStreams& streams, std::string_view name, MemberStream::Kind kind, const ScanRecord& facts);
+void dropStream(MemberStreams& streams, std::string_view name, MemberStream::Kind kind);
 
 }  // namespace pakmeld::rebuild

@@ -401,7 +401,8 @@ Sweep killBeforeEachOperation(const char* what, const Operation& operation, bool
         clean = w.held();
         cleanArchive = archiveMembers(w.packets / "duskmoor.999").value_or(Files{});
         // The large destination's merge or purge leaves work2's .DAT packed; a small one keeps it whole.
-        EXPECT_EQ(rebuild::hasPackedRecord(w.session.work2(), "duskmoor.dat"), large);
+        EXPECT_EQ(recordedStream(w.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed).has_value(),
+                  large);
     }
     for (int k = 1; k <= sweep.points; ++k) {
         SCOPED_TRACE(std::string(what) + " killed before file operation " + std::to_string(k) + " of " +

@@ -410,12 +410,13 @@ TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecordWhenKep
 
             EXPECT_TRUE(result.opened);
             EXPECT_FALSE(result.readError || result.writeError);
-            const auto record = rebuild::readScanRecord(work, "big.dat");
+            const rebuild::ScanRecord* record =
+                rebuild::findStream(streamsOf(result.streams), "big.dat", rebuild::MemberStream::Kind::Scanned);
             if (!c.damage) {
                 EXPECT_EQ(result.written, 2);
                 EXPECT_TRUE(readFile(work / "big.dat") == payload);
                 if (records == ScanRecords::Skip) {
-                    EXPECT_FALSE(record.has_value());
+                    EXPECT_EQ(record, nullptr);
                     continue;
                 }
                 zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, nullptr);
@@ -423,14 +424,14 @@ TEST_F(ArchiveTest, LargeDeflatedMembersAreCheckedAndLeaveTheirScanRecordWhenKep
                 zip_stat_t st;
                 ASSERT_EQ(zip_stat(z, "big.dat", 0, &st), 0);
                 zip_discard(z);
-                ASSERT_TRUE(record.has_value());
+                ASSERT_NE(record, nullptr);
                 EXPECT_TRUE(record->describes(st.crc, st.size, st.comp_size));
                 continue;
             }
             EXPECT_EQ(result.written, 1);
             EXPECT_EQ(result.skipped, 1);
             EXPECT_EQ(readFile(work / "big.dat"), "old");
-            EXPECT_FALSE(record.has_value());
+            EXPECT_EQ(record, nullptr);
             EXPECT_EQ(allNames(work), (std::vector<std::string>{"big.dat", "good.txt"}));
         }
     }

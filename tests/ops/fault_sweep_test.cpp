@@ -169,7 +169,7 @@ TEST(FaultSweepTest, Validation) {
         writePacketArchive(destination(), s.packets / "duskmoor.mo1");
         writePacketArchive(source("9", "other"), s.packets / "duskmoor.999");
         writePacketFiles(source("8", "stale"), s.session.work2());
-        ASSERT_TRUE(ops::writeWorkCopy(s.session.work2(), {.origin = std::nullopt, .unfinished = true}));
+        ASSERT_TRUE(ops::writeWorkCopy(s.session.work2(), {.origin = std::nullopt, .unfinished = true, .streams = {}}));
     };
     auto validate = [](Scene& s) { ops::validateDestinationPacket(s.session, s.host, "duskmoor.mo1"); };
     sweep("validation", prepare, validate, [&](Scene& clean, Scene& s) {
@@ -403,7 +403,7 @@ TEST(FaultSweepTest, PurgeOfALargeDestination) {
             bindWork2(s.session);
             if (!c.purgedBefore) return;
             ASSERT_TRUE(ops::purgePacketDays(s.session, s.host, kToday, 60).done);
-            ASSERT_TRUE(rebuild::hasPackedRecord(s.session.work2(), "duskmoor.dat"));
+            ASSERT_TRUE(recordedStream(s.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed).has_value());
             // Only the last change can be undone: the judge undoes the swept one alone.
             fs::remove_all(ops::undoSetDir(s.packets / "duskmoor.999"));
             s.host.transcript.clear();
@@ -411,7 +411,7 @@ TEST(FaultSweepTest, PurgeOfALargeDestination) {
         const auto purge = [](Scene& s) { ops::purgePacketDays(s.session, s.host, kToday, 30); };
         sweep(c.name, prepare, purge, [&](Scene& clean, Scene& s) {
             // The clean run took the path that writes no .DAT: work2's is left packed.
-            ASSERT_TRUE(rebuild::hasPackedRecord(clean.session.work2(), "duskmoor.dat"));
+            ASSERT_TRUE(recordedStream(clean.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed).has_value());
             judgeRebuild(purge, clean, s, {});
         });
     }

@@ -20,6 +20,7 @@
 #include "rebuild/scan_record.h"
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/file_room.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/undo_support.h"
 
@@ -698,7 +699,7 @@ TEST(MergeDriverTest, TheNewTextsTakeNoRoomInWork2WhileTheArchiveIsWritten) {
         EXPECT_EQ(whileWriting.back(), before) << "the new texts were in work2 as the archive was finished";
 
         const std::string member = readArchiveMember(m.b.archive(kDest), "duskmoor.dat");
-        const auto packed = rebuild::readPackedRecord(m.b.session.work2(), "duskmoor.dat");
+        const auto packed = recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
         ASSERT_TRUE(packed.has_value()) << "work2's .DAT was not left packed";
         EXPECT_EQ(packed->summary.uncompressedSize, member.size());
         EXPECT_EQ(packed->summary.crc, crcOf(member));
@@ -760,7 +761,7 @@ TEST(MergeDriverTest, AWork2ThatGaveBackItsTextsIsSelectedAgainWhenItCantBeLeftP
             m.b.addSource("duskmoor.mo0", LargeMerge::source("p", 70));
             m.b.host.answerNo();
             ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
-            ASSERT_TRUE(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"));
+            ASSERT_TRUE(recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
             m.b.list.setSelected(0, false);
         }
         const fs::path source = m.b.archive("duskmoor.mo1");
@@ -777,12 +778,11 @@ TEST(MergeDriverTest, AWork2ThatGaveBackItsTextsIsSelectedAgainWhenItCantBeLeftP
             appended = appended || (!ec && size > sizeBefore);
             return appended && !ec && size == sizeBefore;
         };
-        // The packed record is the first write once the new archive is in place and the
-        // .DAT's scan record kept; the archive's, the first once the texts went.
+        // Leaving the .DAT packed is the first write once the new archive is in place;
+        // the archive's, the first once the texts went.
         FailWhen fault(IoOp::Write, 1, [&] {
             if (c.rebuildFails) return givenBack();
-            return readFile(m.b.archive(kDest)) != archiveBefore &&
-                   fs::exists(rebuild::scanRecordPath(m.b.session.work2(), "duskmoor.dat"));
+            return readFile(m.b.archive(kDest)) != archiveBefore;
         });
         if (!c.rebuildFails) m.b.host.answerNo();
         const std::size_t shownBefore = m.b.host.dialogs().size();
@@ -839,7 +839,7 @@ TEST(MergeDriverTest, AnOldArchiveOtherThanPlannedStopsTheMergeOnceTheTextsWent)
             m.b.addSource("duskmoor.mo1", LargeMerge::source("s", 1));
             m.b.host.answerNo();
             ASSERT_TRUE(mergePackets(m.b.session, m.b.host, m.b.list).completed);
-            ASSERT_TRUE(rebuild::hasPackedRecord(m.b.session.work2(), "duskmoor.dat"));
+            ASSERT_TRUE(recordedStream(m.b.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
             m.b.list.setSelected(0, false);
         }
         m.b.addSource("duskmoor.mo2", LargeMerge::source("t", 20));

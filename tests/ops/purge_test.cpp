@@ -30,6 +30,7 @@
 #include "tests/rebuild/deflate_fixtures.h"
 #include "tests/support/counting_fault.h"
 #include "tests/support/fake_host.h"
+#include "tests/support/held_packet.h"
 #include "tests/support/op_bench.h"
 #include "tests/support/packet_builder.h"
 #include "tests/support/tree_snapshot.h"
@@ -396,14 +397,16 @@ TEST(Purge, LargeKeptTextsGoInAsARebuildFromScratchWritesThem) {
               r.questionsThen("Purge sucessfully. Now destination packet contains 120 messages . 60 were deleted"));
     // The kept texts went straight into the deflate: work2's .DAT is left in the new
     // archive, as validation leaves one, and filled from there it holds them.
-    ASSERT_TRUE(rebuild::hasPackedRecord(r.session.work2(), "duskmoor.dat"));
+    const auto packed =
+        testing::recordedStream(r.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
+    ASSERT_TRUE(packed.has_value());
     {
         const StreamKey* key = r.session.streamKey ? &*r.session.streamKey : nullptr;
-        rebuild::PackedFill fill(r.session.destArchive(), r.session.work2(), "duskmoor.dat", key);
+        rebuild::PackedFill fill(r.session.destArchive(), r.session.work2(), "duskmoor.dat", key, *packed);
         ASSERT_TRUE(fill.finish({}));
     }
     Files inWork2 = filesIn(r.session.work2());
-    // The scan record the rebuild keeps beside its .DAT is no member.
+    // The work copy's record is no member.
     std::erase_if(inWork2, [](const auto& file) { return file.first.front() == '.'; });
     ASSERT_GT(inWork2.at("duskmoor.dat").size(), rebuild::kSegmentEvery);
     EXPECT_EQ(testing::treeDifference(archiveFiles(r.session.destArchive()), testing::withoutRecord(inWork2)), "");
@@ -620,10 +623,16 @@ TEST(Purge, KeptStretchesOfASegmentedDatAreCopiedAndTheArchiveIsThatOfAFullRebui
 TEST(Purge, ADatLeftPackedThatDoesNotUnpackStopsThePurge) {
     std::string archiveBefore;
     const PackedPurge spoiled = purgeFromArchive(largeTextsPacket(), StreamKey{5, 5, 5}, [&](Rig& r) {
-        auto record = rebuild::readPackedRecord(r.session.work2(), "duskmoor.dat");
-        ASSERT_TRUE(record.has_value());
-        record->summary.crc ^= 1;
-        ASSERT_TRUE(rebuild::writePackedRecord(r.session.work2(), "duskmoor.dat", *record));
+        WorkCopyRecord record = readWorkCopy(r.session.work2());
+        rebuild::MemberStreams streams = streamsOf(record.streams);
+        const rebuild::ScanRecord* packed =
+            rebuild::findStream(streams, "duskmoor.dat", rebuild::MemberStream::Kind::Packed);
+        ASSERT_NE(packed, nullptr);
+        rebuild::ScanRecord spoilt = *packed;
+        spoilt.summary.crc ^= 1;
+        rebuild::keepStream(streams, "duskmoor.dat", rebuild::MemberStream::Kind::Packed, spoilt);
+        record.streams = shareStreams(std::move(streams));
+        ASSERT_TRUE(writeWorkCopy(r.session.work2(), record));
         archiveBefore = readFile(r.session.destArchive());
     });
     EXPECT_FALSE(spoiled.done);
@@ -717,7 +726,7 @@ TEST(Purge, ASecondPurgeTakesTheTextsOfTheDatTheFirstLeftPacked) {
     r.purge("30");
     ASSERT_EQ(r.host.dialogs().back(),
               "inform: Purge sucessfully. Now destination packet contains 80 messages . 40 were deleted");
-    ASSERT_TRUE(rebuild::hasPackedRecord(r.session.work2(), "duskmoor.dat"));
+    ASSERT_TRUE(testing::recordedStream(r.session.work2(), "duskmoor.dat", rebuild::MemberStream::Kind::Packed));
     EXPECT_TRUE(archiveFiles(r.session.destArchive()).at("duskmoor.dat") == kept(30)) << "the kept texts differ";
 
     FakeHost second{r.session};

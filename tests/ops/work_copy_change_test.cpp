@@ -39,7 +39,7 @@ struct Scene {
         writeFile(work3 / "duskmoor.mix", "new mix");
         writeFile(work3 / "duskmoor.fti", "new fti");
         // As validation leaves it: on record, finished.
-        if (!writeWorkCopy(work2, {.origin = std::nullopt, .unfinished = false})) {
+        if (!writeWorkCopy(work2, {.origin = std::nullopt, .unfinished = false, .streams = {}})) {
             ADD_FAILURE() << "no record";
         }
     }

@@ -7,8 +7,11 @@
 
 #include <functional>
 
+#include "ops/destination_change.h"
 #include "ops/merge_driver.h"
+#include "rebuild/rebuild.h"
 #include "tests/support/op_bench.h"
+#include "tests/support/packet_builder.h"
 
 namespace pakmeld::ops {
 namespace {
@@ -39,7 +42,8 @@ TEST(WorkCopyTest, OneReadTellsWhetherWork2IsTheArchivesPacket) {
         {.name = "finished, but no origin on record",
          .after =
              [](OpBench& b) {
-                 ASSERT_TRUE(writeWorkCopy(b.session.work2(), {.origin = std::nullopt, .unfinished = false}));
+                 ASSERT_TRUE(
+                     writeWorkCopy(b.session.work2(), {.origin = std::nullopt, .unfinished = false, .streams = {}}));
              },
          .unfinished = false,
          .belongs = false},
@@ -99,6 +103,91 @@ TEST(WorkCopyTest, TheMarkKeepsTheOriginAndIsFlushed) {
 
 }
 
+// Each stream as a line of text: its kind, its facts and its file's name.
+std::vector<std::string> linesOf(const WorkStreams& streams) {
+    std::vector<std::string> lines;
+    for (const rebuild::MemberStream& stream : streamsOf(streams)) {
+        lines.push_back((stream.kind == rebuild::MemberStream::Kind::Packed ? "packed " : "scanned ") +
+                        rebuild::scanRecordFields(stream.facts) + " " + stream.name);
+    }
+    return lines;
+}
+
+// The record of work2 bound to `archive`, with `streams`.
+WorkCopyRecord bound(const fs::path& archive, const WorkStreams& streams) {
+    return {.origin = identifyArchive(archive), .unfinished = false, .streams = streams};
+}
+
+const rebuild::ScanRecord kFacts{.summary = {.compressedSize = 1, .uncompressedSize = 5, .crc = 7},
+                                 .lastBlockBit = 0,
+                                 .endBit = 8,
+                                 .lastBlockOffset = 2,
+                                 .compressedCrc = 9};
+
+// What the record knows of work2's streams reads back as it was written, names of
+// any byte but a line's end included, and counts only while the record is trusted
+// for the archive: one of another version (whose streams were files of their
+// own), or one not whole, is no record, and work2 is chosen again.
+TEST(WorkCopyTest, TheStreamsReadBackWholeAndCountOnlyWithTheOrigin) {
+    const WorkStreams streams =
+        shareStreams({{.name = "DUSKMOOR.DAT", .kind = rebuild::MemberStream::Kind::Packed, .facts = kFacts},
+                      {.name = "odd name 5 2", .kind = rebuild::MemberStream::Kind::Scanned, .facts = kFacts}});
+    const std::vector<std::string> lines{"packed 7 5 1 0 8 2 9 DUSKMOOR.DAT", "scanned 7 5 1 0 8 2 9 odd name 5 2"};
+    {
+        OpBench b;
+        b.setDestination("duskmoor.999", destination());
+        const fs::path work2 = b.session.work2();
+        const fs::path archive = b.archive("duskmoor.999");
+        ASSERT_TRUE(writeWorkCopy(work2, bound(archive, streams)));
+        EXPECT_EQ(linesOf(readWorkCopy(work2).streams), lines);
+        EXPECT_EQ(linesOf(checkWorkCopyOf(work2, archive).streams), lines);
+        EXPECT_TRUE(checkWorkCopyOf(work2, b.archive("duskmoor.998")).streams == nullptr) << "another archive";
+        ASSERT_TRUE(markWorkCopyUnfinished(work2));
+        EXPECT_EQ(linesOf(readWorkCopy(work2).streams), lines) << "the mark keeps them";
+        EXPECT_TRUE(checkWorkCopyOf(work2, archive).streams == nullptr) << "a change broke off";
+        ASSERT_TRUE(writeWorkCopy(work2, bound(archive, streams)));
+        writePacketArchive(newer(), archive);
+        EXPECT_TRUE(checkWorkCopyOf(work2, archive).streams == nullptr) << "the archive changed";
+    }
+    struct Case {
+        const char* name;
+        std::function<std::string(const std::string& text)> change;
+    };
+    const auto replaced = [](std::string from, std::string to) {
+        return [from, to](const std::string& text) {
+            std::string changed = text;
+            const std::size_t at = changed.find(from);
+            if (at != std::string::npos) changed.replace(at, from.size(), to);
+            return changed;
+        };
+    };
+    const Case cases[] = {
+        {"of the version before", replaced("pakmeld-work-copy 2", "pakmeld-work-copy 1")},
+        {"a name longer than its line", replaced(" 12 DUSKMOOR.DAT", " 13 DUSKMOOR.DAT")},
+        {"a name shorter than its line", replaced(" 12 DUSKMOOR.DAT", " 11 DUSKMOOR.DAT")},
+        {"facts at odds with themselves", replaced("packed 7 5 1 0 8 2 9", "packed 7 5 1 0 16 2 9")},
+        {"a fact missing", replaced("packed 7 5 1 0 8 2 9", "packed 7 5 1 0 8 2")},
+        {"a stream of another kind", replaced("packed 7", "copied 7")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OpBench b;
+        b.setDestination("duskmoor.999", destination());
+        const fs::path work2 = b.session.work2();
+        const fs::path archive = b.archive("duskmoor.999");
+        ASSERT_TRUE(writeWorkCopy(work2, bound(archive, streams)));
+        const std::string text = readFile(work2 / kWorkCopyRecord);
+        const std::string changed = c.change(text);
+        ASSERT_NE(changed, text);
+        writeFile(work2 / kWorkCopyRecord, changed);
+        ::chmod((work2 / kWorkCopyRecord).c_str(), 0600);
+        const WorkCopyRecord record = readWorkCopy(work2);
+        EXPECT_TRUE(record.unfinished);
+        EXPECT_TRUE(record.streams == nullptr);
+        EXPECT_FALSE(checkWorkCopyOf(work2, archive).trusted());
+    }
+}
+
 TEST(WorkCopyTest, TheRecordNeverGoesIntoTheRebuiltArchive) {
     OpBench b;
     b.setDestination("duskmoor.999", destination());
@@ -136,7 +225,7 @@ TEST(WorkCopyTest, TheWriteAfterAChangeBindsAndClearsTheMarkAtOnceOrLeavesWork2U
         bool written = false;
         {
             FailWhen fault(c.fails, c.nth, [] { return true; });
-            written = writeWorkCopy(work2, {.origin = installed, .unfinished = false});
+            written = writeWorkCopy(work2, {.origin = installed, .unfinished = false, .streams = {}});
         }
         EXPECT_EQ(written, c.written);
         const WorkCopyRecord record = readWorkCopy(work2);

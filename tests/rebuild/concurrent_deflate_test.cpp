@@ -71,7 +71,7 @@ TEST_F(ConcurrentDeflateTest, GivesTheCopyOfTheNamedFileFromTheBytesWritten) {
 TEST_F(ConcurrentDeflateTest, AnAppendWithoutARecordTakesNoBytesAndMakesNothing) {
     std::ofstream(dir_ / "X.DAT", std::ios::binary) << "the packed texts";
     std::ofstream(dir_ / "appended", std::ios::binary) << mailText(200 * 1024, 7);
-    auto deflate = ConcurrentDeflate::ofAppend(dir_, "X.DAT", dir_ / "appended", dir_ / "continued");
+    auto deflate = ConcurrentDeflate::ofAppend(dir_, "X.DAT", dir_ / "appended", dir_ / "continued", {});
     const std::string bytes = "more";
     EXPECT_FALSE(deflate.write({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
     EXPECT_FALSE(deflate.finish().has_value());

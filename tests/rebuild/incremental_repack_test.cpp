@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -52,6 +53,23 @@ using testing::TempDir;
 using testing::writeFile;
 namespace fs = std::filesystem;
 
+// What the work copy's record keeps of the streams of a directory's files, as the
+// packet's adapter hands them to the engine and takes them back (ops/work_copy.h).
+std::map<fs::path, MemberStreams>& streamRecords() {
+    static std::map<fs::path, MemberStreams> records;
+    return records;
+}
+MemberStreams& recordOf(const fs::path& dir) { return streamRecords()[dir]; }
+std::optional<ScanRecord> recorded(const fs::path& dir, std::string_view name, MemberStream::Kind kind) {
+    const ScanRecord* found = findStream(recordOf(dir), name, kind);
+    return found != nullptr ? std::optional(*found) : std::nullopt;
+}
+// A new, empty directory, of which nothing is on record.
+void freshDirectory(const fs::path& dir) {
+    fs::create_directory(dir);
+    streamRecords().erase(dir);
+}
+
 // The rebuild as the packet's adapter asks for one (ops/archive.cpp): under the
 // caller's lock, the ledger on the .INF, and the .DAT the file that gives back its
 // texts and is left packed.
@@ -67,19 +85,24 @@ RebuildResult repackAsAsked(const RepackAsked& asked) {
     const fs::path beside = asked.archivePath.parent_path() / ("." + asked.archivePath.filename().string());
     const testing::TestLock lock(beside.string() + ".pakmeld-lock");
     const fs::path prefix = beside.string() + ".pakmeld-tmp";
-    return rebuildArchive({.lock = lock,
-                           .archive = asked.archivePath,
-                           .temporaryPrefix = prefix,
-                           .dir = asked.dir,
-                           .key = asked.key,
-                           .deflated = asked.deflated,
-                           .workFiles = asked.workFiles,
-                           .leftPackedPattern = "*.dat",
-                           .ledgerMemberPattern = "*.inf"});
+    RebuildResult result = rebuildArchive({.lock = lock,
+                                           .archive = asked.archivePath,
+                                           .temporaryPrefix = prefix,
+                                           .dir = asked.dir,
+                                           .key = asked.key,
+                                           .deflated = asked.deflated,
+                                           .workFiles = asked.workFiles,
+                                           .leftPackedPattern = "*.dat",
+                                           .ledgerMemberPattern = "*.inf",
+                                           .ledger = std::nullopt,
+                                           .streams = recordOf(asked.dir)});
+    // Kept once they describe the archive in place, as the adapter's commit keeps them.
+    if (result.replaced) recordOf(asked.dir) = result.streams;
+    return result;
 }
 
-// Whether an unpack keeps the scan record beside each large member, or beside the
-// .DAT alone; and which .DAT it leaves packed, as the packet's adapter asks.
+// Whether an unpack keeps the scan record of each large member, or of the .DAT
+// alone; and which .DAT it leaves packed, as the packet's adapter asks.
 enum class ScanRecords { Keep, DatOnly };
 struct UnpackAsked {
     const StreamKey* leaveTrustedDatPacked = nullptr;
@@ -96,7 +119,7 @@ Unpacked unpackAsAsked(const fs::path& archive, const fs::path& dir, ScanRecords
                        const UnpackAsked& asked = {}) {
     Unpacked done;
     bool systemError = false;
-    const auto opened = ArchiveUnpack::open(archive, dir, {}, systemError);
+    const auto opened = ArchiveUnpack::open(archive, dir, {}, systemError, recordOf(dir));
     if (!opened) {
         ADD_FAILURE() << "cannot open " << archive;
         return done;
@@ -121,6 +144,7 @@ Unpacked unpackAsAsked(const fs::path& archive, const fs::path& dir, ScanRecords
         done.written += written ? 1 : 0;
     }
     done.statistics = opened->statistics();
+    recordOf(dir) = opened->streams();
     return done;
 }
 
@@ -247,7 +271,7 @@ void makeOld(const fs::path& archive, const std::vector<Member>& members, const 
 
 class IncrementalRepack : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directory(work); }
+    void SetUp() override { freshDirectory(work); }
 
     void TearDown() override {
         if (forPython.empty()) return;
@@ -339,7 +363,7 @@ TEST_F(IncrementalRepack, AppendedDatKeepsItsOldBlocksAndUnchangedMembersAreCopi
                 SCOPED_TRACE(::testing::Message() << makerName(maker) << (datFirst ? ", .DAT first" : ", .DAT last")
                                                   << ", " << appended.size() << " bytes appended");
                 fs::remove_all(work);
-                fs::create_directory(work);
+                freshDirectory(work);
                 const std::vector<Member> members = packet(datFirst);
                 makeOld(archive, members, {.maker = maker}, scratch);
                 fs::remove_all(scratch);
@@ -408,7 +432,7 @@ TEST_F(IncrementalRepack, OldMembersThatCannotBeTrustedAreCompressedAnew) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         const std::vector<Member> members = packet(true);
         fs::remove(archive);
         if (!c.notAnArchive) {
@@ -532,11 +556,11 @@ TEST_F(IncrementalRepack, RecordsOfTheDatAloneAreKeptWhenAsked) {
     const Unpacked unpacked = unpackAsAsked(archive, work, ScanRecords::DatOnly);
     ASSERT_EQ(unpacked.written, 2);
     for (const Member& m : largeMembers()) EXPECT_TRUE(readFile(work / m.name) == m.content) << m.name;
-    const auto dat = readScanRecord(work, "duskmoor.dat");
+    const auto dat = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
     ASSERT_TRUE(dat.has_value());
     const zip_stat_t st = statOf(archive, "duskmoor.dat");
     EXPECT_TRUE(dat->describes(st.crc, st.size, st.comp_size));
-    EXPECT_FALSE(readScanRecord(work, "duskmoor.fti").has_value());
+    EXPECT_FALSE(recorded(work, "duskmoor.fti", MemberStream::Kind::Scanned).has_value());
 }
 
 // The rebuild appends to the .DAT and rewrites the .FTI from the scan records that
@@ -548,12 +572,12 @@ TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
         if (maker != Maker::Libzip && !infoZip) continue;
         SCOPED_TRACE(makerName(maker));
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         makeOld(archive, largeMembers(), {.maker = maker}, scratch);
         fs::remove_all(scratch);
         unpackInto(archive, work);
         // The unpack's record is what a scan of the member finds.
-        const auto unpacked = readScanRecord(work, "duskmoor.dat");
+        const auto unpacked = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
         ASSERT_TRUE(unpacked.has_value());
         const DeflateScan scan = scanDeflate(sourceOf(rawMember(archive, "duskmoor.dat")));
         EXPECT_EQ(unpacked->lastBlockBit, scan.lastBlockBit);
@@ -576,7 +600,7 @@ TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
         for (const Step& step : steps) {
             SCOPED_TRACE(step.name);
             const std::string before = rawMember(archive, "duskmoor.dat");
-            const auto record = readScanRecord(work, "duskmoor.dat");
+            const auto record = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
             ASSERT_TRUE(record.has_value());
             if (!step.appended.empty()) appendToDat(step.appended);
             if (step.rewriteFti) {
@@ -597,7 +621,7 @@ TEST_F(IncrementalRepack, RebuildsAfterAnUnpackNeedNoScan) {
                 EXPECT_EQ(after.compare(0, kept, before, 0, kept), 0) << "the old blocks were recompressed";
             }
             const zip_stat_t st = statOf(archive, "duskmoor.fti");
-            const auto ftiRecord = readScanRecord(work, "duskmoor.fti");
+            const auto ftiRecord = recorded(work, "duskmoor.fti", MemberStream::Kind::Scanned);
             ASSERT_TRUE(ftiRecord.has_value());
             EXPECT_TRUE(ftiRecord->describes(st.crc, st.size, st.comp_size));
         }
@@ -611,7 +635,7 @@ TEST_F(IncrementalRepack, AppendedDatIsWrittenInOnePass) {
     for (const bool fromRecord : {false, true}) {
         SCOPED_TRACE(fromRecord ? "old member known from its scan record" : "old member scanned");
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         makeOld(archive, largeMembers(), {}, scratch);
         if (fromRecord) {
             unpackInto(archive, work);
@@ -623,7 +647,8 @@ TEST_F(IncrementalRepack, AppendedDatIsWrittenInOnePass) {
         {
             const ZipHandle z = openArchiveForReading(archive);
             const RepackPlan plan =
-                prepareMembers(z.get(), archive, work, {"duskmoor.dat", "duskmoor.fti"}, root.path(), ".plan-", {});
+                prepareMembers(z.get(), archive, work, {"duskmoor.dat", "duskmoor.fti"}, root.path(), ".plan-", {},
+                               nullptr, {}, recordOf(work));
             ASSERT_TRUE(plan.failure.empty()) << plan.failure;
             const PlannedMember& dat = plan.members[0];
             ASSERT_EQ(dat.kind, PlannedMember::Kind::Spliced);
@@ -634,7 +659,7 @@ TEST_F(IncrementalRepack, AppendedDatIsWrittenInOnePass) {
         repack();
 
         expectRebuilt();
-        const auto record = readScanRecord(work, "duskmoor.dat");
+        const auto record = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
         ASSERT_TRUE(record.has_value());
         EXPECT_EQ(record->compressedCrc, testing::crcOf(rawMember(archive, "duskmoor.dat")));
     }
@@ -650,7 +675,7 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
         std::function<void(ScanRecord&, const std::string& raw)> change;
         Outcome outcome;
         std::size_t appended = 5000;
-        const char* text = nullptr;  // written as the record instead
+        bool lost = false;  // the record is none at all
     };
     const Case cases[] = {
         {.name = "CRC of another member",
@@ -659,7 +684,7 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
         {.name = "compressed size of another member",
          .change = [](ScanRecord& r, const std::string&) { ++r.summary.compressedSize; r.endBit += 8; },
          .outcome = Outcome::Scanned},
-        {.name = "record cut short", .change = nullptr, .outcome = Outcome::Scanned, .text = "pakmeld-scan 1 12"},
+        {.name = "no record", .change = nullptr, .outcome = Outcome::Scanned, .lost = true},
         {.name = "last block at another set bit",
          .change =
              [](ScanRecord& r, const std::string& raw) {
@@ -681,19 +706,18 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         makeOld(archive, largeMembers(), {}, scratch);
         unpackInto(archive, work);
         const std::string oldDat = rawMember(archive, "duskmoor.dat");
-        auto record = readScanRecord(work, "duskmoor.dat");
+        auto record = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
         ASSERT_TRUE(record.has_value());
         const auto kept = static_cast<std::size_t>(record->lastBlockBit / 8);
-        if (c.text != nullptr) {
-            writeFile(scanRecordPath(work, "duskmoor.dat"), c.text);
+        if (c.lost) {
+            dropStream(recordOf(work), "duskmoor.dat", MemberStream::Kind::Scanned);
         } else {
             c.change(*record, oldDat);
-            ASSERT_TRUE(writeScanRecord(work, "duskmoor.dat", *record));
-            ASSERT_TRUE(readScanRecord(work, "duskmoor.dat").has_value()) << "the changed record must still be sound";
+            keepStream(recordOf(work), "duskmoor.dat", MemberStream::Kind::Scanned, *record);
         }
         appendToDat(mailText(c.appended, 56));
         repack();
@@ -710,7 +734,7 @@ TEST_F(IncrementalRepack, ScanRecordsThatDoNotFitAreNeverTrusted) {
         }
         // Whatever happened, the next rebuild has a record that fits.
         const zip_stat_t st = statOf(archive, "duskmoor.dat");
-        const auto next = readScanRecord(work, "duskmoor.dat");
+        const auto next = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
         ASSERT_TRUE(next.has_value());
         EXPECT_TRUE(next->describes(st.crc, st.size, st.comp_size));
     }
@@ -805,7 +829,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         SCOPED_TRACE(c.name);
         // The destination as a keyed rebuild leaves it.
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         writeWork(largeMembers(), "");
         ASSERT_TRUE(repackAsAsked({.archivePath = archive, .dir = work, .key = key}).ok);
         ASSERT_FALSE(streamFieldIn(archive, dat).empty()) << "no field for a stream written here";
@@ -814,12 +838,12 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         const std::string oldDat = rawMember(archive, dat);
 
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         const Unpacked unpacked =
             unpackAsAsked(archive, work, ScanRecords::Keep, {.leaveTrustedDatPacked = &key});
         ASSERT_EQ(unpacked.written, 2);
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
-        EXPECT_EQ(hasPackedRecord(work, dat), c.leftPacked);
+        EXPECT_EQ(recorded(work, dat, MemberStream::Kind::Packed).has_value(), c.leftPacked);
         if (c.leftPacked) {
             struct stat st {};
             ASSERT_EQ(::stat((work / dat).c_str(), &st), 0);
@@ -845,7 +869,7 @@ TEST_F(IncrementalRepack, DatLeftPackedIsContinuedFromTheArchiveOrUnpackedFirst)
         // Readers pass over the field: Info-ZIP and Python check the archive whole.
         writeFile(work / dat, expected);  // what the archive holds, for the common checks
         stamp(work / dat);
-        (void)::unlink(packedRecordPath(work, dat).c_str());
+        dropStream(recordOf(work), dat, MemberStream::Kind::Packed);
         expectRebuilt();
     }
 }
@@ -870,7 +894,7 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
         if (c.how.maker != Maker::Libzip && !haveInfoZip()) continue;
         SCOPED_TRACE(c.name);
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         makeOld(archive, largeMembers(), c.how, scratch);
         std::string expected = readArchiveMember(archive, dat);
         const std::string oldDat = rawMember(archive, dat);
@@ -879,7 +903,7 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
             unpackAsAsked(archive, work, ScanRecords::Keep, {.leaveScannedDatPacked = true});
         ASSERT_EQ(unpacked.written, 2);
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
-        EXPECT_EQ(hasPackedRecord(work, dat), c.leftPacked);
+        EXPECT_EQ(recorded(work, dat, MemberStream::Kind::Packed).has_value(), c.leftPacked);
         struct stat st {};
         ASSERT_EQ(::stat((work / dat).c_str(), &st), 0);
         EXPECT_EQ(static_cast<std::size_t>(st.st_size), expected.size());
@@ -898,7 +922,7 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedByOneInflateIsContinuedFromTheArchiv
         }
         writeFile(work / dat, expected);  // what the archive holds, for the common checks
         stamp(work / dat);
-        (void)::unlink(packedRecordPath(work, dat).c_str());
+        dropStream(recordOf(work), dat, MemberStream::Kind::Packed);
         expectRebuilt();
     }
 }
@@ -920,14 +944,14 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         makeOld(archive, {{dat, mailText(c.size, 57)}, {"duskmoor.fti", mailText(3000, 58)}}, {}, scratch);
         std::string whole = readArchiveMember(archive, dat);
         ASSERT_EQ(unpackAsAsked(archive, work, ScanRecords::DatOnly, {.leaveScannedDatPacked = true})
                       .written,
                   2);
         for (const auto& name : listFiles(work, "*.*").value_or(std::vector<std::string>{})) stamp(work / name);
-        ASSERT_TRUE(hasPackedRecord(work, dat));
+        ASSERT_TRUE(recorded(work, dat, MemberStream::Kind::Packed).has_value());
         const std::string appended = mailText(4000, 59);
         appendToDat(appended);
         whole += appended;
@@ -939,13 +963,15 @@ TEST_F(IncrementalRepack, ABbssDatLeftPackedIsLeftPackedAgainAsTheNewMember) {
         EXPECT_FALSE(result.workCopyGivenUp);
         EXPECT_TRUE(readArchiveMember(archive, dat) == whole);
         const zip_stat_t st = statOf(archive, dat);
-        const auto packed = readPackedRecord(work, dat);
+        const auto packed = recorded(work, dat, MemberStream::Kind::Packed);
         ASSERT_TRUE(packed.has_value()) << "not left packed";
         EXPECT_TRUE(packed->describes(st.crc, st.size, st.comp_size)) << "the record of a member that is gone";
         {
-            PackedFill fill(archive, work, dat, nullptr);
+            PackedFill fill(archive, work, dat, nullptr, *packed);
             ASSERT_TRUE(fill.finish({}));
         }
+        // The file holds its bytes now: the record is the caller's to bring up to date.
+        dropStream(recordOf(work), dat, MemberStream::Kind::Packed);
         EXPECT_TRUE(readFile(work / dat) == whole) << "the fill gave other bytes";
         const std::string more = mailText(3000, 60);
         appendToDat(more);
@@ -978,7 +1004,7 @@ TEST_F(IncrementalRepack, LargeOldMembersAreCopiedStraightFromTheirFileAndChecke
         SCOPED_TRACE(c.name);
         if (c.maker != Maker::Libzip && !haveInfoZip()) continue;
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         makeOld(archive, members, {.maker = c.maker}, scratch);
         unpackInto(archive, work);
         const std::string oldDat = rawMember(archive, "duskmoor.dat");
@@ -1007,7 +1033,7 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
     for (const bool lying : {false, true}) {
         SCOPED_TRACE(lying ? "the .DAT's field lies about its compressed bytes" : "the archive as planned");
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         std::vector<Member> members = largeMembers();
         members.push_back({"duskmoor.inf", mailText(3000, 71)});
         writeWork(members, "");
@@ -1020,10 +1046,10 @@ TEST_F(IncrementalRepack, FilesTakenFromElsewhereAreDroppedWhenTheWorkCopyGoes) 
         const std::string before = readFile(archive);
 
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         ASSERT_EQ(unpackAsAsked(archive, work, ScanRecords::Keep, {.leaveTrustedDatPacked = &key}).written,
                   3);
-        ASSERT_TRUE(hasPackedRecord(work, dat));
+        ASSERT_TRUE(recorded(work, dat, MemberStream::Kind::Packed).has_value());
         std::vector<Member> expected = {{dat, readArchiveMember(archive, dat) + mailText(150000, 72)},
                                         {"duskmoor.fti", readFile(work / "duskmoor.fti")},
                                         {"duskmoor.inf", mailText(2500, 73)}};
@@ -1068,7 +1094,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
                          Case{"a byte of the old member changed", false, true}}) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         writeWork(largeMembers(), "");
         ASSERT_TRUE(repackAsAsked({.archivePath = archive, .dir = work, .key = key}).ok);
         if (c.damaged) testing::damageMember(archive, dat);
@@ -1085,7 +1111,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         EXPECT_EQ(result.ok, !c.damaged) << result.reason;
         EXPECT_EQ(result.oldArchiveMismatched, c.damaged);
         EXPECT_EQ(result.damagedMember, c.damaged ? dat : "");
-        EXPECT_EQ(hasPackedRecord(work, dat), !c.rewritten && !c.damaged);
+        EXPECT_EQ(recorded(work, dat, MemberStream::Kind::Packed).has_value(), !c.rewritten && !c.damaged);
         EXPECT_EQ(result.workCopyGivenUp, c.damaged);
         if (c.damaged) {
             EXPECT_TRUE(readFile(work / dat) == old) << "the texts were not given back";
@@ -1104,7 +1130,7 @@ TEST_F(IncrementalRepack, AppendedTextsAreGivenBackOnlyWhileTheOldMemberIsContin
         EXPECT_EQ(st.st_mtime, kStamp);
         EXPECT_LT(static_cast<std::uint64_t>(st.st_blocks) * 512, old.size() + appended.size() / 2)
             << "the texts take room again";
-        EXPECT_FALSE(fs::exists(scanRecordPath(work, dat)));
+        EXPECT_FALSE(recorded(work, dat, MemberStream::Kind::Scanned).has_value());
         // The next append continues the new member.
         const std::string more = mailText(70000, 83);
         appendToDat(more);
@@ -1138,7 +1164,7 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     for (const bool leftPacked : {false, true}) {
         SCOPED_TRACE(leftPacked ? "left packed" : "unpacked");
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         UnpackAsked options{.leaveTrustedDatPacked = leftPacked ? &key : nullptr, .inflateSegmentsWith = &key};
         const Unpacked unpacked = unpackAsAsked(archive, work, ScanRecords::Keep, options);
         ASSERT_EQ(unpacked.written, 2);
@@ -1164,7 +1190,7 @@ TEST_F(IncrementalRepack, LargeFilesGoInSegmentsThatAppendsKeep) {
     }
     // The appended texts unpack as segments of their own.
     fs::remove_all(work);
-    fs::create_directory(work);
+    freshDirectory(work);
     UnpackAsked options{.inflateSegmentsWith = &key};
     const Unpacked unpacked = unpackAsAsked(archive, work, ScanRecords::Keep, options);
     ASSERT_EQ(unpacked.written, 2);
@@ -1270,14 +1296,15 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(work);
-        fs::create_directory(work);
+        freshDirectory(work);
         std::vector<Member> members = largeMembers();
         makeOld(archive, members, {}, scratch);
         unpackInto(archive, work);
         const fs::path source = root / "source.dat";
         writeFile(source, texts);
         const fs::path data = root / "deflated-texts";
-        std::optional<DeflatedCopy> copy = ContinuationBeside(work, "duskmoor.dat", source, data).finish();
+        std::optional<DeflatedCopy> copy =
+            ContinuationBeside(work, "duskmoor.dat", source, data, recordOf(work)).finish();
         ASSERT_TRUE(copy.has_value());
         ASSERT_TRUE(copy->continues.has_value());
         if (c.spoil) c.spoil(*copy);
@@ -1298,7 +1325,7 @@ TEST_F(IncrementalRepack, TextsDeflatedBeforeTheyWereAppendedAreTakenOnlyWhileTh
             // It serves that plan alone and goes with the plan's own files.
             EXPECT_FALSE(fs::exists(data));
             // The record left for the next rebuild is that of the member written.
-            const auto record = readScanRecord(work, "duskmoor.dat");
+            const auto record = recorded(work, "duskmoor.dat", MemberStream::Kind::Scanned);
             ASSERT_TRUE(record.has_value());
             const zip_stat_t st = statOf(archive, "duskmoor.dat");
             EXPECT_TRUE(record->describes(st.crc, st.size, st.comp_size));
@@ -1320,12 +1347,14 @@ TEST_F(IncrementalRepack, TextsAreDeflatedBeforehandOnlyForAFileItsRecordDescrib
     const fs::path source = root / "source.dat";
     writeFile(source, mailText(100000, 94));
     const fs::path data = root / "deflated-texts";
-    EXPECT_TRUE(ContinuationBeside(work, "duskmoor.dat", source, data).finish().has_value());
+    EXPECT_TRUE(ContinuationBeside(work, "duskmoor.dat", source, data, recordOf(work)).finish().has_value());
     appendToDat("x");
-    EXPECT_FALSE(ContinuationBeside(work, "duskmoor.dat", source, data).finish().has_value()) << "grown";
-    fs::remove(scanRecordPath(work, "duskmoor.dat"));
+    EXPECT_FALSE(ContinuationBeside(work, "duskmoor.dat", source, data, recordOf(work)).finish().has_value())
+        << "grown";
+    dropStream(recordOf(work), "duskmoor.dat", MemberStream::Kind::Scanned);
     fs::resize_file(work / "duskmoor.dat", fs::file_size(work / "duskmoor.dat") - 1);
-    EXPECT_FALSE(ContinuationBeside(work, "duskmoor.dat", source, data).finish().has_value()) << "no record";
+    EXPECT_FALSE(ContinuationBeside(work, "duskmoor.dat", source, data, recordOf(work)).finish().has_value())
+        << "no record";
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(DirectoryUnpackTest, AMemberWrittenInSegmentsInflatesOnEveryCoreWithItsKey)
         EXPECT_TRUE(readFile(root / "work" / "duskmoor.fti") == content);
         EXPECT_EQ(target.statistics().segmentedInflates, c.inSegments ? 1u : 0u);
         // Either way the next rebuild knows where the stream may be appended to.
-        EXPECT_TRUE(readScanRecord(root / "work", "duskmoor.fti").has_value());
+        EXPECT_NE(findStream(target.streams(), "duskmoor.fti", MemberStream::Kind::Scanned), nullptr);
     }
     fs::remove_all(root);
 }

@@ -49,9 +49,10 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir_); }
 
-    // The file as validation leaves it: the member's size, none of its bytes, and the record.
+    // The file as validation leaves it: the member's size, none of its bytes, and the
+    // record that the work copy's record keeps.
     void leavePacked(const ScanRecord& record) {
-        ASSERT_TRUE(writePackedRecord(work(), kName, record));
+        packed_ = record;
         std::ofstream(work() / kName, std::ios::binary | std::ios::trunc).close();
         fs::resize_file(work() / kName, content_.size());
     }
@@ -78,6 +79,7 @@ protected:
     fs::path dir_;
     std::string content_;
     DeflatedCopy copy_;
+    ScanRecord packed_;
 };
 
 TEST_F(PackedFillTest, ReadsInAnyOrderWhatTheMemberHolds) {
@@ -90,15 +92,14 @@ TEST_F(PackedFillTest, ReadsInAnyOrderWhatTheMemberHolds) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         leavePacked(writtenStreamRecord(copy_.summary, copy_.compressedCrc));
-        PackedFill fill(dir_ / "a.zip", work(), kName, c.key);
+        PackedFill fill(dir_ / "a.zip", work(), kName, c.key, packed_);
         EXPECT_TRUE(readBackwards(fill, content_.size(), 70001) == content_);
         EXPECT_TRUE(fill.finish({}));
         EXPECT_TRUE(fileBytes() == content_);
-        EXPECT_FALSE(hasPackedRecord(work(), kName)) << "the file holds its bytes now";
     }
 }
 
-TEST_F(PackedFillTest, AFillThatFailsLetsNoReadPassAndKeepsTheRecord) {
+TEST_F(PackedFillTest, AFillThatFailsLetsNoReadPass) {
     struct Case {
         const char* name;
         std::function<void()> spoil;
@@ -106,11 +107,14 @@ TEST_F(PackedFillTest, AFillThatFailsLetsNoReadPassAndKeepsTheRecord) {
     const Case cases[] = {
         {"a record of another CRC",
          [&] {
-             ScanRecord r = writtenStreamRecord(copy_.summary, copy_.compressedCrc);
-             r.summary.crc ^= 1;
-             ASSERT_TRUE(writePackedRecord(work(), kName, r));
+             packed_ = writtenStreamRecord(copy_.summary, copy_.compressedCrc);
+             packed_.summary.crc ^= 1;
          }},
-        {"no record", [&] { fs::remove(packedRecordPath(work(), kName)); }},
+        {"a record of another size",
+         [&] {
+             packed_ = writtenStreamRecord(copy_.summary, copy_.compressedCrc);
+             packed_.summary.uncompressedSize -= 1;
+         }},
         {"a member of other bytes under the record's sizes",
          [&] {
              std::string other = content_;
@@ -128,12 +132,10 @@ TEST_F(PackedFillTest, AFillThatFailsLetsNoReadPassAndKeepsTheRecord) {
         testing::writeSegmentedArchive(dir_ / "a.zip", kName, copy_, kKey, copy_.segments);
         leavePacked(writtenStreamRecord(copy_.summary, copy_.compressedCrc));
         c.spoil();
-        const bool hadRecord = hasPackedRecord(work(), kName);
-        PackedFill fill(dir_ / "a.zip", work(), kName, &kKey);
+        PackedFill fill(dir_ / "a.zip", work(), kName, &kKey, packed_);
         std::vector<std::uint8_t> last(1000);
         EXPECT_FALSE(fill.read(content_.size() - last.size(), last, [] {}));
         EXPECT_FALSE(fill.finish({}));
-        EXPECT_EQ(hasPackedRecord(work(), kName), hadRecord);
     }
 }
 
@@ -173,13 +175,12 @@ TEST_F(PackedFillTest, AStreamNotWrittenHereIsFilledInOnePiece) {
         ScanRecord record = scanRecordOf(scan);
         if (c.otherCrc) record.summary.crc ^= 1;
         leavePacked(record);
-        PackedFill fill(archive, work(), kName, &kKey);
+        PackedFill fill(archive, work(), kName, &kKey, packed_);
         const auto read = readBackwards(fill, content_.size(), 70001);
         EXPECT_EQ(read.has_value(), !c.otherCrc);
         if (read) { EXPECT_TRUE(*read == content_); }
         EXPECT_EQ(fill.finish({}), !c.otherCrc);
         if (!c.otherCrc) { EXPECT_TRUE(fileBytes() == content_); }
-        EXPECT_EQ(hasPackedRecord(work(), kName), c.otherCrc);
     }
 }
 

@@ -4,14 +4,9 @@
 
 #include <string>
 
-#include "base/file_ops.h"
-#include "tests/support/packet_builder.h"
 
 namespace pakmeld::rebuild {
 namespace {
-
-using testing::TempDir;
-using testing::writeFile;
 
 const ScanRecord kRecord{.summary = {.compressedSize = 38691042, .uncompressedSize = 104858470, .crc = 0x1d6ea2c7},
                          .lastBlockBit = 309527790,
@@ -25,13 +20,10 @@ bool same(const ScanRecord& a, const ScanRecord& b) {
            a.compressedCrc == b.compressedCrc;
 }
 
-TEST(ScanRecord, KeptHiddenUnderTheLowerCasedNameAndReadBack) {
-    TempDir dir;
-    ASSERT_TRUE(writeScanRecord(dir.path(), "DUSKMOOR.DAT", kRecord));
-    EXPECT_EQ(scanRecordPath(dir.path(), "DUSKMOOR.DAT"), dir / ".pakmeld-scan-duskmoor.dat");
-    EXPECT_EQ(base::listFiles(dir.path(), "*.*"), std::vector<std::string>{}) << "a record would be packed";
-
-    const auto back = readScanRecord(dir.path(), "duskmoor.dat");
+TEST(ScanRecord, ItsFieldsReadBackAsTheRecordThatDescribesItsMember) {
+    const std::string text = scanRecordFields(kRecord);
+    EXPECT_EQ(text, "493789895 104858470 38691042 309527790 309528330 104849000 4275878552");
+    const auto back = parseScanRecordFields(text);
     ASSERT_TRUE(back.has_value());
     EXPECT_TRUE(same(*back, kRecord));
     EXPECT_FALSE(back->describes(kRecord.summary.crc ^ 1, kRecord.summary.uncompressedSize,
@@ -40,39 +32,58 @@ TEST(ScanRecord, KeptHiddenUnderTheLowerCasedNameAndReadBack) {
                                  kRecord.summary.compressedSize));
     EXPECT_FALSE(back->describes(kRecord.summary.crc, kRecord.summary.uncompressedSize,
                                  kRecord.summary.compressedSize - 1));
-    EXPECT_FALSE(readScanRecord(dir.path(), "duskmoor.fti").has_value());
 }
 
-TEST(ScanRecord, RecordsThatAreNotWholeAndSoundAreNone) {
-    TempDir dir;
-    ASSERT_TRUE(writeScanRecord(dir.path(), "x.dat", kRecord));
-    const std::string good = testing::readFile(scanRecordPath(dir.path(), "x.dat"));
-    ASSERT_EQ(good.back(), '\n');
+TEST(ScanRecord, FieldsThatAreNotWholeAndSoundAreNone) {
+    const std::string good = scanRecordFields(kRecord);
     struct Case {
         const char* name;
         std::string text;
     };
     const Case cases[] = {
         {"empty", ""},
-        {"cut short", good.substr(0, good.size() - 3)},
-        {"without its line end", good.substr(0, good.size() - 1)},
-        {"another program's", "other-scan" + good.substr(good.find(' '))},
-        {"a later version", "pakmeld-scan 2" + good.substr(good.find(' ', good.find(' ') + 1))},
-        {"a field more", good.substr(0, good.size() - 1) + " 7\n"},
-        {"not a number", "pakmeld-scan 1 abc 2 1 0 8 0 0\n"},
-        {"a CRC wider than 32 bits", "pakmeld-scan 1 4294967296 2 1 0 8 0 0\n"},
-        {"the end before the last block", "pakmeld-scan 1 5 2 1 8 8 0 0\n"},
-        {"the end beyond the compressed size", "pakmeld-scan 1 5 2 1 0 9 0 0\n"},
-        {"the last block beyond the data", "pakmeld-scan 1 5 2 1 0 8 3 0\n"},
-        {"far too long", good.substr(0, good.size() - 1) + std::string(300, ' ') + "\n"},
+        {"cut short", good.substr(0, good.size() / 2)},
+        {"a field less", good.substr(0, good.rfind(' '))},
+        {"a field more", good + " 7"},
+        {"a space more", good + " "},
+        {"a line's end", good + "\n"},
+        {"not a number", "abc 2 1 0 8 0 0"},
+        {"a CRC wider than 32 bits", "4294967296 2 1 0 8 0 0"},
+        {"the end before the last block", "5 2 1 8 8 0 0"},
+        {"the end beyond the compressed size", "5 2 1 0 9 0 0"},
+        {"the last block beyond the data", "5 2 1 0 8 3 0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeFile(scanRecordPath(dir.path(), "x.dat"), c.text);
-        EXPECT_FALSE(readScanRecord(dir.path(), "x.dat").has_value());
+        EXPECT_FALSE(parseScanRecordFields(c.text).has_value());
     }
-    writeFile(scanRecordPath(dir.path(), "x.dat"), "pakmeld-scan 1 5 2 1 0 8 2 0\n");
-    EXPECT_TRUE(readScanRecord(dir.path(), "x.dat").has_value()) << "the smallest sound record";
+    EXPECT_TRUE(parseScanRecordFields("5 2 1 0 8 2 0").has_value()) << "the smallest sound record";
+}
+
+// A file's name is matched as the files of a packet are, its case aside; a file
+// has one record of each kind, and dropping one leaves the other.
+TEST(MemberStreams, OneOfEachKindPerFileWhateverTheCaseOfItsName) {
+    ScanRecord other = kRecord;
+    other.compressedCrc ^= 1;
+    MemberStreams streams;
+    keepStream(streams, "DUSKMOOR.DAT", MemberStream::Kind::Scanned, kRecord);
+    keepStream(streams, "duskmoor.dat", MemberStream::Kind::Packed, other);
+    keepStream(streams, "duskmoor.fti", MemberStream::Kind::Scanned, other);
+    keepStream(streams, "Duskmoor.Dat", MemberStream::Kind::Scanned, other);  // replaces the first
+    ASSERT_EQ(streams.size(), 3u);
+    const ScanRecord* scanned = findStream(streams, "duskmoor.DAT", MemberStream::Kind::Scanned);
+    const ScanRecord* packed = findStream(streams, "DUSKMOOR.dat", MemberStream::Kind::Packed);
+    ASSERT_NE(scanned, nullptr);
+    ASSERT_NE(packed, nullptr);
+    EXPECT_TRUE(same(*scanned, other));
+    EXPECT_TRUE(same(*packed, other));
+    EXPECT_EQ(findStream(streams, "duskmoor.fti", MemberStream::Kind::Packed), nullptr);
+    EXPECT_EQ(findStream(streams, "duskmoor.xti", MemberStream::Kind::Scanned), nullptr);
+
+    dropStream(streams, "DUSKMOOR.DAT", MemberStream::Kind::Packed);
+    EXPECT_EQ(findStream(streams, "duskmoor.dat", MemberStream::Kind::Packed), nullptr);
+    EXPECT_NE(findStream(streams, "duskmoor.dat", MemberStream::Kind::Scanned), nullptr);
+    EXPECT_NE(findStream(streams, "duskmoor.fti", MemberStream::Kind::Scanned), nullptr);
 }
 
 }  // namespace

@@ -28,7 +28,11 @@ void OpBench::setDestination(const std::string& name, const PacketDesc& packet) 
 void bindWork2(const fs::path& work2, const fs::path& archive) {
     const auto identity = ops::identifyArchive(archive);
     ASSERT_TRUE(identity.has_value()) << archive;
-    ASSERT_TRUE(ops::writeWorkCopy(work2, {.origin = identity, .unfinished = false}));
+    // What the record knows of the files' streams stays, as the files do.
+    ops::WorkCopyRecord record = ops::readWorkCopy(work2);
+    record.origin = identity;
+    record.unfinished = false;
+    ASSERT_TRUE(ops::writeWorkCopy(work2, record));
 }
 
 void bindWork2(const ops::Session& session) { bindWork2(session.work2(), session.destArchive()); }
