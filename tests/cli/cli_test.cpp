@@ -255,6 +255,11 @@ TEST(CliMerge, LargeTextsMergeAfterMerge) {
 // Packets of large texts, as Info-ZIP or libzip make them.
 enum class Zipper { Libzip, InfoZipPiped, InfoZipStored, InfoZipBzip2 };
 
+// The archives of other writers, and the reader that checks them, are on the machine.
+bool haveInfoZipAndPython() {
+    return std::system("command -v zip >/dev/null && command -v unzip >/dev/null && command -v python3 >/dev/null") == 0;
+}
+
 void writeZipped(const PacketDesc& desc, const fs::path& archive, Zipper zipper) {
     if (zipper == Zipper::Libzip) {
         writePacketArchive(desc, archive);
@@ -302,9 +307,7 @@ void writeUntrustedKey(const fs::path& dataHome) {
 // what merges that unpack everything hold (their key is one no one may trust: a
 // file others could read). Destinations and sources as Info-ZIP writes them too.
 TEST(CliMerge, MergesAfterOurOwnGoOnFromTheArchiveAndHoldWhatFullRebuildsHold) {
-    if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null && command -v python3 >/dev/null") != 0) {
-        GTEST_SKIP() << "Info-ZIP or Python missing";
-    }
+    if (!haveInfoZipAndPython()) GTEST_SKIP() << "Info-ZIP or Python missing";
     struct Case {
         const char* name;
         Zipper dest;
@@ -515,9 +518,7 @@ TEST(CliPurge, APurgeOfAPacketWeWroteLeavesItsDatInTheArchiveAtValidation) {
 // copied): each time the archive holds the kept texts in order, as a full rebuild
 // of them would, its index agrees with them, and unzip and Python read it.
 TEST(CliPurge, APurgeOfABbssPacketAndThenOfItsOwnResultHoldTheKeptTexts) {
-    if (std::system("command -v zip >/dev/null && command -v unzip >/dev/null && command -v python3 >/dev/null") != 0) {
-        GTEST_SKIP() << "Info-ZIP or Python missing";
-    }
+    if (!haveInfoZipAndPython()) GTEST_SKIP() << "Info-ZIP or Python missing";
     struct Case {
         const char* name;
         Zipper dest;
