@@ -12,6 +12,7 @@
 #include "rebuild/crc32.h"
 #include "rebuild/plain_inflate.h"
 #include "rebuild/segment_inflate.h"
+#include "rebuild/zip_handles.h"
 
 namespace pakmeld::rebuild {
 
@@ -50,6 +51,11 @@ void fitField(std::vector<StreamSegment>& starts, std::uint64_t end) {
 ParallelDeflateOptions deflateBesideOptions() {
     return {.chunkSize = std::size_t{256} << 10, .threads = base::usableCores(), .maxInFlight = 48};
 }
+
+// Kept here so that the door's users need not see libzip's handles.
+struct DeflateBeside::OldArchive {
+    ZipHandle handle;
+};
 
 DeflateBeside::DeflateBeside(std::filesystem::path path, const ParallelDeflateOptions& options,
                              std::optional<OldSegments> old)
@@ -289,10 +295,10 @@ void DeflateBeside::segmentAt(StreamSegment start) {
 bool DeflateBeside::copyOld(const Piece& copy, std::uint32_t handedCrc, std::uint64_t at) {
     if (!archive_) {
         ++archiveOpens_;
-        archive_ = openArchiveForReading(old_->archive);
+        archive_ = std::make_unique<OldArchive>(OldArchive{openArchiveForReading(old_->archive)});
     }
     const std::uint64_t from = written_;
-    if (!archive_ || !copyCompressed(archive_.get(), *old_, copy.run, [this](auto bytes) { return emit(bytes); })) {
+    if (!archive_->handle || !copyCompressed(archive_->handle.get(), *old_, copy.run, [this](auto bytes) { return emit(bytes); })) {
         return false;
     }
     // The old segments stay segments here: where the copy starts, where each of them

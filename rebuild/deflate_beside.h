@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -21,7 +22,6 @@
 #include "rebuild/old_segments.h"
 #include "rebuild/parallel_deflate.h"
 #include "rebuild/stream_field.h"
-#include "rebuild/zip_handles.h"
 
 namespace pakmeld::rebuild {
 
@@ -175,7 +175,8 @@ private:
     std::vector<StreamSegment> segments_;
     std::uint64_t copied_ = 0;
     std::uint64_t archiveOpens_ = 0;
-    ZipHandle archive_;  // the old member's, opened at the first copy
+    struct OldArchive;
+    std::unique_ptr<OldArchive> archive_;  // the old member's, opened at the first copy
     std::deque<base::BackgroundValue<bool>> verifying_;  // the copies' checks, oldest first
     std::size_t checkers_ = base::usableCores();  // threads that check copies side by side
 

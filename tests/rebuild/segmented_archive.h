@@ -13,6 +13,7 @@
 #include "rebuild/deflate_beside.h"
 #include "rebuild/scan_record.h"
 #include "rebuild/stream_field.h"
+#include "rebuild/zip_handles.h"
 #include "rebuild/zip_precompressed.h"
 
 namespace pakmeld::testing {
